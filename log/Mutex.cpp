@@ -1,0 +1,11 @@
+#include "Mutex.h"
+
+void Mutex::Enter()
+{
+    section.lock();
+}
+
+void Mutex::Leave()
+{
+    section.unlock();
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// The system calls behind the UDP client, kept behind one small interface so
+// that tests can stand in for the kernel. Each call returns 0 or the
+// system's error number.
+class CSocketApi {
+public:
+    virtual ~CSocketApi() = default;
+
+    // An IPv4 datagram socket (protocol 0).
+    virtual int Socket(int &fd) = 0;
+    virtual int SetSockOpt(int fd, int level, int option, const void *value, socklen_t length) = 0;
+    virtual int Bind(int fd, const sockaddr_in &address) = 0;
+    virtual int Shutdown(int fd) = 0;
+    virtual int Close(int fd) = 0;
+
+    // The real POSIX calls.
+    static CSocketApi &System();
+};

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every package that building, running and testing Velmora needs, from Debian's archive.
+# Safe to run again: when everything is present it returns at once without touching apt.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  qt6-base-dev libjsoncpp-dev libelf-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  clang libclang-rt-14-dev
+  iproute2 xvfb xauth fonts-liberation2 binutils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
