@@ -68,7 +68,7 @@ std::string Text(const Json::Value &group, const char *key, const std::string &f
 // one; the signed range is still accepted and wraps as before.
 uint32_t UnsignedLines(const Json::Value &group, const char *key, uint32_t fallback)
 {
-    const Json::Value &value = Get(group, key, Json::Value(fallback));
+    const Json::Value value = Get(group, key, Json::Value(fallback));
     if (value.isUInt64() && value.asUInt64() <= UINT32_MAX)
         return static_cast<uint32_t>(value.asUInt64());
     return static_cast<uint32_t>(Take(JsonConvert::ToInt(value)));

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Settings.h"
+#include "TempDir.h"
+
+#ifndef VELMORA_TEST_DATA
+#error "VELMORA_TEST_DATA must name the test data folder"
+#endif
+
+namespace {
+
+constexpr ScreenSize FullHd{1920, 1080};
+const std::string DataDir = VELMORA_TEST_DATA;
+
+std::string Fields(const Settings &s)
+{
+    std::string groups;
+    for (const auto &g : s.multicast.groups)
+        groups += "[" + g + "]";
+    char text[512];
+    std::snprintf(text, sizeof text, "x=%d y=%d h=%d w=%d max=%d top=%d | file=%d flush=%d size=%d lines=%u | %s %s",
+                  s.frmMain.AppPositionX, s.frmMain.AppPositionY, s.frmMain.AppHeight, s.frmMain.AppWidth,
+                  s.frmMain.Maximized, s.frmMain.AlwaysOnTop, s.Logging.LogToFile, s.Logging.Flush,
+                  s.Logging.MaxFileSize, s.Logging.MaxUiLogLines, s.multicast.bindAddress.c_str(), groups.c_str());
+    return text;
+}
+
+const std::string Defaults = "x=30 y=30 h=300 w=350 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]";
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    int Load(const std::string &text)
+    {
+        WriteFile(file, text);
+        return settings.Read(file, FullHd);
+    }
+
+    TempDir dir;
+    std::string file = dir.File("velmora.json");
+    Settings settings;
+};
+
+TEST_F(SettingsFileTest, DefaultRecordWritesTheGoldenDocument)
+{
+    ASSERT_EQ(settings.Write(file), 0);
+    EXPECT_EQ(ReadFile(file), ReadFile(DataDir + "/default-settings.json"));
+}
+
+TEST_F(SettingsFileTest, LoadTable)
+{
+    struct Case {
+        const char *document;
+        int result;
+        std::string fields;
+    };
+    const std::string base = Defaults;
+    const Case cases[] = {
+        {"{}", 0, Defaults},
+        {"", 2, Defaults},
+        {"{\"frmMain\": ", 2, Defaults},
+        {"[1, 2]", 0, Defaults},
+        {"42", 0, Defaults},
+        {"{\"frmMain\": \"wide\", \"multicast\": [\"239.1.1.1\"]}", 0, Defaults},
+        {"// note\r\n{ /* block */ \"frmMain\": {\"AppWidth\": 400} // end\n}", 0,
+         "x=30 y=30 h=300 w=400 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"AppWidth\": 249, \"AppHeight\": 199}}", 0,
+         "x=30 y=30 h=200 w=250 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"AppWidth\": 1940, \"AppHeight\": 1068}}", 0,
+         "x=-20 y=-20 h=1068 w=1940 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"AppWidth\": 1941, \"AppHeight\": 1069}}", 0,
+         "x=30 y=30 h=200 w=250 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"AppWidth\": null}}", 0,
+         "x=30 y=30 h=300 w=250 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"AppWidth\": 400.7}}", 0,
+         "x=30 y=30 h=300 w=400 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"AppPositionX\": 1800, \"AppPositionY\": -5}}", 0,
+         "x=1570 y=0 h=300 w=350 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"AppPositionX\": -5, \"AppPositionY\": 2147483647}}", 0,
+         "x=0 y=748 h=300 w=350 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"Maximized\": 1, \"AlwaysOnTop\": \"x\"}}", 0,
+         "x=30 y=30 h=300 w=350 max=1 top=1 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"Maximized\": \"\"}}", 0, Defaults},
+        {"{\"Logging\": {\"MaxFileSize\": -1}}", 0, Defaults},
+        {"{\"Logging\": {\"MaxFileSize\": 1073741825}}", 0, Defaults},
+        {"{\"Logging\": {\"MaxFileSize\": 0, \"LogToFile\": true, \"Flush\": true, \"MaxUiLogLines\": 300}}", 0,
+         "x=30 y=30 h=300 w=350 max=0 top=0 | file=1 flush=1 size=0 lines=300 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"Logging\": {\"MaxUiLogLines\": -1}}", 0,
+         "x=30 y=30 h=300 w=350 max=0 top=0 | file=0 flush=0 size=10485760 lines=4294967295 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"Logging\": {\"MaxUiLogLines\": 4294967295}}", 0,
+         "x=30 y=30 h=300 w=350 max=0 top=0 | file=0 flush=0 size=10485760 lines=4294967295 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"multicast\": {\"bindAddress\": null}}", 0,
+         "x=30 y=30 h=300 w=350 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 |  [224.0.1.75]"},
+        {"{\"multicast\": {\"groups\": []}}", 0,
+         "x=30 y=30 h=300 w=350 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 "},
+        {"{\"multicast\": {\"groups\": \"239.1.1.1\"}}", 0, Defaults},
+        {"{\"multicast\": {\"groups\": [\"239.1.1.1\", null, true]}}", 0,
+         "x=30 y=30 h=300 w=350 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [239.1.1.1][][true]"},
+        {"{\"multicast\": {\"groups\": [\"239.1.1.1\", 5, \"239.1.1.2\"]}}", 1,
+         "x=30 y=30 h=300 w=350 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [239.1.1.1]"},
+        {"{\"multicast\": {\"bindAddress\": 10}}", 1, Defaults},
+        {"{\"frmMain\": {\"appwidth\": 900}}", 0, Defaults},
+        // A failing value keeps what was loaded before it and the defaults after it.
+        {"{\"frmMain\": {\"AppWidth\": 400, \"AppHeight\": 250, \"AppPositionX\": \"left\", \"Maximized\": true},"
+         " \"Logging\": {\"LogToFile\": true}, \"multicast\": {\"groups\": []}}",
+         1, "x=30 y=30 h=250 w=400 max=0 top=0 | file=0 flush=0 size=10485760 lines=5000 | 0.0.0.0 [224.0.1.75]"},
+        {"{\"frmMain\": {\"AppWidth\": \"400\"}}", 1, Defaults},
+        {"{\"frmMain\": {\"AppWidth\": 2147483648}}", 1, Defaults},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.document);
+        settings = Settings();
+        // Leftovers of an earlier load must not survive the reset of the first two groups.
+        settings.frmMain.Maximized = true;
+        settings.Logging.LogToFile = true;
+        EXPECT_EQ(Load(c.document), c.result);
+        EXPECT_EQ(Fields(settings), c.fields);
+    }
+}
+
+TEST_F(SettingsFileTest, MissingFileAndEmptyNameGiveTwo)
+{
+    settings.multicast.bindAddress = "kept";
+    EXPECT_EQ(settings.Read(dir.File("none.json"), FullHd), 2);
+    EXPECT_EQ(settings.Read("", FullHd), 2);
+    EXPECT_EQ(settings.multicast.bindAddress, "kept");
+    EXPECT_EQ(settings.Read(dir.path.string(), FullHd), 2) << "a directory is no document";
+}
+
+TEST_F(SettingsFileTest, RecordRoundTripKeepsEveryField)
+{
+    Settings original;
+    original.frmMain = {100, 120, 287, 296, true, true};
+    original.Logging = {true, true, 4096, 0};
+    original.multicast.bindAddress = " 192.0.2.1 ";
+    original.multicast.groups = {"239.1.1.2", "", " 239.1.1.1", "239.1.1.2", "\"quoted\\\"\t\x01"};
+    ASSERT_EQ(original.Write(file), 0);
+    ASSERT_EQ(settings.Read(file, FullHd), 0);
+    EXPECT_EQ(Fields(settings), Fields(original));
+    EXPECT_EQ(settings.multicast.groups, original.multicast.groups);
+    EXPECT_EQ(settings.ToJsonText(), original.ToJsonText());
+}
+
+TEST_F(SettingsFileTest, EightBitTextSurvivesByteForByte)
+{
+    Settings original;
+    original.multicast.bindAddress = "caf\xc3\xa9";
+    original.multicast.groups = {"\xe9" "ab", "\xff\xfe", "x\x7fy"};
+    ASSERT_EQ(original.Write(file), 0);
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("\"\xe9" "ab\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"caf\xc3\xa9\""), std::string::npos) << text;
+    ASSERT_EQ(settings.Read(file, FullHd), 0);
+    EXPECT_EQ(settings.multicast.bindAddress, original.multicast.bindAddress);
+    EXPECT_EQ(settings.multicast.groups, original.multicast.groups);
+}
+
+TEST_F(SettingsFileTest, EscapesAreDecodedOnLoad)
+{
+    ASSERT_EQ(Load("{\"multicast\": {\"bindAddress\": \"a\\u00e9\\n\\\"\"}}"), 0);
+    EXPECT_EQ(settings.multicast.bindAddress, "a\xc3\xa9\n\"");
+}
+
+TEST_F(SettingsFileTest, GroupArrayLayout)
+{
+    struct Case {
+        size_t count;
+        std::string group;
+        bool oneLine;
+    };
+    const Case cases[] = {
+        {0, "", true},
+        {25, "1", false},
+        // One line while it is shorter than 74 characters: 4 + 69 fits, 4 + 70 does not.
+        {1, std::string(67, 'g'), true},
+        {1, std::string(68, 'g'), false},
+        {4, "239.255.1.10", true},
+        {5, "239.255.1.10", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        settings.multicast.groups.assign(c.count, c.group);
+        const std::string text = settings.ToJsonText();
+        const auto key = text.find("\"groups\" : ");
+        ASSERT_NE(key, std::string::npos);
+        const std::string tail = text.substr(key);
+        if (c.count == 0) {
+            EXPECT_EQ(tail.substr(0, 15), "\"groups\" : []\r\n");
+        } else if (c.oneLine) {
+            std::string line = "\"groups\" : [ ";
+            for (size_t i = 0; i < c.count; ++i)
+                line += (i ? ", \"" : "\"") + c.group + "\"";
+            EXPECT_EQ(tail.substr(0, line.size() + 4), line + " ]\r\n");
+        } else {
+            std::string block = "\"groups\" : [\r\n";
+            for (size_t i = 0; i < c.count; ++i)
+                block += "         \"" + c.group + (i + 1 < c.count ? "\",\r\n" : "\"\r\n");
+            block += "      ]\r\n   }\r\n}\r\n";
+            EXPECT_EQ(tail, block);
+        }
+    }
+}
+
+TEST_F(SettingsFileTest, UnknownKeysAndCommentsAreGoneAfterASave)
+{
+    ASSERT_EQ(Load("{ // why\n \"extra\": 1, \"frmMain\": {\"appwidth\": 5} }"), 0);
+    ASSERT_EQ(settings.Write(file), 0);
+    EXPECT_EQ(ReadFile(file), ReadFile(DataDir + "/default-settings.json"));
+}
+
+TEST_F(SettingsFileTest, HostileDocumentsLoadWithoutHarm)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        int result;
+    };
+    std::string garbage(10 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const Case cases[] = {
+        {"1001 brackets", std::string(1001, '['), 2},
+        {"1001 closed", std::string(1001, '[') + std::string(1001, ']'), 2},
+        {"100000 brackets", std::string(100000, '['), 2},
+        {"truncated", "{\"frmMain\": {\"AppWidth\": 3", 2},
+        {"garbage", garbage, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings = Settings();
+        EXPECT_EQ(Load(c.text), c.result);
+        EXPECT_EQ(Fields(settings), Defaults);
+    }
+}
+
+TEST_F(SettingsFileTest, PublicParserSuiteNeverCrashesOrInventsSettings)
+{
+    const auto suite = std::filesystem::path(DataDir) / "json-test-suite" / "test_parsing";
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(suite)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        settings = Settings();
+        const int result = settings.Read(entry.path().string(), FullHd);
+        EXPECT_TRUE(result == 0 || result == 2) << result;
+        // None of these documents holds a settings object.
+        EXPECT_EQ(Fields(settings), Defaults);
+        ++files;
+    }
+    EXPECT_EQ(files, 318u);
+}
+
+TEST_F(SettingsFileTest, SaveReplacesTheTargetOfALink)
+{
+    const std::string real = dir.File("real.json");
+    WriteFile(real, "old");
+    ASSERT_EQ(::symlink("real.json", file.c_str()), 0);
+    ASSERT_EQ(settings.Write(file), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(ReadFile(real), settings.ToJsonText());
+}
+
+TEST_F(SettingsFileTest, SaveKeepsPermissionsAndLeavesNoTemporaryFile)
+{
+    WriteFile(file, "old");
+    ::chmod(file.c_str(), 0640);
+    ASSERT_EQ(settings.Write(file), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir.path))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+// Root ignores permission bits, so the two permission cases need another user.
+bool PermissionsApply()
+{
+    return ::geteuid() != 0;
+}
+
+TEST_F(SettingsFileTest, WritableFileInClosedDirectoryIsRewrittenInPlace)
+{
+    if (!PermissionsApply())
+        GTEST_SKIP() << "Skipped: permission bits do not bind root";
+    WriteFile(file, std::string(5000, 'x'));
+    ::chmod(dir.path.c_str(), 0555);
+    EXPECT_EQ(settings.Write(file), 0);
+    ::chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(ReadFile(file), settings.ToJsonText());
+}
+
+TEST_F(SettingsFileTest, ReadOnlyFileInReadOnlyDirectorySurvives)
+{
+    if (!PermissionsApply())
+        GTEST_SKIP() << "Skipped: permission bits do not bind root";
+    WriteFile(file, "previous");
+    ::chmod(file.c_str(), 0444);
+    ::chmod(dir.path.c_str(), 0555);
+    EXPECT_EQ(settings.Write(file), 1);
+    ::chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(ReadFile(file), "previous");
+}
+
+TEST_F(SettingsFileTest, FullFileSystemLeavesTheOldFileWhole)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: mounting a small tmpfs needs root";
+    const std::string mountPoint = dir.File("small");
+    std::filesystem::create_directory(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
+    const std::string target = mountPoint + "/velmora.json";
+    WriteFile(target, "previous");
+    WriteFile(mountPoint + "/filler", std::string(60 * 1024, 'f'));
+    settings.multicast.groups.assign(2000, "239.255.255.255");
+    const int result = settings.Write(target);
+    const std::string after = ReadFile(target);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(mountPoint))
+        ++entries;
+    ::umount(mountPoint.c_str());
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(after, "previous");
+    EXPECT_EQ(entries, 2u) << "the temporary file is removed";
+}
+
+} // namespace
