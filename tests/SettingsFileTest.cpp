@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Settings.h"
@@ -277,31 +278,42 @@ TEST_F(SettingsFileTest, SaveKeepsPermissionsAndLeavesNoTemporaryFile)
     EXPECT_EQ(entries, 1u);
 }
 
-// Root ignores permission bits, so the two permission cases need another user.
-bool PermissionsApply()
+// Permission bits do not bind root, so under root the save runs in a child
+// process that has become the unprivileged user "nobody", owning the folder.
+int WriteAsUnprivileged(const Settings &settings, const std::string &file, const std::filesystem::path &dir)
 {
-    return ::geteuid() != 0;
+    if (::geteuid() != 0)
+        return settings.Write(file);
+    constexpr uid_t nobody = 65534;
+    for (const auto &path : {dir, std::filesystem::path(file)})
+        if (::chown(path.c_str(), nobody, nobody) != 0)
+            return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(100);
+        ::_exit(settings.Write(file));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(SettingsFileTest, WritableFileInClosedDirectoryIsRewrittenInPlace)
 {
-    if (!PermissionsApply())
-        GTEST_SKIP() << "Skipped: permission bits do not bind root";
     WriteFile(file, std::string(5000, 'x'));
     ::chmod(dir.path.c_str(), 0555);
-    EXPECT_EQ(settings.Write(file), 0);
+    EXPECT_EQ(WriteAsUnprivileged(settings, file, dir.path), 0);
     ::chmod(dir.path.c_str(), 0755);
     EXPECT_EQ(ReadFile(file), settings.ToJsonText());
 }
 
 TEST_F(SettingsFileTest, ReadOnlyFileInReadOnlyDirectorySurvives)
 {
-    if (!PermissionsApply())
-        GTEST_SKIP() << "Skipped: permission bits do not bind root";
     WriteFile(file, "previous");
     ::chmod(file.c_str(), 0444);
     ::chmod(dir.path.c_str(), 0555);
-    EXPECT_EQ(settings.Write(file), 1);
+    EXPECT_EQ(WriteAsUnprivileged(settings, file, dir.path), 1);
     ::chmod(dir.path.c_str(), 0755);
     EXPECT_EQ(ReadFile(file), "previous");
 }
