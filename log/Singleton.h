@@ -12,6 +12,9 @@ public:
         return instance;
     }
 
+    // Whether an instance exists, without creating one.
+    static bool HasInstance() { return instance != nullptr; }
+
     static void Destroy()
     {
         delete instance;

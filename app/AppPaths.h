@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+// Full path of the running program's own file.
+std::string ExecutablePath();
+
+// `path` with its extension replaced by `extension` (".json", ".log"); a
+// name without an extension gets one appended.
+std::string ReplaceExtension(const std::string &path, const std::string &extension);
+
+// The executable's path with another extension, derived anew at every call.
+std::string FileBesideExecutable(const std::string &extension);

@@ -1,0 +1,288 @@
+#include "FormMain.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "AppPaths.h"
+#include "FormAbout.h"
+#include "FormSettings.h"
+#include "JoinGroups.h"
+#include "Log.h"
+#include "LogUnit.h"
+#include "SocketApi.h"
+#include "UdpClient.h"
+
+TfrmMain *frmMain = nullptr;
+
+namespace {
+
+// Once per process: the log window is connected at the first show only.
+bool logWindowConnected = false;
+
+} // namespace
+
+QString GroupsToText(const std::vector<std::string> &groups)
+{
+    QStringList lines;
+    for (const std::string &group : groups)
+        lines << QString::fromLocal8Bit(group.data(), static_cast<qsizetype>(group.size()));
+    return lines.join("\r\n");
+}
+
+std::vector<std::string> TextToGroups(const QString &text)
+{
+    std::vector<std::string> groups;
+    if (text.isEmpty())
+        return groups;
+    QString normal = text;
+    normal.replace("\r\n", "\n");
+    QStringList lines = normal.split('\n');
+    if (lines.back().isEmpty())
+        lines.removeLast();
+    for (const QString &line : lines)
+        groups.push_back(line.toLocal8Bit().toStdString());
+    return groups;
+}
+
+TfrmMain::Environment TfrmMain::Environment::System()
+{
+    Environment environment;
+    environment.screenSize = [] {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        const QSize size = screen ? screen->size() : QSize(1024, 768);
+        return ScreenSize{size.width(), size.height()};
+    };
+    environment.fileBesideExecutable = FileBesideExecutable;
+    environment.sockets = &CSocketApi::System();
+    return environment;
+}
+
+TfrmMain::TfrmMain(Environment environment, QWidget *parent)
+    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                              | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    , environment(std::move(environment))
+    , miFile(menuBar()->addMenu("File"))
+    , miView(menuBar()->addMenu("View"))
+    , miSettings(menuBar()->addMenu("Configuration"))
+    , miHelp(menuBar()->addMenu("Help"))
+    , FileExit(new QAction(style()->standardIcon(QStyle::SP_DialogCloseButton), "E&xit", this))
+    , actShowLog(new QAction("Log", this))
+    , actShowSettings(new QAction("Settings", this))
+    , actShowAbout(new QAction("About", this))
+    , StatusBar(new QStatusBar(this))
+    , pnlTop(new QWidget)
+    , lblGroups(new QLabel("Groups (one per line):", pnlTop))
+    , memoGroups(new QPlainTextEdit)
+    , pnlBottom(new QWidget)
+    , lblBindAddress(new QLabel("Bind address", pnlBottom))
+    , edBindAddress(new QLineEdit("0.0.0.0", pnlBottom))
+    , btnUpdate(new QPushButton("Join groups", pnlBottom))
+    , tmrStartup(new QTimer(this))
+{
+    setObjectName("frmMain");
+    setWindowTitle("Velmora groups");
+    QFont font("Tahoma");
+    font.setPixelSize(11);
+    setFont(font);
+    setMinimumSize(292, 287);
+    setMaximumWidth(300);
+    resize(284, 241);
+
+    const std::pair<QObject *, const char *> names[] = {
+        {miFile, "miFile"}, {miView, "miView"}, {miSettings, "miSettings"}, {miHelp, "miHelp"},
+        {FileExit, "FileExit"}, {actShowLog, "actShowLog"}, {actShowSettings, "actShowSettings"},
+        {actShowAbout, "actShowAbout"}, {StatusBar, "StatusBar"}, {pnlTop, "pnlTop"},
+        {lblGroups, "lblGroups"}, {memoGroups, "memoGroups"}, {pnlBottom, "pnlBottom"},
+        {lblBindAddress, "lblBindAddress"}, {edBindAddress, "edBindAddress"}, {btnUpdate, "btnUpdate"},
+        {tmrStartup, "tmrStartup"},
+    };
+    for (const auto &[object, name] : names)
+        object->setObjectName(name);
+
+    FileExit->setToolTip("Exit");
+    FileExit->setStatusTip("Quits the application");
+    miFile->addAction(FileExit);
+    miView->addAction(actShowLog);
+    miSettings->addAction(actShowSettings);
+    miHelp->addAction(actShowAbout);
+    setStatusBar(StatusBar);
+
+    pnlTop->setFixedHeight(25);
+    lblGroups->move(8, 6);
+    memoGroups->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    memoGroups->setLineWrapMode(QPlainTextEdit::NoWrap);
+    pnlBottom->setFixedHeight(61);
+    lblBindAddress->move(8, 3);
+    edBindAddress->setGeometry(96, 0, 121, edBindAddress->sizeHint().height());
+    btnUpdate->setGeometry(8, 30, 75, 25);
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(pnlTop);
+    layout->addWidget(memoGroups);
+    layout->addWidget(pnlBottom);
+    setCentralWidget(central);
+
+    connect(FileExit, &QAction::triggered, this, &QWidget::close);
+    connect(actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
+    connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
+    connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
+    connect(btnUpdate, &QPushButton::clicked, this, &TfrmMain::btnUpdateClick);
+
+    tmrStartup->setSingleShot(true);
+    tmrStartup->setInterval(500);
+    connect(tmrStartup, &QTimer::timeout, this, &TfrmMain::tmrStartupTimer);
+
+    FormCreate();
+    tmrStartup->start();
+}
+
+TfrmMain::~TfrmMain()
+{
+    FormDestroy();
+    // Closing the socket drops every membership.
+    udpClient.reset();
+}
+
+void TfrmMain::FormCreate()
+{
+    appSettings.Read(environment.fileBesideExecutable(".json"), environment.screenSize());
+    const Settings::_frmMain &placement = appSettings.frmMain;
+    resize(placement.AppWidth, placement.AppHeight);
+    move(placement.AppPositionX, placement.AppPositionY);
+    ApplyAlwaysOnTop();
+    if (placement.Maximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
+    ApplyLogFile();
+    edBindAddress->setText(QString::fromLocal8Bit(appSettings.multicast.bindAddress.c_str()));
+    memoGroups->setPlainText(GroupsToText(appSettings.multicast.groups));
+}
+
+void TfrmMain::ApplyAlwaysOnTop()
+{
+    const bool onTop = appSettings.frmMain.AlwaysOnTop;
+    if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == onTop)
+        return;
+    const bool visible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+    // Changing a flag hides a shown window; bring it back.
+    if (visible)
+        show();
+}
+
+void TfrmMain::ApplyLogFile()
+{
+    CSingleton<CLog>::Instance()->SetLogToFile(
+        appSettings.Logging.LogToFile ? environment.fileBesideExecutable(".log") : std::string());
+}
+
+void TfrmMain::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TfrmMain::FormShow()
+{
+    if (!logWindowConnected) {
+        logWindowConnected = true;
+        frmLog->maxUiLogLines = appSettings.Logging.MaxUiLogLines;
+        CSingleton<CLog>::Instance()->callbackLog.Bind(frmLog, &TfrmLog::OnLog);
+    }
+    CSingleton<CLog>::Instance()->Log("Application started");
+}
+
+void TfrmMain::tmrStartupTimer()
+{
+    tmrStartup->stop();
+    JoinGroups();
+}
+
+void TfrmMain::btnUpdateClick()
+{
+    JoinGroups();
+}
+
+void TfrmMain::JoinGroups()
+{
+    ::JoinGroups(udpClient, appSettings, windowTitle().toStdString(),
+                 [this](const std::string &text, const std::string &caption) {
+                     const QString message = QString::fromLocal8Bit(text.c_str());
+                     const QString title = QString::fromStdString(caption);
+                     if (environment.showWarning)
+                         environment.showWarning(message, title);
+                     else
+                         QMessageBox::warning(this, title, message, QMessageBox::Ok);
+                 },
+                 *environment.sockets);
+}
+
+void TfrmMain::actShowSettingsExecute()
+{
+    frmSettings->settings = &appSettings;
+    frmSettings->exec();
+    ApplyAlwaysOnTop();
+    ApplyLogFile();
+    frmLog->maxUiLogLines = appSettings.Logging.MaxUiLogLines;
+}
+
+void TfrmMain::actShowLogExecute()
+{
+    if (!frmLog->isVisible())
+        frmLog->show();
+    frmLog->raise();
+    frmLog->activateWindow();
+}
+
+void TfrmMain::actShowAboutExecute()
+{
+    frmAbout->exec();
+}
+
+void TfrmMain::closeEvent(QCloseEvent *event)
+{
+    if (!FormCloseQuery()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // Closing the main window ends the program, whatever else is open.
+    QCoreApplication::quit();
+}
+
+bool TfrmMain::FormCloseQuery()
+{
+    const std::string fileName = environment.fileBesideExecutable(".json");
+    Settings::_frmMain &placement = appSettings.frmMain;
+    placement.Maximized = isMaximized();
+    // A maximised window keeps the placement it returns to when restored.
+    if (!placement.Maximized) {
+        placement.AppWidth = width();
+        placement.AppHeight = height();
+        placement.AppPositionY = y();
+        placement.AppPositionX = x();
+    }
+    appSettings.multicast.bindAddress = edBindAddress->text().toLocal8Bit().toStdString();
+    appSettings.multicast.groups = TextToGroups(memoGroups->toPlainText());
+    appSettings.Write(fileName);
+    return true;
+}
+
+void TfrmMain::FormDestroy()
+{
+    CSingleton<CLog>::Destroy();
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QMainWindow>
+
+#include "Settings.h"
+
+class CSocketApi;
+class CUdpClient;
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+
+// The main window: shows the record's bind address and groups, joins the
+// groups half a second after start and on every "Join groups", and keeps
+// the settings from its creation to its close.
+class TfrmMain : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // What the window needs from its surroundings; tests pass their own.
+    struct Environment {
+        std::function<ScreenSize()> screenSize;
+        // The executable's path with another extension (".json", ".log").
+        std::function<std::string(const std::string &extension)> fileBesideExecutable;
+        // Empty: a warning box owned by the window.
+        std::function<void(const QString &text, const QString &caption)> showWarning;
+        CSocketApi *sockets = nullptr;
+
+        static Environment System();
+    };
+
+    explicit TfrmMain(Environment environment, QWidget *parent = nullptr);
+    ~TfrmMain() override;
+
+    void JoinGroups();
+    CUdpClient *UdpClient() const { return udpClient.get(); }
+
+    void actShowAboutExecute();
+    void actShowSettingsExecute();
+    void actShowLogExecute();
+    void btnUpdateClick();
+    void tmrStartupTimer();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void FormCreate();
+    void FormShow();
+    bool FormCloseQuery();
+    void FormDestroy();
+    void ApplyAlwaysOnTop();
+    void ApplyLogFile();
+
+    Environment environment;
+
+    QMenu *const miFile;
+    QMenu *const miView;
+    QMenu *const miSettings;
+    QMenu *const miHelp;
+    QAction *const FileExit;
+    QAction *const actShowLog;
+    QAction *const actShowSettings;
+    QAction *const actShowAbout;
+    QStatusBar *const StatusBar;
+    QWidget *const pnlTop;
+    QLabel *const lblGroups;
+    QPlainTextEdit *const memoGroups;
+    QWidget *const pnlBottom;
+    QLabel *const lblBindAddress;
+    QLineEdit *const edBindAddress;
+    QPushButton *const btnUpdate;
+    QTimer *const tmrStartup;
+
+    std::unique_ptr<CUdpClient> udpClient;
+};
+
+extern TfrmMain *frmMain;
+
+// The group list as the text of the groups field, one entry per line.
+QString GroupsToText(const std::vector<std::string> &groups);
+// The lines of the groups field; a final line break adds no empty entry.
+std::vector<std::string> TextToGroups(const QString &text);

@@ -1,0 +1,279 @@
+#include "LogUnit.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Log.h"
+#include "RtfWriter.h"
+#include "ScopedLock.h"
+#include "Settings.h"
+
+TfrmLog *frmLog = nullptr;
+
+namespace {
+
+std::string LogFileBesideExecutable()
+{
+    std::string path = QCoreApplication::applicationFilePath().toStdString();
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        path.erase(dot);
+    return path + ".log";
+}
+
+} // namespace
+
+TfrmLog::TfrmLog(QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , tmrUpdate(new QTimer(this))
+    , redMain(new QPlainTextEdit(this))
+    , pnlBottom(new QWidget(this))
+    , btnClear(new QPushButton("Clear", pnlBottom))
+    , chbAutoScroll(new QCheckBox("Auto Scroll", pnlBottom))
+    , pmenuRichEdit(new QMenu(redMain))
+    , miCopy(pmenuRichEdit->addAction("&Copy"))
+    , miSaveToFile(pmenuRichEdit->addAction("Save to file"))
+    , saveDialog(new QFileDialog(this))
+    , chbLogToFile(new QCheckBox("Log to file", pnlBottom))
+{
+    setObjectName("frmLog");
+    setWindowTitle("Log");
+    QFont font("Tahoma");
+    font.setPixelSize(11);
+    setFont(font);
+    setMinimumSize(200, 80);
+    resize(635, 294);
+
+    tmrUpdate->setObjectName("tmrUpdate");
+    redMain->setObjectName("redMain");
+    pnlBottom->setObjectName("pnlBottom");
+    btnClear->setObjectName("btnClear");
+    chbAutoScroll->setObjectName("chbAutoScroll");
+    pmenuRichEdit->setObjectName("pmenuRichEdit");
+    miCopy->setObjectName("miCopy");
+    miSaveToFile->setObjectName("miSaveToFile");
+    saveDialog->setObjectName("saveDialog");
+    chbLogToFile->setObjectName("chbLogToFile");
+
+    // The view only grows at its end and is cut at its start: no undo
+    // history to grow without bound, and text lines as the unit of the limit.
+    redMain->setReadOnly(true);
+    redMain->setUndoRedoEnabled(false);
+    redMain->setLineWrapMode(QPlainTextEdit::NoWrap);
+    redMain->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    redMain->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(redMain, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { pmenuRichEdit->popup(redMain->viewport()->mapToGlobal(at)); });
+
+    pnlBottom->setFixedHeight(30);
+    auto *bottom = new QHBoxLayout(pnlBottom);
+    bottom->setContentsMargins(4, 2, 4, 2);
+    bottom->addWidget(btnClear);
+    bottom->addWidget(chbAutoScroll);
+    bottom->addWidget(chbLogToFile);
+    bottom->addStretch();
+    chbAutoScroll->setChecked(true);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(redMain);
+    layout->addWidget(pnlBottom);
+
+    saveDialog->setAcceptMode(QFileDialog::AcceptSave);
+    saveDialog->setDefaultSuffix("log");
+    saveDialog->setNameFilters({"Log files (*.log)", "Text files (*.txt)", "Any files (*)"});
+    saveDialog->setOption(QFileDialog::DontConfirmOverwrite, false);
+    saveDialog->setOption(QFileDialog::ReadOnly, false);
+    saveDialog->setSizeGripEnabled(true);
+    askSaveFileName = [this](const QString &proposed) { return RunSaveDialog(proposed); };
+
+    connect(btnClear, &QPushButton::clicked, this, &TfrmLog::btnClearClick);
+    connect(miCopy, &QAction::triggered, this, &TfrmLog::miCopyClick);
+    connect(miSaveToFile, &QAction::triggered, this, &TfrmLog::miSaveToFileClick);
+    // toggled, not clicked: a change made from the settings counts as a click.
+    connect(chbLogToFile, &QCheckBox::toggled, this, &TfrmLog::chbLogToFileClick);
+
+    // Escape closes (hides) the window whichever control has the focus.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
+
+    tmrUpdate->setInterval(500);
+    connect(tmrUpdate, &QTimer::timeout, this, &TfrmLog::tmrUpdateTimer);
+    tmrUpdate->start();
+}
+
+TfrmLog::~TfrmLog()
+{
+    // Stop receiving before the buffer and its lock go away.
+    if (CSingleton<CLog>::HasInstance()) {
+        CLog *log = CSingleton<CLog>::Instance();
+        if (log->callbackLog.Object() == this)
+            log->callbackLog.Clear();
+    }
+}
+
+void TfrmLog::OnLog(const char *text)
+{
+    ScopedLock<Mutex> lock(&mutex);
+    AddEntry(palette().color(QPalette::WindowText), std::string(text));
+}
+
+void TfrmLog::AddEntry(const QColor &color, const std::string &text)
+{
+    entries.push_back({color, text});
+    if (entries.size() > maxUiLogLines)
+        entries.pop_front();
+}
+
+int TfrmLog::ViewLineCount() const
+{
+    const QTextDocument *document = redMain->document();
+    int lines = document->blockCount();
+    if (document->lastBlock().length() <= 1)
+        --lines; // an empty last line is no line
+    return lines;
+}
+
+void TfrmLog::tmrUpdateTimer()
+{
+    ScopedLock<Mutex> lock(&mutex);
+    if (entries.empty())
+        return;
+
+    const QTextCursor selection = redMain->textCursor();
+    const int selectionStart = selection.selectionStart();
+    const int selectionLength = selection.selectionEnd() - selectionStart;
+    QScrollBar *scroll = redMain->verticalScrollBar();
+    const int firstVisible = scroll->value();
+
+    redMain->setUpdatesEnabled(false);
+    QTextCursor cursor(redMain->document());
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    for (const LogEntry &entry : entries) {
+        QTextCharFormat format = cursor.charFormat();
+        format.setForeground(entry.color);
+        format.setFontFamilies({"Courier New"});
+        cursor.insertText(QString::fromUtf8(entry.text.data(), static_cast<qsizetype>(entry.text.size())), format);
+    }
+    entries.clear();
+
+    // Cut the surplus lines from the top as one edit, which costs the same
+    // however many lines go.
+    const int surplus = ViewLineCount() - static_cast<int>(std::min<uint32_t>(maxUiLogLines, INT32_MAX));
+    if (surplus > 0) {
+        QTextCursor top(redMain->document());
+        top.movePosition(QTextCursor::Start);
+        top.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, surplus);
+        if (top.blockNumber() < surplus) // the whole text goes
+            top.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        top.removeSelectedText();
+    }
+    cursor.endEditBlock();
+
+    const int length = redMain->document()->characterCount() - 1;
+    QTextCursor restored(redMain->document());
+    restored.setPosition(std::min(selectionStart, length));
+    restored.setPosition(std::min(selectionStart + selectionLength, length), QTextCursor::KeepAnchor);
+    redMain->setTextCursor(restored);
+
+    if (chbAutoScroll->isChecked()) {
+        restored.movePosition(QTextCursor::End);
+        redMain->setTextCursor(restored);
+        redMain->ensureCursorVisible();
+    } else {
+        scroll->setValue(firstVisible);
+    }
+    redMain->setUpdatesEnabled(true);
+}
+
+void TfrmLog::showEvent(QShowEvent *event)
+{
+    chbLogToFile->setChecked(appSettings.Logging.LogToFile);
+    QWidget::showEvent(event);
+}
+
+void TfrmLog::chbLogToFileClick()
+{
+    appSettings.Logging.LogToFile = chbLogToFile->isChecked();
+    CSingleton<CLog>::Instance()->SetLogToFile(chbLogToFile->isChecked() ? LogFileBesideExecutable() : "");
+}
+
+void TfrmLog::btnClearClick()
+{
+    redMain->clear();
+}
+
+void TfrmLog::miCopyClick()
+{
+    QString text = redMain->textCursor().selectedText();
+    text.replace(QChar::ParagraphSeparator, '\n');
+    QGuiApplication::clipboard()->setText(text);
+}
+
+QString TfrmLog::ProposedFileName() const
+{
+    return now().toString("yyyyMMdd_HHmmss");
+}
+
+QString TfrmLog::RunSaveDialog(const QString &proposed)
+{
+    saveDialog->selectNameFilter("Log files (*.log)");
+    saveDialog->selectFile(proposed);
+    if (saveDialog->exec() != QDialog::Accepted || saveDialog->selectedFiles().isEmpty())
+        return {};
+    return saveDialog->selectedFiles().front();
+}
+
+void TfrmLog::miSaveToFileClick()
+{
+    const QString name = askSaveFileName(ProposedFileName());
+    if (name.isEmpty())
+        return;
+
+    std::vector<RtfRun> runs;
+    for (QTextBlock block = redMain->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            const QColor colour = fragment.fragment().charFormat().foreground().color();
+            runs.push_back({static_cast<uint32_t>(colour.rgb() & 0xFFFFFF),
+                            fragment.fragment().text().toStdString()});
+        }
+        if (block.next().isValid())
+            runs.push_back({runs.empty() ? 0u : runs.back().rgb, "\n"});
+    }
+    const std::string rtf = RenderRtf(runs, "Courier New", font().pointSize() > 0 ? font().pointSize() : 8);
+
+    std::ofstream out(name.toStdString(), std::ios::binary | std::ios::trunc);
+    if (out)
+        out << rtf;
+    out.close();
+    if (!out)
+        throw std::runtime_error("Cannot create file \"" + name.toStdString() + "\". " + std::strerror(errno));
+}
+
+void TfrmLog::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    redMain->viewport()->update();
+}
