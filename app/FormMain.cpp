@@ -25,13 +25,6 @@
 
 TfrmMain *frmMain = nullptr;
 
-namespace {
-
-// Once per process: the log window is connected at the first show only.
-bool logWindowConnected = false;
-
-} // namespace
-
 QString GroupsToText(const std::vector<std::string> &groups)
 {
     QStringList lines;

@@ -82,6 +82,10 @@ private:
     QPushButton *const btnUpdate;
     QTimer *const tmrStartup;
 
+    // The log window is connected at the first show only; the program has
+    // one main window, so this is once per process.
+    bool logWindowConnected = false;
+
     std::unique_ptr<CUdpClient> udpClient;
 };
 

@@ -1,0 +1,253 @@
+#include "WindowFixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "Application.h"
+
+namespace {
+
+class FormMainTest : public WindowFixture {
+protected:
+    QLineEdit *BindField() { return Child<QLineEdit>(frmMain, "edBindAddress"); }
+    QPlainTextEdit *GroupsField() { return Child<QPlainTextEdit>(frmMain, "memoGroups"); }
+
+    Settings SavedSettings()
+    {
+        Settings saved;
+        EXPECT_EQ(saved.Read(dir.File("velmora.json"), {1920, 1080}), 0);
+        return saved;
+    }
+};
+
+TEST_F(FormMainTest, FirstStartShowsTheDefaultsAndJoinsHalfASecondLater)
+{
+    CreateWindows();
+    frmMain->show();
+    EXPECT_EQ(BindField()->text(), "0.0.0.0");
+    EXPECT_EQ(GroupsField()->toPlainText(), "224.0.1.75");
+    EXPECT_EQ(frmMain->windowTitle(), "Velmora groups");
+    EXPECT_EQ(frmMain->x(), 30);
+    EXPECT_TRUE(api.memberships.empty()) << "nothing is joined before the timer fires";
+
+    ASSERT_TRUE(ProcessUntil([&] { return !api.memberships.empty(); }));
+    EXPECT_EQ(api.memberships[0].group, "224.0.1.75");
+    EXPECT_EQ(api.memberships[0].interface, "0.0.0.0");
+    // The start-up join runs once only.
+    ProcessUntil([] { return false; }, 700);
+    EXPECT_EQ(api.created.size(), 1u);
+}
+
+TEST_F(FormMainTest, StoredSettingsFillTheWindow)
+{
+    Settings stored;
+    stored.frmMain.AppPositionX = 120;
+    stored.frmMain.AppPositionY = 140;
+    stored.multicast.bindAddress = "192.0.2.1";
+    stored.multicast.groups = {"239.1.1.1", "", " 239.1.1.2 "};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    EXPECT_EQ(BindField()->text(), "192.0.2.1");
+    EXPECT_EQ(GroupsField()->toPlainText(), "239.1.1.1\n\n 239.1.1.2 ");
+    EXPECT_EQ(frmMain->pos(), QPoint(120, 140));
+}
+
+TEST_F(FormMainTest, GroupsTextBecomesTheStoredList)
+{
+    struct Case {
+        QString text;
+        std::vector<std::string> groups;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"224.0.1.75", {"224.0.1.75"}},
+        {"239.1.1.1\n", {"239.1.1.1"}},
+        {"239.1.1.1\n\n", {"239.1.1.1", ""}},
+        {"239.1.1.1\n\n239.1.1.2", {"239.1.1.1", "", "239.1.1.2"}},
+        {" 239.1.1.1 \n\t239.1.1.2", {" 239.1.1.1 ", "\t239.1.1.2"}},
+        {"\n", {""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        appSettings = Settings();
+        CreateWindows();
+        GroupsField()->setPlainText(c.text);
+        BindField()->setText(" 192.0.2.1");
+        frmMain->close();
+        EXPECT_EQ(appSettings.multicast.groups, c.groups);
+        EXPECT_EQ(appSettings.multicast.bindAddress, " 192.0.2.1");
+        EXPECT_EQ(SavedSettings().multicast.groups, c.groups);
+        DestroyWindows();
+    }
+}
+
+TEST_F(FormMainTest, ListWithoutEditsIsStoredUnchanged)
+{
+    Settings stored;
+    stored.multicast.groups = {"239.9.9.9", "239.1.1.1", "", "239.1.1.1"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->close();
+    EXPECT_EQ(SavedSettings().multicast.groups, stored.multicast.groups);
+}
+
+TEST_F(FormMainTest, JoinUsesTheRecordNotTheEditedField)
+{
+    CreateWindows();
+    GroupsField()->setPlainText("239.5.5.5");
+    Child<QPushButton>(frmMain, "btnUpdate")->click();
+    ASSERT_EQ(api.memberships.size(), 1u);
+    EXPECT_EQ(api.memberships[0].group, "224.0.1.75");
+}
+
+TEST_F(FormMainTest, RefusedBindShowsTheWarningWithTheWindowCaption)
+{
+    api.bindError = EADDRNOTAVAIL;
+    CreateWindows();
+    frmMain->btnUpdateClick();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].text, "Failed to bind to 0.0.0.0 address");
+    EXPECT_EQ(warnings[0].caption, "Velmora groups");
+}
+
+TEST_F(FormMainTest, ClosingWhileMaximisedKeepsThePlacement)
+{
+    Settings stored;
+    stored.frmMain.AppPositionX = 111;
+    stored.frmMain.AppPositionY = 122;
+    stored.frmMain.AppHeight = 333;
+    stored.frmMain.AppWidth = 296;
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->show();
+    frmMain->showMaximized();
+    ProcessUntil([] { return frmMain->isMaximized(); }, 500);
+    frmMain->setWindowState(Qt::WindowMaximized);
+    frmMain->close();
+    const Settings saved = SavedSettings();
+    EXPECT_TRUE(saved.frmMain.Maximized);
+    EXPECT_EQ(saved.frmMain.AppPositionX, 111);
+    EXPECT_EQ(saved.frmMain.AppPositionY, 122);
+    EXPECT_EQ(saved.frmMain.AppHeight, 333);
+    EXPECT_EQ(saved.frmMain.AppWidth, 296);
+}
+
+TEST_F(FormMainTest, ClosingStoresThePlacement)
+{
+    CreateWindows();
+    frmMain->show();
+    frmMain->move(200, 210);
+    frmMain->resize(296, 400);
+    frmMain->close();
+    const Settings saved = SavedSettings();
+    EXPECT_FALSE(saved.frmMain.Maximized);
+    EXPECT_EQ(saved.frmMain.AppWidth, frmMain->width());
+    EXPECT_EQ(saved.frmMain.AppHeight, 400);
+}
+
+TEST_F(FormMainTest, ApplicationStartedIsTheFirstTextTheLogWindowReceives)
+{
+    appSettings.Logging.LogToFile = true;
+    Settings stored;
+    stored.Logging.LogToFile = true;
+    stored.Logging.MaxUiLogLines = 300;
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->show();
+    EXPECT_EQ(frmLog->maxUiLogLines, 300u);
+    frmLog->tmrUpdateTimer();
+    EXPECT_EQ(ViewText(), "Application started");
+    CSingleton<CLog>::Instance()->SetLogToFile("");
+    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application started");
+}
+
+TEST_F(FormMainTest, SettingsDialogCloseReappliesTheThreeOptions)
+{
+    CreateWindows();
+    frmMain->show();
+    // Whatever the dialog does, the main window applies the record afterwards.
+    QTimer::singleShot(0, [] {
+        appSettings.frmMain.AlwaysOnTop = true;
+        appSettings.Logging.LogToFile = true;
+        appSettings.Logging.MaxUiLogLines = 200;
+        Child<QPushButton>(frmSettings, "btnCancel")->click();
+    });
+    frmMain->actShowSettingsExecute();
+    EXPECT_TRUE(frmMain->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(frmMain->isVisible());
+    EXPECT_EQ(frmLog->maxUiLogLines, 200u);
+    EXPECT_EQ(CSingleton<CLog>::Instance()->fileName, dir.File("velmora.log"));
+
+    QTimer::singleShot(0, [] {
+        appSettings.frmMain.AlwaysOnTop = false;
+        appSettings.Logging.LogToFile = false;
+        Child<QPushButton>(frmSettings, "btnCancel")->click();
+    });
+    frmMain->actShowSettingsExecute();
+    EXPECT_FALSE(frmMain->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(CSingleton<CLog>::Instance()->fileName.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json"))) << "nothing is saved here";
+}
+
+TEST_F(FormMainTest, LogActionShowsTheLogWindowAndBringsItForward)
+{
+    CreateWindows();
+    frmMain->show();
+    frmMain->actShowLogExecute();
+    EXPECT_TRUE(frmLog->isVisible());
+    frmMain->actShowLogExecute();
+    EXPECT_TRUE(frmLog->isVisible());
+}
+
+TEST_F(FormMainTest, ErrorFromAHandlerReachesTheReportAndTheProgramGoesOn)
+{
+    auto *app = static_cast<TApplication *>(QApplication::instance());
+    const auto original = app->errorReport;
+    std::vector<QString> reported;
+    app->errorReport = [&](const QString &text) { reported.push_back(text); };
+
+    QTimer::singleShot(0, [] { throw std::runtime_error("Socket Error # 19\nNo such device."); });
+    QTimer::singleShot(0, [] { throw 42; });
+    ASSERT_TRUE(ProcessUntil([&] { return reported.size() == 2; }));
+    EXPECT_EQ(reported[0], "Socket Error # 19\nNo such device.");
+    EXPECT_EQ(reported[1], "");
+
+    bool later = false;
+    QTimer::singleShot(0, [&] { later = true; });
+    EXPECT_TRUE(ProcessUntil([&] { return later; }));
+    app->errorReport = original;
+}
+
+TEST_F(FormMainTest, RefusedMembershipFromTheTimerIsReportedOnce)
+{
+    auto *app = static_cast<TApplication *>(QApplication::instance());
+    const auto original = app->errorReport;
+    std::vector<QString> reported;
+    app->errorReport = [&](const QString &text) { reported.push_back(text); };
+    api.refusedGroups["224.0.1.75"] = ENODEV;
+    CreateWindows();
+    frmMain->show();
+    ProcessUntil([] { return false; }, 1300);
+    EXPECT_EQ(reported, std::vector<QString>{"Socket Error # 19\nNo such device."});
+    app->errorReport = original;
+}
+
+TEST_F(FormMainTest, DestroyingTheWindowClosesTheSocketAndTheLogger)
+{
+    CreateWindows();
+    frmMain->btnUpdateClick();
+    ASSERT_EQ(api.open.size(), 1u);
+    log.reset();
+    about.reset();
+    settingsDialog.reset();
+    main.reset();
+    frmLog = nullptr;
+    frmMain = nullptr;
+    EXPECT_TRUE(api.open.empty());
+    EXPECT_FALSE(CSingleton<CLog>::HasInstance());
+}
+
+} // namespace

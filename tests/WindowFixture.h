@@ -1,0 +1,98 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+
+#include "FakeSocketApi.h"
+#include "FormAbout.h"
+#include "FormMain.h"
+#include "FormSettings.h"
+#include "Log.h"
+#include "LogUnit.h"
+#include "TempDir.h"
+
+// Creates the four windows as the program does, with the main window's
+// files in a temporary directory, a fake socket layer and a recorded
+// warning box.
+class WindowFixture : public ::testing::Test {
+protected:
+    struct Warning {
+        QString text;
+        QString caption;
+    };
+
+    void SetUp() override { appSettings = Settings(); }
+
+    void TearDown() override { DestroyWindows(); }
+
+    void CreateWindows()
+    {
+        TfrmMain::Environment environment;
+        environment.screenSize = [] { return ScreenSize{1920, 1080}; };
+        environment.fileBesideExecutable = [this](const std::string &extension) {
+            return dir.File("velmora" + extension);
+        };
+        environment.showWarning = [this](const QString &text, const QString &caption) {
+            warnings.push_back({text, caption});
+        };
+        environment.sockets = &api;
+        main = std::make_unique<TfrmMain>(environment);
+        frmMain = main.get();
+        settingsDialog = std::make_unique<TfrmSettings>(main.get());
+        frmSettings = settingsDialog.get();
+        about = std::make_unique<TfrmAbout>(QString(), main.get());
+        frmAbout = about.get();
+        log = std::make_unique<TfrmLog>();
+        frmLog = log.get();
+    }
+
+    void DestroyWindows()
+    {
+        frmLog = nullptr;
+        log.reset();
+        frmAbout = nullptr;
+        about.reset();
+        frmSettings = nullptr;
+        settingsDialog.reset();
+        frmMain = nullptr;
+        main.reset();
+        if (CSingleton<CLog>::HasInstance()) {
+            CSingleton<CLog>::Instance()->SetLogToFile("");
+            CSingleton<CLog>::Destroy();
+        }
+    }
+
+    // Runs the event loop until `done` holds or the time is up.
+    template <class Predicate>
+    static bool ProcessUntil(Predicate done, int milliseconds = 3000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < milliseconds)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    }
+
+    template <class T>
+    static T *Child(QWidget *window, const char *name)
+    {
+        T *child = window->findChild<T *>(name);
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
+
+    QString ViewText() const { return Child<QPlainTextEdit>(frmLog, "redMain")->toPlainText(); }
+
+    TempDir dir;
+    FakeSocketApi api;
+    std::vector<Warning> warnings;
+    std::unique_ptr<TfrmMain> main;
+    std::unique_ptr<TfrmSettings> settingsDialog;
+    std::unique_ptr<TfrmAbout> about;
+    std::unique_ptr<TfrmLog> log;
+};
