@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "AppPaths.h"
 #include "Log.h"
 #include "RtfWriter.h"
 #include "ScopedLock.h"
@@ -28,19 +29,6 @@
 
 TfrmLog *frmLog = nullptr;
 
-namespace {
-
-std::string LogFileBesideExecutable()
-{
-    std::string path = QCoreApplication::applicationFilePath().toStdString();
-    const auto slash = path.rfind('/');
-    const auto dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        path.erase(dot);
-    return path + ".log";
-}
-
-} // namespace
 
 TfrmLog::TfrmLog(QWidget *parent)
     : QWidget(parent, Qt::Window)
@@ -217,7 +205,7 @@ void TfrmLog::showEvent(QShowEvent *event)
 void TfrmLog::chbLogToFileClick()
 {
     appSettings.Logging.LogToFile = chbLogToFile->isChecked();
-    CSingleton<CLog>::Instance()->SetLogToFile(chbLogToFile->isChecked() ? LogFileBesideExecutable() : "");
+    CSingleton<CLog>::Instance()->SetLogToFile(chbLogToFile->isChecked() ? logFileName() : "");
 }
 
 void TfrmLog::btnClearClick()

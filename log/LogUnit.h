@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QWidget>
 
+#include "AppPaths.h"
 #include "Mutex.h"
 
 class QCheckBox;
@@ -44,6 +45,8 @@ public:
     // for the file name (empty: cancelled).
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
     std::function<QString(const QString &proposed)> askSaveFileName;
+    // The log file that "Log to file" opens: beside the executable.
+    std::function<std::string()> logFileName = [] { return FileBesideExecutable(".log"); };
 
     // Lines of the view as the limit counts them: text lines, where an empty
     // line after a final line break does not count.
@@ -78,6 +81,7 @@ private:
     Mutex mutex;
     std::deque<LogEntry> entries;
 
+    // Tests add entries of other colours.
     friend class LogUnitTest;
 };
 
