@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include "Application.h"
+#include "FormAbout.h"
+
+namespace {
+
+// Stands in for the desktop's browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+class FormAboutTest : public ::testing::Test {
+protected:
+    QString Text(const char *name) { return about.findChild<QLabel *>(name)->text(); }
+
+    TfrmAbout about{QString(VELMORA_PROGRAM)};
+};
+
+TEST_F(FormAboutTest, ShowsNameVersionAndBuildTime)
+{
+    EXPECT_EQ(about.windowTitle(), "About");
+    EXPECT_EQ(Text("ProductName"), "Velmora");
+    EXPECT_EQ(Text("lblVersion"), "0.0.1.0");
+    const QRegularExpression shape("^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}, "
+                                   "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]$");
+    EXPECT_TRUE(shape.match(Text("lblBuildTimestamp")).hasMatch()) << Text("lblBuildTimestamp").toStdString();
+    EXPECT_EQ(Text("lblInfo1") + " " + Text("lblInfo2") + " " + Text("lblInfo3"),
+              "Visit https://velmora.example.org/ for updates and documentation.");
+}
+
+TEST_F(FormAboutTest, FileWithoutVersionLeavesTheLabelEmpty)
+{
+    TfrmAbout plain{QString("/bin/sh")};
+    EXPECT_EQ(plain.findChild<QLabel *>("lblVersion")->text(), "");
+}
+
+TEST_F(FormAboutTest, EveryWayOfClosingCloses)
+{
+    const std::function<void()> closers[] = {
+        [&] { about.findChild<QPushButton *>("OKButton")->click(); },
+        [&] { QTest::keyClick(&about, Qt::Key_Return); },
+        [&] { QTest::keyClick(&about, Qt::Key_Escape); },
+        [&] { about.close(); },
+    };
+    for (const auto &close : closers) {
+        QTimer::singleShot(0, &about, close);
+        about.exec();
+        EXPECT_FALSE(about.isVisible());
+    }
+}
+
+TEST_F(FormAboutTest, LinkGoesToTheDesktopAndTheBoxStaysOpen)
+{
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    bool stillOpen = false;
+    QTimer::singleShot(0, &about, [&] {
+        QTest::mouseClick(about.findChild<QLabel *>("lblInfo2"), Qt::LeftButton);
+        stillOpen = about.isVisible();
+        about.close();
+    });
+    about.exec();
+    QDesktopServices::unsetUrlHandler("https");
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl("https://velmora.example.org/")});
+}
+
+} // namespace
+
+#include "FormAboutTest.moc"
