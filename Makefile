@@ -1,9 +1,10 @@
-# Entry points for a fresh clone: `make run` starts the program, `make check`
-# runs every test. Both install what is missing from Debian's packages first.
+# Entry points for a fresh clone on Debian 12 or a derivative. Every target
+# first installs what is missing from Debian's packages.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run check clean
+.PHONY: deps build run check check-sanitize check-tsan fuzz bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -12,11 +13,41 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Starts the program (on a virtual display when there is none).
 run: build
 	./scripts/run.sh $(BUILD)/app/velmora
 
+# Builds and runs every test.
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+check-sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_WITH_BENCH=OFF \
+	    -DVELMORA_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    ctest --output-on-failure -j $(JOBS)
+
+# The logger's tests under ThreadSanitizer.
+check-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_WITH_GUI=OFF -DVELMORA_WITH_BENCH=OFF \
+	    -DVELMORA_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target log_test
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^log_test$$'
+
+# Feeds arbitrary bytes to the settings loader for FUZZ_SECONDS seconds.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DVELMORA_WITH_GUI=OFF -DVELMORA_WITH_BENCH=OFF -DBUILD_TESTING=OFF -DVELMORA_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target settings_fuzzer
+	./scripts/fuzz.sh build-fuzz/tests/fuzz/settings_fuzzer $(FUZZ_SECONDS)
+
+# Builds the benchmarks and prints their figures.
+bench: build
+	./scripts/bench.sh $(BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -80,9 +80,12 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     ProductName->setText(TApplication::Title());
     for (QLabel *label : {ProductName, lblVersion, lblBuildTimestamp, Copyright, lblInfo1, lblInfo2, lblInfo3})
         label->adjustSize();
-    // Keep the sentence on one line whatever width the fonts give each part.
+    // Keep the sentence together whatever width the fonts give each part;
+    // where the panel is too narrow for one line, its end goes to the next.
     lblInfo2->move(lblInfo1->x() + lblInfo1->width() + 4, lblInfo2->y());
     lblInfo3->move(lblInfo2->x() + lblInfo2->width() + 4, lblInfo3->y());
+    if (lblInfo3->geometry().right() > Panel1->width() - 8)
+        lblInfo3->move(lblInfo1->x(), lblInfo2->geometry().bottom() + 2);
 }
 
 QString TfrmAbout::BuildTimestamp()
