@@ -10,7 +10,7 @@ deps:
 	./scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WITH_GUI=ON -DVELMORA_WITH_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Starts the program (on a virtual display when there is none).

@@ -1,0 +1,139 @@
+// The log window under a flood, against a bare QPlainTextEdit that keeps
+// its own block limit and is fed the same lines in one edit block.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+
+#include "BenchUtil.h"
+#include "LogUnit.h"
+
+namespace {
+
+std::string Line(long i)
+{
+    return "group 239.1." + std::to_string(i % 256) + "." + std::to_string(i % 7) + " message " + std::to_string(i) + "\n";
+}
+
+class Ours {
+public:
+    explicit Ours(uint32_t limit) : window(std::make_unique<TfrmLog>())
+    {
+        window->maxUiLogLines = limit;
+        window->resize(635, 294);
+        window->show();
+    }
+    double Tick(long first, long count)
+    {
+        for (long i = first; i < first + count; ++i)
+            window->OnLog(Line(i).c_str());
+        const auto start = std::chrono::steady_clock::now();
+        window->tmrUpdateTimer();
+        QApplication::processEvents();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+
+private:
+    std::unique_ptr<TfrmLog> window;
+};
+
+class Baseline {
+public:
+    explicit Baseline(int limit) : view(std::make_unique<QPlainTextEdit>())
+    {
+        view->setReadOnly(true);
+        view->setUndoRedoEnabled(false);
+        view->setMaximumBlockCount(limit);
+        view->resize(635, 264);
+        view->show();
+    }
+    double Tick(long first, long count)
+    {
+        std::vector<QString> lines;
+        for (long i = first; i < first + count; ++i) {
+            std::string text = Line(i);
+            text.pop_back(); // appendPlainText adds the break
+            lines.push_back(QString::fromStdString(text));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        QTextCursor cursor(view->document());
+        cursor.beginEditBlock();
+        for (const QString &line : lines)
+            view->appendPlainText(line);
+        cursor.endEditBlock();
+        QApplication::processEvents();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+
+private:
+    std::unique_ptr<QPlainTextEdit> view;
+};
+
+struct Figures {
+    double median = 0;
+    double worst = 0;
+};
+
+template <class View>
+Figures Run(uint32_t limit, long tickLines, int ticks)
+{
+    View view(limit);
+    view.Tick(0, limit); // a full view to start from
+    std::vector<double> times;
+    for (int t = 0; t < ticks; ++t)
+        times.push_back(view.Tick(limit + t * tickLines, tickLines));
+    return {Median(times), *std::max_element(times.begin(), times.end())};
+}
+
+void Case(const char *name, uint32_t limit, long tickLines, int ticks)
+{
+    const double before = ResidentMiB();
+    const Figures ours = Run<Ours>(limit, tickLines, ticks);
+    const Figures base = Run<Baseline>(limit, tickLines, ticks);
+    std::printf("%-34s ours %7.2f ms (worst %7.2f), baseline %7.2f ms, ratio %.2f (target <= 1.5), RSS %.1f -> %.1f MiB\n",
+                name, ours.median, ours.worst, base.median, ours.median / base.median, before, ResidentMiB());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+
+    std::printf("Log window, median tick time of 500 ms ticks (worst tick of ours should stay under 100 ms)\n");
+    Case("limit 5000, ticks of 500 lines", 5000, 500, 15);
+    Case("limit 10000, ticks of 500 lines", 10000, 500, 15);
+    Case("limit 10000, one tick of 10000", 10000, 10000, 1);
+
+    // A million texts through a 5000-line view: memory must stay flat.
+    TfrmLog window;
+    window.maxUiLogLines = 5000;
+    window.resize(635, 294);
+    window.show();
+    long sent = 0;
+    for (; sent < 5000; ++sent)
+        window.OnLog(Line(sent).c_str());
+    window.tmrUpdateTimer();
+    QApplication::processEvents();
+    const double afterFirst = ResidentMiB();
+    std::vector<double> ticks;
+    while (sent < 1000000) {
+        for (int i = 0; i < 5000; ++i, ++sent)
+            window.OnLog(Line(sent).c_str());
+        const auto start = std::chrono::steady_clock::now();
+        window.tmrUpdateTimer();
+        QApplication::processEvents();
+        ticks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    const double afterAll = ResidentMiB();
+    std::printf("1,000,000 texts through 5000 lines: median tick %.2f ms, RSS after first 5000 %.1f MiB, "
+                "after all %.1f MiB, growth %.1f %% (target <= 10 %%)\n",
+                Median(ticks), afterFirst, afterAll, 100.0 * (afterAll - afterFirst) / afterFirst);
+    return 0;
+}
