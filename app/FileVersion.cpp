@@ -1,5 +1,7 @@
 #include "FileVersion.h"
 
+#include "FileDescriptor.h"
+
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
@@ -18,19 +20,6 @@ namespace {
 // The package-metadata note: owner "FDO", type 0xcafe1a7e, a JSON object.
 constexpr uint32_t PackageNoteType = 0xcafe1a7e;
 constexpr const char *ProgramName = "velmora";
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int fd;
-};
 
 struct ElfCloser {
     void operator()(Elf *elf) const { elf_end(elf); }
@@ -86,10 +75,10 @@ std::string GetFileVersionText(const std::string &path)
 {
     if (path.empty() || elf_version(EV_CURRENT) == EV_NONE)
         return {};
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0)
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
         return {};
-    std::unique_ptr<Elf, ElfCloser> elf(elf_begin(file.fd, ELF_C_READ, nullptr));
+    std::unique_ptr<Elf, ElfCloser> elf(elf_begin(file.get(), ELF_C_READ, nullptr));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF)
         return {};
 

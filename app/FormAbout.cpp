@@ -1,4 +1,5 @@
 #include "FormAbout.h"
+#include "CenterOnScreen.h"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -86,6 +87,7 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     lblInfo3->move(lblInfo2->x() + lblInfo2->width() + 4, lblInfo3->y());
     if (lblInfo3->geometry().right() > Panel1->width() - 8)
         lblInfo3->move(lblInfo1->x(), lblInfo2->geometry().bottom() + 2);
+    CenterOnScreen(this);
 }
 
 QString TfrmAbout::BuildTimestamp()

@@ -1,4 +1,5 @@
 #include "LogUnit.h"
+#include "CenterOnScreen.h"
 
 #include <cerrno>
 #include <cstring>
@@ -109,6 +110,7 @@ TfrmLog::TfrmLog(QWidget *parent)
     tmrUpdate->setInterval(500);
     connect(tmrUpdate, &QTimer::timeout, this, &TfrmLog::tmrUpdateTimer);
     tmrUpdate->start();
+    CenterOnScreen(this);
 }
 
 TfrmLog::~TfrmLog()

@@ -1,5 +1,7 @@
 #include "FileReplace.h"
 
+#include "FileDescriptor.h"
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -7,31 +9,6 @@
 #include <unistd.h>
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return fd; }
-    // Closes now and reports whether the close succeeded, which for some
-    // file systems is where a failed write shows up.
-    bool Close()
-    {
-        const int result = ::close(fd);
-        fd = -1;
-        return result == 0;
-    }
-
-private:
-    int fd;
-};
 
 std::string DirectoryOf(const std::string &path)
 {
@@ -76,7 +53,7 @@ bool WriteAll(int fd, const std::string &data, off_t offset)
 
 bool RewriteInPlace(const std::string &path, const std::string &data)
 {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (file.get() < 0)
         return false;
     return WriteAll(file.get(), data, 0)
@@ -93,7 +70,7 @@ bool ReplaceFileContent(const std::string &path, const std::string &data)
     const std::string target = ResolveLinks(path);
 
     std::string temporary = target + ".XXXXXX";
-    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0)
         return RewriteInPlace(target, data);
 
@@ -116,7 +93,7 @@ bool ReplaceFileContent(const std::string &path, const std::string &data)
         return false;
     }
     // Make the rename itself durable.
-    Descriptor directory(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor directory(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)
         ::fsync(directory.get());
     return true;

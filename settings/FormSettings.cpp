@@ -1,4 +1,5 @@
 #include "FormSettings.h"
+#include "CenterOnScreen.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -74,6 +75,7 @@ TfrmSettings::TfrmSettings(QWidget *parent)
     connect(cmbMaxUiLogLines, &QComboBox::activated, this, &TfrmSettings::cmbMaxUiLogLinesChange);
     connect(btnApply, &QPushButton::clicked, this, &TfrmSettings::btnApplyClick);
     connect(btnCancel, &QPushButton::clicked, this, &TfrmSettings::btnCancelClick);
+    CenterOnScreen(this);
 }
 
 void TfrmSettings::showEvent(QShowEvent *event)
