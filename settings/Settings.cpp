@@ -25,19 +25,25 @@ const Json::Value &NoMembers()
     return empty;
 }
 
+// Looks a key up without creating it.
+const Json::Value *Find(const Json::Value &group, const char *key)
+{
+    return group.find(key, key + std::char_traits<char>::length(key));
+}
+
 // A group that is missing, null or not an object reads as one without keys.
 const Json::Value &Group(const Json::Value &root, const char *name)
 {
     if (!root.isObject())
         return NoMembers();
-    const Json::Value *group = root.find(name, name + std::char_traits<char>::length(name));
+    const Json::Value *group = Find(root, name);
     return group != nullptr && group->isObject() ? *group : NoMembers();
 }
 
 // The stored member, whatever its value, or the default when the key is absent.
 const Json::Value &Get(const Json::Value &group, const char *key, const Json::Value &fallback)
 {
-    const Json::Value *member = group.find(key, key + std::char_traits<char>::length(key));
+    const Json::Value *member = Find(group, key);
     return member != nullptr ? *member : fallback;
 }
 
@@ -124,7 +130,7 @@ void LoadLogging(Settings::_Logging &logging, const Json::Value &group)
 void LoadMulticast(Settings::_Multicast &multicast, const Json::Value &group)
 {
     multicast.bindAddress = Text(group, "bindAddress", multicast.bindAddress);
-    const Json::Value *groups = group.find("groups", "groups" + 6);
+    const Json::Value *groups = Find(group, "groups");
     if (groups == nullptr || !groups->isArray())
         return;
     multicast.groups.clear();
