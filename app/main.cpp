@@ -3,11 +3,8 @@
 
 #include <QIcon>
 
+#include "AppWindows.h"
 #include "Application.h"
-#include "FormAbout.h"
-#include "FormMain.h"
-#include "FormSettings.h"
-#include "LogUnit.h"
 #include "SignalBridge.h"
 
 namespace {
@@ -37,14 +34,7 @@ int main(int argc, char *argv[])
         // Only the main window's close ends the program.
         app.setQuitOnLastWindowClosed(false);
 
-        auto main = std::make_unique<TfrmMain>(TfrmMain::Environment::System());
-        frmMain = main.get();
-        auto settings = std::make_unique<TfrmSettings>(main.get());
-        frmSettings = settings.get();
-        auto about = std::make_unique<TfrmAbout>(QApplication::applicationFilePath(), main.get());
-        frmAbout = about.get();
-        auto log = std::make_unique<TfrmLog>();
-        frmLog = log.get();
+        AppWindows windows(TfrmMain::Environment::System(), QApplication::applicationFilePath());
 
         SignalBridge closeSignals;
         QObject::connect(&closeSignals, &SignalBridge::closeRequested, &app, CloseEverything);
@@ -53,17 +43,6 @@ int main(int argc, char *argv[])
 
         frmMain->show();
         app.exec();
-
-        // Destroyed in the reverse order of creation; the log window lets go
-        // of the logger before the main window destroys it.
-        frmLog = nullptr;
-        log.reset();
-        frmAbout = nullptr;
-        about.reset();
-        frmSettings = nullptr;
-        settings.reset();
-        frmMain = nullptr;
-        main.reset();
     } catch (const std::exception &error) {
         app.ReportError(QString::fromLocal8Bit(error.what()));
     } catch (...) {

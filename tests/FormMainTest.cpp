@@ -240,12 +240,7 @@ TEST_F(FormMainTest, DestroyingTheWindowClosesTheSocketAndTheLogger)
     CreateWindows();
     frmMain->btnUpdateClick();
     ASSERT_EQ(api.open.size(), 1u);
-    log.reset();
-    about.reset();
-    settingsDialog.reset();
-    main.reset();
-    frmLog = nullptr;
-    frmMain = nullptr;
+    windows.reset();
     EXPECT_TRUE(api.open.empty());
     EXPECT_FALSE(CSingleton<CLog>::HasInstance());
 }

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 
+#include "AppWindows.h"
 #include "FakeSocketApi.h"
 #include "FormAbout.h"
 #include "FormMain.h"
@@ -41,26 +42,12 @@ protected:
             warnings.push_back({text, caption});
         };
         environment.sockets = &api;
-        main = std::make_unique<TfrmMain>(environment);
-        frmMain = main.get();
-        settingsDialog = std::make_unique<TfrmSettings>(main.get());
-        frmSettings = settingsDialog.get();
-        about = std::make_unique<TfrmAbout>(QString(), main.get());
-        frmAbout = about.get();
-        log = std::make_unique<TfrmLog>();
-        frmLog = log.get();
+        windows = std::make_unique<AppWindows>(environment, QString());
     }
 
     void DestroyWindows()
     {
-        frmLog = nullptr;
-        log.reset();
-        frmAbout = nullptr;
-        about.reset();
-        frmSettings = nullptr;
-        settingsDialog.reset();
-        frmMain = nullptr;
-        main.reset();
+        windows.reset();
         if (CSingleton<CLog>::HasInstance()) {
             CSingleton<CLog>::Instance()->SetLogToFile("");
             CSingleton<CLog>::Destroy();
@@ -91,8 +78,5 @@ protected:
     TempDir dir;
     FakeSocketApi api;
     std::vector<Warning> warnings;
-    std::unique_ptr<TfrmMain> main;
-    std::unique_ptr<TfrmSettings> settingsDialog;
-    std::unique_ptr<TfrmAbout> about;
-    std::unique_ptr<TfrmLog> log;
+    std::unique_ptr<AppWindows> windows;
 };

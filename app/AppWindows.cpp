@@ -1,0 +1,29 @@
+#include "AppWindows.h"
+
+#include "FormAbout.h"
+#include "FormSettings.h"
+#include "LogUnit.h"
+
+AppWindows::AppWindows(TfrmMain::Environment environment, const QString &programFile)
+{
+    main = std::make_unique<TfrmMain>(std::move(environment));
+    frmMain = main.get();
+    settings = std::make_unique<TfrmSettings>(main.get());
+    frmSettings = settings.get();
+    about = std::make_unique<TfrmAbout>(programFile, main.get());
+    frmAbout = about.get();
+    log = std::make_unique<TfrmLog>();
+    frmLog = log.get();
+}
+
+AppWindows::~AppWindows()
+{
+    frmLog = nullptr;
+    log.reset();
+    frmAbout = nullptr;
+    about.reset();
+    frmSettings = nullptr;
+    settings.reset();
+    frmMain = nullptr;
+    main.reset();
+}
