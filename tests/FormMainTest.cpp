@@ -230,7 +230,8 @@ TEST_F(FormMainTest, RefusedMembershipFromTheTimerIsReportedOnce)
     api.refusedGroups["224.0.1.75"] = ENODEV;
     CreateWindows();
     frmMain->show();
-    ProcessUntil([] { return false; }, 1300);
+    ASSERT_TRUE(ProcessUntil([&] { return !reported.empty(); }));
+    ProcessUntil([] { return false; }, 700); // the timer does not fire again
     EXPECT_EQ(reported, std::vector<QString>{"Socket Error # 19\nNo such device."});
     app->errorReport = original;
 }

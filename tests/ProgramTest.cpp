@@ -21,6 +21,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A sanitized build starts and ends several times slower; its limits grow
+// with it so that they still measure the program, not the instrumentation.
+#ifdef VELMORA_SANITIZED
+constexpr int Slowdown = 4;
+#else
+constexpr int Slowdown = 1;
+#endif
+
 class Program {
 public:
     // Starts `path`, inside the namespace `netns` when one is given.
@@ -110,8 +118,8 @@ protected:
     int RunOnce(const std::string &netns = "")
     {
         Program run(program, netns);
-        std::this_thread::sleep_for(1200ms);
-        return run.Stop(SIGTERM, 2000ms);
+        std::this_thread::sleep_for(Slowdown * 1200ms);
+        return run.Stop(SIGTERM, Slowdown * 2000ms);
     }
 
     TempDir dir;
@@ -178,7 +186,7 @@ TEST_F(ProgramTest, JoinsThirtyGroupsInANamespaceAndDropsThemAtExit)
     };
 
     Program run(program, network.joiner);
-    ASSERT_TRUE(WaitFor(allJoined, 1000ms)) << "all 30 groups within a second of the start";
+    ASSERT_TRUE(WaitFor(allJoined, Slowdown * 1000ms)) << "all 30 groups within a second of the start";
 
     // Traffic from the peer to a joined group reaches a plain socket here.
     const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -205,7 +213,7 @@ TEST_F(ProgramTest, JoinsThirtyGroupsInANamespaceAndDropsThemAtExit)
     EXPECT_EQ(::recv(receiver, buffer, sizeof buffer, 0), 4);
     ::close(receiver);
 
-    EXPECT_EQ(run.Stop(SIGTERM, 2000ms), 0);
+    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0);
     const auto left = IgmpMemberships()[TestNetwork::JoinerDevice];
     for (const auto &group : settings.multicast.groups)
         EXPECT_EQ(left.count(group), 0u) << group << " is still joined";
