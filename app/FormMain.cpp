@@ -103,8 +103,10 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     for (const auto &[object, name] : names)
         object->setObjectName(name);
 
+    // The short hint as tool tip; the long one is not put into the status
+    // bar, which nothing writes to.
     FileExit->setToolTip("Exit");
-    FileExit->setStatusTip("Quits the application");
+    FileExit->setWhatsThis("Quits the application");
     miFile->addAction(FileExit);
     miView->addAction(actShowLog);
     miSettings->addAction(actShowSettings);
