@@ -45,6 +45,7 @@ TfrmLog::TfrmLog(QWidget *parent)
     , chbLogToFile(new QCheckBox("Log to file", pnlBottom))
 {
     setObjectName("frmLog");
+    windowTextColour = palette().color(QPalette::WindowText);
     setWindowTitle("Log");
     QFont font("Tahoma");
     font.setPixelSize(11);
@@ -126,7 +127,7 @@ TfrmLog::~TfrmLog()
 void TfrmLog::OnLog(const char *text)
 {
     ScopedLock<Mutex> lock(&mutex);
-    AddEntry(palette().color(QPalette::WindowText), std::string(text));
+    AddEntry(windowTextColour, std::string(text));
 }
 
 void TfrmLog::AddEntry(const QColor &color, const std::string &text)

@@ -78,6 +78,10 @@ private:
     QFileDialog *const saveDialog;
     QCheckBox *const chbLogToFile;
 
+    // Taken once on the user-interface thread, so that OnLog, which may run
+    // on any thread, reads no widget state.
+    QColor windowTextColour;
+
     Mutex mutex;
     std::deque<LogEntry> entries;
 
