@@ -196,7 +196,7 @@ void TfrmMain::FormShow()
     if (!logWindowConnected) {
         logWindowConnected = true;
         frmLog->maxUiLogLines = appSettings.Logging.MaxUiLogLines;
-        CSingleton<CLog>::Instance()->callbackLog.Bind(frmLog, &TfrmLog::OnLog);
+        CSingleton<CLog>::Instance()->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
     }
     CSingleton<CLog>::Instance()->Log("Application started");
 }

@@ -1,6 +1,7 @@
 // Throughput of CLog::Log with a receiver attached and a log file open,
 // against the least a logger of this kind must do, and against spdlog's
 // single-threaded file sink with a message-only pattern.
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -47,19 +48,34 @@ private:
 };
 
 template <class F>
-double Rate(int threads, F logOne)
+double Seconds(int threads, F logOne)
 {
-    const double seconds = MedianSeconds(7, [&] {
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                for (int i = t; i < Messages; i += threads)
-                    logOne(i);
-            });
-        for (auto &worker : workers)
-            worker.join();
-    });
-    return Messages / seconds;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = t; i < Messages; i += threads)
+                logOne(i);
+        });
+    for (auto &worker : workers)
+        worker.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Messages per second of each contender, median of 7 runs. The runs take
+// turns, so that a slow moment of the machine falls on both alike.
+template <class... F>
+std::vector<double> Rates(int threads, F... contenders)
+{
+    std::vector<std::vector<double>> times(sizeof...(F));
+    for (int run = 0; run < 7; ++run) {
+        size_t k = 0;
+        ((times[k++].push_back(Seconds(threads, contenders))), ...);
+    }
+    std::vector<double> rates;
+    for (auto &t : times)
+        rates.push_back(Messages / Median(t));
+    return rates;
 }
 
 } // namespace
@@ -71,7 +87,7 @@ int main()
 
     Counter counter;
     CLog *log = CSingleton<CLog>::Instance();
-    log->callbackLog.Bind(&counter, &Counter::OnLog);
+    log->callbackLog.Bind<&Counter::OnLog>(&counter);
     log->SetLogToFile((dir / "ours.log").string());
 
     FILE *bareFile = std::fopen((dir / "bare.log").string().c_str(), "at+");
@@ -82,17 +98,17 @@ int main()
     peer.set_pattern("%v");
 
     std::printf("CLog::Log throughput, %d messages of about 40 bytes, median of 7 runs\n", Messages);
-    for (const int threads : {1, 4}) {
-        const double ours = Rate(threads, [&](int i) { log->Log("group 239.1.%d.%d joined on socket %d|", i % 256, i % 7, i); });
-        const double base = Rate(threads, [&](int i) { bare.Log("group 239.1.%d.%d joined on socket %d|", i % 256, i % 7, i); });
-        std::printf("  %d thread%s: ours %.2f M/s, baseline %.2f M/s, ratio %.3f%s\n", threads,
-                    threads == 1 ? " " : "s", ours / 1e6, base / 1e6, ours / base,
-                    threads == 1 ? " (target >= 0.9)" : "");
-        if (threads == 1) {
-            const double spd = Rate(1, [&](int i) { peer.info("group 239.1.{}.{} joined on socket {}|", i % 256, i % 7, i); });
-            std::printf("  1 thread : spdlog basic_file_sink_st %.2f M/s, ours/spdlog %.3f\n", spd / 1e6, ours / spd);
-        }
-    }
+    const auto ours = [&](int i) { log->Log("group 239.1.%d.%d joined on socket %d|", i % 256, i % 7, i); };
+    const auto base = [&](int i) { bare.Log("group 239.1.%d.%d joined on socket %d|", i % 256, i % 7, i); };
+    const auto spd = [&](int i) { peer.info("group 239.1.{}.{} joined on socket {}|", i % 256, i % 7, i); };
+
+    const auto one = Rates(1, ours, base, spd);
+    std::printf("  1 thread : ours %.2f M/s, baseline %.2f M/s, ratio %.3f (target >= 0.9)\n", one[0] / 1e6,
+                one[1] / 1e6, one[0] / one[1]);
+    std::printf("  1 thread : spdlog basic_file_sink_st %.2f M/s, ours/spdlog %.3f\n", one[2] / 1e6, one[0] / one[2]);
+    const auto four = Rates(4, ours, base);
+    std::printf("  4 threads: ours %.2f M/s, baseline %.2f M/s, ratio %.3f\n", four[0] / 1e6, four[1] / 1e6,
+                four[0] / four[1]);
 
     log->SetLogToFile("");
     CSingleton<CLog>::Destroy();

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <functional>
-
 // The logger's receiver: one object and one of its member functions taking
 // the formatted text. Keeping the object lets a receiver unregister only
-// itself when it goes away.
+// itself when it goes away. The call is one plain indirect call, since it
+// sits on the logging path.
 class LogCallback {
 public:
-    template <class T>
-    void Bind(T *object, void (T::*method)(const char *))
+    // callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
+    template <auto Method, class T>
+    void Bind(T *object)
     {
         target = object;
-        call = [object, method](const char *text) { (object->*method)(text); };
+        call = [](void *receiver, const char *text) { (static_cast<T *>(receiver)->*Method)(text); };
     }
 
     void Clear()
@@ -20,12 +20,12 @@ public:
         call = nullptr;
     }
 
-    bool Assigned() const { return static_cast<bool>(call); }
+    bool Assigned() const { return call != nullptr; }
     const void *Object() const { return target; }
 
-    void operator()(const char *text) const { call(text); }
+    void operator()(const char *text) const { call(target, text); }
 
 private:
-    const void *target = nullptr;
-    std::function<void(const char *)> call;
+    void *target = nullptr;
+    void (*call)(void *, const char *) = nullptr;
 };

@@ -16,7 +16,7 @@ struct Warning {
 
 class JoinGroupsTest : public ::testing::Test {
 protected:
-    void SetUp() override { CSingleton<CLog>::Instance()->callbackLog.Bind(this, &JoinGroupsTest::OnLog); }
+    void SetUp() override { CSingleton<CLog>::Instance()->callbackLog.Bind<&JoinGroupsTest::OnLog>(this); }
     void TearDown() override { CSingleton<CLog>::Destroy(); }
 
     void OnLog(const char *text) { logged.emplace_back(text); }

@@ -52,7 +52,7 @@ TEST_F(LogTest, WithoutFileOrReceiverLoggingDoesNothing)
 
 TEST_F(LogTest, ReceiverAndFileGetExactlyTheFormattedTexts)
 {
-    log->callbackLog.Bind(&receiver, &Receiver::OnLog);
+    log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
     const std::string name = dir.File("a.log");
     ASSERT_EQ(log->SetLogToFile(name), 0);
 
@@ -68,7 +68,7 @@ TEST_F(LogTest, ReceiverAndFileGetExactlyTheFormattedTexts)
 
 TEST_F(LogTest, LongMessagesAreCutToTheirFirst2046Bytes)
 {
-    log->callbackLog.Bind(&receiver, &Receiver::OnLog);
+    log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
     const std::string name = dir.File("long.log");
     struct Case {
         size_t length;
@@ -141,7 +141,7 @@ TEST_F(LogTest, FlushMakesEveryTextVisibleAtOnce)
 
 TEST_F(LogTest, ClearedReceiverGetsNothing)
 {
-    log->callbackLog.Bind(&receiver, &Receiver::OnLog);
+    log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
     EXPECT_EQ(log->callbackLog.Object(), &receiver);
     log->callbackLog.Clear();
     log->Log("gone");
@@ -151,7 +151,7 @@ TEST_F(LogTest, ClearedReceiverGetsNothing)
 
 TEST_F(LogTest, ManyThreadsLoseAndTearNothing)
 {
-    log->callbackLog.Bind(&receiver, &Receiver::OnLog);
+    log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
     const std::string name = dir.File("threads.log");
     ASSERT_EQ(log->SetLogToFile(name), 0);
     constexpr int threads = 8;

@@ -152,7 +152,7 @@ TEST_F(LogUnitTest, CopyPutsTheSelectionOrAnEmptyText)
 
 TEST_F(LogUnitTest, LogToFileOpensAndClosesTheFileWithoutSaving)
 {
-    CSingleton<CLog>::Instance()->callbackLog.Bind(frmLog, &TfrmLog::OnLog);
+    CSingleton<CLog>::Instance()->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
     auto *box = Child<QCheckBox>(frmLog, "chbLogToFile");
     box->click();
     EXPECT_TRUE(appSettings.Logging.LogToFile);
@@ -218,7 +218,7 @@ TEST_F(LogUnitTest, FileThatCannotBeWrittenRaisesAnError)
 TEST_F(LogUnitTest, TextsFromSeveralThreadsArriveInOrderPerThread)
 {
     frmLog->maxUiLogLines = 100000;
-    CSingleton<CLog>::Instance()->callbackLog.Bind(frmLog, &TfrmLog::OnLog);
+    CSingleton<CLog>::Instance()->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
     constexpr int threads = 4, perThread = 3000;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
@@ -247,7 +247,7 @@ TEST_F(LogUnitTest, TextsFromSeveralThreadsArriveInOrderPerThread)
 
 TEST_F(LogUnitTest, DestroyedWindowUnregistersItself)
 {
-    CSingleton<CLog>::Instance()->callbackLog.Bind(frmLog, &TfrmLog::OnLog);
+    CSingleton<CLog>::Instance()->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
     window.reset();
     frmLog = nullptr;
     EXPECT_FALSE(CSingleton<CLog>::Instance()->callbackLog.Assigned());
