@@ -65,10 +65,12 @@ TfrmLog::TfrmLog(QWidget *parent)
     chbLogToFile->setObjectName("chbLogToFile");
 
     // The view only grows at its end and is cut at its start: no undo
-    // history to grow without bound, and text lines as the unit of the limit.
+    // history to grow without bound. Long lines wrap, but the limit counts
+    // text lines, not wrapped ones.
     redMain->setReadOnly(true);
     redMain->setUndoRedoEnabled(false);
-    redMain->setLineWrapMode(QPlainTextEdit::NoWrap);
+    redMain->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    redMain->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     redMain->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     redMain->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(redMain, &QWidget::customContextMenuRequested, this,
