@@ -1,5 +1,4 @@
 #include "FormAbout.h"
-#include "CenterOnScreen.h"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -11,6 +10,7 @@
 #include <QUrl>
 
 #include "Application.h"
+#include "CenterOnScreen.h"
 #include "FileVersion.h"
 
 TfrmAbout *frmAbout = nullptr;

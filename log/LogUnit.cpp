@@ -1,5 +1,4 @@
 #include "LogUnit.h"
-#include "CenterOnScreen.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +10,6 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -23,13 +21,13 @@
 #include <QVBoxLayout>
 
 #include "AppPaths.h"
+#include "CenterOnScreen.h"
 #include "Log.h"
 #include "RtfWriter.h"
 #include "ScopedLock.h"
 #include "Settings.h"
 
 TfrmLog *frmLog = nullptr;
-
 
 TfrmLog::TfrmLog(QWidget *parent)
     : QWidget(parent, Qt::Window)

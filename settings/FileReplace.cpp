@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,18 @@ std::string ResolveLinks(std::string path)
         path = next.front() == '/' ? next : DirectoryOf(path) + "/" + next;
     }
     return path;
+}
+
+// The process's file creation mask, read without changing it: setting it
+// to learn it would briefly affect files that other threads create.
+mode_t CurrentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
 }
 
 bool WriteAll(int fd, const std::string &data, off_t offset)
@@ -80,9 +94,7 @@ bool ReplaceFileContent(const std::string &path, const std::string &data)
     if (::stat(target.c_str(), &old) == 0) {
         mode = old.st_mode & 07777;
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~CurrentUmask();
     }
 
     const bool written = ::fchmod(file.get(), mode) == 0 && WriteAll(file.get(), data, 0)

@@ -1,5 +1,4 @@
 #include "FormSettings.h"
-#include "CenterOnScreen.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -7,6 +6,8 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTabWidget>
+
+#include "CenterOnScreen.h"
 
 TfrmSettings *frmSettings = nullptr;
 

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTest>
 #include <QTextCursor>
 
 #include "RtfText.h"
@@ -242,6 +243,19 @@ TEST_F(LogUnitTest, TextsFromSeveralThreadsArriveInOrderPerThread)
         ASSERT_EQ(parts.size(), 2) << line.toStdString();
         const int t = parts[0].toInt();
         EXPECT_EQ(parts[1].toInt(), next[t]++);
+    }
+}
+
+TEST_F(LogUnitTest, EscapeHidesTheWindowFromAnyControl)
+{
+    for (const char *control : {"redMain", "btnClear", "chbLogToFile"}) {
+        SCOPED_TRACE(control);
+        frmLog->show();
+        QApplication::setActiveWindow(frmLog);
+        QWidget *widget = Child<QWidget>(frmLog, control);
+        widget->setFocus();
+        QTest::keyClick(widget, Qt::Key_Escape);
+        EXPECT_FALSE(frmLog->isVisible());
     }
 }
 

@@ -264,6 +264,17 @@ TEST_F(SettingsFileTest, SaveReplacesTheTargetOfALink)
     EXPECT_EQ(ReadFile(real), settings.ToJsonText());
 }
 
+TEST_F(SettingsFileTest, NewFileGetsThePermissionsOfAPlainCreate)
+{
+    const mode_t previous = ::umask(027);
+    const int result = settings.Write(file);
+    ::umask(previous);
+    ASSERT_EQ(result, 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
 TEST_F(SettingsFileTest, SaveKeepsPermissionsAndLeavesNoTemporaryFile)
 {
     WriteFile(file, "old");
