@@ -1,0 +1,153 @@
+#include "HeadlessRun.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+
+#include "JoinGroups.h"
+#include "Log.h"
+#include "StderrSink.h"
+#include "UdpClient.h"
+
+namespace {
+
+CLog &Logger()
+{
+    return *CSingleton<CLog>::Instance();
+}
+
+std::string SystemError(const char *call)
+{
+    return std::string(call) + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+const sigset_t &StopSignals()
+{
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGTERM);
+        sigaddset(&s, SIGINT);
+        sigaddset(&s, SIGHUP);
+        return s;
+    }();
+    return set;
+}
+
+void BlockStopSignals()
+{
+    sigprocmask(SIG_BLOCK, &StopSignals(), nullptr);
+}
+
+CHeadlessRun::CHeadlessRun(const Settings &settings, CSocketApi &api, CStderrSink &sink)
+    : settings(settings), api(api), sink(sink),
+      signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
+      timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      joinAt(Clock::now() + StartDelay)
+{
+    if (signals.get() < 0)
+        throw std::runtime_error(SystemError("signalfd"));
+    if (timer.get() < 0)
+        throw std::runtime_error(SystemError("timerfd_create"));
+    Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
+}
+
+CHeadlessRun::~CHeadlessRun()
+{
+    Logger().callbackLog.Bind<&CStderrSink::OnLog>(&sink);
+    // Closing the sockets drops every membership.
+    udpClient.reset();
+}
+
+void CHeadlessRun::OnLog(const char *text)
+{
+    sink.OnLog(text);
+    if (!flushPending && !Logger().fileName.empty()) {
+        flushPending = true;
+        flushAt = Clock::now() + CLog::FlushDelay;
+    }
+}
+
+void CHeadlessRun::Join()
+{
+    try {
+        // A refused bind is logged by the join itself; there is no one to show it to.
+        JoinGroups(udpClient, settings, "Velmora", [](const std::string &, const std::string &) {}, api);
+    } catch (const std::exception &error) {
+        Logger().Log("Join failed: %s", error.what());
+    }
+}
+
+CHeadlessRun::Clock::time_point CHeadlessRun::NextDeadline() const
+{
+    Clock::time_point next = Clock::time_point::max();
+    if (joinPending)
+        next = std::min(next, joinAt);
+    if (flushPending)
+        next = std::min(next, flushAt);
+    return next;
+}
+
+void CHeadlessRun::ArmTimer(Clock::time_point deadline)
+{
+    itimerspec setting{};
+    if (deadline != Clock::time_point::max()) {
+        // steady_clock is CLOCK_MONOTONIC, so its count is the timer's absolute time.
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+        setting.it_value.tv_sec = static_cast<time_t>(since.count() / 1000000000);
+        setting.it_value.tv_nsec = static_cast<long>(since.count() % 1000000000);
+        // An all-zero value would disarm the timer instead of firing at once.
+        if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0)
+            setting.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+}
+
+void CHeadlessRun::RunDueWork(Clock::time_point now)
+{
+    if (joinPending && now >= joinAt) {
+        joinPending = false;
+        Join();
+    }
+    if (flushPending && now >= flushAt) {
+        flushPending = false;
+        // Everything written until now is due, whatever the wall clock did meanwhile.
+        Logger().FlushIfDue(CLog::Clock::now() + CLog::FlushDelay);
+    }
+}
+
+int CHeadlessRun::Run()
+{
+    enum { SignalSlot, TimerSlot, SlotCount };
+    pollfd slots[SlotCount] = {};
+    slots[SignalSlot] = {signals.get(), POLLIN, 0};
+    slots[TimerSlot] = {timer.get(), POLLIN, 0};
+
+    for (;;) {
+        ArmTimer(NextDeadline());
+        if (::poll(slots, SlotCount, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            Logger().Log("Stopped: %s", SystemError("poll").c_str());
+            return 1;
+        }
+        if (slots[SignalSlot].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                Logger().Log("Stopped by SIG%s", sigabbrev_np(static_cast<int>(info.ssi_signo)));
+                return 0;
+            }
+        }
+        if (slots[TimerSlot].revents & POLLIN) {
+            uint64_t expirations = 0;
+            [[maybe_unused]] const ssize_t ignored = ::read(timer.get(), &expirations, sizeof expirations);
+        }
+        RunDueWork(Clock::now());
+    }
+}
