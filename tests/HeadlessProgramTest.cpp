@@ -1,0 +1,330 @@
+// The real headless program as a child process: its command line, --check,
+// a settings file it cannot use, and a run in a test network that joins,
+// holds and drops the memberships.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <regex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "Settings.h"
+#include "TempDir.h"
+#include "TestNetwork.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+#ifdef VELMORA_SANITIZED
+constexpr int Slowdown = 4;
+#else
+constexpr int Slowdown = 1;
+#endif
+
+const std::string Program = VELMORA_HEADLESS;
+const std::regex TimedLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*)");
+
+template <class Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start) + " (no line break)");
+    return lines;
+}
+
+// The program started with a given command line and environment, its
+// standard output and error going to files in `dir`.
+class Child {
+public:
+    struct Options {
+        std::vector<std::string> prefix;    // e.g. ip netns exec NAME
+        std::vector<std::string> extraEnv;  // NAME=value
+        std::string errFile;                // standard error into this file, else a fresh one
+    };
+
+    Child(const TempDir &dir, const std::vector<std::string> &arguments, const Options &options = {})
+        : out(dir.File("stdout-" + std::to_string(++serial))),
+          err(options.errFile.empty() ? dir.File("stderr-" + std::to_string(serial)) : options.errFile)
+    {
+        std::vector<std::string> args = options.prefix;
+        args.push_back(Program);
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        // A server's environment: no display of any kind, no toolkit settings.
+        std::vector<std::string> env = options.extraEnv;
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string key = entry.substr(0, entry.find('='));
+            if (key != "DISPLAY" && key != "WAYLAND_DISPLAY" && key != "QT_QPA_PLATFORM" && key != "JOURNAL_STREAM")
+                env.push_back(entry);
+        }
+        std::vector<char *> envp;
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~Child()
+    {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // The exit status, or -1 when the program still runs after `limit`.
+    int Wait(std::chrono::milliseconds limit)
+    {
+        int result = -1;
+        WaitFor([&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid)
+                return false;
+            exited = true;
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }, limit);
+        return result;
+    }
+
+    int Stop(int signal, std::chrono::milliseconds limit)
+    {
+        ::kill(pid, signal);
+        return Wait(limit);
+    }
+
+    std::string Out() const { return ReadFile(out); }
+    std::string Err() const { return ReadFile(err); }
+    bool ErrHas(const std::string &text) const { return Err().find(text) != std::string::npos; }
+
+    pid_t pid = -1;
+
+private:
+    static inline int serial = 0;
+    std::string out, err;
+    bool exited = false;
+};
+
+// Runs to the end and returns the status; a hang counts as a failure.
+int RunToEnd(Child &child)
+{
+    const int status = child.Wait(Slowdown * 5000ms);
+    EXPECT_NE(status, -1) << "still running";
+    return status;
+}
+
+std::string Output(const std::string &command)
+{
+    std::string text;
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+TEST(HeadlessProgramTest, LinksNoQtLibrary)
+{
+    const std::string needed = Output("readelf -d '" + Program + "' 2>&1 | grep NEEDED");
+    ASSERT_NE(needed.find("libc.so"), std::string::npos) << "readelf listed no libraries:\n" << needed;
+    EXPECT_EQ(needed.find("Qt"), std::string::npos) << needed;
+    // Nor through another library.
+    const std::string loaded = Output("ldd '" + Program + "' 2>&1");
+    ASSERT_NE(loaded.find("libjsoncpp"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find("Qt"), std::string::npos) << loaded;
+}
+
+TEST(HeadlessProgramTest, CommandLine)
+{
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;      // the start of standard output
+        std::string errPart;  // a part of standard error
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "velmora 0.0.1.0\n", ""},
+        {{"--headless", "--help"}, 0, "Usage: ", ""},
+        {{"--check", "--bogus"}, 2, "", "unknown argument: --bogus"},
+        {{"--settings"}, 2, "", "--settings needs a file name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        Child child(dir, c.arguments);
+        EXPECT_EQ(RunToEnd(child), c.status);
+        EXPECT_TRUE(child.Out().starts_with(c.out)) << child.Out();
+        EXPECT_NE(child.Err().find(c.errPart), std::string::npos) << child.Err();
+    }
+}
+
+TEST(HeadlessProgramTest, CheckTable)
+{
+    TempDir dir;
+    struct Case {
+        const char *name;
+        const char *text; // nullptr: no such file
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"valid.json",
+         "// two groups\n{ \"multicast\" : { \"bindAddress\" : \"192.0.2.1\", \"groups\" : [ \"239.1.1.1\", \"224.0.1.75\" ] } }",
+         0,
+         "bind address 192.0.2.1\n"
+         "line 1: IPv4 group 239.1.1.1\n"
+         "line 2: IPv4 group 224.0.1.75\n"
+         "valid: 2 entries, 0 refused\n",
+         ""},
+        {"refused.json",
+         R"({ "multicast" : { "groups" : [ "239.1.1.1", "239.1.1", "10.0.0.1", "" ] } })",
+         1,
+         "bind address 0.0.0.0\n"
+         "line 1: IPv4 group 239.1.1.1\n"
+         "line 2: \"239.1.1\": refused: not an IPv4 group address\n"
+         "line 3: \"10.0.0.1\": refused: not a multicast address (224.0.0.0 to 239.255.255.255)\n"
+         "line 4: \"\": refused: not an IPv4 group address\n"
+         "invalid: 4 entries, 3 refused\n",
+         ""},
+        {"no-keys.json", "{}", 0, "bind address 0.0.0.0\nline 1: IPv4 group 224.0.1.75\nvalid: 1 entries, 0 refused\n", ""},
+        {"bad-bind.json", R"({ "multicast" : { "bindAddress" : "eth0", "groups" : [] } })", 1,
+         "bind address \"eth0\": refused: not an IPv4 address, so nothing can be joined\n"
+         "invalid: 0 entries, 0 refused\n",
+         ""},
+        {"damaged.json", "{ \"multicast\" : ", 1, "",
+         "The settings file @ is not a valid JSON document: Line 1, Column 17 Syntax error: value, object or array expected.\n"},
+        {"missing.json", nullptr, 1, "", "Cannot read the settings file @: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.File(c.name);
+        if (c.text)
+            WriteFile(file, c.text);
+        std::string err = c.err;
+        if (const auto at = err.find('@'); at != std::string::npos)
+            err.replace(at, 1, file);
+        Child child(dir, {"--check", "--settings", file});
+        EXPECT_EQ(RunToEnd(child), c.status);
+        EXPECT_EQ(child.Out(), c.out);
+        EXPECT_EQ(child.Err(), err);
+        if (c.text) {
+            EXPECT_EQ(ReadFile(file), c.text) << "--check changed the file";
+        }
+    }
+}
+
+TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusOne)
+{
+    TempDir dir;
+    WriteFile(dir.File("garbage.json"), "\x7f" "ELF not settings");
+    WriteFile(dir.File("wrong-kind.json"), R"({ "multicast" : { "bindAddress" : 17 } })");
+    std::filesystem::create_directory(dir.File("folder.json"));
+    // Read-protected from the user who runs it: root reads anything, so
+    // root runs it as nobody.
+    WriteFile(dir.File("locked.json"), "{}");
+    ::chmod(dir.File("locked.json").c_str(), 0);
+    ::chmod(dir.path.c_str(), 0755);
+    Child::Options asUser;
+    if (::geteuid() == 0)
+        asUser.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+
+    struct Case {
+        const char *name;
+        std::string line;
+        Child::Options options;
+    };
+    const Case cases[] = {
+        {"garbage.json", "is not a valid JSON document: Line 1, Column 1 Syntax error: value, object or array expected.", {}},
+        {"wrong-kind.json", "holds a value of the wrong kind", {}},
+        {"folder.json", ": Is a directory", {}},
+        {"missing.json", ": No such file or directory", {}},
+        {"locked.json", ": Permission denied", asUser},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child(dir, {"--settings", dir.File(c.name)}, c.options);
+        EXPECT_EQ(RunToEnd(child), 1);
+        const auto lines = Lines(child.Err());
+        ASSERT_EQ(lines.size(), 1u) << child.Err();
+        EXPECT_TRUE(std::regex_match(lines[0], TimedLine)) << lines[0];
+        EXPECT_NE(lines[0].find(dir.File(c.name)), std::string::npos) << "names the file: " << lines[0];
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        EXPECT_FALSE(std::filesystem::exists(dir.File("missing.json")));
+    }
+}
+
+// A run that joins nothing, so that it needs no test network.
+TEST(HeadlessProgramTest, StandardErrorLinesCarryTheTimeExceptForTheJournal)
+{
+    TempDir dir;
+    const std::string settings = dir.File("quiet.json");
+    WriteFile(settings, R"({ "multicast" : { "groups" : [] } })");
+
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal" : "plain");
+        // The journal names its stream by device and inode. The child's
+        // standard error is a file made here, so its numbers are known.
+        Child::Options options;
+        options.errFile = dir.File(journal ? "stderr-journal" : "stderr-plain");
+        WriteFile(options.errFile, "");
+        struct stat status {};
+        ASSERT_EQ(::stat(options.errFile.c_str(), &status), 0);
+        if (journal)
+            options.extraEnv = {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)};
+
+        Child child(dir, {"--settings", settings}, options);
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Application started"); }, Slowdown * 2000ms));
+        // Past the start-up join, so that its lines are there too.
+        std::this_thread::sleep_for(Slowdown * 700ms);
+        EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
+        const auto lines = Lines(child.Err());
+        ASSERT_GE(lines.size(), 2u) << child.Err();
+        for (const auto &line : lines)
+            EXPECT_EQ(std::regex_match(line, TimedLine), !journal) << line;
+        EXPECT_TRUE(lines.front().ends_with("Application started")) << lines.front();
+        EXPECT_TRUE(lines.back().ends_with("Stopped by SIGTERM")) << lines.back();
+        EXPECT_EQ(ReadFile(settings), R"({ "multicast" : { "groups" : [] } })");
+    }
+}
+
+} // namespace
