@@ -6,8 +6,8 @@
 #include <sys/time.h>
 #include <thread>
 
-#include "JoinGroups.h"
 #include "Log.h"
+#include "MembershipSession.h"
 #include "Settings.h"
 #include "SocketApi.h"
 #include "TestNetwork.h"
@@ -45,23 +45,23 @@ protected:
             GTEST_SKIP() << "Skipped: " << network->skipReason;
         inJoiner = std::make_unique<ScopedNetns>(network->joiner);
         ASSERT_TRUE(inJoiner->entered);
+        // Created inside the namespace: its routing socket watches that one.
+        CMembershipSession::Environment environment = CMembershipSession::Environment::System();
+        environment.log = [this](const std::string &text) { logged.push_back(text); };
+        environment.warn = [this](const std::string &text) { warnings.push_back(text); };
+        session = std::make_unique<CMembershipSession>(std::move(environment));
         settings.multicast.bindAddress = TestNetwork::JoinerAddress;
         settings.multicast.groups.clear();
     }
 
     void TearDown() override
     {
-        client.reset();
+        session.reset();
         inJoiner.reset();
         CSingleton<CLog>::Destroy();
     }
 
-    void Join()
-    {
-        JoinGroups(client, settings, "Velmora groups",
-                   [this](const std::string &text, const std::string &) { warnings.push_back(text); },
-                   CSocketApi::System());
-    }
+    JoinReport Join() { return session->Join(settings, JoinOrigin::User); }
 
     std::map<std::string, int> Joined() { return IgmpMemberships()[TestNetwork::JoinerDevice]; }
 
@@ -101,8 +101,9 @@ protected:
     static TestNetwork *network;
     std::unique_ptr<ScopedNetns> inJoiner;
     Settings settings;
-    std::unique_ptr<CUdpClient> client;
+    std::unique_ptr<CMembershipSession> session;
     std::vector<std::string> warnings;
+    std::vector<std::string> logged;
 };
 
 TestNetwork *JoinGroupsKernelTest::network = nullptr;
@@ -118,7 +119,7 @@ TEST_F(JoinGroupsKernelTest, JoinedGroupsAreListedAndReceiveTraffic)
     EXPECT_TRUE(Arrives("239.1.2.3"));
     EXPECT_FALSE(Arrives("239.1.2.9")) << "a group that was not joined must not be delivered";
 
-    client.reset();
+    session.reset();
     EXPECT_EQ(Joined().count("239.1.2.3"), 0u) << "closing the client drops its memberships";
 }
 
@@ -140,7 +141,7 @@ TEST_F(JoinGroupsKernelTest, FiftyGroupsAreAllJoinedPastThePerSocketLimit)
     const auto joined = Joined();
     for (const auto &group : settings.multicast.groups)
         EXPECT_EQ(joined.count(group), 1u) << group;
-    EXPECT_GT(client->Binding().SocketCount(), 1u);
+    EXPECT_GT(session->Client()->Binding().SocketCount(), 1u);
     EXPECT_TRUE(Arrives("239.2.0.50"));
 }
 
@@ -161,7 +162,8 @@ TEST_F(JoinGroupsKernelTest, AddressNoInterfaceHasIsTheHandledRefusal)
 
     settings.multicast.bindAddress = "192.0.2.99";
     Join();
-    EXPECT_EQ(warnings, std::vector<std::string>{"Failed to bind to 192.0.2.99 address"});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Failed to bind to 192.0.2.99 address: Cannot assign requested address"});
     EXPECT_EQ(Joined().count("239.1.5.1"), 0u) << "the previous socket's memberships are gone too";
 }
 
