@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -16,10 +17,12 @@
 
 #include "AppPaths.h"
 #include "FormAbout.h"
+#include "FormMemberships.h"
 #include "FormSettings.h"
 #include "JoinGroups.h"
 #include "Log.h"
 #include "LogUnit.h"
+#include "NetlinkApi.h"
 #include "SocketApi.h"
 #include "UdpClient.h"
 
@@ -58,6 +61,7 @@ TfrmMain::Environment TfrmMain::Environment::System()
     };
     environment.fileBesideExecutable = FileBesideExecutable;
     environment.sockets = &CSocketApi::System();
+    environment.netlink = &CNetlinkApi::System();
     return environment;
 }
 
@@ -71,6 +75,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     , miHelp(menuBar()->addMenu("Help"))
     , FileExit(new QAction(style()->standardIcon(QStyle::SP_DialogCloseButton), "E&xit", this))
     , actShowLog(new QAction("Log", this))
+    , actShowMemberships(new QAction("&Memberships", this))
     , actShowSettings(new QAction("Settings", this))
     , actShowAbout(new QAction("About", this))
     , StatusBar(new QStatusBar(this))
@@ -82,6 +87,9 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     , edBindAddress(new QLineEdit("0.0.0.0", pnlBottom))
     , btnUpdate(new QPushButton("Join groups", pnlBottom))
     , tmrStartup(new QTimer(this))
+    , lblMemberships(new QLabel)
+    , tmrSettle(new QTimer(this))
+    , frmMemberships(new TfrmMemberships(this))
 {
     setObjectName("frmMain");
     setWindowTitle("Velmora groups");
@@ -98,7 +106,8 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         {actShowAbout, "actShowAbout"}, {StatusBar, "StatusBar"}, {pnlTop, "pnlTop"},
         {lblGroups, "lblGroups"}, {memoGroups, "memoGroups"}, {pnlBottom, "pnlBottom"},
         {lblBindAddress, "lblBindAddress"}, {edBindAddress, "edBindAddress"}, {btnUpdate, "btnUpdate"},
-        {tmrStartup, "tmrStartup"},
+        {tmrStartup, "tmrStartup"}, {actShowMemberships, "actShowMemberships"},
+        {lblMemberships, "lblMemberships"}, {tmrSettle, "tmrSettle"},
     };
     for (const auto &[object, name] : names)
         object->setObjectName(name);
@@ -109,9 +118,11 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     FileExit->setWhatsThis("Quits the application");
     miFile->addAction(FileExit);
     miView->addAction(actShowLog);
+    miView->addAction(actShowMemberships);
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
     setStatusBar(StatusBar);
+    StatusBar->addWidget(lblMemberships, 1);
 
     pnlTop->setFixedHeight(25);
     lblGroups->move(8, 6);
@@ -136,6 +147,37 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
     connect(btnUpdate, &QPushButton::clicked, this, &TfrmMain::btnUpdateClick);
+    connect(actShowMemberships, &QAction::triggered, this, &TfrmMain::actShowMembershipsExecute);
+
+    CMembershipSession::Environment core = CMembershipSession::Environment::System();
+    if (this->environment.sockets)
+        core.sockets = this->environment.sockets;
+    if (this->environment.netlink)
+        core.netlink = this->environment.netlink;
+    if (this->environment.readKernelTable)
+        core.readKernelTable = this->environment.readKernelTable;
+    core.log = [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); };
+    core.warn = [this](const std::string &text) {
+        const QString message = QString::fromLocal8Bit(text.c_str());
+        if (this->environment.showWarning)
+            this->environment.showWarning(message, windowTitle());
+        else
+            QMessageBox::warning(this, windowTitle(), message, QMessageBox::Ok);
+    };
+    session = std::make_unique<CMembershipSession>(std::move(core));
+    session->changed = [this] {
+        lblMemberships->setText(QString::fromUtf8(session->StatusText().c_str()));
+        if (frmMemberships->isVisible())
+            ShowMemberships();
+    };
+    frmMemberships->refresh = [this] { session->Refresh(); };
+    // The network is watched from the event loop; the settle wait is a timer.
+    if (session->WatchDescriptor() >= 0) {
+        watchNotifier = new QSocketNotifier(session->WatchDescriptor(), QSocketNotifier::Read, this);
+        connect(watchNotifier, &QSocketNotifier::activated, this, &TfrmMain::watchNotifierActivated);
+    }
+    tmrSettle->setSingleShot(true);
+    connect(tmrSettle, &QTimer::timeout, this, &TfrmMain::tmrSettleTimer);
 
     tmrStartup->setSingleShot(true);
     tmrStartup->setInterval(500);
@@ -148,8 +190,15 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
 TfrmMain::~TfrmMain()
 {
     FormDestroy();
-    // Closing the socket drops every membership.
-    udpClient.reset();
+    // Closing the sockets drops every membership.
+    session->changed = nullptr;
+    delete watchNotifier;
+    session.reset();
+}
+
+CUdpClient *TfrmMain::UdpClient() const
+{
+    return session->Client();
 }
 
 void TfrmMain::FormCreate()
@@ -204,7 +253,7 @@ void TfrmMain::FormShow()
 void TfrmMain::tmrStartupTimer()
 {
     tmrStartup->stop();
-    JoinGroups();
+    Join(JoinOrigin::Startup);
 }
 
 void TfrmMain::btnUpdateClick()
@@ -214,16 +263,50 @@ void TfrmMain::btnUpdateClick()
 
 void TfrmMain::JoinGroups()
 {
-    ::JoinGroups(udpClient, appSettings, windowTitle().toStdString(),
-                 [this](const std::string &text, const std::string &caption) {
-                     const QString message = QString::fromLocal8Bit(text.c_str());
-                     const QString title = QString::fromStdString(caption);
-                     if (environment.showWarning)
-                         environment.showWarning(message, title);
-                     else
-                         QMessageBox::warning(this, title, message, QMessageBox::Ok);
-                 },
-                 *environment.sockets);
+    Join(JoinOrigin::User);
+}
+
+void TfrmMain::Join(JoinOrigin origin)
+{
+    const JoinReport report = session->Join(appSettings, origin);
+    if (!report.refused.empty())
+        throw EEntriesRefused(RefusalText(report, "\n"));
+}
+
+void TfrmMain::watchNotifierActivated()
+{
+    session->OnWatchReadable(CMembershipSession::Clock::now());
+    ArmSettleTimer();
+}
+
+void TfrmMain::tmrSettleTimer()
+{
+    session->OnDeadline(CMembershipSession::Clock::now());
+    ArmSettleTimer();
+}
+
+void TfrmMain::ArmSettleTimer()
+{
+    const auto deadline = session->NextDeadline();
+    if (!deadline) {
+        tmrSettle->stop();
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - CMembershipSession::Clock::now());
+    tmrSettle->start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+}
+
+void TfrmMain::actShowMembershipsExecute()
+{
+    if (!frmMemberships->isVisible())
+        frmMemberships->show();
+    frmMemberships->raise();
+    frmMemberships->activateWindow();
+}
+
+void TfrmMain::ShowMemberships()
+{
+    frmMemberships->SetRows(session->Rows());
 }
 
 void TfrmMain::actShowSettingsExecute()

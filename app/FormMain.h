@@ -6,10 +6,14 @@
 
 #include <QMainWindow>
 
+#include "MembershipSession.h"
 #include "Settings.h"
 
+class CNetlinkApi;
 class CSocketApi;
 class CUdpClient;
+class QSocketNotifier;
+class TfrmMemberships;
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -34,6 +38,9 @@ public:
         // Empty: a warning box owned by the window.
         std::function<void(const QString &text, const QString &caption)> showWarning;
         CSocketApi *sockets = nullptr;
+        CNetlinkApi *netlink = nullptr;
+        // The kernel's membership table; empty: the real one.
+        std::function<std::string()> readKernelTable;
 
         static Environment System();
     };
@@ -42,11 +49,13 @@ public:
     ~TfrmMain() override;
 
     void JoinGroups();
-    CUdpClient *UdpClient() const { return udpClient.get(); }
+    CUdpClient *UdpClient() const;
+    CMembershipSession &Session() const { return *session; }
 
     void actShowAboutExecute();
     void actShowSettingsExecute();
     void actShowLogExecute();
+    void actShowMembershipsExecute();
     void btnUpdateClick();
     void tmrStartupTimer();
 
@@ -61,6 +70,11 @@ private:
     void FormDestroy();
     void ApplyAlwaysOnTop();
     void ApplyLogFile();
+    void Join(JoinOrigin origin);
+    void watchNotifierActivated();
+    void tmrSettleTimer();
+    void ArmSettleTimer();
+    void ShowMemberships();
 
     Environment environment;
 
@@ -70,6 +84,7 @@ private:
     QMenu *const miHelp;
     QAction *const FileExit;
     QAction *const actShowLog;
+    QAction *const actShowMemberships;
     QAction *const actShowSettings;
     QAction *const actShowAbout;
     QStatusBar *const StatusBar;
@@ -81,12 +96,16 @@ private:
     QLineEdit *const edBindAddress;
     QPushButton *const btnUpdate;
     QTimer *const tmrStartup;
+    QLabel *const lblMemberships;
+    QTimer *const tmrSettle;
+    TfrmMemberships *const frmMemberships;
+    QSocketNotifier *watchNotifier = nullptr;
 
     // The log window is connected at the first show only; the program has
     // one main window, so this is once per process.
     bool logWindowConnected = false;
 
-    std::unique_ptr<CUdpClient> udpClient;
+    std::unique_ptr<CMembershipSession> session;
 };
 
 extern TfrmMain *frmMain;

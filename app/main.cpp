@@ -5,6 +5,7 @@
 
 #include "AppWindows.h"
 #include "Application.h"
+#include "FileLimit.h"
 #include "SignalBridge.h"
 
 namespace {
@@ -27,6 +28,8 @@ void CloseEverything()
 
 int main(int argc, char *argv[])
 {
+    // Large group lists need a socket per few groups.
+    RaiseOpenFileLimit();
     TApplication app(argc, argv);
     try {
         TApplication::SetTitle("Velmora");

@@ -136,9 +136,10 @@ TEST_F(ProgramTest, LogFileHoldsExactlyWhatWasLogged)
     Store(settings);
 
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application started");
+    const std::string once = "Application startedJoined 0 groups on 0.0.0.0";
+    EXPECT_EQ(ReadFile(dir.File("velmora.log")), once);
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application startedApplication started");
+    EXPECT_EQ(ReadFile(dir.File("velmora.log")), once + once);
 }
 
 TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
@@ -153,7 +154,9 @@ TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
 
     // After 1.2 s the join has failed and its warning box is open.
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application startedFailed to bind to 10.9.9.9 address");
+    EXPECT_EQ(ReadFile(dir.File("velmora.log")),
+              "Application startedFailed to bind to 10.9.9.9 address: Cannot assign requested address"
+              "Waiting for 10.9.9.9 to appear on an interface; the groups are joined then");
     const Settings saved = Stored();
     EXPECT_EQ(saved.multicast.bindAddress, "10.9.9.9");
     EXPECT_EQ(saved.multicast.groups, settings.multicast.groups);
