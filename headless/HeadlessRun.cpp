@@ -8,10 +8,8 @@
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 
-#include "JoinGroups.h"
 #include "Log.h"
 #include "StderrSink.h"
-#include "UdpClient.h"
 
 namespace {
 
@@ -45,10 +43,24 @@ void BlockStopSignals()
     sigprocmask(SIG_BLOCK, &StopSignals(), nullptr);
 }
 
-CHeadlessRun::CHeadlessRun(const Settings &settings, CSocketApi &api, CStderrSink &sink)
-    : settings(settings), api(api), sink(sink),
+namespace {
+
+CMembershipSession::Environment Logged(CMembershipSession::Environment environment)
+{
+    environment.log = [](const std::string &text) { Logger().Log("%s", text.c_str()); };
+    // Nobody is there to see a box: what the window would show is in the log.
+    environment.warn = nullptr;
+    return environment;
+}
+
+} // namespace
+
+CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment,
+                           CStderrSink &sink)
+    : settings(settings), sink(sink),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      session(Logged(std::move(environment))),
       joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
@@ -56,13 +68,14 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CSocketApi &api, CStderrSin
     if (timer.get() < 0)
         throw std::runtime_error(SystemError("timerfd_create"));
     Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
+    if (session.WatchDescriptor() < 0)
+        Logger().Log("Cannot watch the network for changes; the groups are not joined again after one");
 }
 
+// The session, and with it every membership, goes after this.
 CHeadlessRun::~CHeadlessRun()
 {
     Logger().callbackLog.Bind<&CStderrSink::OnLog>(&sink);
-    // Closing the sockets drops every membership.
-    udpClient.reset();
 }
 
 void CHeadlessRun::OnLog(const char *text)
@@ -77,10 +90,9 @@ void CHeadlessRun::OnLog(const char *text)
 void CHeadlessRun::Join()
 {
     try {
-        // A refused bind is logged by the join itself; there is no one to show it to.
-        JoinGroups(udpClient, settings, "Velmora", [](const std::string &, const std::string &) {}, api);
-    } catch (const std::exception &error) {
-        Logger().Log("Join failed: %s", error.what());
+        session.Join(settings, JoinOrigin::Startup);
+    } catch (const std::exception &) {
+        // Logged by the session; the next network change tries again.
     }
 }
 
@@ -91,6 +103,8 @@ CHeadlessRun::Clock::time_point CHeadlessRun::NextDeadline() const
         next = std::min(next, joinAt);
     if (flushPending)
         next = std::min(next, flushAt);
+    if (const auto settle = session.NextDeadline())
+        next = std::min(next, *settle);
     return next;
 }
 
@@ -115,6 +129,8 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
         joinPending = false;
         Join();
     }
+    if (const auto settle = session.NextDeadline(); settle && now >= *settle)
+        session.OnDeadline(now);
     if (flushPending && now >= flushAt) {
         flushPending = false;
         // Everything written until now is due, whatever the wall clock did meanwhile.
@@ -124,10 +140,12 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
 
 int CHeadlessRun::Run()
 {
-    enum { SignalSlot, TimerSlot, SlotCount };
+    enum { SignalSlot, TimerSlot, WatchSlot, SlotCount };
     pollfd slots[SlotCount] = {};
     slots[SignalSlot] = {signals.get(), POLLIN, 0};
     slots[TimerSlot] = {timer.get(), POLLIN, 0};
+    // A negative descriptor is skipped by poll.
+    slots[WatchSlot] = {session.WatchDescriptor(), POLLIN, 0};
 
     for (;;) {
         ArmTimer(NextDeadline());
@@ -144,6 +162,8 @@ int CHeadlessRun::Run()
                 return 0;
             }
         }
+        if (slots[WatchSlot].revents != 0)
+            session.OnWatchReadable(Clock::now());
         if (slots[TimerSlot].revents & POLLIN) {
             uint64_t expirations = 0;
             [[maybe_unused]] const ssize_t ignored = ::read(timer.get(), &expirations, sizeof expirations);

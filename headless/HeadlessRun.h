@@ -6,11 +6,10 @@
 #include <signal.h>
 
 #include "FileDescriptor.h"
+#include "MembershipSession.h"
 #include "Settings.h"
 
-class CSocketApi;
 class CStderrSink;
-class CUdpClient;
 
 // The signals that end a headless run. They must be blocked in every thread
 // before any other work starts, so that none of them can kill the process
@@ -19,8 +18,9 @@ const sigset_t &StopSignals();
 void BlockStopSignals();
 
 // One headless run: joins the groups of the record StartDelay after it is
-// made, holds the memberships, and ends when a stop signal arrives. Every
-// report goes to the log; nothing is ever shown or written back.
+// made, holds the memberships, joins again after the network changed, and
+// ends when a stop signal arrives. Every report goes to the log; nothing is
+// ever shown or written back.
 class CHeadlessRun {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,7 +28,7 @@ public:
 
     // Takes over the logger's receiver, passing every line on to `sink`,
     // and gives it back to the sink when the run ends.
-    CHeadlessRun(const Settings &settings, CSocketApi &api, CStderrSink &sink);
+    CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment, CStderrSink &sink);
     ~CHeadlessRun();
 
     CHeadlessRun(const CHeadlessRun &) = delete;
@@ -46,11 +46,10 @@ private:
     void RunDueWork(Clock::time_point now);
 
     Settings settings;
-    CSocketApi &api;
     CStderrSink &sink;
     FileDescriptor signals;
     FileDescriptor timer;
-    std::unique_ptr<CUdpClient> udpClient;
+    CMembershipSession session;
 
     bool joinPending = true;
     Clock::time_point joinAt;

@@ -9,12 +9,13 @@
 #include <unistd.h>
 
 #include "AppPaths.h"
+#include "FileLimit.h"
 #include "GroupCheck.h"
 #include "HeadlessOptions.h"
 #include "HeadlessRun.h"
 #include "Log.h"
 #include "Settings.h"
-#include "SocketApi.h"
+#include "MembershipSession.h"
 #include "StderrSink.h"
 #include "StrictSettingsLoad.h"
 
@@ -46,7 +47,7 @@ int Serve(const std::string &settingsFile)
     }
 
     try {
-        CHeadlessRun run(settings, CSocketApi::System(), sink);
+        CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink);
         log.Log("Application started");
         return run.Run();
     } catch (const std::exception &error) {
@@ -83,5 +84,7 @@ int main(int argc, char *argv[])
     const std::string settingsFile = options.settingsFile.empty() ? DefaultSettingsFile() : options.settingsFile;
     if (options.check)
         return CheckSettingsFile(settingsFile, stdout);
+    // Large group lists need a socket per few groups.
+    RaiseOpenFileLimit();
     return Serve(settingsFile);
 }

@@ -208,31 +208,47 @@ TEST(HeadlessProgramTest, CheckTable)
         std::string err;
     };
     const Case cases[] = {
-        {"valid.json",
-         "// two groups\n{ \"multicast\" : { \"bindAddress\" : \"192.0.2.1\", \"groups\" : [ \"239.1.1.1\", \"224.0.1.75\" ] } }",
+        {"every-form.json",
+         "// what this file is for\n"
+         "{ \"multicast\" : { \"bindAddress\" : \"192.0.2.1\", \"groups\" : [\n"
+         "  \"239.1.1.1\", \"# feeds\", \"\", \"192.0.2.9@232.1.1.1 feed A\", \"ff3e::8000:1\",\n"
+         "  \"[2001:db8::5]@[ff3e::8000:2]\", \"239.2.0.0/28\", \"239.3.0.1-239.3.0.3 three\", \"239.1.1 short\" ] } }\n",
          0,
          "bind address 192.0.2.1\n"
          "line 1: IPv4 group 239.1.1.1\n"
-         "line 2: IPv4 group 224.0.1.75\n"
-         "valid: 2 entries, 0 refused\n",
+         "line 4: IPv4 source 192.0.2.9 group 232.1.1.1, label \"feed A\"\n"
+         "line 5: IPv6 group ff3e::8000:1\n"
+         "line 6: IPv6 source 2001:db8::5 group ff3e::8000:2\n"
+         "line 7: IPv4 groups 239.2.0.0 to 239.2.0.15 (16 groups)\n"
+         "line 8: IPv4 groups 239.3.0.1 to 239.3.0.3 (3 groups), label \"three\"\n"
+         "line 9: IPv4 group 239.1.0.1 (written \"239.1.1\"), label \"short\"\n"
+         "valid: 7 entries, 24 groups to join, 0 refused\n",
          ""},
         {"refused.json",
-         R"({ "multicast" : { "groups" : [ "239.1.1.1", "239.1.1", "10.0.0.1", "" ] } })",
+         R"({ "multicast" : { "groups" : [ "239.1.1.1", "10.0.0.1", "011.1.1.1", "239.1.1.0/16", "feed" ] } })",
          1,
          "bind address 0.0.0.0\n"
          "line 1: IPv4 group 239.1.1.1\n"
-         "line 2: \"239.1.1\": refused: not an IPv4 group address\n"
-         "line 3: \"10.0.0.1\": refused: not a multicast address (224.0.0.0 to 239.255.255.255)\n"
-         "line 4: \"\": refused: not an IPv4 group address\n"
-         "invalid: 4 entries, 3 refused\n",
+         "line 2: refused: 10.0.0.1 is not a multicast group; the system refuses to join it\n"
+         "line 3: refused: \"011.1.1.1\" is 9.1.1.1, which is not a multicast group; the system refuses to join it\n"
+         "line 4: refused: \"239.1.1.0/16\" has host bits set; the range is written 239.1.0.0/16\n"
+         "line 5: refused: \"feed\" is not a group address; a line holds an IPv4 group (239.1.1.1), "
+         "a source and group (192.0.2.1@232.1.1.1), an IPv6 group (ff3e::1), an IPv6 source and group "
+         "([2001:db8::1]@[ff3e::1]) or an IPv4 range (239.1.1.1-239.1.1.100 or 239.1.1.0/28, also after "
+         "a source and @), optionally followed by a blank and a label\n"
+         "invalid: 5 entries, 1 group to join, 4 refused\n",
          ""},
-        {"no-keys.json", "{}", 0, "bind address 0.0.0.0\nline 1: IPv4 group 224.0.1.75\nvalid: 1 entries, 0 refused\n", ""},
+        // Keys left out keep their defaults, which is what a run joins.
+        {"no-keys.json", "{}", 0,
+         "bind address 0.0.0.0\nline 1: IPv4 group 224.0.1.75\nvalid: 1 entry, 1 group to join, 0 refused\n", ""},
         {"bad-bind.json", R"({ "multicast" : { "bindAddress" : "eth0", "groups" : [] } })", 1,
          "bind address \"eth0\": refused: not an IPv4 address, so nothing can be joined\n"
-         "invalid: 0 entries, 0 refused\n",
+         "invalid: 0 entries, 0 groups to join, 0 refused\n",
          ""},
         {"damaged.json", "{ \"multicast\" : ", 1, "",
          "The settings file @ is not a valid JSON document: Line 1, Column 17 Syntax error: value, object or array expected.\n"},
+        {"wrong-kind.json", R"({ "multicast" : { "groups" : [ "239.1.1.1", 7 ] } })", 1, "",
+         "The settings file @ holds a value of the wrong kind (a number where text belongs, or the reverse)\n"},
         {"missing.json", nullptr, 1, "", "Cannot read the settings file @: No such file or directory\n"},
     };
     for (const Case &c : cases) {
