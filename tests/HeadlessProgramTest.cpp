@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
+#include <optional>
 #include <regex>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -340,6 +341,137 @@ TEST(HeadlessProgramTest, StandardErrorLinesCarryTheTimeExceptForTheJournal)
         EXPECT_TRUE(lines.front().ends_with("Application started")) << lines.front();
         EXPECT_TRUE(lines.back().ends_with("Stopped by SIGTERM")) << lines.back();
         EXPECT_EQ(ReadFile(settings), R"({ "multicast" : { "groups" : [] } })");
+    }
+}
+
+// Thirty groups on the joining end of the test network, written by hand
+// the way an administrator would: a comment, a layout of its own.
+std::string ServiceSettings(bool logToFile)
+{
+    std::string groups;
+    for (int i = 1; i <= 30; ++i)
+        groups += std::string(i == 1 ? "" : ",") + (i % 5 == 1 ? "\n      " : " ") + "\"239.5.0." + std::to_string(i) + "\"";
+    return "// groups for the test feed\n"
+           "{\n"
+           "  \"Logging\": { \"LogToFile\": " + std::string(logToFile ? "true" : "false") + ", \"Flush\": false },\n"
+           "  \"multicast\": {\n"
+           "    \"bindAddress\": \"" + std::string(TestNetwork::JoinerAddress) + "\",\n"
+           "    \"groups\": [" + groups + " ]\n"
+           "  }\n"
+           "}\n";
+}
+
+std::vector<std::string> ServiceGroups()
+{
+    std::vector<std::string> groups;
+    for (int i = 1; i <= 30; ++i)
+        groups.push_back("239.5.0." + std::to_string(i));
+    return groups;
+}
+
+size_t JoinedHere(const std::vector<std::string> &groups)
+{
+    const auto joined = IgmpMemberships()[TestNetwork::JoinerDevice];
+    size_t n = 0;
+    for (const auto &group : groups)
+        n += joined.count(group);
+    return n;
+}
+
+class HeadlessRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!network.skipReason.empty())
+            GTEST_SKIP() << "Skipped: " << network.skipReason;
+        inJoiner.emplace(network.joiner);
+        ASSERT_TRUE(inJoiner->entered);
+    }
+
+    Child::Options InJoiner(bool asNobody = false) const
+    {
+        Child::Options options;
+        options.prefix = {"/usr/bin/env", "ip", "netns", "exec", network.joiner};
+        if (asNobody) {
+            // As a service's throw-away user would: no privilege, none to gain.
+            for (const char *arg : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "--no-new-privs", "--"})
+                options.prefix.push_back(arg);
+        }
+        return options;
+    }
+
+    TestNetwork network;
+    std::optional<ScopedNetns> inJoiner;
+    TempDir dir;
+    const std::string settingsFile = dir.File("service.json");
+    const std::vector<std::string> groups = ServiceGroups();
+};
+
+TEST_F(HeadlessRunTest, HoldsTheGroupsUntilAStopSignal)
+{
+    const std::string text = ServiceSettings(true);
+    WriteFile(settingsFile, text);
+    const std::string logFile = dir.File("service.log");
+
+    for (const auto &[signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(logFile);
+        Child child(dir, {"--settings", settingsFile}, InJoiner());
+        ASSERT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 1500ms))
+            << JoinedHere(groups) << " of 30 joined\n" << child.Err();
+
+        // Nothing of the toolkit is in the process, not even loaded later.
+        const std::string maps = ReadFile("/proc/" + std::to_string(child.pid) + "/maps");
+        ASSERT_NE(maps.find("libjsoncpp"), std::string::npos) << "not the program's own map";
+        EXPECT_EQ(maps.find("libQt"), std::string::npos);
+
+        // The same lines in the log file.
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Joined 30 groups on 192.0.2.1"); }, Slowdown * 1000ms))
+            << child.Err();
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(logFile) == child.Err(); }, Slowdown * 1000ms))
+            << "log file:\n" << ReadFile(logFile) << "standard error:\n" << child.Err();
+
+        EXPECT_EQ(child.Stop(signal, Slowdown * 2000ms), 0) << child.Err();
+        EXPECT_EQ(JoinedHere(groups), 0u) << "memberships left after the end";
+        EXPECT_EQ(ReadFile(settingsFile), text) << "the settings file changed";
+        const auto lines = Lines(child.Err());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().ends_with(std::string("Stopped by ") + name)) << child.Err();
+        for (const auto &line : lines)
+            EXPECT_TRUE(std::regex_match(line, TimedLine)) << line;
+    }
+}
+
+TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
+{
+    // The throw-away user of a service only reads its settings, and cannot
+    // write a log file beside them.
+    WriteFile(settingsFile, ServiceSettings(false));
+    const std::string logged = dir.File("logged.json"), logFile = dir.File("logged.log");
+    WriteFile(logged, ServiceSettings(true));
+    ::chmod(dir.path.c_str(), 0755);
+    ::chmod(settingsFile.c_str(), 0644);
+
+    for (const bool asNobody : {false, true}) {
+        SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+        Child child(dir, {"--settings", asNobody ? settingsFile : logged}, InJoiner(asNobody));
+        ASSERT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 1500ms))
+            << JoinedHere(groups) << " of 30 joined\n" << child.Err();
+
+        // A re-plugged adapter: the interface goes, and every membership with it.
+        ASSERT_TRUE(network.RemakeLink()) << network.skipReason;
+        EXPECT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 3000ms))
+            << JoinedHere(groups) << " of 30 back\n" << child.Err();
+        EXPECT_TRUE(child.ErrHas("Network change: joined 30 groups again")) << child.Err();
+        if (!asNobody) {
+            // The line comes long after any other, so only the loop's own
+            // flush brings it to the file: within a second, with flushing off.
+            EXPECT_TRUE(WaitFor([&] { return ReadFile(logFile) == child.Err(); }, 1000ms))
+                << "log file:\n" << ReadFile(logFile) << "standard error:\n" << child.Err();
+        }
+        EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+        EXPECT_EQ(JoinedHere(groups), 0u);
     }
 }
 
