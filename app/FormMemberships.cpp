@@ -19,6 +19,13 @@ public:
 
     void SetRows(std::vector<MembershipRow> next)
     {
+        // The same entries with new states: a change, not a reset, so that
+        // the selection and the scroll position survive the refresh.
+        if (!rows.empty() && next.size() == rows.size()) {
+            rows = std::move(next);
+            emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+            return;
+        }
         beginResetModel();
         rows = std::move(next);
         endResetModel();
@@ -114,7 +121,6 @@ TfrmMemberships::~TfrmMemberships() = default;
 
 void TfrmMemberships::SetRows(std::vector<MembershipRow> rows)
 {
-    // The proxy re-sorts after a reset; the selection does not survive it.
     model->SetRows(std::move(rows));
 }
 

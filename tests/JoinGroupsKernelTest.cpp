@@ -341,10 +341,17 @@ TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
             std::this_thread::sleep_until(start + std::chrono::milliseconds(i + 1));
         }
     });
+    // The joins run while datagrams flow, before and after them too.
+    const auto waitForSent = [&](int count) {
+        while (sent < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    waitForSent(50);
     for (int i = 0; i < 10; ++i) {
         Join();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    waitForSent(sent + 50);
     stop = true;
     sender.join();
 
@@ -354,7 +361,6 @@ TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
     char byte;
     while (::recv(receiver.fd, &byte, 1, 0) == 1)
         ++received;
-    EXPECT_GT(sent.load(), 300);
     EXPECT_EQ(received, sent.load()) << "datagrams lost during ten rejoins";
 }
 
