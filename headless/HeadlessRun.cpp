@@ -23,6 +23,14 @@ std::string SystemError(const char *call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
+CMembershipSession::Environment Logged(CMembershipSession::Environment environment)
+{
+    environment.log = [](const std::string &text) { Logger().Log("%s", text.c_str()); };
+    // Nobody is there to see a box: what the window would show is in the log.
+    environment.warn = nullptr;
+    return environment;
+}
+
 } // namespace
 
 const sigset_t &StopSignals()
@@ -42,18 +50,6 @@ void BlockStopSignals()
 {
     sigprocmask(SIG_BLOCK, &StopSignals(), nullptr);
 }
-
-namespace {
-
-CMembershipSession::Environment Logged(CMembershipSession::Environment environment)
-{
-    environment.log = [](const std::string &text) { Logger().Log("%s", text.c_str()); };
-    // Nobody is there to see a box: what the window would show is in the log.
-    environment.warn = nullptr;
-    return environment;
-}
-
-} // namespace
 
 CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment,
                            CStderrSink &sink)

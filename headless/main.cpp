@@ -1,11 +1,11 @@
 // The program without a window: holds the memberships of a settings file
 // for a server or a service. Links no Qt at all.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <csignal>
 #include <unistd.h>
 
 #include "AppPaths.h"
@@ -14,8 +14,8 @@
 #include "HeadlessOptions.h"
 #include "HeadlessRun.h"
 #include "Log.h"
-#include "Settings.h"
 #include "MembershipSession.h"
+#include "Settings.h"
 #include "StderrSink.h"
 #include "StrictSettingsLoad.h"
 
