@@ -344,6 +344,18 @@ TEST(HeadlessProgramTest, StandardErrorLinesCarryTheTimeExceptForTheJournal)
     }
 }
 
+TEST(HeadlessProgramTest, StopBeforeTheFirstJoinEndsAtOnce)
+{
+    TempDir dir;
+    const std::string settings = dir.File("quiet.json");
+    WriteFile(settings, R"({ "multicast" : { "groups" : [] } })");
+    Child child(dir, {"--settings", settings});
+    ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Application started"); }, Slowdown * 2000ms)) << child.Err();
+    EXPECT_EQ(child.Stop(SIGINT, Slowdown * 400ms), 0) << child.Err();
+    EXPECT_FALSE(child.ErrHas("Joined")) << child.Err();
+    EXPECT_TRUE(child.ErrHas("Stopped by SIGINT")) << child.Err();
+}
+
 // Thirty groups on the joining end of the test network, written by hand
 // the way an administrator would: a comment, a layout of its own.
 std::string ServiceSettings(bool logToFile)
