@@ -1,6 +1,8 @@
 // Peak resident memory of the program without a window against the window
-// program, both holding the same 1000 groups in a test network. The peak is
-// VmHWM of the running process, read once every group is joined.
+// program, both holding the same 1000 groups in a test network, and against
+// a bare joiner: this benchmark's own file started afresh, with the same
+// libraries, making the same requests on plain sockets. The peak is VmHWM
+// of the running process, read once every group is joined.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,7 +13,12 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "BenchUtil.h"
 #include "Settings.h"
@@ -97,6 +104,32 @@ long PeakWhileJoined(const std::string &netns, std::vector<std::string> argument
     return peak;
 }
 
+std::string GroupAddress(int i)
+{
+    return "239.6." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+// The floor: the memberships and nothing else, a fresh socket whenever the
+// kernel's per-socket limit is reached. Holds them until a signal ends it.
+int BareJoiner()
+{
+    in_addr interface{};
+    ::inet_pton(AF_INET, TestNetwork::JoinerAddress, &interface);
+    int fd = -1;
+    for (int i = 0; i < Groups; ++i) {
+        ip_mreq request{};
+        ::inet_pton(AF_INET, GroupAddress(i).c_str(), &request.imr_multiaddr);
+        request.imr_interface = interface;
+        if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+                return 1;
+        }
+    }
+    ::pause();
+    return 0;
+}
+
 double MedianMiB(const std::vector<long> &kib)
 {
     std::vector<double> values;
@@ -108,8 +141,14 @@ double MedianMiB(const std::vector<long> &kib)
 
 } // namespace
 
-int main()
+int main(int argc, char *argv[])
 {
+    if (argc > 1 && std::strcmp(argv[1], "--bare-joiner") == 0)
+        return BareJoiner();
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return 1;
+
     TestNetwork network;
     if (!network.skipReason.empty()) {
         std::printf("headless memory benchmark skipped: %s\n", network.skipReason.c_str());
@@ -121,14 +160,15 @@ int main()
     settings.multicast.bindAddress = TestNetwork::JoinerAddress;
     settings.multicast.groups.clear();
     for (int i = 0; i < Groups; ++i)
-        settings.multicast.groups.push_back("239.6." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+        settings.multicast.groups.push_back(GroupAddress(i));
     // The window program reads the file beside its executable.
     const std::string settingsFile = (dir / "velmora.json").string();
     settings.Write(settingsFile);
 
     ScopedNetns inJoiner(network.joiner);
-    std::vector<long> headless, window;
+    std::vector<long> bare, headless, window;
     for (int run = 0; run < Runs; ++run) {
+        bare.push_back(PeakWhileJoined(network.joiner, {self, "--bare-joiner"}, false));
         headless.push_back(PeakWhileJoined(network.joiner, {VELMORA_HEADLESS, "--settings", settingsFile}, false));
 #ifdef VELMORA_PROGRAM
         const std::string program = (dir / "velmora").string();
@@ -139,16 +179,18 @@ int main()
     }
     std::filesystem::remove_all(dir);
 
+    const double bareMiB = MedianMiB(bare);
     const double headlessMiB = MedianMiB(headless);
     std::printf("peak resident memory holding %d groups, median of %d runs:\n", Groups, Runs);
+    std::printf("  bare joiner        %6.1f MiB (same libraries, plain sockets)\n", bareMiB);
     std::printf("  headless program   %6.1f MiB (target <= 5 MiB)\n", headlessMiB);
+    if (headlessMiB > 0 && bareMiB > 0)
+        std::printf("  headless / bare    %6.2f\n", headlessMiB / bareMiB);
     if (!window.empty()) {
         const double windowMiB = MedianMiB(window);
         std::printf("  window program     %6.1f MiB (offscreen)\n", windowMiB);
         if (headlessMiB > 0 && windowMiB > 0)
             std::printf("  headless / window  %6.2f\n", headlessMiB / windowMiB);
     }
-    if (headlessMiB < 0)
-        std::printf("  a run did not join all %d groups within 10 s\n", Groups);
     return 0;
 }
