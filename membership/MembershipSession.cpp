@@ -96,7 +96,6 @@ JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
     const std::string &bindAddress = settings.multicast.bindAddress;
     joinedList.emplace(bindAddress, settings.multicast.groups);
     entries = environment.parseEntries(settings.multicast.groups, bindAddress);
-    settleDeadline.reset();
 
     JoinReport report;
     try {
