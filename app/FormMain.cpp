@@ -113,7 +113,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         object->setObjectName(name);
 
     // The short hint as tool tip; the long one is not put into the status
-    // bar, which nothing writes to.
+    // bar, which holds the membership count.
     FileExit->setToolTip("Exit");
     FileExit->setWhatsThis("Quits the application");
     miFile->addAction(FileExit);

@@ -74,6 +74,14 @@ private:
     std::vector<int> sockets;
 };
 
+// Deleting the interface drops every membership at once, so the sockets
+// close quickly afterwards.
+void DropLink()
+{
+    if (std::system((std::string("ip link del ") + TestNetwork::JoinerDevice + " 2>/dev/null").c_str()) != 0)
+        std::printf("  could not delete the test interface\n");
+}
+
 size_t JoinedCount()
 {
     return IgmpMemberships()[TestNetwork::JoinerDevice].size();
@@ -88,8 +96,7 @@ Settings SettingsFor(size_t count)
 }
 
 // Each run starts on a freshly made interface: the kernel remembers groups
-// left a moment ago, and joining past them costs more. The interface is
-// deleted before the sockets close, which drops every membership at once.
+// left a moment ago, and joining past them costs more.
 void JoinTimes(TestNetwork &network, size_t count, int repeats)
 {
     const Settings settings = SettingsFor(count);
@@ -97,7 +104,7 @@ void JoinTimes(TestNetwork &network, size_t count, int repeats)
     const auto fresh = [&] {
         network.RemakeLink();
     };
-    const auto drop = [] { std::system("ip link del vm-join 2>/dev/null"); };
+    const auto drop = [] { DropLink(); };
     // Alternating, so that neither contender gets the warmer kernel.
     for (int i = 0; i < repeats; ++i) {
         {
@@ -145,7 +152,7 @@ void JoinAgain(TestNetwork &network, size_t count)
         const auto start = Clock::now();
         session.Join(settings, JoinOrigin::User);
         noGap = std::chrono::duration<double>(Clock::now() - start).count();
-        std::system("ip link del vm-join 2>/dev/null");
+        DropLink();
     }
     network.RemakeLink();
     {
@@ -154,7 +161,7 @@ void JoinAgain(TestNetwork &network, size_t count)
         first.reset();
         Bare second(settings.multicast.groups);
         gap = std::chrono::duration<double>(Clock::now() - start).count();
-        std::system("ip link del vm-join 2>/dev/null");
+        DropLink();
     }
     network.RemakeLink();
     std::printf("join %6zu groups again: %8.1f ms without a gap; bare sockets closed first, then joined: %8.1f ms; "

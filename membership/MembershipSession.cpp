@@ -1,5 +1,6 @@
 #include "MembershipSession.h"
 
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <unordered_map>
@@ -74,6 +75,8 @@ CMembershipSession::CMembershipSession(Environment environment)
         this->environment.wallClock = [] { return std::chrono::system_clock::now(); };
     if (!this->environment.readKernelTable)
         this->environment.readKernelTable = ReadIgmpTable;
+    if (watcher->Descriptor() < 0)
+        Log(std::string("Network changes are not watched: ") + std::strerror(watcher->OpenError()));
 }
 
 // The client closes before the watcher, and with it every membership.
@@ -93,7 +96,6 @@ JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
     const std::string &bindAddress = settings.multicast.bindAddress;
     joinedList.emplace(bindAddress, settings.multicast.groups);
     entries = environment.parseEntries(settings.multicast.groups, bindAddress);
-    settleDeadline.reset();
 
     JoinReport report;
     try {

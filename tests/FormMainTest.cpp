@@ -277,12 +277,19 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     window->actCopyExecute();
     EXPECT_EQ(QApplication::clipboard()->text(), "1\t239.7.0.1\teth0\tjoined\tV3\n");
 
-    // A group the kernel drops shows up at the next refresh of the view.
+    // A group the kernel drops shows up at the window's next refresh.
+    auto *refresh = window->findChild<QTimer *>("tmrRefresh");
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_TRUE(refresh->isActive()) << "refreshes while shown";
+    refresh->setInterval(10);
     std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.7.0.3"; });
-    frmMain->Session().Refresh();
-    EXPECT_EQ(status->text(), QString::fromUtf8("1 of 3 groups joined \u2013 2 missing"));
+    const QString missing = QString::fromUtf8("1 of 3 groups joined \u2013 2 missing");
+    ASSERT_TRUE(ProcessUntil([&] { return status->text() == missing; }, 2000));
     grid->sortByColumn(0, Qt::AscendingOrder);
     EXPECT_TRUE(grid->model()->index(2, 3).data().toString().startsWith("missing since "));
+    EXPECT_TRUE(grid->selectionModel()->isRowSelected(0)) << "a refresh keeps the selection";
+    window->hide();
+    EXPECT_FALSE(refresh->isActive()) << "a hidden window reads nothing";
 }
 
 TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)

@@ -225,6 +225,23 @@ TEST_F(JoinGroupsKernelTest, ManyJoinsLeakNoDescriptor)
     EXPECT_EQ(Joined().at("239.1.6.1"), 1);
 }
 
+TEST_F(JoinGroupsKernelTest, TableReaderAgreesWithTheKernelsFile)
+{
+    ListOf(30, 16);
+    Join();
+    std::map<std::string, std::map<std::string, int>> parsed;
+    std::string version;
+    for (const KernelGroup &group : ParseIgmpTable(ReadIgmpTable())) {
+        parsed[group.device][group.group] = group.users;
+        if (group.device == TestNetwork::JoinerDevice)
+            version = group.version;
+    }
+    EXPECT_EQ(parsed, IgmpMemberships());
+    EXPECT_EQ(parsed[TestNetwork::JoinerDevice].size(), 31u) << "the 30 groups and all-hosts";
+    EXPECT_EQ(version, "V3") << "the kernel's default";
+    EXPECT_EQ(session->Rows().at(0).version, "V3");
+}
+
 struct RemadeCase {
     const char *name;
     const char *bindAddress;

@@ -386,6 +386,7 @@ TEST_F(JoinGroupsTest, WithoutARoutingSocketJoinsStillWork)
     netlink.openError = EPERM;
     CreateSession();
     EXPECT_EQ(session->WatchDescriptor(), -1);
+    EXPECT_EQ(logged, std::vector<std::string>{"Network changes are not watched: Operation not permitted"});
     Join();
     EXPECT_EQ(api.memberships.size(), 1u);
 }

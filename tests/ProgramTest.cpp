@@ -31,12 +31,14 @@ constexpr int Slowdown = 1;
 
 class Program {
 public:
-    // Starts `path`, inside the namespace `netns` when one is given.
-    Program(const std::string &path, const std::string &netns)
+    // Starts `path`, inside the namespace `netns` when one is given, under
+    // `wrapper` (a command and its arguments) when one is given.
+    Program(const std::string &path, const std::string &netns, std::vector<std::string> wrapper = {})
     {
-        std::vector<std::string> args;
+        std::vector<std::string> args = {"/usr/bin/env"};
+        args.insert(args.end(), wrapper.begin(), wrapper.end());
         if (!netns.empty())
-            args = {"/usr/bin/env", "ip", "netns", "exec", netns};
+            args.insert(args.end(), {"ip", "netns", "exec", netns});
         args.push_back(path);
         std::vector<char *> argv;
         for (auto &arg : args)
@@ -221,6 +223,45 @@ TEST_F(ProgramTest, JoinsThirtyGroupsInANamespaceAndDropsThemAtExit)
     for (const auto &group : settings.multicast.groups)
         EXPECT_EQ(left.count(group), 0u) << group << " is still joined";
     EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
+}
+
+TEST_F(ProgramTest, LowOpenFileLimitEndsInAReportAndTheProgramRuns)
+{
+    TestNetwork network;
+    if (!network.skipReason.empty())
+        GTEST_SKIP() << "Skipped: " << network.skipReason;
+    if (std::system("prlimit --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Skipped: needs prlimit (util-linux) to lower the limit";
+    Settings settings;
+    settings.Logging.LogToFile = true;
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups.clear();
+    // Twenty groups a socket: more sockets than a limit of 1024 allows.
+    for (int i = 0; i < 25000; ++i)
+        settings.multicast.groups.push_back("239.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    Store(settings);
+
+    Program run(program, network.joiner, {"prlimit", "--nofile=1024:1024"});
+    size_t joined = 0;
+    {
+        ScopedNetns inJoiner(network.joiner);
+        // The join has ended when the table stops growing.
+        size_t last = 0;
+        const auto settled = [&] {
+            joined = IgmpMemberships()[TestNetwork::JoinerDevice].size();
+            const bool done = joined > 1000 && joined == last;
+            last = joined;
+            std::this_thread::sleep_for(200ms);
+            return done;
+        };
+        ASSERT_TRUE(WaitFor(settled, Slowdown * 10000ms));
+    }
+    EXPECT_GT(joined, 10000u) << "what was joined is kept";
+    EXPECT_LT(joined, 25000u);
+    EXPECT_EQ(::kill(run.pid, 0), 0) << "the program still runs";
+    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 5000ms), 0);
+    const std::string log = ReadFile(dir.File("velmora.log"));
+    EXPECT_NE(log.find("the open-file limit of 1024 is reached"), std::string::npos) << log.substr(0, 500);
 }
 
 } // namespace

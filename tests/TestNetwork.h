@@ -47,7 +47,9 @@ public:
     // addresses and routes, as a re-plugged adapter comes back.
     bool RemakeLink()
     {
-        std::system((In(joiner) + "ip link del " + JoinerDevice + " 2>/dev/null").c_str());
+        // The first time there is no link yet to delete.
+        const bool existed = std::system((In(joiner) + "ip link del " + JoinerDevice + " 2>/dev/null").c_str()) == 0;
+        static_cast<void>(existed);
         return Run({
             "ip link add " + std::string(JoinerDevice) + " netns " + joiner + " type veth peer name "
                 + PeerDevice + " netns " + peer,
