@@ -64,8 +64,6 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
     if (timer.get() < 0)
         throw std::runtime_error(SystemError("timerfd_create"));
     Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
-    if (session.WatchDescriptor() < 0)
-        Logger().Log("Cannot watch the network for changes; the groups are not joined again after one");
 }
 
 // The session, and with it every membership, goes after this.
