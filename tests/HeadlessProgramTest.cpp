@@ -475,7 +475,9 @@ TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
         ASSERT_TRUE(network.RemakeLink()) << network.skipReason;
         EXPECT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 3000ms))
             << JoinedHere(groups) << " of 30 back\n" << child.Err();
-        EXPECT_TRUE(child.ErrHas("Network change: joined 30 groups again")) << child.Err();
+        // Logged once the last request is answered, just after the table shows it.
+        EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Network change: joined 30 groups again"); }, Slowdown * 500ms))
+            << child.Err();
         if (!asNobody) {
             // The line comes long after any other, so only the loop's own
             // flush brings it to the file: within a second, with flushing off.
