@@ -44,7 +44,7 @@ std::string HeadlessUsage(const std::string &programName)
            "Holds the multicast group memberships listed in a settings file, without a window.\n"
            "\n"
            "Options:\n"
-           "  --settings FILE  the settings file (default: the .json file beside the program);\n"
+           "  --settings FILE  the settings file (default: velmora.json beside the program);\n"
            "                   the log file, when on, is FILE with .log in place of its extension\n"
            "  --check          print each group entry as it will be joined, or why it is refused,\n"
            "                   and exit 0 when the file is valid, 1 otherwise\n"

@@ -5,7 +5,7 @@
 
 // What the command line of the headless program asks for.
 struct HeadlessOptions {
-    std::string settingsFile; // empty: the file beside the executable
+    std::string settingsFile; // empty: velmora.json beside the executable
     bool check = false;
     bool help = false;
     bool version = false;

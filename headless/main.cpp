@@ -21,10 +21,12 @@
 
 namespace {
 
-// Where the settings come from when no --settings is given.
+// Without --settings, the window program's file: velmora.json beside the
+// executable, so that both programs unpacked side by side share it.
 std::string DefaultSettingsFile()
 {
-    return FileBesideExecutable(".json");
+    const std::string self = ExecutablePath();
+    return self.substr(0, self.rfind('/') + 1) + "velmora.json";
 }
 
 int Serve(const std::string &settingsFile)

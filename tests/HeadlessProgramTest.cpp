@@ -66,6 +66,7 @@ public:
         std::vector<std::string> prefix;    // e.g. ip netns exec NAME
         std::vector<std::string> extraEnv;  // NAME=value
         std::string errFile;                // standard error into this file, else a fresh one
+        std::string program = Program;
     };
 
     Child(const TempDir &dir, const std::vector<std::string> &arguments, const Options &options = {})
@@ -73,7 +74,7 @@ public:
           err(options.errFile.empty() ? dir.File("stderr-" + std::to_string(serial)) : options.errFile)
     {
         std::vector<std::string> args = options.prefix;
-        args.push_back(Program);
+        args.push_back(options.program);
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (auto &arg : args)
@@ -268,6 +269,18 @@ TEST(HeadlessProgramTest, CheckTable)
             EXPECT_EQ(ReadFile(file), c.text) << "--check changed the file";
         }
     }
+}
+
+TEST(HeadlessProgramTest, WithoutSettingsOptionTheFileBesideItIsRead)
+{
+    TempDir dir;
+    Child::Options copy;
+    copy.program = dir.File("velmora-headless");
+    std::filesystem::copy_file(Program, copy.program);
+    WriteFile(dir.File("velmora.json"), R"({ "multicast" : { "groups" : [ "239.8.8.8" ] } })");
+    Child child(dir, {"--check"}, copy);
+    EXPECT_EQ(RunToEnd(child), 0) << child.Err();
+    EXPECT_NE(child.Out().find("line 1: IPv4 group 239.8.8.8\n"), std::string::npos) << child.Out();
 }
 
 TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusOne)
