@@ -60,14 +60,16 @@ std::vector<std::string> Lines(const std::string &text)
 
 // The program started with a given command line and environment, its
 // standard output and error going to files in `dir`.
+struct ChildOptions {
+    std::vector<std::string> prefix;    // e.g. ip netns exec NAME
+    std::vector<std::string> extraEnv;  // NAME=value
+    std::string errFile;                // standard error into this file, else a fresh one
+    std::string program = Program;
+};
+
 class Child {
 public:
-    struct Options {
-        std::vector<std::string> prefix;    // e.g. ip netns exec NAME
-        std::vector<std::string> extraEnv;  // NAME=value
-        std::string errFile;                // standard error into this file, else a fresh one
-        std::string program = Program;
-    };
+    using Options = ChildOptions;
 
     Child(const TempDir &dir, const std::vector<std::string> &arguments, const Options &options = {})
         : out(dir.File("stdout-" + std::to_string(++serial))),
