@@ -58,8 +58,6 @@ std::vector<std::string> Lines(const std::string &text)
     return lines;
 }
 
-// The program started with a given command line and environment, its
-// standard output and error going to files in `dir`.
 struct ChildOptions {
     std::vector<std::string> prefix;    // e.g. ip netns exec NAME
     std::vector<std::string> extraEnv;  // NAME=value
@@ -67,6 +65,8 @@ struct ChildOptions {
     std::string program = Program;
 };
 
+// The program started with a given command line and environment, its
+// standard output and error going to files in `dir`.
 class Child {
 public:
     using Options = ChildOptions;
