@@ -98,7 +98,8 @@ std::string CreatePrivateFolders(const std::vector<std::string> &folders)
         std::string path;
         for (const auto &part : fs::path(folder)) {
             path = (fs::path(path) / part).string();
-            if (part == "/" || part.empty())
+            struct stat existing {};
+            if (part == "/" || part.empty() || ::stat(path.c_str(), &existing) == 0)
                 continue;
             if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
                 return "Cannot create the folder " + path + ": " + std::strerror(errno);
