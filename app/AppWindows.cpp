@@ -12,9 +12,8 @@ AppWindows::AppWindows(TfrmMain::Environment environment, const QString &program
     frmSettings = settings.get();
     about = std::make_unique<TfrmAbout>(programFile, main.get());
     frmAbout = about.get();
-    const std::string logFile = environment.logFile;
     log = std::make_unique<TfrmLog>();
-    log->logFileName = [logFile] { return logFile; };
+    log->logFileName = [file = environment.logFile] { return file; };
     frmLog = log.get();
 }
 
