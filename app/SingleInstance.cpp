@@ -82,7 +82,7 @@ bool SingleInstance::Listen()
     connect(server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *client = server->nextPendingConnection()) {
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-            connect(client, &QLocalSocket::readyRead, this, [this, client] {
+            const auto answer = [this, client] {
                 if (!client->canReadLine())
                     return;
                 if (client->readLine() == Request) {
@@ -91,7 +91,10 @@ bool SingleInstance::Listen()
                     emit activationRequested();
                 }
                 client->disconnectFromServer();
-            });
+            };
+            connect(client, &QLocalSocket::readyRead, this, answer);
+            // The request may have arrived with the connection.
+            answer();
         }
     });
     return true;

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QLockFile>
 
 #include "SingleInstance.h"
 #include "TempDir.h"
