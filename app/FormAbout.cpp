@@ -9,6 +9,7 @@
 #include <QShortcut>
 #include <QUrl>
 
+#include "AppIcon.h"
 #include "Application.h"
 #include "CenterOnScreen.h"
 #include "FileVersion.h"
@@ -51,7 +52,8 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     Panel1->setLineWidth(2);
     ProgramIcon->setGeometry(8, 8, 48, 48);
     ProgramIcon->setScaledContents(true);
-    ProgramIcon->setPixmap(QPixmap(":/velmora/velmora.xpm"));
+    // Drawn for the screen's scale, so it stays sharp on a 2x display.
+    ProgramIcon->setPixmap(AppIcon().pixmap(QSize(48, 48), devicePixelRatioF()));
     ProgramIcon->setAttribute(Qt::WA_TranslucentBackground);
 
     QFont bold = font;

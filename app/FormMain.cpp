@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "AppPaths.h"
 #include "FormAbout.h"
 #include "FormSettings.h"
 #include "JoinGroups.h"
@@ -48,15 +47,16 @@ std::vector<std::string> TextToGroups(const QString &text)
     return groups;
 }
 
-TfrmMain::Environment TfrmMain::Environment::System()
+TfrmMain::Environment TfrmMain::Environment::System(std::string settingsFile, std::string logFile)
 {
     Environment environment;
+    environment.settingsFile = std::move(settingsFile);
+    environment.logFile = std::move(logFile);
     environment.screenSize = [] {
         const QScreen *screen = QGuiApplication::primaryScreen();
         const QSize size = screen ? screen->size() : QSize(1024, 768);
         return ScreenSize{size.width(), size.height()};
     };
-    environment.fileBesideExecutable = FileBesideExecutable;
     environment.sockets = &CSocketApi::System();
     return environment;
 }
@@ -154,7 +154,7 @@ TfrmMain::~TfrmMain()
 
 void TfrmMain::FormCreate()
 {
-    appSettings.Read(environment.fileBesideExecutable(".json"), environment.screenSize());
+    appSettings.Read(environment.settingsFile, environment.screenSize());
     const Settings::_frmMain &placement = appSettings.frmMain;
     resize(placement.AppWidth, placement.AppHeight);
     move(placement.AppPositionX, placement.AppPositionY);
@@ -181,7 +181,7 @@ void TfrmMain::ApplyAlwaysOnTop()
 void TfrmMain::ApplyLogFile()
 {
     CSingleton<CLog>::Instance()->SetLogToFile(
-        appSettings.Logging.LogToFile ? environment.fileBesideExecutable(".log") : std::string());
+        appSettings.Logging.LogToFile ? environment.logFile : std::string());
 }
 
 void TfrmMain::showEvent(QShowEvent *event)
@@ -261,7 +261,7 @@ void TfrmMain::closeEvent(QCloseEvent *event)
 
 bool TfrmMain::FormCloseQuery()
 {
-    const std::string fileName = environment.fileBesideExecutable(".json");
+    const std::string &fileName = environment.settingsFile;
     Settings::_frmMain &placement = appSettings.frmMain;
     placement.Maximized = isMaximized();
     // A maximised window keeps the placement it returns to when restored.

@@ -29,13 +29,14 @@ public:
     // What the window needs from its surroundings; tests pass their own.
     struct Environment {
         std::function<ScreenSize()> screenSize;
-        // The executable's path with another extension (".json", ".log").
-        std::function<std::string(const std::string &extension)> fileBesideExecutable;
+        // Where the settings file and the log file of this run live.
+        std::string settingsFile;
+        std::string logFile;
         // Empty: a warning box owned by the window.
         std::function<void(const QString &text, const QString &caption)> showWarning;
         CSocketApi *sockets = nullptr;
 
-        static Environment System();
+        static Environment System(std::string settingsFile, std::string logFile);
     };
 
     explicit TfrmMain(Environment environment, QWidget *parent = nullptr);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -31,13 +32,14 @@ constexpr int Slowdown = 1;
 
 class Program {
 public:
-    // Starts `path`, inside the namespace `netns` when one is given.
-    Program(const std::string &path, const std::string &netns)
+    // Starts `path` with `arguments`, inside the namespace `netns` when one is given.
+    Program(const std::string &path, const std::string &netns, const std::vector<std::string> &arguments = {})
     {
         std::vector<std::string> args;
         if (!netns.empty())
             args = {"/usr/bin/env", "ip", "netns", "exec", netns};
         args.push_back(path);
+        args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (auto &arg : args)
             argv.push_back(arg.data());
@@ -67,6 +69,12 @@ public:
     int Stop(int signal, std::chrono::milliseconds limit)
     {
         ::kill(pid, signal);
+        return Wait(limit);
+    }
+
+    // The exit status once the program ends by itself, or -1 after `limit`.
+    int Wait(std::chrono::milliseconds limit)
+    {
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             int status = 0;
@@ -217,6 +225,98 @@ TEST_F(ProgramTest, JoinsThirtyGroupsInANamespaceAndDropsThemAtExit)
     const auto left = IgmpMemberships()[TestNetwork::JoinerDevice];
     for (const auto &group : settings.multicast.groups)
         EXPECT_EQ(left.count(group), 0u) << group << " is still joined";
+    EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
+}
+
+// A command line that ends the program before it needs a display.
+TEST_F(ProgramTest, VersionHelpAndUnknownOptionsNeedNoDisplay)
+{
+    struct Case {
+        const char *argument;
+        int status;
+        const char *firstLine; // of standard output, or of standard error for an error
+    };
+    const Case cases[] = {
+        {"--version", 0, "velmora 0.0.1.0"},
+        {"--help", 0, "Usage: velmora [options]"},
+        {"--no-such-option", 2, "velmora: Unknown option 'no-such-option'."},
+    };
+    for (const Case &c : cases) {
+        // No DISPLAY and no platform: creating the application object would abort.
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + program + " "
+            + c.argument + " >" + dir.File("out") + " 2>" + dir.File("err");
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.argument;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.argument;
+        const std::string out = ReadFile(dir.File("out"));
+        const std::string err = ReadFile(dir.File("err"));
+        const std::string &shown = c.status == 0 ? out : err;
+        EXPECT_EQ(shown.substr(0, shown.find('\n')), c.firstLine) << c.argument;
+        EXPECT_EQ(c.status == 0 ? err : out, "") << c.argument;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json"))) << "nothing written";
+}
+
+TEST_F(ProgramTest, SettingsOptionNamesTheSettingsAndTheLogFile)
+{
+    const std::string elsewhere = dir.File("lab");
+    std::filesystem::create_directory(elsewhere);
+    Settings settings;
+    settings.Logging.LogToFile = true;
+    settings.multicast.groups = {"239.5.5.5"};
+    settings.multicast.bindAddress = "127.0.0.1";
+    ASSERT_EQ(settings.Write(elsewhere + "/groups.json"), 0);
+
+    Program run(program, "", {"--settings", elsewhere + "/groups.json"});
+    std::this_thread::sleep_for(Slowdown * 1200ms);
+    ASSERT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_EQ(ReadFile(elsewhere + "/groups.log").rfind("Application started", 0), 0u);
+    Settings saved;
+    EXPECT_EQ(saved.Read(elsewhere + "/groups.json", {1920, 1080}), 0);
+    EXPECT_EQ(saved.multicast.groups, settings.multicast.groups);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json"))) << "nothing beside the program";
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/groups.json.lock")) << "the lock goes with the program";
+}
+
+TEST_F(ProgramTest, ASecondStartOnTheSameSettingsHandsOverAndExits)
+{
+    Store(Settings());
+    const std::vector<std::string> other = {"--settings", dir.File("other.json")};
+    Program first(program, "");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("velmora.json.lock")); }, Slowdown * 2000ms));
+    std::this_thread::sleep_for(Slowdown * 300ms);
+
+    const auto started = Clock::now();
+    Program second(program, "");
+    EXPECT_EQ(second.Wait(Slowdown * 1000ms), 0) << "the second start ends within a second";
+    std::cout << "second start ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+
+    // One on another settings file keeps running beside the first.
+    Program third(program, "", other);
+    EXPECT_EQ(third.Wait(Slowdown * 1500ms), -1) << "a copy on another file runs";
+    EXPECT_EQ(first.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_EQ(third.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("other.json")));
+}
+
+TEST_F(ProgramTest, TheLockOfAKilledCopyIsTakenOver)
+{
+    Settings settings;
+    settings.multicast.groups = {"239.6.6.6"};
+    Store(settings);
+    {
+        Program crashed(program, "");
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("velmora.json.lock")); },
+                            Slowdown * 2000ms));
+        std::this_thread::sleep_for(Slowdown * 300ms);
+        EXPECT_EQ(crashed.Stop(SIGKILL, Slowdown * 2000ms), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir.File("velmora.json.lock"))) << "a killed copy leaves its lock";
+
+    Program next(program, "");
+    EXPECT_EQ(next.Wait(Slowdown * 1500ms), -1) << "the next start runs";
+    EXPECT_EQ(next.Stop(SIGTERM, Slowdown * 2000ms), 0);
     EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
 }
 

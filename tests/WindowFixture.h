@@ -35,9 +35,8 @@ protected:
     {
         TfrmMain::Environment environment;
         environment.screenSize = [] { return ScreenSize{1920, 1080}; };
-        environment.fileBesideExecutable = [this](const std::string &extension) {
-            return dir.File("velmora" + extension);
-        };
+        environment.settingsFile = dir.File("velmora.json");
+        environment.logFile = dir.File("velmora.log");
         environment.showWarning = [this](const QString &text, const QString &caption) {
             warnings.push_back({text, caption});
         };
