@@ -1,0 +1,56 @@
+#include "GroupAddress.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+GroupAddress GroupAddress::FromV4(in_addr address)
+{
+    GroupAddress result;
+    result.family = AF_INET;
+    result.v4 = address;
+    return result;
+}
+
+GroupAddress GroupAddress::FromV6(const in6_addr &address)
+{
+    GroupAddress result;
+    result.family = AF_INET6;
+    result.v6 = address;
+    return result;
+}
+
+sockaddr_storage GroupAddress::ToSockaddr() const
+{
+    sockaddr_storage storage{};
+    if (family == AF_INET) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_addr = v4;
+    } else if (family == AF_INET6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = v6;
+    }
+    return storage;
+}
+
+std::string GroupAddress::ToString() const
+{
+    char buffer[INET6_ADDRSTRLEN] = "";
+    if (family == AF_INET)
+        ::inet_ntop(AF_INET, &v4, buffer, sizeof buffer);
+    else if (family == AF_INET6)
+        ::inet_ntop(AF_INET6, &v6, buffer, sizeof buffer);
+    return buffer;
+}
+
+bool GroupAddress::operator==(const GroupAddress &other) const
+{
+    if (family != other.family)
+        return false;
+    if (family == AF_INET)
+        return v4.s_addr == other.v4.s_addr;
+    if (family == AF_INET6)
+        return std::memcmp(&v6, &other.v6, sizeof v6) == 0;
+    return true;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// An IPv4 or IPv6 address in network byte order; `family` says which member
+// holds it.
+struct GroupAddress {
+    sa_family_t family = AF_UNSPEC;
+    in_addr v4{};
+    in6_addr v6{};
+
+    static GroupAddress FromV4(in_addr address);
+    static GroupAddress FromV6(const in6_addr &address);
+
+    // The address with port 0, as group_req and group_source_req carry it.
+    sockaddr_storage ToSockaddr() const;
+    std::string ToString() const;
+
+    bool operator==(const GroupAddress &other) const;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "GroupAddress.h"
+
+// What one line of the group list asks for.
+enum class GroupLineKind {
+    Skipped, // empty, blank or a comment
+    Plain,   // inet_addr accepts the line: joined from the unchanged text, as always
+    Group,   // one of the newer forms: a group or an IPv4 range, with or without a source
+    Refused, // none of the forms; `reason` says why
+};
+
+// One parsed line. A range is kept as its first group and a count, so that a
+// long list of large ranges costs no more memory than its text.
+struct GroupLine {
+    // The most groups one range may expand to.
+    static constexpr uint32_t MaxRangeGroups = 65536;
+
+    GroupLineKind kind = GroupLineKind::Skipped;
+    size_t lineNumber = 0; // 1-based position in the list
+    std::string text;      // the line exactly as stored
+    std::string label;     // what follows the address and its blanks, trailing blanks cut
+    std::string reason;    // why a refused line was refused
+
+    // For Plain and Group lines.
+    sa_family_t family = AF_UNSPEC;
+    bool hasSource = false;
+    GroupAddress source;   // when hasSource
+    GroupAddress group;    // the group, or the first of a range
+    uint32_t count = 0;    // groups on this line: 1, or the size of the range
+
+    bool IsRange() const { return count > 1; }
+    // The index-th group of the line, 0 <= index < count, in ascending order.
+    GroupAddress GroupAt(uint32_t index) const;
+};
+
+// Parses one stored line.
+GroupLine ParseGroupLine(std::string_view text, size_t lineNumber = 1);
+
+// Parses every line of the list; entry i is line i + 1, skipped lines included.
+std::vector<GroupLine> ParseGroupList(const std::vector<std::string> &lines);
+
+// The forms a line may take, for refusal reasons and help texts.
+extern const char *const GroupLineForms;

@@ -1,0 +1,118 @@
+// The reader of the kernel's IPv6 membership table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "GroupAddress.h"
+#include "Igmp6Table.h"
+#include "TestNetwork6.h"
+
+namespace {
+
+std::string Text(const in6_addr &group) { return GroupAddress::FromV6(group).ToString(); }
+
+TEST(Igmp6TableTest, ParsesRecordedTable)
+{
+    // As this kernel prints it, with a timer running on one entry, a name of
+    // full length, and lines that do not have the layout.
+    const std::string recorded =
+        "1    lo              ff020000000000000000000000000001     1 0000000C 0\n"
+        "4    eth0            ff0200000000000000000001ff000002     1 00000004 0\n"
+        "4    eth0            ff3e0000000000000000000080000001     2 00000005 37\n"
+        "12   averylongname15 ff050000000000000000000000000002     1 0000000c 0\n"
+        "\n"
+        "5    eth1            ff02xx00000000000000000000000001     1 00000004 0\n"
+        "6    eth2            ff02000000000000000000000000001      1 00000004 0\n"
+        "7    eth3\n";
+    const auto table = ParseIgmp6Table(recorded);
+
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table[0].deviceIndex, 1);
+    EXPECT_EQ(table[0].device, "lo");
+    EXPECT_EQ(Text(table[0].group), "ff02::1");
+    EXPECT_EQ(table[0].flags, 0xCu);
+    EXPECT_EQ(Text(table[1].group), "ff02::1:ff00:2");
+    EXPECT_EQ(table[2].device, "eth0");
+    EXPECT_EQ(Text(table[2].group), "ff3e::8000:1");
+    EXPECT_EQ(table[2].users, 2);
+    EXPECT_EQ(table[2].flags, 5u);
+    EXPECT_EQ(table[2].timer, 37);
+    EXPECT_EQ(table[3].deviceIndex, 12);
+    EXPECT_EQ(table[3].device, "averylongname15");
+    EXPECT_EQ(table[3].flags, 0xCu);
+}
+
+TEST(Igmp6TableTest, MissingFileGivesNothingWithTheReason)
+{
+    errno = 0;
+    EXPECT_FALSE(ReadIgmp6Table("/proc/thread-self/net/no-such-table").has_value());
+    EXPECT_EQ(errno, ENOENT);
+}
+
+class Igmp6KernelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { network = new TestNetwork6(); }
+    static void TearDownTestSuite()
+    {
+        delete network;
+        network = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!network->skipReason.empty())
+            GTEST_SKIP() << "Skipped: " << network->skipReason;
+    }
+
+    // Users of `group` on the joiner's device, as the joiner's namespace lists them; 0 when absent.
+    static int Users(const std::string &group)
+    {
+        const auto table = ReadIgmp6Table();
+        EXPECT_TRUE(table.has_value()) << std::strerror(errno);
+        if (!table)
+            return 0;
+        const auto found = std::find_if(table->begin(), table->end(), [&](const Igmp6Membership &entry) {
+            return entry.device == TestNetwork6::JoinerDevice && Text(entry.group) == group;
+        });
+        if (found == table->end())
+            return 0;
+        EXPECT_EQ(found->deviceIndex, static_cast<int>(network->joinerIndex));
+        return found->users;
+    }
+
+    static TestNetwork6 *network;
+};
+
+TestNetwork6 *Igmp6KernelTest::network = nullptr;
+
+TEST_F(Igmp6KernelTest, JoinedGroupIsListedAndItsDatagramArrives)
+{
+    constexpr uint16_t Port = 45460;
+    const std::string group = "ff3e::8000:1";
+    ScopedNetns inJoiner(network->joiner);
+    ASSERT_TRUE(inJoiner.entered);
+    ASSERT_EQ(Users(group), 0);
+
+    {
+        TestSocket socket(AF_INET6);
+        ASSERT_GE(socket.fd, 0);
+        ASSERT_TRUE(BindToPort(socket.fd, AF_INET6, Port));
+        group_req request{};
+        request.gr_interface = network->joinerIndex;
+        request.gr_group = GroupAddress::FromV6([&] {
+            in6_addr address{};
+            ::inet_pton(AF_INET6, group.c_str(), &address);
+            return address;
+        }()).ToSockaddr();
+        ASSERT_EQ(::setsockopt(socket.fd, IPPROTO_IPV6, MCAST_JOIN_GROUP, &request, sizeof request), 0)
+            << std::strerror(errno);
+
+        EXPECT_EQ(Users(group), 1);
+        ASSERT_TRUE(SendFrom(network->peer, network->peerIndex, TestNetwork6::PeerAddress6, group, Port, "mld"));
+        EXPECT_EQ(Receive(socket.fd), "mld");
+    }
+    EXPECT_EQ(Users(group), 0) << "closing the socket leaves the group";
+}
+
+} // namespace
