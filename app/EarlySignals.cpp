@@ -1,6 +1,7 @@
 #include "EarlySignals.h"
 
 #include <csignal>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace {
