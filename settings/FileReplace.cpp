@@ -130,9 +130,13 @@ void RemoveStaleTemporaries(const std::string &directory, const std::string &bas
 // A new file in the directory for the text: unnamed where the file system
 // offers it, so that a kill leaves nothing behind, else under a name of our
 // pattern. `name` is empty for an unnamed file.
-int CreateTemporary(const std::string &directory, const std::string &target, std::string &name)
+int CreateTemporary(const std::string &directory, const std::string &target, bool unnamed, std::string &name)
 {
-    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = -1;
+    if (unnamed)
+        fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    else
+        errno = EOPNOTSUPP;
     if (fd >= 0) {
         name.clear();
     } else {
@@ -251,7 +255,7 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
     RemoveStaleTemporaries(directory, BaseOf(target));
 
     std::string temporary;
-    FileDescriptor file(CreateTemporary(directory, target, temporary));
+    FileDescriptor file(CreateTemporary(directory, target, options.unnamedTemporary, temporary));
     if (file.get() < 0) {
         const int refusal = errno;
         if ((refusal == EACCES || refusal == EPERM) && options.keepOldWithSuffix.empty())

@@ -11,6 +11,9 @@ struct ReplaceOptions {
     std::string keepOldWithSuffix;
     // Descriptors freed for the save and taken back after it.
     CDescriptorReserve *reserve = nullptr;
+    // Off: a named temporary file even where the file system could give an
+    // unnamed one, as on file systems that cannot.
+    bool unnamedTemporary = true;
 };
 
 struct ReplaceResult {

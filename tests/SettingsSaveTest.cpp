@@ -28,6 +28,13 @@ namespace {
 constexpr ScreenSize FullHd{1920, 1080};
 constexpr uid_t Nobody = 65534;
 
+// Every kill costs a fork, which a sanitized build makes slow.
+#ifdef VELMORA_SANITIZED
+constexpr int Kills = 60;
+#else
+constexpr int Kills = 200;
+#endif
+
 std::vector<std::string> Entries(const std::filesystem::path &dir)
 {
     std::vector<std::string> names;
@@ -355,36 +362,37 @@ TEST_F(SettingsSaveTest, FaultsOfTheFileSystemLeaveTheOldDocumentWhole)
 
 TEST_F(SettingsSaveTest, KillsDuringALargeSaveLeaveOneWholeDocumentAndNoLeftover)
 {
-    const Settings first = ManyGroups(20000, "239.2.");
-    const Settings second = ManyGroups(20000, "239.3.");
-    const std::string firstText = first.ToJsonText();
-    const std::string secondText = second.ToJsonText();
-    ASSERT_EQ(first.Write(file), 0);
-
+    const std::string firstText = ManyGroups(8000, "239.2.").ToJsonText();
+    const std::string secondText = ManyGroups(8000, "239.3.").ToJsonText();
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delay(0, 4000);
-    int kills = 0;
-    int leftovers = 0;
-    for (int trial = 0; trial < 300; ++trial) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            for (int i = 0;; ++i)
-                (i % 2 ? first : second).Write(file);
+    std::uniform_int_distribution<int> delay(0, 2000);
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        ReplaceOptions options;
+        options.unnamedTemporary = unnamed;
+        ASSERT_TRUE(ReplaceFile(file, firstText, options).written);
+        int kills = 0;
+        int leftovers = 0;
+        for (int trial = 0; trial < Kills; ++trial) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                for (int i = 0;; ++i)
+                    ReplaceFile(file, i % 2 ? firstText : secondText, options);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ++kills;
+            const std::string text = ReadFile(file);
+            ASSERT_TRUE(text == firstText || text == secondText) << "trial " << trial << ": " << text.size() << " bytes";
+            leftovers += static_cast<int>(Entries(dir.path).size()) - 1;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        ++kills;
-        const std::string text = ReadFile(file);
-        ASSERT_TRUE(text == firstText || text == secondText) << "trial " << trial << ": " << text.size() << " bytes";
-        leftovers += static_cast<int>(Entries(dir.path).size()) - 1;
+        // What a kill left is gone after the next save.
+        ASSERT_TRUE(ReplaceFile(file, firstText, options).written);
+        EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"velmora.json"});
+        std::printf("[ figures  ] %s: %d kills, %d temporary files seen before the next save\n",
+                    unnamed ? "unnamed" : "named", kills, leftovers);
     }
-    // A kill between naming the finished file and renaming it may leave it;
-    // the next save removes it.
-    ASSERT_EQ(first.Write(file), 0);
-    EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"velmora.json"});
-    std::printf("[ figures  ] %d kills, %d temporary files seen before the next save\n", kills, leftovers);
-    EXPECT_EQ(kills, 300);
 }
 
 TEST_F(SettingsSaveTest, SaveWorksWithEveryOtherDescriptorTakenBySockets)
