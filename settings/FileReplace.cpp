@@ -258,8 +258,12 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
     FileDescriptor file(CreateTemporary(directory, target, options.unnamedTemporary, temporary));
     if (file.get() < 0) {
         const int refusal = errno;
-        if ((refusal == EACCES || refusal == EPERM) && options.keepOldWithSuffix.empty())
+        const bool permission = refusal == EACCES || refusal == EPERM;
+        if (permission && options.keepOldWithSuffix.empty())
             return RewriteInPlace(target, data, refusal);
+        // Rewriting in place would overwrite the file that is to be kept.
+        if (permission)
+            return Failed(refusal, "cannot keep the previous file as " + target + options.keepOldWithSuffix + ": ");
         return Failed(refusal);
     }
     const auto discard = [&](int error, const std::string &prefix = {}) {

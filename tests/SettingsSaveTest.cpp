@@ -177,6 +177,8 @@ TEST_F(SettingsSaveTest, UnreadableFileOfAnotherUser)
         {"shared folder", 0777, true},
         // The sticky bit lets nobody but the owner rename the file.
         {"sticky shared folder", 01777, false},
+        // Rewriting in place would lose the file that is to be kept.
+        {"folder that takes no new file", 0555, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
