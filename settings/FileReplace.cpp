@@ -227,6 +227,13 @@ ReplaceResult RewriteInPlace(const std::string &path, const std::string &data, i
 
 } // namespace
 
+std::string KeptNameFor(const std::string &path, const std::string &suffix)
+{
+    std::string target = path;
+    int ignored = 0;
+    return (ResolveLinks(target, ignored) ? target : path) + suffix;
+}
+
 bool IsTemporaryNameFor(const std::string &entry, const std::string &base)
 {
     const std::string suffix = TemporarySuffix;

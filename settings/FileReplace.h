@@ -37,6 +37,10 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
 // As above, with the outcome as a plain yes or no.
 bool ReplaceFileContent(const std::string &path, const std::string &data);
 
+// Where ReplaceFile keeps the file at `path` with `suffix`: beside the file
+// a symbolic link names, or beside `path` itself.
+std::string KeptNameFor(const std::string &path, const std::string &suffix);
+
 // Whether `entry` is a name that ReplaceFile gives its temporary files for
 // a target called `base` (both without a directory).
 bool IsTemporaryNameFor(const std::string &entry, const std::string &base);

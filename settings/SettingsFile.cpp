@@ -14,7 +14,7 @@ int CSettingsFile::Load(Settings &settings, const std::string &fileName, ScreenS
 
 std::string CSettingsFile::BackupName() const
 {
-    return loadedFrom + BackupSuffix;
+    return KeptNameFor(loadedFrom, BackupSuffix);
 }
 
 int CSettingsFile::Save(const Settings &settings, const std::string &fileName)

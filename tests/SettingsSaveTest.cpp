@@ -241,6 +241,7 @@ TEST_F(SettingsSaveTest, LinkToADamagedFileKeepsTheLinkAndTheBackupBesideTheTarg
     Settings settings;
     CSettingsFile store;
     EXPECT_EQ(store.Load(settings, file, FullHd), 2);
+    EXPECT_EQ(store.BackupName(), real + ".bak");
     ASSERT_EQ(store.Save(settings, file), 0) << store.SaveError();
     EXPECT_TRUE(std::filesystem::is_symlink(file));
     EXPECT_EQ(store.KeptAs(), real + ".bak");
