@@ -319,13 +319,13 @@ TEST_F(SettingsSaveTest, FaultsOfTheFileSystemLeaveTheOldDocumentWhole)
         }
     };
     const auto readOnly = [](const std::string &at) {
-        ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+        EXPECT_EQ(::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     };
     const auto closedFolderNoSpace = [&](const std::string &at) {
         fillBlocks(at);
-        ::chown(at.c_str(), Nobody, Nobody);
-        ::chown((at + "/velmora.json").c_str(), Nobody, Nobody);
-        ::chmod(at.c_str(), 0555);
+        EXPECT_EQ(::chown(at.c_str(), Nobody, Nobody), 0);
+        EXPECT_EQ(::chown((at + "/velmora.json").c_str(), Nobody, Nobody), 0);
+        EXPECT_EQ(::chmod(at.c_str(), 0555), 0);
     };
     const Case cases[] = {
         {"no free block", "size=64k", fillBlocks, false, "No space left on device"},
