@@ -1,5 +1,7 @@
 #include "FormMain.h"
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
@@ -154,7 +156,7 @@ TfrmMain::~TfrmMain()
 
 void TfrmMain::FormCreate()
 {
-    appSettings.Read(environment.settingsFile, environment.screenSize());
+    settingsFile.Load(appSettings, environment.settingsFile, environment.screenSize());
     const Settings::_frmMain &placement = appSettings.frmMain;
     resize(placement.AppWidth, placement.AppHeight);
     move(placement.AppPositionX, placement.AppPositionY);
@@ -199,6 +201,34 @@ void TfrmMain::FormShow()
         CSingleton<CLog>::Instance()->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
     }
     CSingleton<CLog>::Instance()->Log("Application started");
+    if (!settingsFile.LoadProblem().empty() && !unreadReported) {
+        unreadReported = true;
+        ReportUnreadSettings();
+    }
+}
+
+void TfrmMain::ShowWarning(const QString &text)
+{
+    if (environment.showWarning)
+        environment.showWarning(text, windowTitle());
+    else
+        QMessageBox::warning(this, windowTitle(), text, QMessageBox::Ok);
+}
+
+void TfrmMain::ReportUnreadSettings()
+{
+    const std::string &reason = settingsFile.LoadProblem();
+    const std::string &name = environment.settingsFile;
+    const std::string backup = settingsFile.BackupName();
+    CSingleton<CLog>::Instance()->Log("Could not read the settings file %s (%s); it is kept as %s when the settings are next saved",
+                                      name.c_str(), reason.c_str(), backup.c_str());
+    const QString text = QString("The settings file %1 could not be read:\n%2\n\nVelmora runs with default settings "
+                                 "until the file is repaired. The file is kept as %3 when the settings are next saved.")
+                             .arg(QString::fromLocal8Bit(name.c_str()), QString::fromLocal8Bit(reason.c_str()),
+                                  QString::fromLocal8Bit(backup.c_str()));
+    // After the show, so the window is there behind the box; the start-up
+    // join still runs while the box waits.
+    QTimer::singleShot(0, this, [this, text] { ShowWarning(text); });
 }
 
 void TfrmMain::tmrStartupTimer()
@@ -224,6 +254,12 @@ void TfrmMain::JoinGroups()
                          QMessageBox::warning(this, title, message, QMessageBox::Ok);
                  },
                  *environment.sockets);
+}
+
+void TfrmMain::CloseQuietly()
+{
+    closingQuietly = true;
+    close();
 }
 
 void TfrmMain::actShowSettingsExecute()
@@ -273,8 +309,23 @@ bool TfrmMain::FormCloseQuery()
     }
     appSettings.multicast.bindAddress = edBindAddress->text().toLocal8Bit().toStdString();
     appSettings.multicast.groups = TextToGroups(memoGroups->toPlainText());
-    appSettings.Write(fileName);
+    if (settingsFile.Save(appSettings, fileName) != 0)
+        ReportSaveFailure(fileName);
+    else if (!settingsFile.KeptAs().empty())
+        CSingleton<CLog>::Instance()->Log("Kept the unreadable settings file as %s", settingsFile.KeptAs().c_str());
     return true;
+}
+
+void TfrmMain::ReportSaveFailure(const std::string &fileName)
+{
+    const std::string &reason = settingsFile.SaveError();
+    std::fprintf(stderr, "velmora: could not save the settings to %s: %s\n", fileName.c_str(), reason.c_str());
+    CSingleton<CLog>::Instance()->Log("Could not save the settings to %s: %s", fileName.c_str(), reason.c_str());
+    // A close from outside must end at once; nobody may be there to answer.
+    if (closingQuietly)
+        return;
+    ShowWarning(QString("The settings could not be saved to %1:\n%2")
+                    .arg(QString::fromLocal8Bit(fileName.c_str()), QString::fromLocal8Bit(reason.c_str())));
 }
 
 void TfrmMain::FormDestroy()

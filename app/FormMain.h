@@ -7,6 +7,7 @@
 #include <QMainWindow>
 
 #include "Settings.h"
+#include "SettingsFile.h"
 
 class CSocketApi;
 class CUdpClient;
@@ -43,6 +44,9 @@ public:
     ~TfrmMain() override;
 
     void JoinGroups();
+    // A close asked for from outside (a signal, the session's end): the
+    // settings are saved as on any close, but no box waits for the user.
+    void CloseQuietly();
     CUdpClient *UdpClient() const { return udpClient.get(); }
 
     void actShowAboutExecute();
@@ -62,6 +66,9 @@ private:
     void FormDestroy();
     void ApplyAlwaysOnTop();
     void ApplyLogFile();
+    void ShowWarning(const QString &text);
+    void ReportUnreadSettings();
+    void ReportSaveFailure(const std::string &fileName);
 
     Environment environment;
 
@@ -86,6 +93,10 @@ private:
     // The log window is connected at the first show only; the program has
     // one main window, so this is once per process.
     bool logWindowConnected = false;
+    bool closingQuietly = false;
+    bool unreadReported = false;
+
+    CSettingsFile settingsFile;
 
     std::unique_ptr<CUdpClient> udpClient;
 };

@@ -7,6 +7,7 @@
 #include "Application.h"
 #include "CommandLine.h"
 #include "FileLocations.h"
+#include "EarlySignals.h"
 #include "SignalBridge.h"
 #include "SingleInstance.h"
 
@@ -23,7 +24,7 @@ void CloseEverything()
         modal->close();
     }
     if (frmMain)
-        frmMain->close();
+        frmMain->CloseQuietly();
 }
 
 // A later start on the same settings file brings this window to the front.
@@ -41,6 +42,7 @@ void RaiseMainWindow()
 
 int main(int argc, char *argv[])
 {
+    EarlySignals::Install();
     // Before any QApplication, so that --help and --version need no display.
     const CommandLine commandLine = CommandLine::Parse(argc, argv);
     if (commandLine.action == CommandLine::Action::Exit) {

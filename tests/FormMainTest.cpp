@@ -1,5 +1,11 @@
 #include "WindowFixture.h"
 
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
+
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -244,6 +250,105 @@ TEST_F(FormMainTest, DestroyingTheWindowClosesTheSocketAndTheLogger)
     windows.reset();
     EXPECT_TRUE(api.open.empty());
     EXPECT_FALSE(CSingleton<CLog>::HasInstance());
+}
+
+TEST_F(FormMainTest, FileThatCouldNotBeReadIsReportedOnceAndKeptAtTheClose)
+{
+    const std::string name = dir.File("velmora.json");
+    const std::string damaged = "{\n  \"multicast\": {\"groups\": [\"239.1.1.1\" \"239.1.1.2\"]}\n}\n";
+    WriteFile(name, damaged);
+    CreateWindows();
+    frmMain->show();
+    ASSERT_TRUE(ProcessUntil([&] { return !warnings.empty(); }));
+    EXPECT_EQ(warnings[0].caption, "Velmora groups");
+    const QString text = warnings[0].text;
+    EXPECT_TRUE(text.contains(QString::fromStdString(name))) << text.toStdString();
+    EXPECT_TRUE(text.contains("line 2, column 40: Missing ',' or ']' in array declaration")) << text.toStdString();
+    EXPECT_TRUE(text.contains("runs with default settings")) << text.toStdString();
+    // The start-up join goes on with what the record holds.
+    ASSERT_TRUE(ProcessUntil([&] { return !api.memberships.empty(); }));
+    EXPECT_EQ(api.memberships[0].group, "224.0.1.75");
+    frmMain->hide();
+    frmMain->show();
+    ProcessUntil([] { return false; }, 100);
+    EXPECT_EQ(warnings.size(), 1u) << "one box per run";
+
+    frmMain->close();
+    frmLog->tmrUpdateTimer();
+    const QString log = ViewText();
+    EXPECT_TRUE(log.contains(QString::fromStdString("Could not read the settings file " + name + " (line 2, column 40: ")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QString::fromStdString("Kept the unreadable settings file as " + name + ".bak")))
+        << log.toStdString();
+    EXPECT_EQ(ReadFile(name + ".bak"), damaged);
+    EXPECT_EQ(SavedSettings().multicast.groups, std::vector<std::string>{"224.0.1.75"});
+}
+
+// What the process writes to its standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture(const std::string &file) : file(file)
+    {
+        std::fflush(stderr);
+        saved = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { Stop(); }
+    std::string Stop()
+    {
+        if (saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved, 2);
+            ::close(saved);
+            saved = -1;
+        }
+        return ReadFile(file);
+    }
+
+private:
+    std::string file;
+    int saved = -1;
+};
+
+TEST_F(FormMainTest, FailedSaveIsReportedAndOnlyAUserCloseShowsABox)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> close;
+        bool box;
+    };
+    const Case cases[] = {
+        {"close box", [] { frmMain->close(); }, true},
+        {"Exit", [] { Child<QAction>(frmMain, "FileExit")->trigger(); }, true},
+        {"signal or session end", [] { frmMain->CloseQuietly(); }, false},
+    };
+    // A folder where the file should be: every save fails.
+    const std::string name = dir.File("velmora.json");
+    std::filesystem::create_directory(name);
+    const std::string reason = "Is a directory";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        appSettings = Settings();
+        CreateWindows();
+        frmMain->show();
+        StderrCapture capture(dir.File("stderr.txt"));
+        c.close();
+        const std::string errors = capture.Stop();
+        EXPECT_FALSE(frmMain->isVisible()) << "the window closes anyway";
+        EXPECT_EQ(errors, "velmora: could not save the settings to " + name + ": " + reason + "\n");
+        frmLog->tmrUpdateTimer();
+        EXPECT_TRUE(ViewText().endsWith(QString::fromStdString("Could not save the settings to " + name + ": " + reason)))
+            << ViewText().toStdString();
+        ASSERT_EQ(warnings.size(), c.box ? 1u : 0u);
+        if (c.box) {
+            EXPECT_TRUE(warnings[0].text.contains(QString::fromStdString(name)));
+            EXPECT_TRUE(warnings[0].text.contains(QString::fromStdString(reason)));
+        }
+        DestroyWindows();
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -318,6 +319,74 @@ TEST_F(ProgramTest, TheLockOfAKilledCopyIsTakenOver)
     EXPECT_EQ(next.Wait(Slowdown * 1500ms), -1) << "the next start runs";
     EXPECT_EQ(next.Stop(SIGTERM, Slowdown * 2000ms), 0);
     EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
+}
+
+// Whether the process catches `signal` now, read from its status file.
+bool Catches(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+// Whether the process has loaded Qt's platform plugin, which happens while
+// its application object is made, well after main has begun.
+bool PlatformLoaded(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("platforms/libq") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(ProgramTest, SigintInTheFirstTenthOfASecondEndsWithStatusZero)
+{
+    Store(Settings());
+    // Counted from the moment the handler is in place. Before it, the
+    // loader is still mapping libraries and no code of the program has run.
+    int caughtBeforeThePlatform = 0;
+    double firstHandled = 0;
+    for (const int delay : {0, 1, 3, 6, 10, 15, 20, 30, 45, 60, 80, 100}) {
+        SCOPED_TRACE(delay);
+        const auto spawned = Clock::now();
+        Program run(program, "");
+        const auto end = spawned + Slowdown * 2000ms;
+        while (!Catches(run.pid, SIGINT) && Clock::now() < end)
+            std::this_thread::sleep_for(50us);
+        ASSERT_TRUE(Catches(run.pid, SIGINT));
+        const auto handled = Clock::now();
+        caughtBeforeThePlatform += PlatformLoaded(run.pid) ? 0 : 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        EXPECT_EQ(run.Stop(SIGINT, Slowdown * 3000ms), 0);
+        if (delay == 0)
+            firstHandled = std::chrono::duration<double, std::milli>(handled - spawned).count();
+    }
+    std::printf("[ figures  ] handler in place %.1f ms after the spawn; before the window toolkit in %d of 12 runs\n",
+                firstHandled, caughtBeforeThePlatform);
+    // Caught from the start of main, not only once the windows exist.
+    EXPECT_GT(caughtBeforeThePlatform, 0);
+}
+
+TEST_F(ProgramTest, SecondSigtermDuringShutdownIsIgnored)
+{
+    for (const int gap : {1, 10, 40}) {
+        SCOPED_TRACE(gap);
+        Settings settings;
+        settings.multicast.groups.assign(3000, "239.5.5.5");
+        Store(settings);
+        Program run(program, "");
+        std::this_thread::sleep_for(Slowdown * 1200ms);
+        ::kill(run.pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 3000ms), 0);
+        EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2) << "program and settings only";
+    }
 }
 
 } // namespace
