@@ -12,6 +12,9 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "AppPaths.h"
@@ -19,7 +22,9 @@
 #include "FormSettings.h"
 #include "JoinGroups.h"
 #include "Log.h"
+#include "LogFlushTimer.h"
 #include "LogUnit.h"
+#include "ModifiedKeyFilter.h"
 #include "SocketApi.h"
 #include "UdpClient.h"
 
@@ -65,14 +70,14 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                               | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , environment(std::move(environment))
-    , miFile(menuBar()->addMenu("File"))
-    , miView(menuBar()->addMenu("View"))
-    , miSettings(menuBar()->addMenu("Configuration"))
-    , miHelp(menuBar()->addMenu("Help"))
+    , miFile(menuBar()->addMenu("&File"))
+    , miView(menuBar()->addMenu("&View"))
+    , miSettings(menuBar()->addMenu("&Configuration"))
+    , miHelp(menuBar()->addMenu("&Help"))
     , FileExit(new QAction(style()->standardIcon(QStyle::SP_DialogCloseButton), "E&xit", this))
-    , actShowLog(new QAction("Log", this))
-    , actShowSettings(new QAction("Settings", this))
-    , actShowAbout(new QAction("About", this))
+    , actShowLog(new QAction("&Log", this))
+    , actShowSettings(new QAction("&Settings\u2026", this))
+    , actShowAbout(new QAction("&About\u2026", this))
     , StatusBar(new QStatusBar(this))
     , pnlTop(new QWidget)
     , lblGroups(new QLabel("Groups (one per line):", pnlTop))
@@ -85,9 +90,6 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
 {
     setObjectName("frmMain");
     setWindowTitle("Velmora groups");
-    QFont font("Tahoma");
-    font.setPixelSize(11);
-    setFont(font);
     setMinimumSize(292, 287);
     setMaximumWidth(300);
     resize(284, 241);
@@ -112,15 +114,32 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
     setStatusBar(StatusBar);
+    // F10 opens the menu bar, as on the Linux desktops.
+    auto *menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, this, [this] { menuBar()->setActiveAction(miFile->menuAction()); });
 
-    pnlTop->setFixedHeight(25);
-    lblGroups->move(8, 6);
+    // Layouts place the controls at whatever size the desktop's font needs;
+    // at the default font they land where the design has them.
+    auto *top = new QHBoxLayout(pnlTop);
+    top->setContentsMargins(8, 6, 8, 4);
+    top->addWidget(lblGroups);
     memoGroups->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memoGroups->setLineWrapMode(QPlainTextEdit::NoWrap);
-    pnlBottom->setFixedHeight(61);
-    lblBindAddress->move(8, 3);
-    edBindAddress->setGeometry(96, 0, 121, edBindAddress->sizeHint().height());
-    btnUpdate->setGeometry(8, 30, 75, 25);
+    memoGroups->setTabChangesFocus(true);
+    ModifiedKeyFilter::InstallOn(memoGroups);
+    ModifiedKeyFilter::InstallOn(edBindAddress);
+    auto *bottom = new QGridLayout(pnlBottom);
+    bottom->setContentsMargins(8, 3, 8, 6);
+    bottom->setHorizontalSpacing(8);
+    bottom->setVerticalSpacing(6);
+    bottom->setColumnMinimumWidth(0, 80);
+    bottom->addWidget(lblBindAddress, 0, 0);
+    bottom->addWidget(edBindAddress, 0, 1, Qt::AlignLeft);
+    bottom->setColumnStretch(2, 1);
+    // Wide enough for the longest address plus the field's frame.
+    edBindAddress->setFixedWidth(std::max(121, edBindAddress->fontMetrics().horizontalAdvance("255.255.255.255") + 16));
+    btnUpdate->setMinimumSize(75, 25);
+    bottom->addWidget(btnUpdate, 1, 0, 1, 2, Qt::AlignLeft);
 
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
@@ -140,6 +159,8 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     tmrStartup->setSingleShot(true);
     tmrStartup->setInterval(500);
     connect(tmrStartup, &QTimer::timeout, this, &TfrmMain::tmrStartupTimer);
+
+    new LogFlushTimer(this);
 
     FormCreate();
     tmrStartup->start();
@@ -180,6 +201,9 @@ void TfrmMain::ApplyAlwaysOnTop()
 
 void TfrmMain::ApplyLogFile()
 {
+    const Settings::_Logging &logging = appSettings.Logging;
+    CSingleton<CLog>::Instance()->SetFileOptions(logging.Flush,
+                                                 static_cast<uint32_t>(std::max<int32_t>(logging.MaxFileSize, 0)));
     CSingleton<CLog>::Instance()->SetLogToFile(
         appSettings.Logging.LogToFile ? environment.fileBesideExecutable(".log") : std::string());
 }
@@ -232,6 +256,7 @@ void TfrmMain::actShowSettingsExecute()
     frmSettings->exec();
     ApplyAlwaysOnTop();
     ApplyLogFile();
+    frmLog->ShowLogToFile();
     frmLog->maxUiLogLines = appSettings.Logging.MaxUiLogLines;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "LogLines.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
@@ -136,9 +137,10 @@ TEST_F(ProgramTest, LogFileHoldsExactlyWhatWasLogged)
     Store(settings);
 
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application started");
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))), std::vector<std::string>{"Application started"});
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application startedApplication started");
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))),
+              (std::vector<std::string>{"Application started", "Application started"}));
 }
 
 TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
@@ -153,7 +155,8 @@ TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
 
     // After 1.2 s the join has failed and its warning box is open.
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application startedFailed to bind to 10.9.9.9 address");
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))),
+              (std::vector<std::string>{"Application started", "Failed to bind to 10.9.9.9 address"}));
     const Settings saved = Stored();
     EXPECT_EQ(saved.multicast.bindAddress, "10.9.9.9");
     EXPECT_EQ(saved.multicast.groups, settings.multicast.groups);
