@@ -72,12 +72,20 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     panel->addWidget(Copyright, 4, 0, 1, 4);
     panel->setRowStretch(5, 1);
     // The three labels read as one sentence: "Visit", the link, the rest.
-    auto *sentence = new QHBoxLayout;
-    sentence->setSpacing(4);
-    sentence->addWidget(lblInfo1);
-    sentence->addWidget(lblInfo2);
-    sentence->addWidget(lblInfo3);
-    sentence->addStretch();
+    // Where the designed panel is too narrow for it, its end goes to the
+    // next line rather than widening the box.
+    auto *sentence = new QGridLayout;
+    sentence->setHorizontalSpacing(4);
+    sentence->setVerticalSpacing(2);
+    sentence->addWidget(lblInfo1, 0, 0);
+    sentence->addWidget(lblInfo2, 0, 1);
+    const int oneLine = lblInfo1->sizeHint().width() + lblInfo2->sizeHint().width()
+                        + lblInfo3->sizeHint().width() + 2 * sentence->horizontalSpacing();
+    if (oneLine <= 281 - 2 * 8 - 2 * Panel1->frameWidth())
+        sentence->addWidget(lblInfo3, 0, 2);
+    else
+        sentence->addWidget(lblInfo3, 1, 0, 1, 3);
+    sentence->setColumnStretch(3, 1);
     panel->addLayout(sentence, 6, 0, 1, 4);
 
     lblInfo2->setCursor(Qt::PointingHandCursor);

@@ -138,7 +138,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     bottom->setColumnStretch(2, 1);
     // Wide enough for the longest address plus the field's frame.
     edBindAddress->setFixedWidth(std::max(121, edBindAddress->fontMetrics().horizontalAdvance("255.255.255.255") + 16));
-    btnUpdate->setMinimumSize(75, 25);
+    btnUpdate->setMinimumWidth(75);
     bottom->addWidget(btnUpdate, 1, 0, 1, 2, Qt::AlignLeft);
 
     auto *central = new QWidget(this);
@@ -160,6 +160,8 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     tmrStartup->setInterval(500);
     connect(tmrStartup, &QTimer::timeout, this, &TfrmMain::tmrStartupTimer);
 
+    // The designed limits, unless the desktop's font needs more room.
+    setMinimumSize(QSize(292, 287).expandedTo(minimumSizeHint()).boundedTo(QSize(300, QWIDGETSIZE_MAX)));
     new LogFlushTimer(this);
 
     FormCreate();
