@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   clang libclang-rt-14-dev
   iproute2 xvfb xauth fonts-liberation2 binutils
+  # reads saved logs back as a word processor does (about 200 MB, well under a minute)
+  libreoffice-writer-nogui
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QPushButton>
@@ -277,6 +278,78 @@ TEST_F(LogUnitTest, WindowTextOfADarkThemeIsSavedAsTheReadersDefaultColour)
     EXPECT_EQ(rtf.find("\\red238"), std::string::npos) << "the theme's colour is not written: " << rtf;
     EXPECT_NE(rtf.find("\\red0\\green128\\blue0;"), std::string::npos) << rtf;
     EXPECT_EQ(RtfToText(rtf), "2026-12-23 09:26:17 Application started\ngreen\n");
+}
+
+// Runs the word processor's converter on `file`; the converted file's path,
+// empty when the conversion failed.
+std::string ConvertWithWordProcessor(const QString &soffice, const std::filesystem::path &file, const QString &format,
+                                     const std::string &extension)
+{
+    const std::filesystem::path folder = file.parent_path();
+    QProcess convert;
+    convert.setProcessChannelMode(QProcess::MergedChannels);
+    convert.start(soffice, {"--headless", "--norestore",
+                            "-env:UserInstallation=file://" + QString::fromStdString((folder / "profile").string()),
+                            "--convert-to", format, "--outdir", QString::fromStdString(folder.string()),
+                            QString::fromStdString(file.string())});
+    if (!convert.waitForFinished(120000) || convert.exitCode() != 0) {
+        ADD_FAILURE() << "conversion to " << format.toStdString() << " failed: " << convert.readAll().toStdString();
+        return {};
+    }
+    std::filesystem::path converted = file;
+    converted.replace_extension(extension);
+    EXPECT_TRUE(std::filesystem::exists(converted)) << convert.readAll().toStdString();
+    return converted.string();
+}
+
+TEST_F(LogUnitTest, WordProcessorReadsTheSavedFileWithItsLinesAndColours)
+{
+    const QString soffice = QStandardPaths::findExecutable("soffice");
+    if (soffice.isEmpty())
+        GTEST_SKIP() << "soffice is not installed (Debian package libreoffice-writer-nogui)";
+
+    // Saved under a dark theme, as a user of one would.
+    QPalette dark = QApplication::palette();
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    const QPalette original = QApplication::palette();
+    QApplication::setPalette(dark);
+    window.reset();
+    window = std::make_unique<TfrmLog>();
+    frmLog = window.get();
+    QApplication::setPalette(original);
+
+    const std::vector<std::string> lines{"2026-12-23 09:26:17 Application started",
+                                         "2026-12-23 09:26:18 Failed to bind to 10.9.9.9 address",
+                                         "2026-12-23 09:26:19 caf\xc3\xa9 {braces} \\backslash"};
+    frmLog->OnLog((lines[0] + "\n").c_str());
+    Add(QColor(0xFF, 0x00, 0x00), lines[1] + "\n");
+    frmLog->OnLog((lines[2] + "\n").c_str());
+    frmLog->tmrUpdateTimer();
+    const std::filesystem::path saved = dir.path / "saved.rtf";
+    frmLog->askSaveFileName = [&](const QString &) { return QString::fromStdString(saved.string()); };
+    frmLog->miSaveToFileClick();
+
+    const std::string text = ConvertWithWordProcessor(soffice, saved, "txt:Text (encoded):UTF8", ".txt");
+    ASSERT_FALSE(text.empty());
+    std::string read = ReadFile(text);
+    if (read.rfind("\xef\xbb\xbf", 0) == 0)
+        read.erase(0, 3);
+    std::string expected;
+    for (const std::string &line : lines)
+        expected += line + "\n";
+    EXPECT_EQ(read, expected);
+
+    // The document as the word processor holds it: the red line in red, the
+    // rest in its default colour, nothing in the theme's light grey.
+    const std::string document = ConvertWithWordProcessor(soffice, saved, "fodt", ".fodt");
+    ASSERT_FALSE(document.empty());
+    const std::string xml = ReadFile(document);
+    EXPECT_NE(xml.find("fo:color=\"#ff0000\""), std::string::npos);
+    EXPECT_EQ(xml.find("#eeeeee"), std::string::npos) << "the theme's text colour reached the page";
+
+    const std::string pdf = ConvertWithWordProcessor(soffice, saved, "pdf", ".pdf");
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_EQ(ReadFile(pdf).rfind("%PDF-", 0), 0u);
 }
 
 TEST_F(LogUnitTest, SaveDialogOffersRichTextFirstAndRemembersTheFolder)
