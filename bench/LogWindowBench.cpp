@@ -119,7 +119,10 @@ void Flood(const char *name)
     QApplication::processEvents();
     const double afterFirst = ResidentMiB();
     std::vector<double> ticks;
+    double atHalf = 0;
     while (sent < 1000000) {
+        if (sent == 500000)
+            atHalf = ResidentMiB();
         for (int i = 0; i < 5000; ++i, ++sent)
             window.OnLog(Line(sent).c_str());
         const auto start = std::chrono::steady_clock::now();
@@ -128,10 +131,11 @@ void Flood(const char *name)
         ticks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     const double afterAll = ResidentMiB();
-    std::printf("%s: median tick %.2f ms, view %d lines, RSS after first 5000 %.1f MiB, "
-                "after all %.1f MiB, growth %.1f %% (target <= 10 %%)\n",
-                name, Median(ticks), window.ViewLineCount(), afterFirst, afterAll,
-                100.0 * (afterAll - afterFirst) / afterFirst);
+    // Growth in the second half shows whether memory has levelled off.
+    std::printf("%s: median tick %.2f ms, view %d lines, RSS after first 5000 %.1f MiB, at half %.1f MiB, "
+                "after all %.1f MiB, growth %.1f %%, in the second half %.1f %% (target <= 10 %%)\n",
+                name, Median(ticks), window.ViewLineCount(), afterFirst, atHalf, afterAll,
+                100.0 * (afterAll - afterFirst) / afterFirst, 100.0 * (afterAll - atHalf) / atHalf);
 }
 
 } // namespace

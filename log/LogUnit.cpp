@@ -210,6 +210,20 @@ void TfrmLog::tmrUpdateTimer()
 
 void TfrmLog::InsertBounded(QTextCursor &cursor, const QString &text, const QTextCharFormat &format)
 {
+    // The common case, a text whose lines all fit, goes in as one insertion.
+    bool fits = true;
+    for (qsizetype from = 0, column = cursor.positionInBlock(); fits && from <= text.size(); column = 0) {
+        qsizetype end = text.indexOf('\n', from);
+        if (end < 0)
+            end = text.size();
+        fits = column + (end - from) <= MaxViewLineLength;
+        from = end + 1;
+    }
+    if (fits) {
+        cursor.insertText(text, format);
+        return;
+    }
+
     qsizetype start = 0;
     while (start < text.size()) {
         qsizetype end = text.indexOf('\n', start);
