@@ -67,8 +67,9 @@ protected:
             }
             const QRect placed(widget->mapTo(window, QPoint(0, 0)), widget->size());
             EXPECT_TRUE(inside.contains(placed)) << "cut by the window's edge";
-            if (QWidget *parent = widget->parentWidget())
+            if (QWidget *parent = widget->parentWidget()) {
                 EXPECT_TRUE(parent->rect().contains(widget->geometry())) << "cut by its parent";
+            }
         }
         for (size_t i = 0; i < controls.size(); ++i)
             for (size_t j = i + 1; j < controls.size(); ++j) {
