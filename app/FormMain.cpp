@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -11,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -20,7 +23,9 @@
 #include "FormSettings.h"
 #include "JoinGroups.h"
 #include "Log.h"
+#include "LogFlushTimer.h"
 #include "LogUnit.h"
+#include "ModifiedKeyFilter.h"
 #include "SocketApi.h"
 #include "UdpClient.h"
 
@@ -67,14 +72,14 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                               | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , environment(std::move(environment))
-    , miFile(menuBar()->addMenu("File"))
-    , miView(menuBar()->addMenu("View"))
-    , miSettings(menuBar()->addMenu("Configuration"))
-    , miHelp(menuBar()->addMenu("Help"))
+    , miFile(menuBar()->addMenu("&File"))
+    , miView(menuBar()->addMenu("&View"))
+    , miSettings(menuBar()->addMenu("&Configuration"))
+    , miHelp(menuBar()->addMenu("&Help"))
     , FileExit(new QAction(style()->standardIcon(QStyle::SP_DialogCloseButton), "E&xit", this))
-    , actShowLog(new QAction("Log", this))
-    , actShowSettings(new QAction("Settings", this))
-    , actShowAbout(new QAction("About", this))
+    , actShowLog(new QAction("&Log", this))
+    , actShowSettings(new QAction("&Settings\u2026", this))
+    , actShowAbout(new QAction("&About\u2026", this))
     , StatusBar(new QStatusBar(this))
     , pnlTop(new QWidget)
     , lblGroups(new QLabel("Groups (one per line):", pnlTop))
@@ -87,9 +92,6 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
 {
     setObjectName("frmMain");
     setWindowTitle("Velmora groups");
-    QFont font("Tahoma");
-    font.setPixelSize(11);
-    setFont(font);
     setMinimumSize(292, 287);
     setMaximumWidth(300);
     resize(284, 241);
@@ -114,15 +116,32 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
     setStatusBar(StatusBar);
+    // F10 opens the menu bar, as on the Linux desktops.
+    auto *menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, this, [this] { menuBar()->setActiveAction(miFile->menuAction()); });
 
-    pnlTop->setFixedHeight(25);
-    lblGroups->move(8, 6);
+    // Layouts place the controls at whatever size the desktop's font needs;
+    // at the default font they land where the design has them.
+    auto *top = new QHBoxLayout(pnlTop);
+    top->setContentsMargins(8, 6, 8, 4);
+    top->addWidget(lblGroups);
     memoGroups->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memoGroups->setLineWrapMode(QPlainTextEdit::NoWrap);
-    pnlBottom->setFixedHeight(61);
-    lblBindAddress->move(8, 3);
-    edBindAddress->setGeometry(96, 0, 121, edBindAddress->sizeHint().height());
-    btnUpdate->setGeometry(8, 30, 75, 25);
+    memoGroups->setTabChangesFocus(true);
+    ModifiedKeyFilter::InstallOn(memoGroups);
+    ModifiedKeyFilter::InstallOn(edBindAddress);
+    auto *bottom = new QGridLayout(pnlBottom);
+    bottom->setContentsMargins(8, 3, 8, 6);
+    bottom->setHorizontalSpacing(8);
+    bottom->setVerticalSpacing(6);
+    bottom->setColumnMinimumWidth(0, 80);
+    bottom->addWidget(lblBindAddress, 0, 0);
+    bottom->addWidget(edBindAddress, 0, 1, Qt::AlignLeft);
+    bottom->setColumnStretch(2, 1);
+    // Wide enough for the longest address plus the field's frame.
+    edBindAddress->setFixedWidth(std::max(121, edBindAddress->fontMetrics().horizontalAdvance("255.255.255.255") + 16));
+    btnUpdate->setMinimumWidth(75);
+    bottom->addWidget(btnUpdate, 1, 0, 1, 2, Qt::AlignLeft);
 
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
@@ -142,6 +161,10 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     tmrStartup->setSingleShot(true);
     tmrStartup->setInterval(500);
     connect(tmrStartup, &QTimer::timeout, this, &TfrmMain::tmrStartupTimer);
+
+    // The designed limits, unless the desktop's font needs more room.
+    setMinimumSize(QSize(292, 287).expandedTo(minimumSizeHint()).boundedTo(QSize(300, QWIDGETSIZE_MAX)));
+    new LogFlushTimer(this);
 
     FormCreate();
     tmrStartup->start();
@@ -182,6 +205,9 @@ void TfrmMain::ApplyAlwaysOnTop()
 
 void TfrmMain::ApplyLogFile()
 {
+    const Settings::_Logging &logging = appSettings.Logging;
+    CSingleton<CLog>::Instance()->SetFileOptions(logging.Flush,
+                                                 static_cast<uint32_t>(std::max<int32_t>(logging.MaxFileSize, 0)));
     CSingleton<CLog>::Instance()->SetLogToFile(
         appSettings.Logging.LogToFile ? environment.logFile : std::string());
 }
@@ -268,6 +294,7 @@ void TfrmMain::actShowSettingsExecute()
     frmSettings->exec();
     ApplyAlwaysOnTop();
     ApplyLogFile();
+    frmLog->ShowLogToFile();
     frmLog->maxUiLogLines = appSettings.Logging.MaxUiLogLines;
 }
 

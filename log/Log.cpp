@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "Mutex.h"
@@ -26,38 +28,107 @@ void WriteText(const char *text, size_t length)
         std::fwrite(text, 1, length, logFile.get());
 }
 
+void FormatPrefix(char *out, std::time_t seconds)
+{
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr
+        || std::strftime(out, CLog::PrefixLength + 1, "%Y-%m-%d %H:%M:%S ", &local) != CLog::PrefixLength) {
+        // A year that needs more than four digits: keep the column width.
+        std::snprintf(out, CLog::PrefixLength + 1, "%s", "0000-00-00 00:00:00 ");
+    }
+}
+
+// The prefix of the second last written; only touched under the lock.
+// Converting to local time costs more than the rest of a line, and a busy
+// logger writes many lines per second.
+std::time_t prefixSecond = -1;
+char prefixText[CLog::PrefixLength + 1];
+
+// Writes "YYYY-MM-DD HH:MM:SS " in local time; exactly PrefixLength bytes.
+void WritePrefix(char *out, CLog::Clock::time_point when)
+{
+    const std::time_t seconds = CLog::Clock::to_time_t(when);
+    if (seconds != prefixSecond) {
+        FormatPrefix(prefixText, seconds);
+        prefixSecond = seconds;
+    }
+    std::memcpy(out, prefixText, CLog::PrefixLength);
+}
+
+// One message, one line: line breaks inside become one space each run, and
+// those at the end go, so that a reader can split the file at line breaks.
+size_t FoldLineBreaks(char *text, size_t length)
+{
+    // Most messages have no line break at all.
+    if (std::memchr(text, '\n', length) == nullptr && std::memchr(text, '\r', length) == nullptr)
+        return length;
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
+    size_t out = 0;
+    bool previousWasBreak = false;
+    for (size_t in = 0; in < length; ++in) {
+        const bool lineBreak = text[in] == '\n' || text[in] == '\r';
+        if (!lineBreak)
+            text[out++] = text[in];
+        else if (!previousWasBreak)
+            text[out++] = ' ';
+        previousWasBreak = lineBreak;
+    }
+    return out;
+}
+
 } // namespace
 
 void CLog::Log(const char *format, ...)
 {
     ScopedLock<Mutex> lock(&logMutex);
 
-    char buffer[MaxTextLength + 2];
+    const Clock::time_point now = clock();
+    // Prefix, message, line break and NUL in one buffer, so one write per line.
+    char buffer[MaxLineLength + 1];
+    WritePrefix(buffer, now);
+    char *text = buffer + PrefixLength;
     va_list args;
     va_start(args, format);
-    const int formatted = std::vsnprintf(buffer, MaxTextLength + 1, format, args);
+    const int formatted = std::vsnprintf(text, MaxTextLength + 1, format, args);
     va_end(args);
     size_t length = 0;
     if (formatted > 0)
         length = formatted > MaxTextLength ? MaxTextLength : static_cast<size_t>(formatted);
-    buffer[length] = '\0';
+    length = FoldLineBreaks(text, length);
+    text[length++] = '\n';
+    text[length] = '\0';
+    const size_t lineLength = PrefixLength + length;
 
     if (logFile) {
-        WriteText(buffer, length);
-        if (flush)
+        WriteText(buffer, lineLength);
+        if (!unflushed) {
+            unflushed = true;
+            unflushedSince = now;
+        }
+        if (flush) {
             std::fflush(logFile.get());
+            unflushed = false;
+        } else {
+            FlushIfDueLocked(now);
+        }
         if (maxFileSize != 0) {
             const long position = std::ftell(logFile.get());
             if (position >= 0 && static_cast<unsigned long>(position) > maxFileSize) {
-                // Start an empty file, but keep the message that crossed the
+                // Start an empty file, but keep the line that crossed the
                 // limit as its first content instead of losing it. The old
                 // stream is closed first so its buffer cannot land in the new file.
                 logFile.reset();
+                unflushed = false;
                 logFile.reset(std::fopen(fileName.c_str(), "wt+"));
                 if (logFile) {
-                    WriteText(buffer, length);
-                    if (flush)
+                    WriteText(buffer, lineLength);
+                    unflushed = true;
+                    unflushedSince = now;
+                    if (flush) {
                         std::fflush(logFile.get());
+                        unflushed = false;
+                    }
                 }
             }
         }
@@ -67,12 +138,40 @@ void CLog::Log(const char *format, ...)
         callbackLog(buffer);
 }
 
+void CLog::FlushIfDue(Clock::time_point now)
+{
+    ScopedLock<Mutex> lock(&logMutex);
+    FlushIfDueLocked(now);
+}
+
+void CLog::FlushIfDueLocked(Clock::time_point now)
+{
+    // A clock set back counts as due: better one flush too many than a line
+    // that waits for the clock to catch up.
+    if (logFile && unflushed && (now - unflushedSince >= FlushDelay || now < unflushedSince)) {
+        std::fflush(logFile.get());
+        unflushed = false;
+    }
+}
+
+void CLog::SetFileOptions(bool flushEveryLine, uint32_t maxBytes)
+{
+    ScopedLock<Mutex> lock(&logMutex);
+    flush = flushEveryLine;
+    maxFileSize = maxBytes;
+    if (flush && logFile && unflushed) {
+        std::fflush(logFile.get());
+        unflushed = false;
+    }
+}
+
 int CLog::SetLogToFile(std::string name)
 {
     ScopedLock<Mutex> lock(&logMutex);
 
     fileName = std::move(name);
     logFile.reset();
+    unflushed = false;
     if (fileName.empty())
         return -1;
     logFile.reset(std::fopen(fileName.c_str(), "at+"));

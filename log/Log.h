@@ -1,17 +1,31 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "LogCallback.h"
 #include "Singleton.h"
 
-// Process-wide logger. It adds nothing to a message: what the caller formats
-// is exactly what reaches the log file and the receiver.
+// Process-wide logger. Every message becomes one line of its own, starting
+// with the local time: "2026-12-23 09:26:17 Application started\n". The same
+// line reaches the log file and the receiver.
 class CLog : public CSingleton<CLog> {
 public:
-    // Longest text one call produces; longer messages are cut.
+    using Clock = std::chrono::system_clock;
+
+    // Longest message one call keeps; longer messages are cut. The limit
+    // counts the caller's text only: the time prefix and the line break come
+    // on top, so a cut never eats into what the caller wrote because of them.
     static constexpr int MaxTextLength = 2046;
+    // "YYYY-MM-DD HH:MM:SS "
+    static constexpr int PrefixLength = 20;
+    // Longest line, prefix and line break included.
+    static constexpr int MaxLineLength = PrefixLength + MaxTextLength + 1;
+    // With `flush` off, a written line reaches the file at the latest this
+    // long after it was written, provided FlushIfDue runs at least as often.
+    static constexpr std::chrono::milliseconds FlushDelay{500};
 
     ~CLog() override = default;
 
@@ -21,12 +35,31 @@ public:
     // name means no file. Returns 0 when a log file is open afterwards.
     int SetLogToFile(std::string name);
 
+    // Sets `flush` and `maxFileSize` under the lock, so that a thread that
+    // logs meanwhile sees either the old pair or the new one.
+    void SetFileOptions(bool flushEveryLine, uint32_t maxBytes);
+
+    // Flushes the log file when it holds lines written at least FlushDelay
+    // before `now`. An event loop calls it periodically (every FlushDelay or
+    // more often); with no loop, the next Log call does the same check.
+    void FlushIfDue(Clock::time_point now);
+
     LogCallback callbackLog;
     std::string fileName;
     bool flush = false;
     uint32_t maxFileSize = 0; // bytes; 0 means no limit
 
+    // The time of each line; a seam for tests. Called under the lock; set
+    // it before other threads log.
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+
 private:
     friend class CSingleton<CLog>;
     CLog() = default;
+
+    void FlushIfDueLocked(Clock::time_point now);
+
+    // When the oldest line not yet flushed was written; empty when none.
+    bool unflushed = false;
+    Clock::time_point unflushedSince;
 };

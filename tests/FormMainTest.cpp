@@ -9,7 +9,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include "Application.h"
@@ -165,9 +168,33 @@ TEST_F(FormMainTest, ApplicationStartedIsTheFirstTextTheLogWindowReceives)
     frmMain->show();
     EXPECT_EQ(frmLog->maxUiLogLines, 300u);
     frmLog->tmrUpdateTimer();
-    EXPECT_EQ(ViewText(), "Application started");
+    EXPECT_EQ(Messages(ViewText().toStdString()), std::vector<std::string>{"Application started"});
     CSingleton<CLog>::Instance()->SetLogToFile("");
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application started");
+    EXPECT_EQ(Messages(ReadFile(dir.File("velmora.log"))), std::vector<std::string>{"Application started"});
+}
+
+TEST_F(FormMainTest, LoggedLinesReachTheFileAtOnceWithFlushAndWithinASecondWithout)
+{
+    for (const bool flush : {true, false}) {
+        SCOPED_TRACE(flush);
+        std::filesystem::remove(dir.File("velmora.log"));
+        Settings stored;
+        stored.Logging.LogToFile = true;
+        stored.Logging.Flush = flush;
+        ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+        CreateWindows();
+        frmMain->show(); // logs "Application started"
+        const auto inFile = [&] { return ReadFile(dir.File("velmora.log")).find("Application started\n") != std::string::npos; };
+        if (flush) {
+            EXPECT_TRUE(inFile()) << "flushed as written";
+        } else {
+            QElapsedTimer waited;
+            waited.start();
+            EXPECT_TRUE(ProcessUntil(inFile, 1000)) << "not in the file after a second";
+            EXPECT_LE(waited.elapsed(), 1000);
+        }
+        DestroyWindows();
+    }
 }
 
 TEST_F(FormMainTest, SettingsDialogCloseReappliesTheThreeOptions)
@@ -179,6 +206,8 @@ TEST_F(FormMainTest, SettingsDialogCloseReappliesTheThreeOptions)
         appSettings.frmMain.AlwaysOnTop = true;
         appSettings.Logging.LogToFile = true;
         appSettings.Logging.MaxUiLogLines = 200;
+        appSettings.Logging.Flush = true;
+        appSettings.Logging.MaxFileSize = 4096;
         Child<QPushButton>(frmSettings, "btnCancel")->click();
     });
     frmMain->actShowSettingsExecute();
@@ -186,6 +215,8 @@ TEST_F(FormMainTest, SettingsDialogCloseReappliesTheThreeOptions)
     EXPECT_TRUE(frmMain->isVisible());
     EXPECT_EQ(frmLog->maxUiLogLines, 200u);
     EXPECT_EQ(CSingleton<CLog>::Instance()->fileName, dir.File("velmora.log"));
+    EXPECT_TRUE(CSingleton<CLog>::Instance()->flush);
+    EXPECT_EQ(CSingleton<CLog>::Instance()->maxFileSize, 4096u);
 
     QTimer::singleShot(0, [] {
         appSettings.frmMain.AlwaysOnTop = false;
@@ -198,6 +229,137 @@ TEST_F(FormMainTest, SettingsDialogCloseReappliesTheThreeOptions)
     EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json"))) << "nothing is saved here";
 }
 
+TEST_F(FormMainTest, LogToFileBoxFollowsTheSettingsDialogWhileTheLogWindowIsOpen)
+{
+    CreateWindows();
+    frmMain->show();
+    frmMain->actShowLogExecute();
+    auto *box = Child<QCheckBox>(frmLog, "chbLogToFile");
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        QTimer::singleShot(0, [on] {
+            Child<QCheckBox>(frmSettings, "chbLogToFile")->setChecked(on);
+            Child<QPushButton>(frmSettings, "btnApply")->click();
+        });
+        frmMain->actShowSettingsExecute();
+        EXPECT_TRUE(frmLog->isVisible());
+        EXPECT_EQ(box->isChecked(), on);
+        EXPECT_EQ(CSingleton<CLog>::Instance()->fileName.empty(), !on);
+    }
+}
+
+class FormMainKeysTest : public FormMainTest {
+protected:
+    void SetUp() override
+    {
+        FormMainTest::SetUp();
+        CreateWindows();
+        frmMain->show();
+        QApplication::setActiveWindow(frmMain);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(frmMain));
+    }
+
+    // The menu that is open, if any, closed again.
+    QString CloseOpenMenu()
+    {
+        QString title;
+        for (QMenu *menu : frmMain->findChildren<QMenu *>()) {
+            if (menu->isVisible()) {
+                title = menu->title();
+                menu->close();
+            }
+        }
+        if (QMenuBar *bar = frmMain->menuBar(); bar->activeAction()) {
+            title = title.isEmpty() ? bar->activeAction()->text() : title;
+            bar->setActiveAction(nullptr);
+        }
+        QApplication::processEvents();
+        return title;
+    }
+};
+
+TEST_F(FormMainKeysTest, NoModifiedKeyTypesIntoTheFields)
+{
+    struct Chord {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        char letter;
+    };
+    const Chord chords[] = {
+        {Qt::Key_F, Qt::AltModifier, 'f'},   {Qt::Key_V, Qt::AltModifier, 'v'},
+        {Qt::Key_Q, Qt::AltModifier, 'q'},   {Qt::Key_Q, Qt::ControlModifier, 'q'},
+        {Qt::Key_X, Qt::ControlModifier | Qt::AltModifier, 'x'},
+        {Qt::Key_E, Qt::MetaModifier, 'e'},  {Qt::Key_2, Qt::AltModifier | Qt::ShiftModifier, '2'},
+    };
+    for (QWidget *field : {static_cast<QWidget *>(GroupsField()), static_cast<QWidget *>(BindField())}) {
+        SCOPED_TRACE(field->objectName().toStdString());
+        const auto text = [&] {
+            return field == GroupsField() ? GroupsField()->toPlainText() : BindField()->text();
+        };
+        for (const Chord &chord : chords) {
+            SCOPED_TRACE(chord.letter);
+            const QString before = text();
+            field->setFocus();
+            QTest::keyClick(field, chord.key, chord.modifiers);
+            CloseOpenMenu();
+            QApplication::setActiveWindow(frmMain);
+            EXPECT_EQ(text(), before);
+        }
+        // Plain keys still type, and editing chords still edit.
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_A);
+        EXPECT_TRUE(text().endsWith('a'));
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_Delete);
+        EXPECT_EQ(text(), "") << "Ctrl+A selected everything";
+    }
+    frmMain->close();
+    EXPECT_EQ(appSettings.multicast.groups, std::vector<std::string>{});
+}
+
+TEST_F(FormMainKeysTest, TabMovesTheFocusOutOfTheGroupList)
+{
+    const QString groups = GroupsField()->toPlainText();
+    GroupsField()->setFocus();
+    QTest::keyClick(GroupsField(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), BindField());
+    QTest::keyClick(BindField(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), GroupsField());
+    QTest::keyClick(GroupsField(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_NE(QApplication::focusWidget(), GroupsField());
+    EXPECT_EQ(GroupsField()->toPlainText(), groups) << "no tab character was typed";
+}
+
+TEST_F(FormMainKeysTest, AltLetterAndF10OpenTheMenus)
+{
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char *menu;
+    };
+    const Case cases[] = {
+        {Qt::Key_F, Qt::AltModifier, "&File"}, {Qt::Key_V, Qt::AltModifier, "&View"},
+        {Qt::Key_C, Qt::AltModifier, "&Configuration"}, {Qt::Key_H, Qt::AltModifier, "&Help"},
+        {Qt::Key_F10, Qt::NoModifier, "&File"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.menu);
+        QApplication::setActiveWindow(frmMain);
+        GroupsField()->setFocus();
+        QTest::keyClick(GroupsField(), c.key, c.modifiers);
+        EXPECT_EQ(CloseOpenMenu(), c.menu);
+    }
+    // Items that open a dialog say so.
+    QStringList items;
+    for (QMenu *menu : frmMain->menuBar()->findChildren<QMenu *>())
+        for (QAction *item : menu->actions())
+            if (!item->menu())
+                items << item->text();
+    items.sort();
+    EXPECT_EQ(items, (QStringList{"&About\u2026", "&Log", "&Settings\u2026", "E&xit"}));
+}
+
 TEST_F(FormMainTest, LogActionShowsTheLogWindowAndBringsItForward)
 {
     CreateWindows();
@@ -208,8 +370,10 @@ TEST_F(FormMainTest, LogActionShowsTheLogWindowAndBringsItForward)
     EXPECT_TRUE(frmLog->isVisible());
 }
 
-TEST_F(FormMainTest, ErrorFromAHandlerReachesTheReportAndTheProgramGoesOn)
+TEST_F(FormMainTest, ErrorFromAHandlerReachesTheReportAndTheLogAndTheProgramGoesOn)
 {
+    CreateWindows();
+    frmMain->show();
     auto *app = static_cast<TApplication *>(QApplication::instance());
     const auto original = app->errorReport;
     std::vector<QString> reported;
@@ -220,6 +384,9 @@ TEST_F(FormMainTest, ErrorFromAHandlerReachesTheReportAndTheProgramGoesOn)
     ASSERT_TRUE(ProcessUntil([&] { return reported.size() == 2; }));
     EXPECT_EQ(reported[0], "Socket Error # 19\nNo such device.");
     EXPECT_EQ(reported[1], "");
+    frmLog->tmrUpdateTimer();
+    EXPECT_EQ(Messages(ViewText().toStdString()),
+              (std::vector<std::string>{"Application started", "Socket Error # 19 No such device.", ""}));
 
     bool later = false;
     QTimer::singleShot(0, [&] { later = true; });
@@ -340,8 +507,9 @@ TEST_F(FormMainTest, FailedSaveIsReportedAndOnlyAUserCloseShowsABox)
         EXPECT_FALSE(frmMain->isVisible()) << "the window closes anyway";
         EXPECT_EQ(errors, "velmora: could not save the settings to " + name + ": " + reason + "\n");
         frmLog->tmrUpdateTimer();
-        EXPECT_TRUE(ViewText().endsWith(QString::fromStdString("Could not save the settings to " + name + ": " + reason)))
-            << ViewText().toStdString();
+        const std::vector<std::string> messages = Messages(ViewText().toStdString());
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "Could not save the settings to " + name + ": " + reason);
         ASSERT_EQ(warnings.size(), c.box ? 1u : 0u);
         if (c.box) {
             EXPECT_TRUE(warnings[0].text.contains(QString::fromStdString(name)));

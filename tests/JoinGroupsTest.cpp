@@ -19,7 +19,12 @@ protected:
     void SetUp() override { CSingleton<CLog>::Instance()->callbackLog.Bind<&JoinGroupsTest::OnLog>(this); }
     void TearDown() override { CSingleton<CLog>::Destroy(); }
 
-    void OnLog(const char *text) { logged.emplace_back(text); }
+    // The message without the logger's time prefix and line break.
+    void OnLog(const char *text)
+    {
+        const std::string line(text);
+        logged.push_back(line.substr(CLog::PrefixLength, line.size() - CLog::PrefixLength - 1));
+    }
 
     void Join()
     {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,16 +17,29 @@ struct Receiver {
     void OnLog(const char *text) { texts.emplace_back(text); }
 };
 
+// 2026-12-23 09:26:17 UTC
+constexpr std::time_t TestTime = 1798017977;
+const std::string Prefix = "2026-12-23 09:26:17 ";
+
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { log = CSingleton<CLog>::Instance(); }
+    void SetUp() override
+    {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        log = CSingleton<CLog>::Instance();
+        log->clock = [this] { return now; };
+    }
     void TearDown() override
     {
         log->SetLogToFile("");
         CSingleton<CLog>::Destroy();
+        ::unsetenv("TZ");
+        ::tzset();
     }
 
     CLog *log = nullptr;
+    CLog::Clock::time_point now = CLog::Clock::from_time_t(TestTime);
     TempDir dir;
     Receiver receiver;
 };
@@ -50,7 +65,7 @@ TEST_F(LogTest, WithoutFileOrReceiverLoggingDoesNothing)
     EXPECT_TRUE(log->fileName.empty());
 }
 
-TEST_F(LogTest, ReceiverAndFileGetExactlyTheFormattedTexts)
+TEST_F(LogTest, EveryMessageBecomesOneLineWithItsLocalTime)
 {
     log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
     const std::string name = dir.File("a.log");
@@ -58,15 +73,66 @@ TEST_F(LogTest, ReceiverAndFileGetExactlyTheFormattedTexts)
 
     log->Log("Application started");
     log->Log("%s-%d|", "x", 42);
-    log->Log("line\n");
     log->Log("%s", "");
+    now += std::chrono::milliseconds(1500); // within the same second the prefix would not move
+    log->Log("later");
 
-    EXPECT_EQ(receiver.texts, (std::vector<std::string>{"Application started", "x-42|", "line\n", ""}));
+    const std::vector<std::string> lines{Prefix + "Application started\n", Prefix + "x-42|\n", Prefix + "\n",
+                                         "2026-12-23 09:26:18 later\n"};
+    EXPECT_EQ(receiver.texts, lines);
     log->SetLogToFile("");
-    EXPECT_EQ(ReadFile(name), "Application startedx-42|line\n");
+    EXPECT_EQ(ReadFile(name), lines[0] + lines[1] + lines[2] + lines[3]);
 }
 
-TEST_F(LogTest, LongMessagesAreCutToTheirFirst2046Bytes)
+TEST_F(LogTest, LineBreaksInsideAMessageCannotSplitItsLine)
+{
+    log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
+    struct Case {
+        const char *message;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"line\n", "line"},
+        {"Socket Error # 19\nNo such device.", "Socket Error # 19 No such device."},
+        {"a\r\nb", "a b"},
+        {"a\n\n\nb\rc", "a b c"},
+        {"\r\n\r\n", ""},
+        {"\nlead", " lead"},
+        {"  spaced  ", "  spaced  "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        receiver.texts.clear();
+        log->Log("%s", c.message);
+        ASSERT_EQ(receiver.texts.size(), 1u);
+        EXPECT_EQ(receiver.texts[0], Prefix + c.line + "\n");
+    }
+}
+
+TEST_F(LogTest, LocalTimeFollowsTheTimeZone)
+{
+    // POSIX zone strings need no zone database.
+    struct Case {
+        const char *zone;
+        const char *prefix;
+    };
+    // A second apart: the logger reuses the prefix within one second.
+    now += std::chrono::seconds(100);
+    for (const Case c : {Case{"UTC", "2026-12-23 09:27:57 "}, Case{"XST-3", "2026-12-23 12:27:58 "},
+                         Case{"YST+10", "2026-12-22 23:27:59 "}}) {
+        SCOPED_TRACE(c.zone);
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
+        receiver.texts.clear();
+        log->Log("x");
+        ASSERT_EQ(receiver.texts.size(), 1u);
+        EXPECT_EQ(receiver.texts[0], std::string(c.prefix) + "x\n");
+        now += std::chrono::seconds(1);
+    }
+}
+
+TEST_F(LogTest, LongMessagesAreCutToTheirFirst2046BytesBeforeThePrefix)
 {
     log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
     const std::string name = dir.File("long.log");
@@ -85,10 +151,11 @@ TEST_F(LogTest, LongMessagesAreCutToTheirFirst2046Bytes)
 
         log->Log("%s", message.c_str());
 
+        const std::string line = Prefix + message.substr(0, c.kept) + "\n";
         ASSERT_EQ(receiver.texts.size(), 1u);
-        EXPECT_EQ(receiver.texts[0], message.substr(0, c.kept));
+        EXPECT_EQ(receiver.texts[0], line);
         log->SetLogToFile("");
-        EXPECT_EQ(ReadFile(name), message.substr(0, c.kept));
+        EXPECT_EQ(ReadFile(name), line);
     }
 }
 
@@ -104,39 +171,84 @@ TEST_F(LogTest, FileThatCannotBeOpenedLeavesNoFile)
 TEST_F(LogTest, OpeningTheOpenFileAgainAppends)
 {
     const std::string name = dir.File("again.log");
-    WriteFile(name, "old|");
+    WriteFile(name, "old\n");
     ASSERT_EQ(log->SetLogToFile(name), 0);
-    log->Log("one|");
+    log->Log("one");
     ASSERT_EQ(log->SetLogToFile(name), 0);
     log->Log("two");
     log->SetLogToFile("");
-    EXPECT_EQ(ReadFile(name), "old|one|two");
+    EXPECT_EQ(ReadFile(name), "old\n" + Prefix + "one\n" + Prefix + "two\n");
     EXPECT_TRUE(log->fileName.empty());
 }
 
-TEST_F(LogTest, SizeOverflowEmptiesTheFileButKeepsTheCrossingMessage)
+TEST_F(LogTest, SizeOverflowEmptiesTheFileButKeepsTheCrossingLine)
 {
     const std::string name = dir.File("limit.log");
     ASSERT_EQ(log->SetLogToFile(name), 0);
-    log->maxFileSize = 10;
-    log->flush = true; // so the file can be read between messages
+    // Two lines of 20 + 4 + 1 bytes fill the limit exactly.
+    log->SetFileOptions(true, 50); // flushed, so the file can be read between messages
 
-    log->Log("12345");
-    log->Log("67890"); // exactly at the limit: kept
-    EXPECT_EQ(ReadFile(name), "1234567890");
+    log->Log("1234");
+    log->Log("5678"); // exactly at the limit: kept
+    EXPECT_EQ(ReadFile(name), Prefix + "1234\n" + Prefix + "5678\n");
     log->Log("abc"); // crosses it
     log->Log("d");
     log->SetLogToFile("");
-    EXPECT_EQ(ReadFile(name), "abcd");
+    EXPECT_EQ(ReadFile(name), Prefix + "abc\n" + Prefix + "d\n");
 }
 
-TEST_F(LogTest, FlushMakesEveryTextVisibleAtOnce)
+TEST_F(LogTest, FlushOnMakesEveryLineVisibleAtOnce)
 {
     const std::string name = dir.File("flush.log");
     ASSERT_EQ(log->SetLogToFile(name), 0);
-    log->flush = true;
+    log->SetFileOptions(true, 0);
+    EXPECT_TRUE(log->flush);
     log->Log("now");
-    EXPECT_EQ(ReadFile(name), "now");
+    EXPECT_EQ(ReadFile(name), Prefix + "now\n");
+    log->Log("and now");
+    EXPECT_EQ(ReadFile(name), Prefix + "now\n" + Prefix + "and now\n");
+}
+
+TEST_F(LogTest, FlushOffStillGetsEveryLineIntoTheFileWithinOneSecond)
+{
+    const std::string name = dir.File("late.log");
+    ASSERT_EQ(log->SetLogToFile(name), 0);
+    const CLog::Clock::time_point start = now;
+    log->Log("first");
+    EXPECT_EQ(ReadFile(name), "") << "without flush the line may wait in the buffer";
+
+    // The loop's periodic call: not before the delay, at once after it.
+    log->FlushIfDue(start + CLog::FlushDelay - std::chrono::milliseconds(1));
+    EXPECT_EQ(ReadFile(name), "");
+    log->FlushIfDue(start + CLog::FlushDelay);
+    EXPECT_EQ(ReadFile(name), Prefix + "first\n");
+    log->FlushIfDue(start + std::chrono::seconds(5)); // nothing left: harmless
+
+    // Without a loop, the next line flushes what has waited long enough.
+    log->Log("second");
+    EXPECT_EQ(ReadFile(name), Prefix + "first\n");
+    now += CLog::FlushDelay;
+    log->Log("third");
+    EXPECT_EQ(ReadFile(name), Prefix + "first\n" + Prefix + "second\n" + Prefix + "third\n");
+
+    // A clock set back does not hold a line back.
+    log->Log("fourth");
+    log->FlushIfDue(now - std::chrono::hours(1));
+    EXPECT_NE(ReadFile(name).find("fourth\n"), std::string::npos);
+}
+
+TEST_F(LogTest, FlushIsDueForLinesOfTheCurrentFileOnly)
+{
+    const std::string first = dir.File("first.log"), second = dir.File("second.log");
+    ASSERT_EQ(log->SetLogToFile(first), 0);
+    log->Log("old file");
+    ASSERT_EQ(log->SetLogToFile(second), 0); // closing flushed the first file
+    EXPECT_EQ(ReadFile(first), Prefix + "old file\n");
+    now += std::chrono::seconds(10);
+    log->Log("new file");
+    EXPECT_EQ(ReadFile(second), "") << "the delay counts from the new file's first line";
+    log->FlushIfDue(now + CLog::FlushDelay);
+    EXPECT_EQ(ReadFile(second), "2026-12-23 09:26:27 new file\n");
 }
 
 TEST_F(LogTest, ClearedReceiverGetsNothing)
@@ -172,7 +284,8 @@ TEST_F(LogTest, ManyThreadsLoseAndTearNothing)
     std::string expectedFile;
     for (const std::string &text : receiver.texts) {
         int t = -1, i = -1;
-        ASSERT_EQ(std::sscanf(text.c_str(), "<%d:%d>", &t, &i), 2) << text;
+        ASSERT_EQ(text.rfind(Prefix, 0), 0u) << text;
+        ASSERT_EQ(std::sscanf(text.c_str() + Prefix.size(), "<%d:%d>", &t, &i), 2) << text;
         EXPECT_EQ(i, next[t]++) << "out of order for thread " << t;
         expectedFile += text;
     }

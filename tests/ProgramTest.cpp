@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "LogLines.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
@@ -145,9 +146,10 @@ TEST_F(ProgramTest, LogFileHoldsExactlyWhatWasLogged)
     Store(settings);
 
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application started");
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))), std::vector<std::string>{"Application started"});
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application startedApplication started");
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))),
+              (std::vector<std::string>{"Application started", "Application started"}));
 }
 
 TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
@@ -162,7 +164,8 @@ TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
 
     // After 1.2 s the join has failed and its warning box is open.
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application startedFailed to bind to 10.9.9.9 address");
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))),
+              (std::vector<std::string>{"Application started", "Failed to bind to 10.9.9.9 address"}));
     const Settings saved = Stored();
     EXPECT_EQ(saved.multicast.bindAddress, "10.9.9.9");
     EXPECT_EQ(saved.multicast.groups, settings.multicast.groups);
@@ -271,7 +274,9 @@ TEST_F(ProgramTest, SettingsOptionNamesTheSettingsAndTheLogFile)
     Program run(program, "", {"--settings", elsewhere + "/groups.json"});
     std::this_thread::sleep_for(Slowdown * 1200ms);
     ASSERT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0);
-    EXPECT_EQ(ReadFile(elsewhere + "/groups.log").rfind("Application started", 0), 0u);
+    const std::vector<std::string> logged = LoggedMessages(ReadFile(elsewhere + "/groups.log"));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), "Application started");
     Settings saved;
     EXPECT_EQ(saved.Read(elsewhere + "/groups.json", {1920, 1080}), 0);
     EXPECT_EQ(saved.multicast.groups, settings.multicast.groups);

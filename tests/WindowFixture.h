@@ -14,6 +14,7 @@
 #include "FormMain.h"
 #include "FormSettings.h"
 #include "Log.h"
+#include "LogLines.h"
 #include "LogUnit.h"
 #include "TempDir.h"
 
@@ -73,6 +74,8 @@ protected:
     }
 
     QString ViewText() const { return Child<QPlainTextEdit>(frmLog, "redMain")->toPlainText(); }
+
+    static std::vector<std::string> Messages(const std::string &lines) { return LoggedMessages(lines); }
 
     TempDir dir;
     FakeSocketApi api;
