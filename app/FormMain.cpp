@@ -14,18 +14,21 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "FormAbout.h"
+#include "FormMemberships.h"
 #include "FormSettings.h"
 #include "JoinGroups.h"
 #include "Log.h"
 #include "LogFlushTimer.h"
 #include "LogUnit.h"
 #include "ModifiedKeyFilter.h"
+#include "NetlinkApi.h"
 #include "SocketApi.h"
 #include "UdpClient.h"
 
@@ -65,6 +68,7 @@ TfrmMain::Environment TfrmMain::Environment::System(std::string settingsFile, st
         return ScreenSize{size.width(), size.height()};
     };
     environment.sockets = &CSocketApi::System();
+    environment.netlink = &CNetlinkApi::System();
     return environment;
 }
 
@@ -78,6 +82,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     , miHelp(menuBar()->addMenu("&Help"))
     , FileExit(new QAction(style()->standardIcon(QStyle::SP_DialogCloseButton), "E&xit", this))
     , actShowLog(new QAction("&Log", this))
+    , actShowMemberships(new QAction("&Memberships", this))
     , actShowSettings(new QAction("&Settings\u2026", this))
     , actShowAbout(new QAction("&About\u2026", this))
     , StatusBar(new QStatusBar(this))
@@ -89,6 +94,9 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     , edBindAddress(new QLineEdit("0.0.0.0", pnlBottom))
     , btnUpdate(new QPushButton("Join groups", pnlBottom))
     , tmrStartup(new QTimer(this))
+    , lblMemberships(new QLabel)
+    , tmrSettle(new QTimer(this))
+    , frmMemberships(new TfrmMemberships(this))
 {
     setObjectName("frmMain");
     setWindowTitle("Velmora groups");
@@ -102,23 +110,26 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         {actShowAbout, "actShowAbout"}, {StatusBar, "StatusBar"}, {pnlTop, "pnlTop"},
         {lblGroups, "lblGroups"}, {memoGroups, "memoGroups"}, {pnlBottom, "pnlBottom"},
         {lblBindAddress, "lblBindAddress"}, {edBindAddress, "edBindAddress"}, {btnUpdate, "btnUpdate"},
-        {tmrStartup, "tmrStartup"},
+        {tmrStartup, "tmrStartup"}, {actShowMemberships, "actShowMemberships"},
+        {lblMemberships, "lblMemberships"}, {tmrSettle, "tmrSettle"},
     };
     for (const auto &[object, name] : names)
         object->setObjectName(name);
 
     // The short hint as tool tip; the long one is not put into the status
-    // bar, which nothing writes to.
+    // bar, which holds the membership count.
     FileExit->setToolTip("Exit");
     FileExit->setWhatsThis("Quits the application");
     miFile->addAction(FileExit);
     miView->addAction(actShowLog);
+    miView->addAction(actShowMemberships);
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
     setStatusBar(StatusBar);
     // F10 opens the menu bar, as on the Linux desktops.
     auto *menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
     connect(menuKey, &QShortcut::activated, this, [this] { menuBar()->setActiveAction(miFile->menuAction()); });
+    StatusBar->addWidget(lblMemberships, 1);
 
     // Layouts place the controls at whatever size the desktop's font needs;
     // at the default font they land where the design has them.
@@ -157,6 +168,37 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
     connect(btnUpdate, &QPushButton::clicked, this, &TfrmMain::btnUpdateClick);
+    connect(actShowMemberships, &QAction::triggered, this, &TfrmMain::actShowMembershipsExecute);
+
+    CMembershipSession::Environment core = CMembershipSession::Environment::System();
+    if (this->environment.sockets)
+        core.sockets = this->environment.sockets;
+    if (this->environment.netlink)
+        core.netlink = this->environment.netlink;
+    if (this->environment.readKernelTable)
+        core.readKernelTable = this->environment.readKernelTable;
+    core.log = [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); };
+    core.warn = [this](const std::string &text) {
+        const QString message = QString::fromLocal8Bit(text.c_str());
+        if (this->environment.showWarning)
+            this->environment.showWarning(message, windowTitle());
+        else
+            QMessageBox::warning(this, windowTitle(), message, QMessageBox::Ok);
+    };
+    session = std::make_unique<CMembershipSession>(std::move(core));
+    session->changed = [this] {
+        lblMemberships->setText(QString::fromUtf8(session->StatusText().c_str()));
+        if (frmMemberships->isVisible())
+            ShowMemberships();
+    };
+    frmMemberships->refresh = [this] { session->Refresh(); };
+    // The network is watched from the event loop; the settle wait is a timer.
+    if (session->WatchDescriptor() >= 0) {
+        watchNotifier = new QSocketNotifier(session->WatchDescriptor(), QSocketNotifier::Read, this);
+        connect(watchNotifier, &QSocketNotifier::activated, this, &TfrmMain::watchNotifierActivated);
+    }
+    tmrSettle->setSingleShot(true);
+    connect(tmrSettle, &QTimer::timeout, this, &TfrmMain::tmrSettleTimer);
 
     tmrStartup->setSingleShot(true);
     tmrStartup->setInterval(500);
@@ -173,8 +215,15 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
 TfrmMain::~TfrmMain()
 {
     FormDestroy();
-    // Closing the socket drops every membership.
-    udpClient.reset();
+    // Closing the sockets drops every membership.
+    session->changed = nullptr;
+    delete watchNotifier;
+    session.reset();
+}
+
+CUdpClient *TfrmMain::UdpClient() const
+{
+    return session->Client();
 }
 
 void TfrmMain::FormCreate()
@@ -260,7 +309,7 @@ void TfrmMain::ReportUnreadSettings()
 void TfrmMain::tmrStartupTimer()
 {
     tmrStartup->stop();
-    JoinGroups();
+    Join(JoinOrigin::Startup);
 }
 
 void TfrmMain::btnUpdateClick()
@@ -270,16 +319,50 @@ void TfrmMain::btnUpdateClick()
 
 void TfrmMain::JoinGroups()
 {
-    ::JoinGroups(udpClient, appSettings, windowTitle().toStdString(),
-                 [this](const std::string &text, const std::string &caption) {
-                     const QString message = QString::fromLocal8Bit(text.c_str());
-                     const QString title = QString::fromStdString(caption);
-                     if (environment.showWarning)
-                         environment.showWarning(message, title);
-                     else
-                         QMessageBox::warning(this, title, message, QMessageBox::Ok);
-                 },
-                 *environment.sockets);
+    Join(JoinOrigin::User);
+}
+
+void TfrmMain::Join(JoinOrigin origin)
+{
+    const JoinReport report = session->Join(appSettings, origin);
+    if (!report.refused.empty())
+        throw EEntriesRefused(RefusalText(report, "\n"));
+}
+
+void TfrmMain::watchNotifierActivated()
+{
+    session->OnWatchReadable(CMembershipSession::Clock::now());
+    ArmSettleTimer();
+}
+
+void TfrmMain::tmrSettleTimer()
+{
+    session->OnDeadline(CMembershipSession::Clock::now());
+    ArmSettleTimer();
+}
+
+void TfrmMain::ArmSettleTimer()
+{
+    const auto deadline = session->NextDeadline();
+    if (!deadline) {
+        tmrSettle->stop();
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - CMembershipSession::Clock::now());
+    tmrSettle->start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+}
+
+void TfrmMain::actShowMembershipsExecute()
+{
+    if (!frmMemberships->isVisible())
+        frmMemberships->show();
+    frmMemberships->raise();
+    frmMemberships->activateWindow();
+}
+
+void TfrmMain::ShowMemberships()
+{
+    frmMemberships->SetRows(session->Rows());
 }
 
 void TfrmMain::CloseQuietly()

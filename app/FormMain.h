@@ -6,11 +6,15 @@
 
 #include <QMainWindow>
 
+#include "MembershipSession.h"
 #include "Settings.h"
 #include "SettingsFile.h"
 
+class CNetlinkApi;
 class CSocketApi;
 class CUdpClient;
+class QSocketNotifier;
+class TfrmMemberships;
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -36,6 +40,9 @@ public:
         // Empty: a warning box owned by the window.
         std::function<void(const QString &text, const QString &caption)> showWarning;
         CSocketApi *sockets = nullptr;
+        CNetlinkApi *netlink = nullptr;
+        // The kernel's membership table; empty: the real one.
+        std::function<std::string()> readKernelTable;
 
         static Environment System(std::string settingsFile, std::string logFile);
     };
@@ -47,11 +54,13 @@ public:
     // A close asked for from outside (a signal, the session's end): the
     // settings are saved as on any close, but no box waits for the user.
     void CloseQuietly();
-    CUdpClient *UdpClient() const { return udpClient.get(); }
+    CUdpClient *UdpClient() const;
+    CMembershipSession &Session() const { return *session; }
 
     void actShowAboutExecute();
     void actShowSettingsExecute();
     void actShowLogExecute();
+    void actShowMembershipsExecute();
     void btnUpdateClick();
     void tmrStartupTimer();
 
@@ -69,6 +78,11 @@ private:
     void ShowWarning(const QString &text);
     void ReportUnreadSettings();
     void ReportSaveFailure(const std::string &fileName);
+    void Join(JoinOrigin origin);
+    void watchNotifierActivated();
+    void tmrSettleTimer();
+    void ArmSettleTimer();
+    void ShowMemberships();
 
     Environment environment;
 
@@ -78,6 +92,7 @@ private:
     QMenu *const miHelp;
     QAction *const FileExit;
     QAction *const actShowLog;
+    QAction *const actShowMemberships;
     QAction *const actShowSettings;
     QAction *const actShowAbout;
     QStatusBar *const StatusBar;
@@ -89,6 +104,10 @@ private:
     QLineEdit *const edBindAddress;
     QPushButton *const btnUpdate;
     QTimer *const tmrStartup;
+    QLabel *const lblMemberships;
+    QTimer *const tmrSettle;
+    TfrmMemberships *const frmMemberships;
+    QSocketNotifier *watchNotifier = nullptr;
 
     // The log window is connected at the first show only; the program has
     // one main window, so this is once per process.
@@ -98,7 +117,7 @@ private:
 
     CSettingsFile settingsFile;
 
-    std::unique_ptr<CUdpClient> udpClient;
+    std::unique_ptr<CMembershipSession> session;
 };
 
 extern TfrmMain *frmMain;

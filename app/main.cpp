@@ -8,6 +8,7 @@
 #include "CommandLine.h"
 #include "FileLocations.h"
 #include "EarlySignals.h"
+#include "FileLimit.h"
 #include "SignalBridge.h"
 #include "SingleInstance.h"
 
@@ -43,6 +44,8 @@ void RaiseMainWindow()
 int main(int argc, char *argv[])
 {
     EarlySignals::Install();
+    // Large group lists need a socket per few groups.
+    RaiseOpenFileLimit();
     // Before any QApplication, so that --help and --version need no display.
     const CommandLine commandLine = CommandLine::Parse(argc, argv);
     if (commandLine.action == CommandLine::Action::Exit) {

@@ -1,42 +1,141 @@
 #include "JoinGroups.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <cstring>
 
-#include "Log.h"
-#include "Settings.h"
+#include <arpa/inet.h>
+
+#include "SocketApi.h"
 #include "SocketError.h"
 #include "UdpClient.h"
 
-void JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const Settings &settings,
-                const std::string &caption, const WarningBox &showWarning, CSocketApi &api)
+namespace {
+
+std::string OneLine(std::string text)
 {
-    // The old socket goes first, and with it every membership it held.
-    udpClient.reset();
-    udpClient = std::make_unique<CUdpClient>(api);
-    udpClient->BroadcastEnabled = true;
+    for (char &c : text)
+        if (c == '\n')
+            c = ' ';
+    return text;
+}
 
-    const std::string &bindAddress = settings.multicast.bindAddress;
-    if (!bindAddress.empty()) {
-        CSocketHandle &binding = udpClient->Binding();
-        binding.IP = bindAddress;
-        try {
-            binding.Bind();
-        } catch (const ESocketError &) {
-            const std::string text = "Failed to bind to " + bindAddress + " address";
-            showWarning(text, caption);
-            CSingleton<CLog>::Instance()->Log("%s", text.c_str());
-            return;
-        }
-    }
+std::string LimitReason(CSocketApi &api, size_t notRequested)
+{
+    std::string text = "Cannot open a further socket: the open-file limit";
+    if (const long limit = api.OpenFileLimit(); limit > 0)
+        text += " of " + std::to_string(limit);
+    text += " is reached";
+    if (notRequested > 0)
+        text += "; " + std::to_string(notRequested) + " later entries were not requested";
+    return text + ".";
+}
 
-    // No trimming, checking or de-duplication: every entry is asked for as
-    // it stands, and the system decides.
-    const auto &groups = settings.multicast.groups;
+} // namespace
+
+std::vector<JoinEntry> PlainEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
+{
+    std::vector<JoinEntry> entries;
+    entries.reserve(groups.size());
+    const in_addr_t interface = ::inet_addr(bindAddress.c_str());
     for (size_t i = 0; i < groups.size(); ++i) {
-        ip_mreq request{};
-        request.imr_multiaddr.s_addr = ::inet_addr(groups[i].c_str());
-        request.imr_interface.s_addr = ::inet_addr(bindAddress.c_str());
-        udpClient->Binding().SetSockOpt(IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
+        JoinEntry entry;
+        entry.line = i + 1;
+        entry.text = groups[i];
+        entry.request.imr_multiaddr.s_addr = ::inet_addr(groups[i].c_str());
+        entry.request.imr_interface.s_addr = interface;
+        entries.push_back(std::move(entry));
     }
+    return entries;
+}
+
+JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
+                      const std::string &bindAddress, CSocketApi &api)
+{
+    JoinReport report;
+    report.bindAddress = bindAddress;
+    report.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
+
+    auto next = std::make_unique<CUdpClient>(api);
+    next->BroadcastEnabled = true;
+    // Whatever ends the join early leaves the new client in place and the
+    // old one closed, as a join always did.
+    const auto replace = [&] {
+        std::unique_ptr<CUdpClient> old = std::move(udpClient);
+        udpClient = std::move(next);
+    };
+
+    // Out of descriptors while the old client still holds its own: let it
+    // go now (a short gap) rather than leave groups out.
+    const auto releaseOld = [&] {
+        if (!udpClient)
+            return false;
+        udpClient.reset();
+        return true;
+    };
+
+    try {
+        if (!bindAddress.empty()) {
+            CSocketHandle *binding = nullptr;
+            try {
+                binding = &next->Binding();
+            } catch (const ECannotAllocateSocket &) {
+                if (!releaseOld())
+                    throw;
+                binding = &next->Binding();
+            }
+            binding->IP = bindAddress;
+            try {
+                binding->Bind();
+            } catch (const ESocketError &error) {
+                report.bindRefused = true;
+                report.bindErrorCode = error.ErrorCode();
+                report.bindError = std::strerror(error.ErrorCode());
+                replace();
+                return report;
+            }
+        }
+
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const JoinEntry &entry = entries[i];
+            const bool hadSocket = next->HasSocket();
+            try {
+                next->Binding().SetSockOpt(IPPROTO_IP, IP_ADD_MEMBERSHIP, &entry.request, sizeof entry.request);
+                report.outcomes[i] = JoinReport::Outcome::Joined;
+                ++report.joined;
+            } catch (const ECannotAllocateSocket &) {
+                if (releaseOld()) {
+                    --i; // ask again for this entry
+                    continue;
+                }
+                // Without any socket nothing can be joined: the caller hears of it.
+                if (!hadSocket)
+                    throw;
+                report.outcomes[i] = JoinReport::Outcome::Refused;
+                report.refused.push_back({entry.line, entry.text, LimitReason(api, entries.size() - i - 1)});
+                break;
+            } catch (const ESocketLayerError &error) {
+                report.outcomes[i] = JoinReport::Outcome::Refused;
+                report.refused.push_back({entry.line, entry.text, OneLine(error.what())});
+            }
+        }
+    } catch (...) {
+        replace();
+        throw;
+    }
+    replace();
+    return report;
+}
+
+std::string RefusalText(const JoinReport &report, const std::string &separator)
+{
+    constexpr size_t Listed = 10;
+    const size_t count = report.refused.size();
+    std::string text = std::to_string(count) + (count == 1 ? " entry was" : " entries were") + " refused:";
+    for (size_t i = 0; i < count && i < Listed; ++i) {
+        const RefusedEntry &entry = report.refused[i];
+        text += (i == 0 ? std::string(separator == "\n" ? "\n" : " ") : separator) + "line "
+            + std::to_string(entry.line) + " \"" + entry.text + "\": " + entry.reason;
+    }
+    if (count > Listed)
+        text += separator + "and " + std::to_string(count - Listed) + " more";
+    return text;
 }

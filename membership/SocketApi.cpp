@@ -1,6 +1,7 @@
 #include "SocketApi.h"
 
 #include <cerrno>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +32,14 @@ public:
     int Shutdown(int fd) override { return Result(::shutdown(fd, SHUT_WR)); }
 
     int Close(int fd) override { return Result(::close(fd)); }
+
+    long OpenFileLimit() override
+    {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return 0;
+        return static_cast<long>(limit.rlim_cur);
+    }
 };
 
 } // namespace

@@ -17,6 +17,9 @@ public:
     virtual int Shutdown(int fd) = 0;
     virtual int Close(int fd) = 0;
 
+    // The soft limit on open descriptors, or 0 for none known.
+    virtual long OpenFileLimit() { return 0; }
+
     // The real POSIX calls.
     static CSocketApi &System();
 };

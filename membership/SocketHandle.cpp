@@ -26,6 +26,10 @@ int CSocketHandle::OpenSocket()
     int fd = -1;
     if (const int error = api.Socket(fd); error != 0)
         throw ECannotAllocateSocket(error);
+    if (const long limit = api.OpenFileLimit(); limit > 0 && fd >= limit - ReservedDescriptors) {
+        api.Close(fd);
+        throw ECannotAllocateSocket(EMFILE);
+    }
     if (broadcast) {
         const int on = 1;
         if (const int error = api.SetSockOpt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on); error != 0) {
@@ -74,11 +78,14 @@ void CSocketHandle::SetSockOpt(int level, int option, const void *value, socklen
         api.Close(fd);
         throw;
     }
-    sockets.push_back(fd);
     if (const int retry = api.SetSockOpt(fd, level, option, value, length); retry != 0) {
+        // A socket that holds nothing is not kept: the next request tries afresh.
+        api.Shutdown(fd);
+        api.Close(fd);
         throw ESocketError(retry, retry == ENOBUFS
                                       ? "The system allows no further group memberships; "
-                                        "see the sysctl net.ipv4.igmp_max_memberships."
+                                        "see the sysctls net.ipv4.igmp_max_memberships and net.core.optmem_max."
                                       : "");
     }
+    sockets.push_back(fd);
 }

@@ -14,6 +14,10 @@ class CSocketApi;
 // sockets close with it, and with them every membership.
 class CSocketHandle {
 public:
+    // Descriptors kept free below the open-file limit for the toolkit (its
+    // pipes, the settings save, the log file); a socket past them is refused.
+    static constexpr long ReservedDescriptors = 64;
+
     // Creates the first socket and applies the broadcast option to it.
     CSocketHandle(CSocketApi &api, bool broadcast);
     ~CSocketHandle();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +16,8 @@
 // tells it to.
 class FakeSocketApi final : public CSocketApi {
 public:
+    static constexpr int FirstFd = 100;
+
     struct Membership {
         int fd;
         std::string group;
@@ -26,6 +30,7 @@ public:
     int bindError = 0;
     std::map<std::string, int> refusedGroups;
     size_t membershipsPerSocket = 20;
+    long openFileLimit = 0;
 
     std::set<int> open;
     std::vector<int> created;
@@ -33,14 +38,20 @@ public:
     std::map<int, std::string> bound;
     std::vector<Membership> memberships;
     std::vector<int> closed;
+    // Every socket, membership and close in the order they happened.
+    std::vector<std::string> events;
 
     int Socket(int &fd) override
     {
         if (socketError != 0)
             return socketError;
-        fd = nextFd++;
+        // The lowest free number, as the kernel hands them out.
+        fd = FirstFd;
+        while (open.count(fd))
+            ++fd;
         open.insert(fd);
         created.push_back(fd);
+        events.push_back("socket " + std::to_string(fd));
         return 0;
     }
 
@@ -62,6 +73,7 @@ public:
         if (CountOn(fd) >= membershipsPerSocket)
             return ENOBUFS;
         memberships.push_back(m);
+        events.push_back("join " + std::to_string(fd) + " " + m.group);
         return 0;
     }
 
@@ -79,7 +91,30 @@ public:
     {
         open.erase(fd);
         closed.push_back(fd);
+        events.push_back("close " + std::to_string(fd));
+        std::erase_if(memberships, [fd](const Membership &m) { return m.fd == fd; });
         return 0;
+    }
+
+    long OpenFileLimit() override { return openFileLimit; }
+
+    // The kernel's membership table for what the open sockets hold, all on
+    // one device.
+    std::string IgmpTable(const std::string &device = "eth0") const
+    {
+        std::map<std::string, int> users;
+        for (const auto &m : memberships)
+            ++users[m.group];
+        std::string text = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n";
+        text += "2\t" + device + "      :     " + std::to_string(users.size()) + "      V3\n";
+        for (const auto &[group, count] : users) {
+            in_addr address{};
+            ::inet_pton(AF_INET, group.c_str(), &address);
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%08X", address.s_addr);
+            text += std::string("\t\t\t\t") + hex + "     " + std::to_string(count) + " 0:00000000\t\t0\n";
+        }
+        return text;
     }
 
     std::vector<std::string> GroupsOn(int fd) const
@@ -106,5 +141,4 @@ private:
         return n;
     }
 
-    int nextFd = 100;
 };

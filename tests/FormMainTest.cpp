@@ -6,16 +6,22 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 
 #include "Application.h"
+#include "FormMemberships.h"
+#include "JoinGroups.h"
 
 namespace {
 
@@ -118,7 +124,7 @@ TEST_F(FormMainTest, RefusedBindShowsTheWarningWithTheWindowCaption)
     CreateWindows();
     frmMain->btnUpdateClick();
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].text, "Failed to bind to 0.0.0.0 address");
+    EXPECT_EQ(warnings[0].text, "Failed to bind to 0.0.0.0 address: Cannot assign requested address");
     EXPECT_EQ(warnings[0].caption, "Velmora groups");
 }
 
@@ -357,7 +363,7 @@ TEST_F(FormMainKeysTest, AltLetterAndF10OpenTheMenus)
             if (!item->menu())
                 items << item->text();
     items.sort();
-    EXPECT_EQ(items, (QStringList{"&About\u2026", "&Log", "&Settings\u2026", "E&xit"}));
+    EXPECT_EQ(items, (QStringList{"&About\u2026", "&Log", "&Memberships", "&Settings\u2026", "E&xit"}));
 }
 
 TEST_F(FormMainTest, LogActionShowsTheLogWindowAndBringsItForward)
@@ -405,7 +411,115 @@ TEST_F(FormMainTest, RefusedMembershipFromTheTimerIsReportedOnce)
     frmMain->show();
     ASSERT_TRUE(ProcessUntil([&] { return !reported.empty(); }));
     ProcessUntil([] { return false; }, 700); // the timer does not fire again
-    EXPECT_EQ(reported, std::vector<QString>{"Socket Error # 19\nNo such device."});
+    EXPECT_EQ(reported, std::vector<QString>{"1 entry was refused:\nline 1 \"224.0.1.75\": Socket Error # 19 No such device."});
+    app->errorReport = original;
+}
+
+TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
+{
+    Settings stored;
+    stored.multicast.groups = {"239.7.0.1", "239.7.0.2", "239.7.0.3"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    api.refusedGroups["239.7.0.2"] = EINVAL;
+    CreateWindows();
+    frmMain->show();
+    EXPECT_THROW(frmMain->btnUpdateClick(), EEntriesRefused);
+    auto *status = Child<QLabel>(frmMain, "lblMemberships");
+    EXPECT_EQ(status->text(), QString::fromUtf8("2 of 3 groups joined \u2013 1 missing"));
+
+    auto *menu = Child<QMenu>(frmMain, "miView");
+    QAction *action = Child<QAction>(frmMain, "actShowMemberships");
+    EXPECT_TRUE(menu->actions().contains(action));
+    EXPECT_EQ(action->text(), "&Memberships");
+    action->trigger();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->isVisible());
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    ASSERT_EQ(grid->model()->rowCount(), 3);
+    EXPECT_EQ(grid->model()->index(1, 3).data().toString(), "refused: Socket Error # 22 Invalid argument.");
+
+    // Sorting by state puts the refused entry last; copying takes whole rows.
+    grid->sortByColumn(3, Qt::AscendingOrder);
+    EXPECT_EQ(grid->model()->index(2, 0).data().toString(), "2");
+    grid->selectRow(0);
+    window->actCopyExecute();
+    EXPECT_EQ(QApplication::clipboard()->text(), "1\t239.7.0.1\teth0\tjoined\tV3\n");
+
+    // A group the kernel drops shows up at the window's next refresh.
+    auto *refresh = window->findChild<QTimer *>("tmrRefresh");
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_TRUE(refresh->isActive()) << "refreshes while shown";
+    refresh->setInterval(10);
+    std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.7.0.3"; });
+    const QString missing = QString::fromUtf8("1 of 3 groups joined \u2013 2 missing");
+    ASSERT_TRUE(ProcessUntil([&] { return status->text() == missing; }, 2000));
+    grid->sortByColumn(0, Qt::AscendingOrder);
+    EXPECT_TRUE(grid->model()->index(2, 3).data().toString().startsWith("missing since "));
+    EXPECT_TRUE(grid->selectionModel()->isRowSelected(0)) << "a refresh keeps the selection";
+    window->hide();
+    EXPECT_FALSE(refresh->isActive()) << "a hidden window reads nothing";
+}
+
+TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
+{
+    auto *app = static_cast<TApplication *>(QApplication::instance());
+    const auto original = app->errorReport;
+    std::vector<QString> reported;
+    app->errorReport = [&](const QString &text) { reported.push_back(text); };
+    // A real descriptor for the notifier: the fake's batches are read when it is readable.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    struct FakeOnPipe final : CNetlinkApi {
+        FakeNetlinkApi &fake;
+        int readEnd;
+        FakeOnPipe(FakeNetlinkApi &fake, int readEnd) : fake(fake), readEnd(readEnd) {}
+        int Open(int &fd, unsigned groups) override
+        {
+            fake.Open(fd, groups);
+            fd = readEnd;
+            return 0;
+        }
+        int Receive(int fd, void *buffer, size_t size, size_t &received) override
+        {
+            char byte;
+            if (::read(fd, &byte, 1) != 1)
+                return EAGAIN;
+            return fake.Receive(fd, buffer, size, received);
+        }
+        int Close(int) override { return 0; }
+        std::vector<InterfaceAddress> IPv4Addresses() override { return fake.IPv4Addresses(); }
+    } onPipe(netlink, pipe[0]);
+    ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+
+    TfrmMain::Environment environment;
+    environment.screenSize = [] { return ScreenSize{1920, 1080}; };
+    environment.settingsFile = dir.File("velmora.json");
+    environment.logFile = dir.File("velmora.log");
+    environment.showWarning = [this](const QString &text, const QString &caption) { warnings.push_back({text, caption}); };
+    environment.sockets = &api;
+    environment.netlink = &onPipe;
+    environment.readKernelTable = [this] { return api.IgmpTable(); };
+    windows = std::make_unique<AppWindows>(environment, QString());
+    frmMain->show();
+    ASSERT_TRUE(ProcessUntil([&] { return api.memberships.size() == 1; }));
+    const size_t sockets = api.created.size();
+
+    api.memberships.clear(); // the interface went, and its memberships with it
+    api.bindError = EADDRNOTAVAIL; // a refused bind of the program's own join opens no box
+    netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_DELLINK}));
+    ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+    ASSERT_TRUE(ProcessUntil([&] { return api.created.size() > sockets; }, 3000));
+    api.bindError = 0;
+    netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_NEWLINK}));
+    ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+    ASSERT_TRUE(ProcessUntil([&] { return api.memberships.size() == 1; }, 3000));
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "1 of 1 group joined");
+    windows.reset();
+    ::close(pipe[0]);
+    ::close(pipe[1]);
     app->errorReport = original;
 }
 

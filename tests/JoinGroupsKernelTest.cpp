@@ -1,13 +1,17 @@
 // Joins against the real kernel, inside network namespaces the test makes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
 
-#include "JoinGroups.h"
 #include "Log.h"
+#include "MembershipSession.h"
 #include "Settings.h"
 #include "SocketApi.h"
 #include "TestNetwork.h"
@@ -45,25 +49,68 @@ protected:
             GTEST_SKIP() << "Skipped: " << network->skipReason;
         inJoiner = std::make_unique<ScopedNetns>(network->joiner);
         ASSERT_TRUE(inJoiner->entered);
+        // Created inside the namespace: its routing socket watches that one.
+        CMembershipSession::Environment environment = CMembershipSession::Environment::System();
+        environment.log = [this](const std::string &text) { logged.push_back(text); };
+        environment.warn = [this](const std::string &text) { warnings.push_back(text); };
+        session = std::make_unique<CMembershipSession>(std::move(environment));
         settings.multicast.bindAddress = TestNetwork::JoinerAddress;
         settings.multicast.groups.clear();
     }
 
     void TearDown() override
     {
-        client.reset();
+        session.reset();
         inJoiner.reset();
         CSingleton<CLog>::Destroy();
     }
 
-    void Join()
-    {
-        JoinGroups(client, settings, "Velmora groups",
-                   [this](const std::string &text, const std::string &) { warnings.push_back(text); },
-                   CSocketApi::System());
-    }
+    JoinReport Join() { return session->Join(settings, JoinOrigin::User); }
 
     std::map<std::string, int> Joined() { return IgmpMemberships()[TestNetwork::JoinerDevice]; }
+
+    bool AllJoined()
+    {
+        const auto joined = Joined();
+        for (const auto &group : settings.multicast.groups)
+            if (!joined.count(group))
+                return false;
+        return true;
+    }
+
+    // Drives the session as an event loop does, until `done` holds or the
+    // time is up.
+    template <class Predicate>
+    bool RunUntil(Predicate done, std::chrono::milliseconds limit)
+    {
+        using Clock = CMembershipSession::Clock;
+        const auto end = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() >= end)
+                return false;
+            pollfd watch{session->WatchDescriptor(), POLLIN, 0};
+            if (::poll(&watch, 1, 50) > 0)
+                session->OnWatchReadable(Clock::now());
+            session->OnDeadline(Clock::now());
+        }
+        return true;
+    }
+
+    size_t Count(const std::string &prefix) const
+    {
+        size_t n = 0;
+        for (const auto &text : logged)
+            n += text.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    void ListOf(size_t count, int second)
+    {
+        settings.multicast.groups.clear();
+        for (size_t i = 0; i < count; ++i)
+            settings.multicast.groups.push_back("239." + std::to_string(second) + "." + std::to_string(i / 250)
+                                                + "." + std::to_string(i % 250 + 1));
+    }
 
     // A plain socket in the joining namespace, bound to the port only, receives
     // what the host as a whole is a member of.
@@ -101,8 +148,9 @@ protected:
     static TestNetwork *network;
     std::unique_ptr<ScopedNetns> inJoiner;
     Settings settings;
-    std::unique_ptr<CUdpClient> client;
+    std::unique_ptr<CMembershipSession> session;
     std::vector<std::string> warnings;
+    std::vector<std::string> logged;
 };
 
 TestNetwork *JoinGroupsKernelTest::network = nullptr;
@@ -118,7 +166,7 @@ TEST_F(JoinGroupsKernelTest, JoinedGroupsAreListedAndReceiveTraffic)
     EXPECT_TRUE(Arrives("239.1.2.3"));
     EXPECT_FALSE(Arrives("239.1.2.9")) << "a group that was not joined must not be delivered";
 
-    client.reset();
+    session.reset();
     EXPECT_EQ(Joined().count("239.1.2.3"), 0u) << "closing the client drops its memberships";
 }
 
@@ -140,7 +188,7 @@ TEST_F(JoinGroupsKernelTest, FiftyGroupsAreAllJoinedPastThePerSocketLimit)
     const auto joined = Joined();
     for (const auto &group : settings.multicast.groups)
         EXPECT_EQ(joined.count(group), 1u) << group;
-    EXPECT_GT(client->Binding().SocketCount(), 1u);
+    EXPECT_GT(session->Client()->Binding().SocketCount(), 1u);
     EXPECT_TRUE(Arrives("239.2.0.50"));
 }
 
@@ -161,7 +209,8 @@ TEST_F(JoinGroupsKernelTest, AddressNoInterfaceHasIsTheHandledRefusal)
 
     settings.multicast.bindAddress = "192.0.2.99";
     Join();
-    EXPECT_EQ(warnings, std::vector<std::string>{"Failed to bind to 192.0.2.99 address"});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Failed to bind to 192.0.2.99 address: Cannot assign requested address"});
     EXPECT_EQ(Joined().count("239.1.5.1"), 0u) << "the previous socket's memberships are gone too";
 }
 
@@ -174,6 +223,195 @@ TEST_F(JoinGroupsKernelTest, ManyJoinsLeakNoDescriptor)
         Join();
     EXPECT_EQ(OpenDescriptorCount(), before);
     EXPECT_EQ(Joined().at("239.1.6.1"), 1);
+}
+
+TEST_F(JoinGroupsKernelTest, TableReaderAgreesWithTheKernelsFile)
+{
+    ListOf(30, 16);
+    Join();
+    std::map<std::string, std::map<std::string, int>> parsed;
+    std::string version;
+    for (const KernelGroup &group : ParseIgmpTable(ReadIgmpTable())) {
+        parsed[group.device][group.group] = group.users;
+        if (group.device == TestNetwork::JoinerDevice)
+            version = group.version;
+    }
+    EXPECT_EQ(parsed, IgmpMemberships());
+    EXPECT_EQ(parsed[TestNetwork::JoinerDevice].size(), 31u) << "the 30 groups and all-hosts";
+    EXPECT_EQ(version, "V3") << "the kernel's default";
+    EXPECT_EQ(session->Rows().at(0).version, "V3");
+}
+
+struct RemadeCase {
+    const char *name;
+    const char *bindAddress;
+    size_t groups;
+};
+
+class InterfaceRemadeTest : public JoinGroupsKernelTest, public ::testing::WithParamInterface<RemadeCase> {};
+
+TEST_P(InterfaceRemadeTest, GroupsAreJoinedAgainAndReceiveTraffic)
+{
+    settings.multicast.bindAddress = GetParam().bindAddress;
+    ListOf(GetParam().groups, 10);
+    Join();
+    ASSERT_TRUE(AllJoined());
+
+    ASSERT_TRUE(network->RemakeLink()) << network->skipReason;
+    ASSERT_FALSE(AllJoined()) << "the kernel dropped the memberships with the interface";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunUntil([&] { return AllJoined(); }, std::chrono::seconds(10)));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("rejoin_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(Count("Network change: joined " + std::to_string(GetParam().groups) + " groups again"), 1u);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(Arrives(settings.multicast.groups.back()));
+    EXPECT_EQ(session->StatusText(),
+              std::to_string(GetParam().groups) + " of " + std::to_string(GetParam().groups) + " groups joined");
+}
+
+INSTANTIATE_TEST_SUITE_P(Binds, InterfaceRemadeTest,
+                         ::testing::Values(RemadeCase{"BindAddress", TestNetwork::JoinerAddress, 50},
+                                           RemadeCase{"Wildcard", "0.0.0.0", 50},
+                                           RemadeCase{"ThousandGroups", TestNetwork::JoinerAddress, 1000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(JoinGroupsKernelTest, AddressRemovedAndAddedBackCostsNothing)
+{
+    ListOf(50, 11);
+    Join();
+    const auto before = Joined();
+    const std::string dev = std::string(" dev ") + TestNetwork::JoinerDevice;
+    ASSERT_EQ(std::system((std::string("ip addr del ") + TestNetwork::JoinerAddress + "/24" + dev).c_str()), 0);
+    ASSERT_EQ(std::system((std::string("ip addr add ") + TestNetwork::JoinerAddress + "/24" + dev).c_str()), 0);
+    // Let the change settle and the check run.
+    RunUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(Joined(), before);
+    EXPECT_EQ(Count("Network change"), 0u);
+    EXPECT_EQ(Count("Waiting"), 0u);
+}
+
+TEST_F(JoinGroupsKernelTest, BindAddressThatAppearsLaterIsJoinedThen)
+{
+    ListOf(20, 12);
+    const std::string dev = std::string(" dev ") + TestNetwork::JoinerDevice;
+    ASSERT_EQ(std::system((std::string("ip addr del ") + TestNetwork::JoinerAddress + "/24" + dev).c_str()), 0);
+    session->Join(settings, JoinOrigin::Startup);
+    EXPECT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(Count("Waiting for 192.0.2.1"), 1u);
+
+    ASSERT_EQ(std::system((std::string("ip addr add ") + TestNetwork::JoinerAddress + "/24" + dev).c_str()), 0);
+    ASSERT_TRUE(RunUntil([&] { return AllJoined(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(Count("Network change: joined 20 groups again"), 1u);
+    EXPECT_EQ(warnings.size(), 1u) << "the program's own join opens no box";
+    EXPECT_TRUE(Arrives(settings.multicast.groups[3]));
+}
+
+TEST_F(JoinGroupsKernelTest, BadEntryInTheMiddleStopsNothing)
+{
+    ListOf(1000, 13);
+    settings.multicast.groups[499] = "239.13.1.300";
+    const JoinReport report = Join();
+    EXPECT_EQ(report.joined, 999u);
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.refused[0].line, 500u);
+    EXPECT_EQ(report.refused[0].text, "239.13.1.300");
+    EXPECT_EQ(report.refused[0].reason, "Socket Error # 22 Invalid argument.");
+    const auto joined = Joined();
+    EXPECT_EQ(joined.count(settings.multicast.groups[498]), 1u);
+    EXPECT_EQ(joined.count(settings.multicast.groups[500]), 1u);
+    EXPECT_EQ(joined.count(settings.multicast.groups[999]), 1u);
+    EXPECT_EQ(session->StatusText(), "999 of 1000 groups joined \u2013 1 missing");
+    EXPECT_EQ(Count("Joined 999 of 1000 groups on 192.0.2.1"), 1u);
+}
+
+TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
+{
+    ListOf(1000, 14);
+    Join();
+    Socket receiver;
+    const int on = 1, size = 4 << 20;
+    ::setsockopt(receiver.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(Port);
+    ASSERT_EQ(::bind(receiver.fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> sent = 0;
+    std::thread sender([&] {
+        ScopedNetns inPeer(network->peer);
+        Socket out;
+        in_addr interface{};
+        ::inet_pton(AF_INET, TestNetwork::PeerAddress, &interface);
+        ::setsockopt(out.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+        // A thousand a second, spread over every group.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; !stop; ++i) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(Port);
+            ::inet_pton(AF_INET, settings.multicast.groups[static_cast<size_t>(i) % 1000].c_str(), &to.sin_addr);
+            if (::sendto(out.fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == 1)
+                ++sent;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(i + 1));
+        }
+    });
+    // The joins run while datagrams flow, before and after them too.
+    const auto waitForSent = [&](int count) {
+        while (sent < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    waitForSent(50);
+    for (int i = 0; i < 10; ++i) {
+        Join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    waitForSent(sent + 50);
+    stop = true;
+    sender.join();
+
+    timeval timeout{0, 300000};
+    ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int received = 0;
+    char byte;
+    while (::recv(receiver.fd, &byte, 1, 0) == 1)
+        ++received;
+    EXPECT_EQ(received, sent.load()) << "datagrams lost during ten rejoins";
+}
+
+TEST_F(JoinGroupsKernelTest, OpenFileLimitEndsInAClearReportNotACrash)
+{
+    ListOf(5000, 15);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes say which check failed; the parent cannot see the child's expectations.
+        const rlimit low{200, 200};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            ::_exit(10);
+        CMembershipSession::Environment environment = CMembershipSession::Environment::System();
+        CMembershipSession own(std::move(environment));
+        const JoinReport report = own.Join(settings, JoinOrigin::User);
+        if (report.joined < 1000 || report.joined >= 5000)
+            ::_exit(11);
+        if (report.refused.size() != 1
+            || report.refused[0].reason.find("open-file limit of 200") == std::string::npos)
+            ::_exit(12);
+        const auto joined = IgmpMemberships()[TestNetwork::JoinerDevice];
+        if (joined.size() < report.joined)
+            ::_exit(13);
+        // The headroom is still there for the toolkit.
+        int pipe[2];
+        if (::pipe(pipe) != 0)
+            ::_exit(14);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

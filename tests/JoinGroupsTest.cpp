@@ -1,50 +1,58 @@
 #include <gtest/gtest.h>
 
+#include "FakeNetlinkApi.h"
 #include "FakeSocketApi.h"
-#include "JoinGroups.h"
-#include "Log.h"
+#include "MembershipSession.h"
+#include "NetworkWatcher.h"
 #include "Settings.h"
 #include "SocketError.h"
 #include "UdpClient.h"
 
 namespace {
 
-struct Warning {
-    std::string text;
-    std::string caption;
-};
+using namespace std::chrono_literals;
 
 class JoinGroupsTest : public ::testing::Test {
 protected:
-    void SetUp() override { CSingleton<CLog>::Instance()->callbackLog.Bind<&JoinGroupsTest::OnLog>(this); }
-    void TearDown() override { CSingleton<CLog>::Destroy(); }
+    void SetUp() override { CreateSession(); }
 
-    // The message without the logger's time prefix and line break.
-    void OnLog(const char *text)
+    void CreateSession()
     {
-        const std::string line(text);
-        logged.push_back(line.substr(CLog::PrefixLength, line.size() - CLog::PrefixLength - 1));
+        session.reset();
+        CMembershipSession::Environment environment;
+        environment.sockets = &api;
+        environment.netlink = &netlink;
+        environment.readKernelTable = [this] { return kernelTableReadable ? api.IgmpTable() : std::string(); };
+        environment.wallClock = [] { return std::chrono::system_clock::time_point{}; };
+        environment.log = [this](const std::string &text) { logged.push_back(text); };
+        environment.warn = [this](const std::string &text) { warnings.push_back(text); };
+        session = std::make_unique<CMembershipSession>(std::move(environment));
     }
 
-    void Join()
+    JoinReport Join(JoinOrigin origin = JoinOrigin::User) { return session->Join(settings, origin); }
+
+    // One batch of routing messages arrives at `at`.
+    void Arrive(CMembershipSession::TimePoint at, std::initializer_list<uint16_t> types)
     {
-        JoinGroups(client, settings, "Velmora groups",
-                   [this](const std::string &text, const std::string &caption) {
-                       warnings.push_back({text, caption});
-                   },
-                   api);
+        netlink.batches.push_back(FakeNetlinkApi::Batch(types));
+        session->OnWatchReadable(at);
     }
+
+    CUdpClient *Client() const { return session->Client(); }
 
     FakeSocketApi api;
+    FakeNetlinkApi netlink;
+    bool kernelTableReadable = true;
     Settings settings;
-    std::unique_ptr<CUdpClient> client;
-    std::vector<Warning> warnings;
+    std::unique_ptr<CMembershipSession> session;
+    std::vector<std::string> warnings;
     std::vector<std::string> logged;
+    const CMembershipSession::TimePoint t0{};
 };
 
 TEST_F(JoinGroupsTest, DefaultRecordBindsToTheWildcardAndJoinsItsGroup)
 {
-    Join();
+    const JoinReport report = Join();
 
     ASSERT_EQ(api.created.size(), 1u);
     const int fd = api.created[0];
@@ -53,8 +61,10 @@ TEST_F(JoinGroupsTest, DefaultRecordBindsToTheWildcardAndJoinsItsGroup)
     ASSERT_EQ(api.memberships.size(), 1u);
     EXPECT_EQ(api.memberships[0].group, "224.0.1.75");
     EXPECT_EQ(api.memberships[0].interface, "0.0.0.0");
+    EXPECT_EQ(report.joined, 1u);
     EXPECT_TRUE(warnings.empty());
-    EXPECT_TRUE(logged.empty());
+    EXPECT_EQ(logged, std::vector<std::string>{"Joined 1 group on 0.0.0.0"});
+    EXPECT_EQ(session->StatusText(), "1 of 1 group joined");
 }
 
 TEST_F(JoinGroupsTest, EveryEntryIsRequestedAsItStands)
@@ -72,18 +82,23 @@ TEST_F(JoinGroupsTest, EveryEntryIsRequestedAsItStands)
                                                 "255.255.255.255", "192.0.2.7"}));
 }
 
-TEST_F(JoinGroupsTest, SecondJoinClosesTheFirstSocketBeforeOpeningTheNext)
+TEST_F(JoinGroupsTest, SecondJoinJoinsOnTheNewSocketBeforeClosingTheOld)
 {
+    settings.multicast.groups = {"239.0.0.1", "239.0.0.2"};
     Join();
     const int first = api.created.at(0);
+    api.events.clear();
     Join();
 
     ASSERT_EQ(api.created.size(), 2u);
-    ASSERT_EQ(api.closed.size(), 1u);
-    EXPECT_EQ(api.closed[0], first);
-    EXPECT_EQ(api.open, std::set<int>{api.created[1]});
-    client.reset();
-    EXPECT_TRUE(api.open.empty());
+    const int second = api.created[1];
+    const std::string s = std::to_string(second);
+    EXPECT_EQ(api.events, (std::vector<std::string>{"socket " + s, "join " + s + " 239.0.0.1",
+                                                    "join " + s + " 239.0.0.2",
+                                                    "close " + std::to_string(first)}));
+    EXPECT_EQ(api.open, std::set<int>{second});
+    session.reset();
+    EXPECT_TRUE(api.open.empty()) << "the session's end closes every socket";
 }
 
 TEST_F(JoinGroupsTest, EmptyBindAddressBindsNothingAndNamesInterfaceNone)
@@ -101,8 +116,8 @@ TEST_F(JoinGroupsTest, EmptyListWithEmptyBindAddressCreatesNoSocket)
     settings.multicast.bindAddress = "";
     settings.multicast.groups.clear();
     Join();
-    ASSERT_NE(client, nullptr);
-    EXPECT_FALSE(client->HasSocket());
+    ASSERT_NE(Client(), nullptr);
+    EXPECT_FALSE(Client()->HasSocket());
     EXPECT_TRUE(api.created.empty());
 }
 
@@ -113,23 +128,29 @@ TEST_F(JoinGroupsTest, EmptyListWithBindAddressBindsButJoinsNothing)
     ASSERT_EQ(api.created.size(), 1u);
     EXPECT_EQ(api.bound.size(), 1u);
     EXPECT_TRUE(api.memberships.empty());
+    EXPECT_EQ(session->StatusText(), "0 of 0 groups joined");
 }
 
-TEST_F(JoinGroupsTest, RefusedBindIsReportedOnceAndJoinsNothing)
+TEST_F(JoinGroupsTest, RefusedBindIsReportedOnceWithTheSystemsReasonAndJoinsNothing)
 {
+    settings.multicast.groups = {"239.0.0.1"};
+    Join();
     settings.multicast.bindAddress = "192.0.2.99";
     api.bindError = EADDRNOTAVAIL;
+    logged.clear();
     Join();
 
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].text, "Failed to bind to 192.0.2.99 address");
-    EXPECT_EQ(warnings[0].caption, "Velmora groups");
-    EXPECT_EQ(logged, std::vector<std::string>{"Failed to bind to 192.0.2.99 address"});
-    EXPECT_TRUE(api.memberships.empty());
-    EXPECT_NE(client, nullptr);
+    const std::string text = "Failed to bind to 192.0.2.99 address: Cannot assign requested address";
+    EXPECT_EQ(warnings, std::vector<std::string>{text});
+    ASSERT_GE(logged.size(), 1u);
+    EXPECT_EQ(logged[0], text);
+    EXPECT_TRUE(api.memberships.empty()) << "the previous socket's memberships are gone as well";
+    EXPECT_NE(Client(), nullptr);
+    EXPECT_EQ(api.open.size(), 1u);
+    EXPECT_EQ(session->StatusText(), "0 of 1 group joined \u2013 1 missing");
 }
 
-TEST_F(JoinGroupsTest, OtherErrorsLeaveTheJoinWithTheirOwnText)
+TEST_F(JoinGroupsTest, OtherErrorsLeaveTheJoinWithTheirOwnTextAndAreLogged)
 {
     struct Case {
         const char *name;
@@ -159,25 +180,57 @@ TEST_F(JoinGroupsTest, OtherErrorsLeaveTheJoinWithTheirOwnText)
             EXPECT_EQ(error.what(), c.text);
         }
         EXPECT_TRUE(warnings.empty());
-        EXPECT_TRUE(logged.empty());
-        EXPECT_NE(client, nullptr);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("Could not join groups on " + c.bindAddress), std::string::npos) << logged[0];
+        EXPECT_EQ(logged[0].find('\n'), std::string::npos) << "one line per message";
+        EXPECT_NE(Client(), nullptr);
         EXPECT_TRUE(api.memberships.empty());
     }
 }
 
-TEST_F(JoinGroupsTest, RefusedRequestEndsTheJoinWithTheEarlierGroupsJoined)
+TEST_F(JoinGroupsTest, RefusedEntryStopsNothingAndIsReportedWithItsLine)
 {
     settings.multicast.groups = {"239.0.0.1", "239.0.0.2", "239.0.0.3"};
     api.refusedGroups["239.0.0.2"] = ENODEV;
-    try {
-        Join();
-        ADD_FAILURE() << "no error";
-    } catch (const ESocketError &error) {
-        EXPECT_EQ(error.ErrorCode(), ENODEV);
-        EXPECT_EQ(std::string(error.what()), "Socket Error # 19\nNo such device.");
+    const JoinReport report = Join();
+
+    EXPECT_EQ(api.GroupsOn(api.created.at(0)), (std::vector<std::string>{"239.0.0.1", "239.0.0.3"}));
+    EXPECT_EQ(report.joined, 2u);
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.refused[0].line, 2u);
+    EXPECT_EQ(report.refused[0].text, "239.0.0.2");
+    EXPECT_EQ(report.refused[0].reason, "Socket Error # 19 No such device.");
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "Joined 2 of 3 groups on 0.0.0.0",
+                          "1 entry was refused: line 2 \"239.0.0.2\": Socket Error # 19 No such device."}));
+    EXPECT_EQ(RefusalText(report, "\n"),
+              "1 entry was refused:\nline 2 \"239.0.0.2\": Socket Error # 19 No such device.");
+    EXPECT_EQ(session->StatusText(), "2 of 3 groups joined \u2013 1 missing");
+
+    const std::vector<MembershipRow> rows = session->Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].state, "joined");
+    EXPECT_EQ(rows[0].interface, "eth0");
+    EXPECT_EQ(rows[0].version, "V3");
+    EXPECT_EQ(rows[1].state, "refused: Socket Error # 19 No such device.");
+    EXPECT_EQ(rows[1].line, 2u);
+}
+
+TEST_F(JoinGroupsTest, ManyRefusalsListTenThenCountTheRest)
+{
+    for (int i = 1; i <= 30; ++i) {
+        settings.multicast.groups.push_back("239.0.1." + std::to_string(i));
+        if (i % 2 == 0)
+            api.refusedGroups["239.0.1." + std::to_string(i)] = EINVAL;
     }
-    EXPECT_EQ(api.GroupsOn(api.created.at(0)), std::vector<std::string>{"239.0.0.1"});
-    EXPECT_TRUE(logged.empty());
+    const JoinReport report = Join();
+    ASSERT_EQ(report.refused.size(), 15u);
+    const std::string text = RefusalText(report, "\n");
+    EXPECT_EQ(text.rfind("15 entries were refused:\nline 3 \"239.0.1.2\": Socket Error # 22 Invalid argument.", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("line 21 \"239.0.1.20\""), std::string::npos);
+    EXPECT_EQ(text.find("line 23 "), std::string::npos) << "only ten are listed";
+    EXPECT_EQ(text.substr(text.size() - 11), "\nand 5 more") << text;
 }
 
 TEST_F(JoinGroupsTest, FullSocketGetsASecondOneSetUpLikeIt)
@@ -196,23 +249,209 @@ TEST_F(JoinGroupsTest, FullSocketGetsASecondOneSetUpLikeIt)
     EXPECT_EQ(api.GroupsOn(api.created[0]), (std::vector<std::string>{"224.0.1.75", "239.0.0.1"}));
     EXPECT_EQ(api.GroupsOn(api.created[1]), (std::vector<std::string>{"239.0.0.2", "239.0.0.3"}));
     EXPECT_EQ(api.GroupsOn(api.created[2]), (std::vector<std::string>{"239.0.0.4", "239.0.0.5"}));
-    client.reset();
+    session.reset();
     EXPECT_TRUE(api.open.empty());
 }
 
-TEST_F(JoinGroupsTest, SocketThatTakesNoMembershipAtAllStillFails)
+TEST_F(JoinGroupsTest, SocketThatTakesNoMembershipAtAllNamesBothLimits)
 {
     api.membershipsPerSocket = 0;
-    try {
-        Join();
-        ADD_FAILURE() << "no error";
-    } catch (const ESocketError &error) {
-        EXPECT_EQ(error.ErrorCode(), ENOBUFS);
-        EXPECT_NE(std::string(error.what()).find("net.ipv4.igmp_max_memberships"), std::string::npos);
-    }
+    const JoinReport report = Join();
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_NE(report.refused[0].reason.find("Socket Error # 105"), std::string::npos);
+    EXPECT_NE(report.refused[0].reason.find("net.ipv4.igmp_max_memberships"), std::string::npos);
+    EXPECT_NE(report.refused[0].reason.find("net.core.optmem_max"), std::string::npos);
     EXPECT_EQ(api.created.size(), 2u);
-    client.reset();
-    EXPECT_TRUE(api.open.empty());
+    EXPECT_EQ(api.open.size(), 1u) << "the second socket closes at once";
+}
+
+TEST_F(JoinGroupsTest, OpenFileLimitStopsTheJoinAndKeepsWhatIsJoined)
+{
+    // Room for three sockets of two groups each below the reserve.
+    api.membershipsPerSocket = 2;
+    api.openFileLimit = FakeSocketApi::FirstFd + CSocketHandle::ReservedDescriptors + 3;
+    settings.multicast.groups.clear();
+    for (int i = 1; i <= 10; ++i)
+        settings.multicast.groups.push_back("239.0.2." + std::to_string(i));
+    JoinReport report = Join();
+
+    EXPECT_EQ(report.joined, 6u);
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.refused[0].line, 7u);
+    EXPECT_EQ(report.refused[0].reason,
+              "Cannot open a further socket: the open-file limit of " + std::to_string(api.openFileLimit)
+                  + " is reached; 3 later entries were not requested.");
+    EXPECT_EQ(api.open.size(), 3u);
+    EXPECT_EQ(session->Rows().at(9).state, "not requested");
+
+    // A rejoin at the limit lets the old sockets go rather than lose groups.
+    report = Join();
+    EXPECT_EQ(report.joined, 6u);
+    EXPECT_EQ(api.open.size(), 3u);
+    EXPECT_EQ(api.memberships.size(), 6u);
+}
+
+TEST_F(JoinGroupsTest, ChangesSettleForASecondBeforeTheCheck)
+{
+    settings.multicast.groups = {"239.0.3.1", "239.0.3.2"};
+    Join();
+    logged.clear();
+    EXPECT_EQ(session->WatchDescriptor(), FakeNetlinkApi::Descriptor);
+    EXPECT_EQ(netlink.subscribed & (RTMGRP_LINK | RTMGRP_IPV4_IFADDR), unsigned(RTMGRP_LINK | RTMGRP_IPV4_IFADDR));
+
+    // Messages that are no change of links, addresses or routes start nothing.
+    Arrive(t0, {RTM_NEWNEIGH, NLMSG_DONE});
+    EXPECT_FALSE(session->NextDeadline());
+
+    // The interface goes with its memberships; each further message waits anew.
+    api.memberships.clear();
+    Arrive(t0, {RTM_DELADDR, RTM_DELLINK});
+    EXPECT_EQ(session->NextDeadline(), t0 + 1s);
+    Arrive(t0 + 600ms, {RTM_NEWLINK});
+    EXPECT_EQ(session->NextDeadline(), t0 + 1600ms);
+    session->OnDeadline(t0 + 1500ms);
+    EXPECT_TRUE(api.memberships.empty()) << "not yet settled";
+    EXPECT_TRUE(logged.empty());
+
+    session->OnDeadline(t0 + 1600ms);
+    EXPECT_FALSE(session->NextDeadline());
+    EXPECT_EQ(api.memberships.size(), 2u);
+    EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 2 groups again"});
+    EXPECT_EQ(session->StatusText(), "2 of 2 groups joined");
+
+    // A change that cost nothing joins nothing.
+    const size_t sockets = api.created.size();
+    Arrive(t0 + 5s, {RTM_NEWADDR});
+    session->OnDeadline(t0 + 6s);
+    EXPECT_EQ(api.created.size(), sockets);
+    EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST_F(JoinGroupsTest, MissingGroupShowsSinceWhenInTheRows)
+{
+    settings.multicast.groups = {"239.0.4.1", "239.0.4.2"};
+    Join();
+    std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.0.4.2"; });
+    session->Refresh();
+    EXPECT_EQ(session->StatusText(), "1 of 2 groups joined \u2013 1 missing");
+    EXPECT_EQ(session->Rows().at(1).state.rfind("missing since ", 0), 0u) << session->Rows().at(1).state;
+}
+
+TEST_F(JoinGroupsTest, WaitsForTheBindAddressAndJoinsWhenItAppears)
+{
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.0.5.1"};
+    api.bindError = EADDRNOTAVAIL;
+    Join(JoinOrigin::Startup);
+    EXPECT_EQ(warnings.size(), 1u) << "the start-up join keeps its box";
+    EXPECT_TRUE(session->WaitingForAddress());
+    const auto waiting = std::count_if(logged.begin(), logged.end(),
+                                       [](const std::string &t) { return t.rfind("Waiting for 192.0.2.1", 0) == 0; });
+    EXPECT_EQ(waiting, 1);
+
+    // Changes that do not bring the address wait on, silently.
+    const size_t loggedBefore = logged.size();
+    Arrive(t0, {RTM_NEWLINK});
+    session->OnDeadline(t0 + 1s);
+    EXPECT_EQ(logged.size(), loggedBefore);
+    EXPECT_EQ(api.bound.size(), 0u);
+
+    netlink.addresses = {{"eth0", "192.0.2.1"}};
+    api.bindError = 0;
+    Arrive(t0 + 2s, {RTM_NEWADDR});
+    session->OnDeadline(t0 + 3s);
+    EXPECT_EQ(api.memberships.size(), 1u);
+    EXPECT_EQ(logged.back(), "Network change: joined 1 group again");
+    EXPECT_EQ(warnings.size(), 1u) << "the program's own joins open no box";
+    EXPECT_FALSE(session->WaitingForAddress());
+    EXPECT_EQ(session->Rows().at(0).interface, "eth0");
+}
+
+TEST_F(JoinGroupsTest, OwnJoinsLogTheirErrorsAndThrowNothing)
+{
+    settings.multicast.groups = {"239.0.6.1"};
+    Join();
+    api.memberships.clear();
+    api.socketError = EMFILE;
+    logged.clear();
+    Arrive(t0, {RTM_DELLINK});
+    EXPECT_NO_THROW(session->OnDeadline(t0 + 1s));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "Could not join groups on 0.0.0.0: Cannot allocate socket.");
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(JoinGroupsTest, WithoutARoutingSocketJoinsStillWork)
+{
+    netlink.openError = EPERM;
+    CreateSession();
+    EXPECT_EQ(session->WatchDescriptor(), -1);
+    EXPECT_EQ(logged, std::vector<std::string>{"Network changes are not watched: Operation not permitted"});
+    Join();
+    EXPECT_EQ(api.memberships.size(), 1u);
+}
+
+TEST(NetworkWatcherTest, KnowsWhichMessagesAreChanges)
+{
+    struct Case {
+        const char *name;
+        std::vector<char> batch;
+        bool change;
+    };
+    std::vector<char> truncated = FakeNetlinkApi::Batch({RTM_NEWLINK});
+    truncated.resize(10);
+    const Case cases[] = {
+        {"new link", FakeNetlinkApi::Batch({RTM_NEWLINK}), true},
+        {"address gone", FakeNetlinkApi::Batch({RTM_DELADDR}), true},
+        {"route after others", FakeNetlinkApi::Batch({RTM_NEWNEIGH, NLMSG_NOOP, RTM_NEWROUTE}), true},
+        {"neighbours only", FakeNetlinkApi::Batch({RTM_NEWNEIGH, RTM_DELNEIGH}), false},
+        {"cut short", truncated, false},
+        {"empty", {}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CNetworkWatcher::IsNetworkChange(c.batch.data(), c.batch.size()), c.change) << c.name;
+}
+
+TEST(NetworkWatcherTest, ReadsEveryWaitingBatchAndClosesItsSocket)
+{
+    FakeNetlinkApi netlink;
+    {
+        CNetworkWatcher watcher(netlink);
+        netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_NEWNEIGH}));
+        netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_NEWLINK}));
+        EXPECT_TRUE(watcher.OnReadable());
+        EXPECT_TRUE(netlink.batches.empty());
+        EXPECT_FALSE(watcher.OnReadable());
+        netlink.addresses = {{"eth0", "192.0.2.1"}};
+        EXPECT_EQ(watcher.DeviceWithAddress("192.0.2.1"), "eth0");
+        EXPECT_FALSE(watcher.HasAddress("192.0.2.2"));
+    }
+    EXPECT_FALSE(netlink.open);
+}
+
+TEST(KernelGroupsTest, ParsesTheTableAsTheKernelPrintsIt)
+{
+    const std::string table = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
+                              "1\tlo        :     1      V3\n"
+                              "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
+                              "7\tvm-join-longname:     2      V2\n"
+                              "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
+                              "\t\t\t\t030201EF     2 1:00000A3C\t\t1\n"
+                              "\t\t\t\tnot-hex!     1 0:00000000\t\t0\n"
+                              "garbage line\n"
+                              "\t\t\t\t040201EF     1 0:00000000\t\t0\n";
+    const std::vector<KernelGroup> groups = ParseIgmpTable(table);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].device, "lo");
+    EXPECT_EQ(groups[0].group, "224.0.0.1");
+    EXPECT_EQ(groups[0].version, "V3");
+    EXPECT_EQ(groups[2].deviceIndex, 7);
+    EXPECT_EQ(groups[2].device, "vm-join-longname");
+    EXPECT_EQ(groups[2].group, "239.1.2.3");
+    EXPECT_EQ(groups[2].users, 2);
+    EXPECT_EQ(groups[2].version, "V2");
+    EXPECT_EQ(groups[2].family, AF_INET);
+    EXPECT_TRUE(ParseIgmpTable("").empty());
 }
 
 } // namespace

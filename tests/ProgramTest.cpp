@@ -34,12 +34,15 @@ constexpr int Slowdown = 1;
 
 class Program {
 public:
-    // Starts `path` with `arguments`, inside the namespace `netns` when one is given.
-    Program(const std::string &path, const std::string &netns, const std::vector<std::string> &arguments = {})
+    // Starts `path` with `arguments`, inside the namespace `netns` when one is
+    // given, under `wrapper` (a command and its arguments) when one is given.
+    Program(const std::string &path, const std::string &netns, const std::vector<std::string> &arguments = {},
+            const std::vector<std::string> &wrapper = {})
     {
-        std::vector<std::string> args;
+        std::vector<std::string> args = {"/usr/bin/env"};
+        args.insert(args.end(), wrapper.begin(), wrapper.end());
         if (!netns.empty())
-            args = {"/usr/bin/env", "ip", "netns", "exec", netns};
+            args.insert(args.end(), {"ip", "netns", "exec", netns});
         args.push_back(path);
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
@@ -146,10 +149,12 @@ TEST_F(ProgramTest, LogFileHoldsExactlyWhatWasLogged)
     Store(settings);
 
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))), std::vector<std::string>{"Application started"});
+    const std::vector<std::string> once = {"Application started", "Joined 0 groups on 0.0.0.0"};
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))), once);
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))),
-              (std::vector<std::string>{"Application started", "Application started"}));
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))), twice);
 }
 
 TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
@@ -165,7 +170,9 @@ TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
     // After 1.2 s the join has failed and its warning box is open.
     ASSERT_EQ(RunOnce(netns), 0);
     EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))),
-              (std::vector<std::string>{"Application started", "Failed to bind to 10.9.9.9 address"}));
+              (std::vector<std::string>{"Application started",
+                                        "Failed to bind to 10.9.9.9 address: Cannot assign requested address",
+                                        "Waiting for 10.9.9.9 to appear on an interface; the groups are joined then"}));
     const Settings saved = Stored();
     EXPECT_EQ(saved.multicast.bindAddress, "10.9.9.9");
     EXPECT_EQ(saved.multicast.groups, settings.multicast.groups);
@@ -392,6 +399,45 @@ TEST_F(ProgramTest, SecondSigtermDuringShutdownIsIgnored)
         EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2) << "program and settings only";
     }
+}
+
+TEST_F(ProgramTest, LowOpenFileLimitEndsInAReportAndTheProgramRuns)
+{
+    TestNetwork network;
+    if (!network.skipReason.empty())
+        GTEST_SKIP() << "Skipped: " << network.skipReason;
+    if (std::system("prlimit --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Skipped: needs prlimit (util-linux) to lower the limit";
+    Settings settings;
+    settings.Logging.LogToFile = true;
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups.clear();
+    // Twenty groups a socket: more sockets than a limit of 1024 allows.
+    for (int i = 0; i < 25000; ++i)
+        settings.multicast.groups.push_back("239.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    Store(settings);
+
+    Program run(program, network.joiner, {}, {"prlimit", "--nofile=1024:1024"});
+    size_t joined = 0;
+    {
+        ScopedNetns inJoiner(network.joiner);
+        // The join has ended when the table stops growing.
+        size_t last = 0;
+        const auto settled = [&] {
+            joined = IgmpMemberships()[TestNetwork::JoinerDevice].size();
+            const bool done = joined > 1000 && joined == last;
+            last = joined;
+            std::this_thread::sleep_for(200ms);
+            return done;
+        };
+        ASSERT_TRUE(WaitFor(settled, Slowdown * 10000ms));
+    }
+    EXPECT_GT(joined, 10000u) << "what was joined is kept";
+    EXPECT_LT(joined, 25000u);
+    EXPECT_EQ(::kill(run.pid, 0), 0) << "the program still runs";
+    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 5000ms), 0);
+    const std::string log = ReadFile(dir.File("velmora.log"));
+    EXPECT_NE(log.find("the open-file limit of 1024 is reached"), std::string::npos) << log.substr(0, 500);
 }
 
 } // namespace

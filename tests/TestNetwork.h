@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <arpa/inet.h>
 
@@ -33,9 +34,23 @@ public:
         const std::string id = std::to_string(::getpid());
         joiner = "velmora-join-" + id;
         peer = "velmora-peer-" + id;
-        const std::string commands[] = {
+        const std::vector<std::string> commands = {
             "ip netns add " + joiner,
             "ip netns add " + peer,
+        };
+        if (!Run(commands))
+            return;
+        RemakeLink();
+    }
+
+    // Deletes the veth pair if it is there and makes it again with its
+    // addresses and routes, as a re-plugged adapter comes back.
+    bool RemakeLink()
+    {
+        // The first time there is no link yet to delete.
+        const bool existed = std::system((In(joiner) + "ip link del " + JoinerDevice + " 2>/dev/null").c_str()) == 0;
+        static_cast<void>(existed);
+        return Run({
             "ip link add " + std::string(JoinerDevice) + " netns " + joiner + " type veth peer name "
                 + PeerDevice + " netns " + peer,
             In(joiner) + "ip link set lo up",
@@ -46,13 +61,19 @@ public:
             In(peer) + "ip link set " + PeerDevice + " up",
             In(joiner) + "ip route add 224.0.0.0/4 dev " + JoinerDevice,
             In(peer) + "ip route add 224.0.0.0/4 dev " + PeerDevice,
-        };
+        });
+    }
+
+    // Runs iproute2 commands in order; the first failure becomes skipReason.
+    bool Run(const std::vector<std::string> &commands)
+    {
         for (const std::string &command : commands) {
             if (std::system((command + " 2>/dev/null").c_str()) != 0) {
                 skipReason = "could not set up the test network (" + command + ")";
-                return;
+                return false;
             }
         }
+        return true;
     }
 
     ~TestNetwork()

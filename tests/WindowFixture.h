@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 
 #include "AppWindows.h"
+#include "FakeNetlinkApi.h"
 #include "FakeSocketApi.h"
 #include "FormAbout.h"
 #include "FormMain.h"
@@ -42,6 +43,8 @@ protected:
             warnings.push_back({text, caption});
         };
         environment.sockets = &api;
+        environment.netlink = &netlink;
+        environment.readKernelTable = [this] { return api.IgmpTable(); };
         windows = std::make_unique<AppWindows>(environment, QString());
     }
 
@@ -79,6 +82,7 @@ protected:
 
     TempDir dir;
     FakeSocketApi api;
+    FakeNetlinkApi netlink;
     std::vector<Warning> warnings;
     std::unique_ptr<AppWindows> windows;
 };

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QWidget>
+
+#include "MembershipSession.h"
+
+class QAction;
+class QSortFilterProxyModel;
+class QTableView;
+class QTimer;
+class TMembershipModel;
+
+// Lists every entry of the group list with what the kernel holds for it.
+// While shown it asks for fresh rows every few seconds.
+class TfrmMemberships : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TfrmMemberships(QWidget *parent = nullptr);
+    ~TfrmMemberships() override;
+
+    void SetRows(std::vector<MembershipRow> rows);
+    // Called while the window is shown, every RefreshInterval; it is expected
+    // to re-read the kernel's view and call SetRows.
+    std::function<void()> refresh;
+
+    static constexpr int RefreshInterval = 3000;
+
+    // The selected rows as tab-separated text, one line per row.
+    QString SelectedText() const;
+    void actCopyExecute();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    TMembershipModel *const model;
+    QSortFilterProxyModel *const proxy;
+    QTableView *const gridMemberships;
+    QAction *const actCopy;
+    QTimer *const tmrRefresh;
+};

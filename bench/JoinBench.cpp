@@ -1,0 +1,269 @@
+// The join against the kernel in a test network: time to all memberships
+// against the same requests on plain sockets, datagrams lost while joining
+// again, and the time to rejoin after the interface is re-made.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <poll.h>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include "BenchUtil.h"
+#include "FileLimit.h"
+#include "MembershipSession.h"
+#include "Settings.h"
+#include "TestNetwork.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint16_t Port = 45455;
+
+std::vector<std::string> Groups(size_t count)
+{
+    std::vector<std::string> groups;
+    for (size_t i = 0; i < count; ++i)
+        groups.push_back("239.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    return groups;
+}
+
+// The bare baseline: the same requests on plain sockets, a fresh socket
+// whenever the kernel says the current one is full.
+class Bare {
+public:
+    explicit Bare(const std::vector<std::string> &groups)
+    {
+        const in_addr_t interface = ::inet_addr(TestNetwork::JoinerAddress);
+        int fd = Open();
+        for (const std::string &group : groups) {
+            ip_mreq request{};
+            request.imr_multiaddr.s_addr = ::inet_addr(group.c_str());
+            request.imr_interface.s_addr = interface;
+            if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0)
+                continue;
+            if (errno != ENOBUFS)
+                break;
+            fd = Open();
+            ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
+        }
+    }
+    ~Bare()
+    {
+        for (const int fd : sockets)
+            ::close(fd);
+    }
+
+private:
+    int Open()
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, TestNetwork::JoinerAddress, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        sockets.push_back(fd);
+        return fd;
+    }
+
+    std::vector<int> sockets;
+};
+
+// Deleting the interface drops every membership at once, so the sockets
+// close quickly afterwards.
+void DropLink()
+{
+    if (std::system((std::string("ip link del ") + TestNetwork::JoinerDevice + " 2>/dev/null").c_str()) != 0)
+        std::printf("  could not delete the test interface\n");
+}
+
+size_t JoinedCount()
+{
+    return IgmpMemberships()[TestNetwork::JoinerDevice].size();
+}
+
+Settings SettingsFor(size_t count)
+{
+    Settings settings;
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups = Groups(count);
+    return settings;
+}
+
+// Each run starts on a freshly made interface: the kernel remembers groups
+// left a moment ago, and joining past them costs more.
+void JoinTimes(TestNetwork &network, size_t count, int repeats)
+{
+    const Settings settings = SettingsFor(count);
+    std::vector<double> ours, whole, bare;
+    const auto fresh = [&] {
+        network.RemakeLink();
+    };
+    const auto drop = [] { DropLink(); };
+    // Alternating, so that neither contender gets the warmer kernel.
+    for (int i = 0; i < repeats; ++i) {
+        {
+            fresh();
+            const auto start = Clock::now();
+            Bare baseline(settings.multicast.groups);
+            bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (JoinedCount() < count)
+                std::printf("  baseline joined only %zu\n", JoinedCount());
+            drop();
+        }
+        {
+            fresh();
+            // The join logs its outcome once every request is answered and
+            // before it reads the kernel's table for the status bar.
+            Clock::time_point joined;
+            CMembershipSession::Environment environment = CMembershipSession::Environment::System();
+            environment.log = [&](const std::string &) { joined = Clock::now(); };
+            CMembershipSession session(std::move(environment));
+            const auto start = Clock::now();
+            const JoinReport report = session.Join(settings, JoinOrigin::User);
+            whole.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            ours.push_back(std::chrono::duration<double>(joined - start).count());
+            if (report.joined != count || JoinedCount() < count)
+                std::printf("  join held only %zu\n", JoinedCount());
+            drop();
+        }
+    }
+    network.RemakeLink();
+    const double o = Median(ours), w = Median(whole), b = Median(bare);
+    std::printf("join %6zu groups: to all memberships %8.2f ms, bare sockets %8.2f ms, ratio %.2f (target <= 1.20); "
+                "with the kernel's table read for the status %8.2f ms, ratio %.2f; median of %d\n",
+                count, o * 1e3, b * 1e3, o / b, w * 1e3, w / b, repeats);
+}
+
+// Joining again on a new client while the old one holds every group, then
+// closing the old one; against closing first and joining afresh.
+void JoinAgain(TestNetwork &network, size_t count)
+{
+    const Settings settings = SettingsFor(count);
+    double noGap = 0, gap = 0;
+    {
+        CMembershipSession session(CMembershipSession::Environment::System());
+        session.Join(settings, JoinOrigin::User);
+        const auto start = Clock::now();
+        session.Join(settings, JoinOrigin::User);
+        noGap = std::chrono::duration<double>(Clock::now() - start).count();
+        DropLink();
+    }
+    network.RemakeLink();
+    {
+        auto first = std::make_unique<Bare>(settings.multicast.groups);
+        const auto start = Clock::now();
+        first.reset();
+        Bare second(settings.multicast.groups);
+        gap = std::chrono::duration<double>(Clock::now() - start).count();
+        DropLink();
+    }
+    network.RemakeLink();
+    std::printf("join %6zu groups again: %8.1f ms without a gap; bare sockets closed first, then joined: %8.1f ms; "
+                "ratio %.2f\n",
+                count, noGap * 1e3, gap * 1e3, noGap / gap);
+}
+
+void LossDuringRejoins(const std::string &peer)
+{
+    const Settings settings = SettingsFor(1000);
+    CMembershipSession session(CMembershipSession::Environment::System());
+    session.Join(settings, JoinOrigin::User);
+
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1, size = 4 << 20;
+    ::setsockopt(receiver, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(Port);
+    ::bind(receiver, reinterpret_cast<sockaddr *>(&local), sizeof local);
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> sent = 0;
+    std::thread sender([&] {
+        ScopedNetns inPeer(peer);
+        const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr interface{};
+        ::inet_pton(AF_INET, TestNetwork::PeerAddress, &interface);
+        ::setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+        const auto start = Clock::now();
+        for (int i = 0; !stop; ++i) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(Port);
+            ::inet_pton(AF_INET, settings.multicast.groups[static_cast<size_t>(i) % 1000].c_str(), &to.sin_addr);
+            if (::sendto(out, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == 1)
+                ++sent;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(i + 1));
+        }
+        ::close(out);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 10; ++i) {
+        session.Join(settings, JoinOrigin::User);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    sender.join();
+    timeval timeout{0, 300000};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int received = 0;
+    char byte;
+    while (::recv(receiver, &byte, 1, 0) == 1)
+        ++received;
+    ::close(receiver);
+    std::printf("ten rejoins of 1000 groups under 1000 datagrams/s: %d sent, %d received, %d lost (target 0)\n",
+                sent.load(), received, sent.load() - received);
+}
+
+void RejoinAfterInterfaceRemade(TestNetwork &network, size_t count)
+{
+    const Settings settings = SettingsFor(count);
+    CMembershipSession session(CMembershipSession::Environment::System());
+    session.Join(settings, JoinOrigin::User);
+    network.RemakeLink();
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(10);
+    while (JoinedCount() < count && Clock::now() < deadline) {
+        pollfd watch{session.WatchDescriptor(), POLLIN, 0};
+        if (::poll(&watch, 1, 10) > 0)
+            session.OnWatchReadable(Clock::now());
+        session.OnDeadline(Clock::now());
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("interface re-made, %5zu groups: all back after %7.1f ms (target <= 2000 ms; "
+                "includes the %lld ms settle wait)%s\n",
+                count, took * 1e3, static_cast<long long>(CMembershipSession::SettleTime.count()),
+                JoinedCount() < count ? " - NOT ALL BACK" : "");
+}
+
+} // namespace
+
+int main()
+{
+    TestNetwork network;
+    if (!network.skipReason.empty()) {
+        std::printf("join benchmark skipped: %s\n", network.skipReason.c_str());
+        return 0;
+    }
+    RaiseOpenFileLimit();
+    ScopedNetns inJoiner(network.joiner);
+    if (!inJoiner.entered) {
+        std::printf("join benchmark skipped: could not enter the test network\n");
+        return 0;
+    }
+    // Test hosts keep the default of 20 groups per socket.
+    JoinTimes(network, 1000, 7);
+    JoinTimes(network, 20000, 3);
+    JoinAgain(network, 20000);
+    LossDuringRejoins(network.peer);
+    RejoinAfterInterfaceRemade(network, 50);
+    RejoinAfterInterfaceRemade(network, 1000);
+    return 0;
+}

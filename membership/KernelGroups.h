@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+// One group membership as the kernel lists it, with the device it is on.
+struct KernelGroup {
+    int family = AF_INET;
+    int deviceIndex = 0;
+    std::string device;
+    // The group protocol's version the device speaks ("V1", "V2", "V3").
+    std::string version;
+    // The group in its usual text form.
+    std::string group;
+    int users = 0;
+};
+
+// Parses the text of /proc/net/igmp. Lines it does not understand are skipped.
+std::vector<KernelGroup> ParseIgmpTable(const std::string &text);
+
+// The text of the calling thread's /proc/net/igmp; empty when it cannot be read.
+std::string ReadIgmpTable();

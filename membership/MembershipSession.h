@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "JoinGroups.h"
+#include "KernelGroups.h"
+
+class CNetlinkApi;
+class CNetworkWatcher;
+class CSocketApi;
+class CUdpClient;
+class Settings;
+
+// Who started a join: the start-up timer, the user, or the program itself
+// after the network changed. Only the first two may show a box.
+enum class JoinOrigin { Startup, User, Network };
+
+// One line of the memberships view.
+struct MembershipRow {
+    size_t line = 0;
+    std::string group;
+    std::string interface;
+    std::string state;
+    std::string version;
+};
+
+// The host's memberships while the program runs: the client that holds
+// them, the watcher that sees the network change, the last join's report
+// and the kernel's view of what is joined. Any event loop drives it: it
+// waits for WatchDescriptor to become readable and for NextDeadline to
+// pass, and calls the matching handler.
+class CMembershipSession {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+
+    // How long the network must stay quiet after a change before the
+    // memberships are checked.
+    static constexpr std::chrono::milliseconds SettleTime{1000};
+
+    struct Environment {
+        CSocketApi *sockets = nullptr;
+        CNetlinkApi *netlink = nullptr;
+        // The text of the kernel's membership table.
+        std::function<std::string()> readKernelTable;
+        // The wall-clock time, for "missing since".
+        std::function<std::chrono::system_clock::time_point()> wallClock;
+        EntryParser parseEntries;
+        // Where every outcome is written (the log).
+        std::function<void(const std::string &text)> log;
+        // A refused bind of a join the user or the start-up started; a box.
+        std::function<void(const std::string &text)> warn;
+
+        // The real system, entries as plain lines; log and warn stay empty.
+        static Environment System();
+    };
+
+    explicit CMembershipSession(Environment environment);
+    ~CMembershipSession();
+
+    CMembershipSession(const CMembershipSession &) = delete;
+    CMembershipSession &operator=(const CMembershipSession &) = delete;
+
+    // Joins the record's list on a new client, then lets the old one go.
+    // Outcomes are logged; a refused bind of a Startup or User join also
+    // goes to `warn`. The socket layer's other errors leave a Startup or
+    // User join as exceptions and are logged for a Network join.
+    JoinReport Join(const Settings &settings, JoinOrigin origin);
+
+    // -1 when the network cannot be watched.
+    int WatchDescriptor() const;
+    void OnWatchReadable(TimePoint now);
+    std::optional<TimePoint> NextDeadline() const;
+    void OnDeadline(TimePoint now);
+
+    // Reads the kernel's table again and updates the view.
+    void Refresh();
+
+    // "1000 of 1000 groups joined", "948 of 1000 groups joined – 52 missing";
+    // empty before the first join.
+    std::string StatusText() const;
+    std::vector<MembershipRow> Rows() const;
+    const JoinReport *LastReport() const { return lastReport ? &*lastReport : nullptr; }
+    CUdpClient *Client() const { return client.get(); }
+    bool WaitingForAddress() const { return waitingForAddress; }
+
+    // Called after every join and every refresh of the kernel's view.
+    std::function<void()> changed;
+
+private:
+    struct EntryView {
+        std::string group;
+        std::string device;
+        bool held = false;
+        std::optional<std::chrono::system_clock::time_point> missingSince;
+    };
+
+    void Check();
+    void UpdateView(bool afterJoin);
+    void Log(const std::string &text) const;
+    bool BindAddressAbsent() const;
+
+    Environment environment;
+    std::unique_ptr<CNetworkWatcher> watcher;
+    std::unique_ptr<CUdpClient> client;
+    std::optional<TimePoint> settleDeadline;
+
+    // The list and address of the last join, joined again after a change.
+    std::optional<std::pair<std::string, std::vector<std::string>>> joinedList;
+    std::vector<JoinEntry> entries;
+    std::optional<JoinReport> lastReport;
+    std::vector<EntryView> view;
+    std::vector<KernelGroup> kernel;
+    bool waitingForAddress = false;
+};

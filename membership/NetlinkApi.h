@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The system calls behind the network watcher, beside the socket layer's
+// own, so that tests can feed recorded routing messages. Each call returns
+// 0 or the system's error number.
+class CNetlinkApi {
+public:
+    struct InterfaceAddress {
+        std::string device;
+        std::string address; // IPv4, dotted quad
+    };
+
+    virtual ~CNetlinkApi() = default;
+
+    // A non-blocking routing socket subscribed to `groups` (RTMGRP_* bits).
+    virtual int Open(int &fd, unsigned groups) = 0;
+    // One message batch; EAGAIN when none is waiting.
+    virtual int Receive(int fd, void *buffer, size_t size, size_t &received) = 0;
+    virtual int Close(int fd) = 0;
+    // The IPv4 addresses the host's interfaces have now.
+    virtual std::vector<InterfaceAddress> IPv4Addresses() = 0;
+
+    // The real calls.
+    static CNetlinkApi &System();
+};
