@@ -4,13 +4,15 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run check check-sanitize check-tsan fuzz bench clean
+.PHONY: deps build run check package check-sanitize check-tsan fuzz bench clean
 
 deps:
 	./scripts/install-deps.sh
 
+# Configured for /usr, where the Debian package installs the program.
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WITH_GUI=ON -DVELMORA_WITH_BENCH=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WITH_GUI=ON -DVELMORA_WITH_BENCH=ON \
+	    -DCMAKE_INSTALL_PREFIX=/usr
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Starts the program (on a virtual display when there is none).
@@ -20,6 +22,10 @@ run: build
 # Builds and runs every test.
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package and the portable archive, into $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G "DEB;TGZ"
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 check-sanitize: deps

@@ -6,13 +6,14 @@
 
 AppWindows::AppWindows(TfrmMain::Environment environment, const QString &programFile)
 {
-    main = std::make_unique<TfrmMain>(std::move(environment));
+    main = std::make_unique<TfrmMain>(environment);
     frmMain = main.get();
     settings = std::make_unique<TfrmSettings>(main.get());
     frmSettings = settings.get();
     about = std::make_unique<TfrmAbout>(programFile, main.get());
     frmAbout = about.get();
     log = std::make_unique<TfrmLog>();
+    log->logFileName = [file = environment.logFile] { return file; };
     frmLog = log.get();
 }
 

@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QMetaObject>
 
+#include "Log.h"
+
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
     errorReport = [](const QString &text) {
@@ -25,6 +27,10 @@ void TApplication::SetTitle(const QString &title)
 
 void TApplication::ReportError(const QString &text)
 {
+    // Into the log as well, where it outlives the box; not before the logger
+    // exists or after it has gone, since a logger made here would have no file.
+    if (CSingleton<CLog>::HasInstance())
+        CSingleton<CLog>::Instance()->Log("%s", text.toLocal8Bit().constData());
     errorReport(text);
 }
 

@@ -2,13 +2,17 @@
 
 #include <QDesktopServices>
 #include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
 #include <QShortcut>
 #include <QUrl>
+#include <QVBoxLayout>
 
+#include "AppIcon.h"
 #include "Application.h"
 #include "CenterOnScreen.h"
 #include "FileVersion.h"
@@ -32,10 +36,6 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
 {
     setObjectName("frmAbout");
     setWindowTitle("About");
-    QFont font("MS Sans Serif");
-    font.setPointSize(8);
-    setFont(font);
-    setFixedSize(298, 213);
 
     const std::pair<QWidget *, const char *> names[] = {
         {Panel1, "Panel1"}, {ProgramIcon, "ProgramIcon"}, {ProductName, "ProductName"},
@@ -46,31 +46,64 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     for (const auto &[widget, name] : names)
         widget->setObjectName(name);
 
-    Panel1->setGeometry(8, 8, 281, 161);
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
     Panel1->setLineWidth(2);
-    ProgramIcon->setGeometry(8, 8, 48, 48);
+    ProgramIcon->setFixedSize(48, 48);
     ProgramIcon->setScaledContents(true);
-    ProgramIcon->setPixmap(QPixmap(":/velmora/velmora.xpm"));
+    // Drawn for the screen's scale, so it stays sharp on a 2x display.
+    ProgramIcon->setPixmap(AppIcon().pixmap(QSize(48, 48), devicePixelRatioF()));
     ProgramIcon->setAttribute(Qt::WA_TranslucentBackground);
 
-    QFont bold = font;
+    QFont bold = ProductName->font();
     bold.setBold(true);
     ProductName->setFont(bold);
-    const std::pair<QLabel *, QPoint> places[] = {
-        {ProductName, {88, 8}}, {Version, {88, 27}}, {lblVersion, {146, 27}},
-        {lblBuilt, {88, 46}}, {lblBuildTimestamp, {146, 46}}, {Copyright, {8, 80}},
-        {lblInfo1, {8, 136}}, {lblInfo2, {33, 136}}, {lblInfo3, {123, 136}},
-    };
-    for (const auto &[label, at] : places)
-        label->move(at);
 
-    // The link reads as one with its sentence: "Visit", the link, the rest.
-    lblInfo2->setStyleSheet("color: blue; text-decoration: underline;");
+    // Layouts in the design's order; the desktop's font decides the room.
+    auto *panel = new QGridLayout(Panel1);
+    panel->setContentsMargins(8, 8, 8, 8);
+    panel->setHorizontalSpacing(8);
+    panel->setColumnMinimumWidth(1, 24);
+    panel->addWidget(ProgramIcon, 0, 0, 3, 1, Qt::AlignTop);
+    panel->addWidget(ProductName, 0, 2, 1, 2);
+    panel->addWidget(Version, 1, 2);
+    panel->addWidget(lblVersion, 1, 3);
+    panel->addWidget(lblBuilt, 2, 2);
+    panel->addWidget(lblBuildTimestamp, 2, 3);
+    panel->setColumnStretch(3, 1);
+    panel->setRowMinimumHeight(3, 8);
+    panel->addWidget(Copyright, 4, 0, 1, 4);
+    panel->setRowStretch(5, 1);
+    // The three labels read as one sentence: "Visit", the link, the rest.
+    // Where the designed panel is too narrow for it, its end goes to the
+    // next line rather than widening the box.
+    auto *sentence = new QGridLayout;
+    sentence->setHorizontalSpacing(4);
+    sentence->setVerticalSpacing(2);
+    sentence->addWidget(lblInfo1, 0, 0);
+    sentence->addWidget(lblInfo2, 0, 1);
+    const int oneLine = lblInfo1->sizeHint().width() + lblInfo2->sizeHint().width()
+                        + lblInfo3->sizeHint().width() + 2 * sentence->horizontalSpacing();
+    if (oneLine <= 281 - 2 * 8 - 2 * Panel1->frameWidth())
+        sentence->addWidget(lblInfo3, 0, 2);
+    else
+        sentence->addWidget(lblInfo3, 1, 0, 1, 3);
+    sentence->setColumnStretch(3, 1);
+    panel->addLayout(sentence, 6, 0, 1, 4);
+
     lblInfo2->setCursor(Qt::PointingHandCursor);
     lblInfo2->installEventFilter(this);
+    QFont underlined = lblInfo2->font();
+    underlined.setUnderline(true);
+    lblInfo2->setFont(underlined);
+    ApplyLinkColour();
 
-    OKButton->setGeometry(111, 180, 75, 25);
+    OKButton->setMinimumSize(75, 25);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->setSpacing(11);
+    layout->addWidget(Panel1, 1);
+    layout->addWidget(OKButton, 0, Qt::AlignHCenter);
+
     OKButton->setDefault(true);
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -79,15 +112,23 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     lblVersion->setText(QString::fromStdString(GetFileVersionText(programFile.toStdString())));
     lblBuildTimestamp->setText(BuildTimestamp());
     ProductName->setText(TApplication::Title());
-    for (QLabel *label : {ProductName, lblVersion, lblBuildTimestamp, Copyright, lblInfo1, lblInfo2, lblInfo3})
-        label->adjustSize();
-    // Keep the sentence together whatever width the fonts give each part;
-    // where the panel is too narrow for one line, its end goes to the next.
-    lblInfo2->move(lblInfo1->x() + lblInfo1->width() + 4, lblInfo2->y());
-    lblInfo3->move(lblInfo2->x() + lblInfo2->width() + 4, lblInfo3->y());
-    if (lblInfo3->geometry().right() > Panel1->width() - 8)
-        lblInfo3->move(lblInfo1->x(), lblInfo2->geometry().bottom() + 2);
+    setFixedSize(sizeHint().expandedTo(QSize(298, 213)));
     CenterOnScreen(this);
+}
+
+void TfrmAbout::ApplyLinkColour()
+{
+    // The palette's own link colour, so that the link reads in a dark theme too.
+    QPalette colours = lblInfo2->palette();
+    colours.setColor(QPalette::WindowText, palette().color(QPalette::Link));
+    lblInfo2->setPalette(colours);
+}
+
+void TfrmAbout::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        ApplyLinkColour();
 }
 
 QString TfrmAbout::BuildTimestamp()

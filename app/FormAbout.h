@@ -23,8 +23,11 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    void ApplyLinkColour();
+
     QFrame *const Panel1;
     QLabel *const ProgramIcon;
     QLabel *const ProductName;

@@ -1,7 +1,11 @@
 #include "FormMain.h"
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -9,19 +13,21 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "AppPaths.h"
 #include "FormAbout.h"
 #include "FormMemberships.h"
 #include "FormSettings.h"
 #include "JoinGroups.h"
 #include "Log.h"
+#include "LogFlushTimer.h"
 #include "LogUnit.h"
+#include "ModifiedKeyFilter.h"
 #include "NetlinkApi.h"
 #include "SocketApi.h"
 #include "UdpClient.h"
@@ -51,15 +57,16 @@ std::vector<std::string> TextToGroups(const QString &text)
     return groups;
 }
 
-TfrmMain::Environment TfrmMain::Environment::System()
+TfrmMain::Environment TfrmMain::Environment::System(std::string settingsFile, std::string logFile)
 {
     Environment environment;
+    environment.settingsFile = std::move(settingsFile);
+    environment.logFile = std::move(logFile);
     environment.screenSize = [] {
         const QScreen *screen = QGuiApplication::primaryScreen();
         const QSize size = screen ? screen->size() : QSize(1024, 768);
         return ScreenSize{size.width(), size.height()};
     };
-    environment.fileBesideExecutable = FileBesideExecutable;
     environment.sockets = &CSocketApi::System();
     environment.netlink = &CNetlinkApi::System();
     return environment;
@@ -69,15 +76,15 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                               | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , environment(std::move(environment))
-    , miFile(menuBar()->addMenu("File"))
-    , miView(menuBar()->addMenu("View"))
-    , miSettings(menuBar()->addMenu("Configuration"))
-    , miHelp(menuBar()->addMenu("Help"))
+    , miFile(menuBar()->addMenu("&File"))
+    , miView(menuBar()->addMenu("&View"))
+    , miSettings(menuBar()->addMenu("&Configuration"))
+    , miHelp(menuBar()->addMenu("&Help"))
     , FileExit(new QAction(style()->standardIcon(QStyle::SP_DialogCloseButton), "E&xit", this))
-    , actShowLog(new QAction("Log", this))
+    , actShowLog(new QAction("&Log", this))
     , actShowMemberships(new QAction("&Memberships", this))
-    , actShowSettings(new QAction("Settings", this))
-    , actShowAbout(new QAction("About", this))
+    , actShowSettings(new QAction("&Settings\u2026", this))
+    , actShowAbout(new QAction("&About\u2026", this))
     , StatusBar(new QStatusBar(this))
     , pnlTop(new QWidget)
     , lblGroups(new QLabel("Groups (one per line):", pnlTop))
@@ -93,9 +100,6 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
 {
     setObjectName("frmMain");
     setWindowTitle("Velmora groups");
-    QFont font("Tahoma");
-    font.setPixelSize(11);
-    setFont(font);
     setMinimumSize(292, 287);
     setMaximumWidth(300);
     resize(284, 241);
@@ -122,16 +126,33 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
     setStatusBar(StatusBar);
+    // F10 opens the menu bar, as on the Linux desktops.
+    auto *menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, this, [this] { menuBar()->setActiveAction(miFile->menuAction()); });
     StatusBar->addWidget(lblMemberships, 1);
 
-    pnlTop->setFixedHeight(25);
-    lblGroups->move(8, 6);
+    // Layouts place the controls at whatever size the desktop's font needs;
+    // at the default font they land where the design has them.
+    auto *top = new QHBoxLayout(pnlTop);
+    top->setContentsMargins(8, 6, 8, 4);
+    top->addWidget(lblGroups);
     memoGroups->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memoGroups->setLineWrapMode(QPlainTextEdit::NoWrap);
-    pnlBottom->setFixedHeight(61);
-    lblBindAddress->move(8, 3);
-    edBindAddress->setGeometry(96, 0, 121, edBindAddress->sizeHint().height());
-    btnUpdate->setGeometry(8, 30, 75, 25);
+    memoGroups->setTabChangesFocus(true);
+    ModifiedKeyFilter::InstallOn(memoGroups);
+    ModifiedKeyFilter::InstallOn(edBindAddress);
+    auto *bottom = new QGridLayout(pnlBottom);
+    bottom->setContentsMargins(8, 3, 8, 6);
+    bottom->setHorizontalSpacing(8);
+    bottom->setVerticalSpacing(6);
+    bottom->setColumnMinimumWidth(0, 80);
+    bottom->addWidget(lblBindAddress, 0, 0);
+    bottom->addWidget(edBindAddress, 0, 1, Qt::AlignLeft);
+    bottom->setColumnStretch(2, 1);
+    // Wide enough for the longest address plus the field's frame.
+    edBindAddress->setFixedWidth(std::max(121, edBindAddress->fontMetrics().horizontalAdvance("255.255.255.255") + 16));
+    btnUpdate->setMinimumWidth(75);
+    bottom->addWidget(btnUpdate, 1, 0, 1, 2, Qt::AlignLeft);
 
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
@@ -183,6 +204,10 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     tmrStartup->setInterval(500);
     connect(tmrStartup, &QTimer::timeout, this, &TfrmMain::tmrStartupTimer);
 
+    // The designed limits, unless the desktop's font needs more room.
+    setMinimumSize(QSize(292, 287).expandedTo(minimumSizeHint()).boundedTo(QSize(300, QWIDGETSIZE_MAX)));
+    new LogFlushTimer(this);
+
     FormCreate();
     tmrStartup->start();
 }
@@ -203,7 +228,7 @@ CUdpClient *TfrmMain::UdpClient() const
 
 void TfrmMain::FormCreate()
 {
-    appSettings.Read(environment.fileBesideExecutable(".json"), environment.screenSize());
+    settingsFile.Load(appSettings, environment.settingsFile, environment.screenSize());
     const Settings::_frmMain &placement = appSettings.frmMain;
     resize(placement.AppWidth, placement.AppHeight);
     move(placement.AppPositionX, placement.AppPositionY);
@@ -229,8 +254,11 @@ void TfrmMain::ApplyAlwaysOnTop()
 
 void TfrmMain::ApplyLogFile()
 {
+    const Settings::_Logging &logging = appSettings.Logging;
+    CSingleton<CLog>::Instance()->SetFileOptions(logging.Flush,
+                                                 static_cast<uint32_t>(std::max<int32_t>(logging.MaxFileSize, 0)));
     CSingleton<CLog>::Instance()->SetLogToFile(
-        appSettings.Logging.LogToFile ? environment.fileBesideExecutable(".log") : std::string());
+        appSettings.Logging.LogToFile ? environment.logFile : std::string());
 }
 
 void TfrmMain::showEvent(QShowEvent *event)
@@ -248,6 +276,34 @@ void TfrmMain::FormShow()
         CSingleton<CLog>::Instance()->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
     }
     CSingleton<CLog>::Instance()->Log("Application started");
+    if (!settingsFile.LoadProblem().empty() && !unreadReported) {
+        unreadReported = true;
+        ReportUnreadSettings();
+    }
+}
+
+void TfrmMain::ShowWarning(const QString &text)
+{
+    if (environment.showWarning)
+        environment.showWarning(text, windowTitle());
+    else
+        QMessageBox::warning(this, windowTitle(), text, QMessageBox::Ok);
+}
+
+void TfrmMain::ReportUnreadSettings()
+{
+    const std::string &reason = settingsFile.LoadProblem();
+    const std::string &name = environment.settingsFile;
+    const std::string backup = settingsFile.BackupName();
+    CSingleton<CLog>::Instance()->Log("Could not read the settings file %s (%s); it is kept as %s when the settings are next saved",
+                                      name.c_str(), reason.c_str(), backup.c_str());
+    const QString text = QString("The settings file %1 could not be read:\n%2\n\nVelmora runs with default settings "
+                                 "until the file is repaired. The file is kept as %3 when the settings are next saved.")
+                             .arg(QString::fromLocal8Bit(name.c_str()), QString::fromLocal8Bit(reason.c_str()),
+                                  QString::fromLocal8Bit(backup.c_str()));
+    // After the show, so the window is there behind the box; the start-up
+    // join still runs while the box waits.
+    QTimer::singleShot(0, this, [this, text] { ShowWarning(text); });
 }
 
 void TfrmMain::tmrStartupTimer()
@@ -309,12 +365,19 @@ void TfrmMain::ShowMemberships()
     frmMemberships->SetRows(session->Rows());
 }
 
+void TfrmMain::CloseQuietly()
+{
+    closingQuietly = true;
+    close();
+}
+
 void TfrmMain::actShowSettingsExecute()
 {
     frmSettings->settings = &appSettings;
     frmSettings->exec();
     ApplyAlwaysOnTop();
     ApplyLogFile();
+    frmLog->ShowLogToFile();
     frmLog->maxUiLogLines = appSettings.Logging.MaxUiLogLines;
 }
 
@@ -344,7 +407,7 @@ void TfrmMain::closeEvent(QCloseEvent *event)
 
 bool TfrmMain::FormCloseQuery()
 {
-    const std::string fileName = environment.fileBesideExecutable(".json");
+    const std::string &fileName = environment.settingsFile;
     Settings::_frmMain &placement = appSettings.frmMain;
     placement.Maximized = isMaximized();
     // A maximised window keeps the placement it returns to when restored.
@@ -356,8 +419,23 @@ bool TfrmMain::FormCloseQuery()
     }
     appSettings.multicast.bindAddress = edBindAddress->text().toLocal8Bit().toStdString();
     appSettings.multicast.groups = TextToGroups(memoGroups->toPlainText());
-    appSettings.Write(fileName);
+    if (settingsFile.Save(appSettings, fileName) != 0)
+        ReportSaveFailure(fileName);
+    else if (!settingsFile.KeptAs().empty())
+        CSingleton<CLog>::Instance()->Log("Kept the unreadable settings file as %s", settingsFile.KeptAs().c_str());
     return true;
+}
+
+void TfrmMain::ReportSaveFailure(const std::string &fileName)
+{
+    const std::string &reason = settingsFile.SaveError();
+    std::fprintf(stderr, "velmora: could not save the settings to %s: %s\n", fileName.c_str(), reason.c_str());
+    CSingleton<CLog>::Instance()->Log("Could not save the settings to %s: %s", fileName.c_str(), reason.c_str());
+    // A close from outside must end at once; nobody may be there to answer.
+    if (closingQuietly)
+        return;
+    ShowWarning(QString("The settings could not be saved to %1:\n%2")
+                    .arg(QString::fromLocal8Bit(fileName.c_str()), QString::fromLocal8Bit(reason.c_str())));
 }
 
 void TfrmMain::FormDestroy()

@@ -8,6 +8,7 @@
 
 #include "MembershipSession.h"
 #include "Settings.h"
+#include "SettingsFile.h"
 
 class CNetlinkApi;
 class CSocketApi;
@@ -33,8 +34,9 @@ public:
     // What the window needs from its surroundings; tests pass their own.
     struct Environment {
         std::function<ScreenSize()> screenSize;
-        // The executable's path with another extension (".json", ".log").
-        std::function<std::string(const std::string &extension)> fileBesideExecutable;
+        // Where the settings file and the log file of this run live.
+        std::string settingsFile;
+        std::string logFile;
         // Empty: a warning box owned by the window.
         std::function<void(const QString &text, const QString &caption)> showWarning;
         CSocketApi *sockets = nullptr;
@@ -42,13 +44,16 @@ public:
         // The kernel's membership table; empty: the real one.
         std::function<std::string()> readKernelTable;
 
-        static Environment System();
+        static Environment System(std::string settingsFile, std::string logFile);
     };
 
     explicit TfrmMain(Environment environment, QWidget *parent = nullptr);
     ~TfrmMain() override;
 
     void JoinGroups();
+    // A close asked for from outside (a signal, the session's end): the
+    // settings are saved as on any close, but no box waits for the user.
+    void CloseQuietly();
     CUdpClient *UdpClient() const;
     CMembershipSession &Session() const { return *session; }
 
@@ -70,6 +75,9 @@ private:
     void FormDestroy();
     void ApplyAlwaysOnTop();
     void ApplyLogFile();
+    void ShowWarning(const QString &text);
+    void ReportUnreadSettings();
+    void ReportSaveFailure(const std::string &fileName);
     void Join(JoinOrigin origin);
     void watchNotifierActivated();
     void tmrSettleTimer();
@@ -104,6 +112,10 @@ private:
     // The log window is connected at the first show only; the program has
     // one main window, so this is once per process.
     bool logWindowConnected = false;
+    bool closingQuietly = false;
+    bool unreadReported = false;
+
+    CSettingsFile settingsFile;
 
     std::unique_ptr<CMembershipSession> session;
 };

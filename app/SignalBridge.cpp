@@ -1,5 +1,7 @@
 #include "SignalBridge.h"
 
+#include "EarlySignals.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -38,10 +40,9 @@ SignalBridge::SignalBridge(QObject *parent) : QObject(parent)
 
 SignalBridge::~SignalBridge()
 {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    // The bridge goes when the program shuts down; a signal from then on
+    // must neither end it with a signal status nor start a second close.
+    EarlySignals::IgnoreFromNowOn();
     delete notifier;
     for (int &fd : pipeFds) {
         if (fd >= 0)

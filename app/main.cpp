@@ -1,12 +1,16 @@
+#include <cstdio>
 #include <exception>
 #include <memory>
 
-#include <QIcon>
-
+#include "AppIcon.h"
 #include "AppWindows.h"
 #include "Application.h"
+#include "CommandLine.h"
+#include "FileLocations.h"
+#include "EarlySignals.h"
 #include "FileLimit.h"
 #include "SignalBridge.h"
+#include "SingleInstance.h"
 
 namespace {
 
@@ -21,23 +25,63 @@ void CloseEverything()
         modal->close();
     }
     if (frmMain)
-        frmMain->close();
+        frmMain->CloseQuietly();
+}
+
+// A later start on the same settings file brings this window to the front.
+void RaiseMainWindow()
+{
+    if (!frmMain)
+        return;
+    frmMain->setWindowState(frmMain->windowState() & ~Qt::WindowMinimized);
+    frmMain->show();
+    frmMain->raise();
+    frmMain->activateWindow();
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    EarlySignals::Install();
     // Large group lists need a socket per few groups.
     RaiseOpenFileLimit();
+    // Before any QApplication, so that --help and --version need no display.
+    const CommandLine commandLine = CommandLine::Parse(argc, argv);
+    if (commandLine.action == CommandLine::Action::Exit) {
+        commandLine.Print();
+        return commandLine.exitCode;
+    }
+    const FileLocations files = FileLocations::Resolve(FileLocations::Inputs::System(commandLine.settingsFile));
+    if (const std::string error = CreatePrivateFolders(files.privateFolders); !error.empty())
+        std::fprintf(stderr, "velmora: %s\n", error.c_str());
+
     TApplication app(argc, argv);
     try {
         TApplication::SetTitle("Velmora");
-        app.setWindowIcon(QIcon(":/velmora/velmora.xpm"));
+        QGuiApplication::setDesktopFileName(VELMORA_APP_ID);
+        app.setWindowIcon(AppIcon());
         // Only the main window's close ends the program.
         app.setQuitOnLastWindowClosed(false);
 
-        AppWindows windows(TfrmMain::Environment::System(), QApplication::applicationFilePath());
+        SingleInstance instance(QString::fromLocal8Bit(files.settingsFile.c_str()));
+        switch (instance.Claim()) {
+        case SingleInstance::Role::HandedOver:
+            return 0;
+        case SingleInstance::Role::NoAnswer:
+            std::fprintf(stderr, "velmora: %s\n", qPrintable(instance.Error()));
+            return 1;
+        case SingleInstance::Role::Unguarded:
+            std::fprintf(stderr, "velmora: %s; a second copy on this settings file is not prevented\n",
+                         qPrintable(instance.Error()));
+            break;
+        case SingleInstance::Role::First:
+            break;
+        }
+        QObject::connect(&instance, &SingleInstance::activationRequested, &app, RaiseMainWindow);
+
+        AppWindows windows(TfrmMain::Environment::System(files.settingsFile, files.logFile),
+                           QApplication::applicationFilePath());
 
         SignalBridge closeSignals;
         QObject::connect(&closeSignals, &SignalBridge::closeRequested, &app, CloseEverything);

@@ -1,5 +1,7 @@
 // The log window under a flood, against a bare QPlainTextEdit that keeps
-// its own block limit and is fed the same lines in one edit block.
+// its own block limit and is fed the same lines in one edit block. The texts
+// have the logger's line form; one case sends texts without line breaks,
+// which the window must still keep within its limit.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,9 +17,12 @@
 
 namespace {
 
+bool lineBreaks = true;
+
 std::string Line(long i)
 {
-    return "group 239.1." + std::to_string(i % 256) + "." + std::to_string(i % 7) + " message " + std::to_string(i) + "\n";
+    return "2026-12-23 09:26:17 group 239.1." + std::to_string(i % 256) + "." + std::to_string(i % 7) + " message "
+           + std::to_string(i) + (lineBreaks ? "\n" : "");
 }
 
 class Ours {
@@ -57,7 +62,8 @@ public:
         std::vector<QString> lines;
         for (long i = first; i < first + count; ++i) {
             std::string text = Line(i);
-            text.pop_back(); // appendPlainText adds the break
+            if (lineBreaks)
+                text.pop_back(); // appendPlainText adds the break
             lines.push_back(QString::fromStdString(text));
         }
         const auto start = std::chrono::steady_clock::now();
@@ -99,6 +105,39 @@ void Case(const char *name, uint32_t limit, long tickLines, int ticks)
                 name, ours.median, ours.worst, base.median, ours.median / base.median, before, ResidentMiB());
 }
 
+// A million texts through a 5000-line view: memory must stay flat.
+void Flood(const char *name)
+{
+    TfrmLog window;
+    window.maxUiLogLines = 5000;
+    window.resize(635, 294);
+    window.show();
+    long sent = 0;
+    for (; sent < 5000; ++sent)
+        window.OnLog(Line(sent).c_str());
+    window.tmrUpdateTimer();
+    QApplication::processEvents();
+    const double afterFirst = ResidentMiB();
+    std::vector<double> ticks;
+    double atHalf = 0;
+    while (sent < 1000000) {
+        if (sent == 500000)
+            atHalf = ResidentMiB();
+        for (int i = 0; i < 5000; ++i, ++sent)
+            window.OnLog(Line(sent).c_str());
+        const auto start = std::chrono::steady_clock::now();
+        window.tmrUpdateTimer();
+        QApplication::processEvents();
+        ticks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    const double afterAll = ResidentMiB();
+    // Growth in the second half shows whether memory has levelled off.
+    std::printf("%s: median tick %.2f ms, view %d lines, RSS after first 5000 %.1f MiB, at half %.1f MiB, "
+                "after all %.1f MiB, growth %.1f %%, in the second half %.1f %% (target <= 10 %%)\n",
+                name, Median(ticks), window.ViewLineCount(), afterFirst, atHalf, afterAll,
+                100.0 * (afterAll - afterFirst) / afterFirst, 100.0 * (afterAll - atHalf) / atHalf);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,29 +150,13 @@ int main(int argc, char **argv)
     Case("limit 10000, ticks of 500 lines", 10000, 500, 15);
     Case("limit 10000, one tick of 10000", 10000, 10000, 1);
 
-    // A million texts through a 5000-line view: memory must stay flat.
-    TfrmLog window;
-    window.maxUiLogLines = 5000;
-    window.resize(635, 294);
-    window.show();
-    long sent = 0;
-    for (; sent < 5000; ++sent)
-        window.OnLog(Line(sent).c_str());
-    window.tmrUpdateTimer();
-    QApplication::processEvents();
-    const double afterFirst = ResidentMiB();
-    std::vector<double> ticks;
-    while (sent < 1000000) {
-        for (int i = 0; i < 5000; ++i, ++sent)
-            window.OnLog(Line(sent).c_str());
-        const auto start = std::chrono::steady_clock::now();
-        window.tmrUpdateTimer();
-        QApplication::processEvents();
-        ticks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    const double afterAll = ResidentMiB();
-    std::printf("1,000,000 texts through 5000 lines: median tick %.2f ms, RSS after first 5000 %.1f MiB, "
-                "after all %.1f MiB, growth %.1f %% (target <= 10 %%)\n",
-                Median(ticks), afterFirst, afterAll, 100.0 * (afterAll - afterFirst) / afterFirst);
+    Flood("1,000,000 texts through 5000 lines");
+
+    // Texts that never end their line: the view wraps them into lines of
+    // its longest line length, so the limit holds. The baseline still gets
+    // one line per text, the same characters.
+    lineBreaks = false;
+    Case("no line breaks, limit 5000, ticks of 500", 5000, 500, 15);
+    Flood("1,000,000 texts without line breaks");
     return 0;
 }

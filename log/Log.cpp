@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -27,10 +28,8 @@ void WriteText(const char *text, size_t length)
         std::fwrite(text, 1, length, logFile.get());
 }
 
-// Writes "YYYY-MM-DD HH:MM:SS " in local time; exactly PrefixLength bytes.
-void WritePrefix(char *out, CLog::Clock::time_point when)
+void FormatPrefix(char *out, std::time_t seconds)
 {
-    const std::time_t seconds = CLog::Clock::to_time_t(when);
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr
         || std::strftime(out, CLog::PrefixLength + 1, "%Y-%m-%d %H:%M:%S ", &local) != CLog::PrefixLength) {
@@ -39,10 +38,30 @@ void WritePrefix(char *out, CLog::Clock::time_point when)
     }
 }
 
+// The prefix of the second last written; only touched under the lock.
+// Converting to local time costs more than the rest of a line, and a busy
+// logger writes many lines per second.
+std::time_t prefixSecond = -1;
+char prefixText[CLog::PrefixLength + 1];
+
+// Writes "YYYY-MM-DD HH:MM:SS " in local time; exactly PrefixLength bytes.
+void WritePrefix(char *out, CLog::Clock::time_point when)
+{
+    const std::time_t seconds = CLog::Clock::to_time_t(when);
+    if (seconds != prefixSecond) {
+        FormatPrefix(prefixText, seconds);
+        prefixSecond = seconds;
+    }
+    std::memcpy(out, prefixText, CLog::PrefixLength);
+}
+
 // One message, one line: line breaks inside become one space each run, and
 // those at the end go, so that a reader can split the file at line breaks.
 size_t FoldLineBreaks(char *text, size_t length)
 {
+    // Most messages have no line break at all.
+    if (std::memchr(text, '\n', length) == nullptr && std::memchr(text, '\r', length) == nullptr)
+        return length;
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
         --length;
     size_t out = 0;

@@ -49,7 +49,8 @@ public:
     bool flush = false;
     uint32_t maxFileSize = 0; // bytes; 0 means no limit
 
-    // The time of each line; a seam for tests.
+    // The time of each line; a seam for tests. Called under the lock; set
+    // it before other threads log.
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
 
 private:

@@ -14,7 +14,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
@@ -45,9 +50,6 @@ TfrmLog::TfrmLog(QWidget *parent)
     setObjectName("frmLog");
     windowTextColour = palette().color(QPalette::WindowText);
     setWindowTitle("Log");
-    QFont font("Tahoma");
-    font.setPixelSize(11);
-    setFont(font);
     setMinimumSize(200, 80);
     resize(635, 294);
 
@@ -74,7 +76,7 @@ TfrmLog::TfrmLog(QWidget *parent)
     connect(redMain, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &at) { pmenuRichEdit->popup(redMain->viewport()->mapToGlobal(at)); });
 
-    pnlBottom->setFixedHeight(30);
+    // The strip takes the height its controls need at the desktop's font.
     auto *bottom = new QHBoxLayout(pnlBottom);
     bottom->setContentsMargins(4, 2, 4, 2);
     bottom->addWidget(btnClear);
@@ -89,9 +91,14 @@ TfrmLog::TfrmLog(QWidget *parent)
     layout->addWidget(redMain);
     layout->addWidget(pnlBottom);
 
+    // The file holds rich text, so it is offered and named as such.
     saveDialog->setAcceptMode(QFileDialog::AcceptSave);
-    saveDialog->setDefaultSuffix("log");
-    saveDialog->setNameFilters({"Log files (*.log)", "Text files (*.txt)", "Any files (*)"});
+    saveDialog->setDefaultSuffix("rtf");
+    saveDialog->setNameFilters({"Rich text files (*.rtf)", "Log files (*.log)", "Text files (*.txt)", "Any files (*)"});
+    saveFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (saveFolder.isEmpty() || !QDir(saveFolder).exists())
+        saveFolder = QDir::homePath();
+    saveDialog->setDirectory(saveFolder);
     saveDialog->setOption(QFileDialog::DontConfirmOverwrite, false);
     saveDialog->setOption(QFileDialog::ReadOnly, false);
     saveDialog->setSizeGripEnabled(true);
@@ -162,11 +169,13 @@ void TfrmLog::tmrUpdateTimer()
     QTextCursor cursor(redMain->document());
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
+    // The desktop's fixed-width font keeps the time column aligned.
+    const QStringList fixedFamily{QFontDatabase::systemFont(QFontDatabase::FixedFont).family()};
     for (const LogEntry &entry : entries) {
         QTextCharFormat format = cursor.charFormat();
         format.setForeground(entry.color);
-        format.setFontFamilies({"Courier New"});
-        cursor.insertText(QString::fromUtf8(entry.text.data(), static_cast<qsizetype>(entry.text.size())), format);
+        format.setFontFamilies(fixedFamily);
+        InsertBounded(cursor, QString::fromUtf8(entry.text.data(), static_cast<qsizetype>(entry.text.size())), format);
     }
     entries.clear();
 
@@ -199,10 +208,56 @@ void TfrmLog::tmrUpdateTimer()
     redMain->setUpdatesEnabled(true);
 }
 
+void TfrmLog::InsertBounded(QTextCursor &cursor, const QString &text, const QTextCharFormat &format)
+{
+    // The common case, a text whose lines all fit, goes in as one insertion.
+    bool fits = true;
+    for (qsizetype from = 0, column = cursor.positionInBlock(); fits && from <= text.size(); column = 0) {
+        qsizetype end = text.indexOf('\n', from);
+        if (end < 0)
+            end = text.size();
+        fits = column + (end - from) <= MaxViewLineLength;
+        from = end + 1;
+    }
+    if (fits) {
+        cursor.insertText(text, format);
+        return;
+    }
+
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        const bool lineEnds = end >= 0;
+        if (!lineEnds)
+            end = text.size();
+        // Fill the current line up to the cap, then go on in a new one.
+        while (start < end) {
+            qsizetype room = MaxViewLineLength - cursor.positionInBlock();
+            if (room <= 0) {
+                cursor.insertText("\n", format);
+                room = MaxViewLineLength;
+            }
+            const qsizetype take = std::min(room, end - start);
+            cursor.insertText(text.mid(start, take), format);
+            start += take;
+        }
+        if (lineEnds) {
+            cursor.insertText("\n", format);
+            ++start;
+        }
+    }
+}
+
 void TfrmLog::showEvent(QShowEvent *event)
 {
     chbLogToFile->setChecked(appSettings.Logging.LogToFile);
     QWidget::showEvent(event);
+}
+
+void TfrmLog::ShowLogToFile()
+{
+    const QSignalBlocker quiet(chbLogToFile);
+    chbLogToFile->setChecked(appSettings.Logging.LogToFile);
 }
 
 void TfrmLog::chbLogToFileClick()
@@ -230,7 +285,8 @@ QString TfrmLog::ProposedFileName() const
 
 QString TfrmLog::RunSaveDialog(const QString &proposed)
 {
-    saveDialog->selectNameFilter("Log files (*.log)");
+    saveDialog->selectNameFilter(saveDialog->nameFilters().front());
+    saveDialog->setDirectory(saveFolder);
     saveDialog->selectFile(proposed);
     if (saveDialog->exec() != QDialog::Accepted || saveDialog->selectedFiles().isEmpty())
         return {};
@@ -243,17 +299,21 @@ void TfrmLog::miSaveToFileClick()
     if (name.isEmpty())
         return;
 
+    // Text in the window's own colour is written as the reader's default
+    // colour: a light theme colour would be unreadable on a reader's white page.
     std::vector<RtfRun> runs;
     for (QTextBlock block = redMain->document()->begin(); block.isValid(); block = block.next()) {
         for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
             const QColor colour = fragment.fragment().charFormat().foreground().color();
-            runs.push_back({static_cast<uint32_t>(colour.rgb() & 0xFFFFFF),
-                            fragment.fragment().text().toStdString()});
+            runs.push_back({static_cast<uint32_t>(colour.rgb() & 0xFFFFFF), fragment.fragment().text().toStdString(),
+                            colour == windowTextColour});
         }
         if (block.next().isValid())
-            runs.push_back({runs.empty() ? 0u : runs.back().rgb, "\n"});
+            runs.push_back({0, "\n", true});
     }
-    const std::string rtf = RenderRtf(runs, "Courier New", font().pointSize() > 0 ? font().pointSize() : 8);
+    const QFont viewFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const int points = viewFont.pointSize() > 0 ? viewFont.pointSize() : redMain->font().pointSize();
+    const std::string rtf = RenderRtf(runs, viewFont.family().toStdString(), points > 0 ? points : 10);
 
     std::ofstream out(name.toStdString(), std::ios::binary | std::ios::trunc);
     if (out)
@@ -261,6 +321,7 @@ void TfrmLog::miSaveToFileClick()
     out.close();
     if (!out)
         throw std::runtime_error("Cannot create file \"" + name.toStdString() + "\". " + std::strerror(errno));
+    saveFolder = QFileInfo(name).absolutePath();
 }
 
 void TfrmLog::resizeEvent(QResizeEvent *event)

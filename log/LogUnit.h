@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "AppPaths.h"
+#include "Log.h"
 #include "Mutex.h"
 
 class QCheckBox;
@@ -18,6 +19,8 @@ class QMenu;
 class QAction;
 class QPlainTextEdit;
 class QPushButton;
+class QTextCharFormat;
+class QTextCursor;
 class QTimer;
 
 // The log window. Texts arrive from any thread into a bounded buffer; a
@@ -41,6 +44,11 @@ public:
     // Line limit of the view and of the buffer.
     uint32_t maxUiLogLines = 1000;
 
+    // Longest line the view keeps: the logger's longest line. A text longer
+    // than that, or texts that never end their line, continue on a new line
+    // there, so the line limit bounds the view whatever arrives.
+    static constexpr int MaxViewLineLength = CLog::MaxLineLength;
+
     // Seams for tests: the clock that names a saved file, and the question
     // for the file name (empty: cancelled).
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
@@ -59,6 +67,10 @@ public:
     void miSaveToFileClick();
     void chbLogToFileClick();
 
+    // Brings "Log to file" in line with the record without acting on the
+    // file: for callers that have already opened or closed it.
+    void ShowLogToFile();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -66,6 +78,7 @@ protected:
 private:
     void AddEntry(const QColor &color, const std::string &text);
     QString RunSaveDialog(const QString &proposed);
+    void InsertBounded(QTextCursor &cursor, const QString &text, const QTextCharFormat &format);
 
     QTimer *const tmrUpdate;
     QPlainTextEdit *const redMain;
@@ -81,6 +94,8 @@ private:
     // Taken once on the user-interface thread, so that OnLog, which may run
     // on any thread, reads no widget state.
     QColor windowTextColour;
+    // Folder of the last save; the documents folder until then.
+    QString saveFolder;
 
     Mutex mutex;
     std::deque<LogEntry> entries;

@@ -69,7 +69,7 @@ std::string RenderRtf(const std::vector<RtfRun> &runs, const std::string &fontFa
 {
     std::vector<uint32_t> colours;
     for (const RtfRun &run : runs)
-        if (std::find(colours.begin(), colours.end(), run.rgb) == colours.end())
+        if (!run.defaultColour && std::find(colours.begin(), colours.end(), run.rgb) == colours.end())
             colours.push_back(run.rgb);
 
     std::string out = "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n{\\fonttbl{\\f0\\fmodern ";
@@ -82,9 +82,11 @@ std::string RenderRtf(const std::vector<RtfRun> &runs, const std::string &fontFa
     }
     out += "}\n\\viewkind4\\pard\\f0\\fs" + std::to_string(pointSize * 2) + " ";
 
+    // Colour 0 is the reader's default ("auto") colour.
     size_t current = 0;
     for (const RtfRun &run : runs) {
-        const size_t index = std::find(colours.begin(), colours.end(), run.rgb) - colours.begin() + 1;
+        const size_t index =
+            run.defaultColour ? 0 : std::find(colours.begin(), colours.end(), run.rgb) - colours.begin() + 1;
         if (index != current) {
             out += "\\cf" + std::to_string(index) + " ";
             current = index;

@@ -8,6 +8,8 @@
 struct RtfRun {
     uint32_t rgb = 0; // 0xRRGGBB
     std::string text;
+    // Written as the reader's own text colour; `rgb` is then not used.
+    bool defaultColour = false;
 };
 
 // Writes runs as a small RTF document: header, one-font table, colour table,

@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   clang libclang-rt-14-dev
   iproute2 xvfb xauth fonts-liberation2 binutils
+  dpkg-dev lintian desktop-file-utils appstream
+  # reads saved logs back as a word processor does (about 200 MB, well under a minute)
+  libreoffice-writer-nogui
+  # checks the system unit (systemd-analyze verify)
   systemd
 )
 

@@ -1,16 +1,24 @@
 #include "FileReplace.h"
 
+#include "DescriptorReserve.h"
 #include "FileDescriptor.h"
 
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <random>
 #include <string>
+#include <system_error>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr const char *TemporarySuffix = ".tmp";
+constexpr size_t RandomLength = 6;
 
 std::string DirectoryOf(const std::string &path)
 {
@@ -20,22 +28,41 @@ std::string DirectoryOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Reason(int error)
+{
+    return std::system_category().message(error);
+}
+
 // Follows symbolic links so that the rename replaces the file a link names
-// rather than the link itself.
-std::string ResolveLinks(std::string path)
+// rather than the link itself. A loop or an unreadable link is an error:
+// replacing the link with a plain file would cut what it points at loose.
+bool ResolveLinks(std::string &path, int &error)
 {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-            return path;
+            return true;
         char target[PATH_MAX];
         const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof target)
-            return path;
+        if (length < 0) {
+            error = errno;
+            return false;
+        }
+        if (length == 0 || static_cast<size_t>(length) >= sizeof target) {
+            error = ENAMETOOLONG;
+            return false;
+        }
         std::string next(target, static_cast<size_t>(length));
         path = next.front() == '/' ? next : DirectoryOf(path) + "/" + next;
     }
-    return path;
+    error = ELOOP;
+    return false;
 }
 
 // The process's file creation mask, read without changing it: setting it
@@ -58,35 +85,199 @@ bool WriteAll(int fd, const std::string &data, off_t offset)
                                    offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
             return false;
+        }
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool RewriteInPlace(const std::string &path, const std::string &data)
+std::string RandomName(const std::string &target)
 {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (file.get() < 0)
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof letters - 2);
+    std::string name = target + ".";
+    for (size_t i = 0; i < RandomLength; ++i)
+        name += letters[pick(generator)];
+    return name + TemporarySuffix;
+}
+
+// Temporary files of earlier saves that were killed before their rename.
+// A save holds a lock on its file while it works, so a file whose lock can
+// be taken belongs to no running save.
+void RemoveStaleTemporaries(const std::string &directory, const std::string &base)
+{
+    DIR *dir = ::opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (!IsTemporaryNameFor(entry->d_name, base))
+            continue;
+        FileDescriptor file(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// A new file in the directory for the text: unnamed where the file system
+// offers it, so that a kill leaves nothing behind, else under a name of our
+// pattern. `name` is empty for an unnamed file.
+int CreateTemporary(const std::string &directory, const std::string &target, bool unnamed, std::string &name)
+{
+    int fd = -1;
+    if (unnamed)
+        fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    else
+        errno = EOPNOTSUPP;
+    if (fd >= 0) {
+        name.clear();
+    } else {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return -1;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            name = RandomName(target);
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0 || errno != EEXIST)
+                break;
+        }
+        if (fd < 0)
+            return -1;
+    }
+    ::flock(fd, LOCK_EX);
+    return fd;
+}
+
+// Gives an unnamed file a name of our pattern, so that it can be renamed
+// over the target (a link cannot replace an existing name).
+bool NameTemporary(int fd, const std::string &target, std::string &name)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = RandomName(target);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno == EEXIST)
+            continue;
+        // Without /proc, the direct form, which needs privilege.
+        if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    name.clear();
+    return false;
+}
+
+// Gives the old file its second name while it keeps its first, so the
+// target never goes missing: a link under our pattern, renamed over `kept`.
+bool KeepByLink(const std::string &target, const std::string &kept)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = RandomName(target);
+        if (::link(target.c_str(), name.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        if (::rename(name.c_str(), kept.c_str()) == 0)
+            return true;
+        ::unlink(name.c_str());
         return false;
-    return WriteAll(file.get(), data, 0)
-        && ::ftruncate(file.get(), static_cast<off_t>(data.size())) == 0
-        && ::fsync(file.get()) == 0 && file.Close();
+    }
+    return false;
+}
+
+ReplaceResult Failed(int error, const std::string &prefix = {})
+{
+    ReplaceResult result;
+    result.error = prefix + Reason(error);
+    return result;
+}
+
+// For a directory that takes no new file: the space for the new text is
+// reserved first, so a full disk leaves the old text as it was.
+ReplaceResult RewriteInPlace(const std::string &path, const std::string &data, int refusal)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Failed(errno == ENOENT ? refusal : errno);
+    FileDescriptor file(fd);
+    if (!data.empty()) {
+        const int reserved = ::posix_fallocate(file.get(), 0, static_cast<off_t>(data.size()));
+        if (reserved != 0)
+            return Failed(reserved);
+    }
+    if (!WriteAll(file.get(), data, 0) || ::ftruncate(file.get(), static_cast<off_t>(data.size())) != 0
+        || ::fsync(file.get()) != 0 || !file.Close())
+        return Failed(errno);
+    ReplaceResult result;
+    result.written = true;
+    return result;
 }
 
 } // namespace
 
-bool ReplaceFileContent(const std::string &path, const std::string &data)
+std::string KeptNameFor(const std::string &path, const std::string &suffix)
+{
+    std::string target = path;
+    int ignored = 0;
+    return (ResolveLinks(target, ignored) ? target : path) + suffix;
+}
+
+bool IsTemporaryNameFor(const std::string &entry, const std::string &base)
+{
+    const std::string suffix = TemporarySuffix;
+    if (entry.size() != base.size() + 1 + RandomLength + suffix.size() || entry.compare(0, base.size(), base) != 0
+        || entry[base.size()] != '.' || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (size_t i = base.size() + 1; i < base.size() + 1 + RandomLength; ++i) {
+        const char c = entry[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+ReplaceResult ReplaceFile(const std::string &path, const std::string &data, const ReplaceOptions &options)
 {
     if (path.empty())
-        return false;
-    const std::string target = ResolveLinks(path);
+        return Failed(ENOENT);
+    CReserveReleased reserve(options.reserve);
 
-    std::string temporary = target + ".XXXXXX";
-    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0)
-        return RewriteInPlace(target, data);
+    std::string target = path;
+    int linkError = 0;
+    if (!ResolveLinks(target, linkError))
+        return Failed(linkError);
+    const std::string directory = DirectoryOf(target);
+    RemoveStaleTemporaries(directory, BaseOf(target));
+
+    std::string temporary;
+    FileDescriptor file(CreateTemporary(directory, target, options.unnamedTemporary, temporary));
+    if (file.get() < 0) {
+        const int refusal = errno;
+        const bool permission = refusal == EACCES || refusal == EPERM;
+        if (permission && options.keepOldWithSuffix.empty())
+            return RewriteInPlace(target, data, refusal);
+        // Rewriting in place would overwrite the file that is to be kept.
+        if (permission)
+            return Failed(refusal, "cannot keep the previous file as " + target + options.keepOldWithSuffix + ": ");
+        return Failed(refusal);
+    }
+    const auto discard = [&](int error, const std::string &prefix = {}) {
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+        return Failed(error, prefix);
+    };
 
     // A new file gets what the old one had, or what a plain create would give.
     mode_t mode = 0;
@@ -97,16 +288,42 @@ bool ReplaceFileContent(const std::string &path, const std::string &data)
         mode = 0666 & ~CurrentUmask();
     }
 
-    const bool written = ::fchmod(file.get(), mode) == 0 && WriteAll(file.get(), data, 0)
-        && ::fsync(file.get()) == 0 && file.Close()
-        && ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return false;
+    if (::fchmod(file.get(), mode) != 0 || !WriteAll(file.get(), data, 0) || ::fsync(file.get()) != 0)
+        return discard(errno);
+    if (temporary.empty() && !NameTemporary(file.get(), target, temporary))
+        return discard(errno);
+
+    ReplaceResult result;
+    bool movedAway = false;
+    if (!options.keepOldWithSuffix.empty()) {
+        const std::string kept = target + options.keepOldWithSuffix;
+        if (KeepByLink(target, kept)) {
+            result.keptAs = kept;
+        } else if (::rename(target.c_str(), kept.c_str()) == 0) {
+            // No second name could be made (another user's file, say), so
+            // the old file moves; the target is missing until the next rename.
+            result.keptAs = kept;
+            movedAway = true;
+        } else if (errno != ENOENT) {
+            return discard(errno, "cannot keep the previous file as " + kept + ": ");
+        }
     }
-    // Make the rename itself durable.
-    FileDescriptor directory(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0)
-        ::fsync(directory.get());
-    return true;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        if (movedAway)
+            ::rename(result.keptAs.c_str(), target.c_str());
+        return discard(error);
+    }
+    file.Close();
+    // Make the renames themselves durable.
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+    result.written = true;
+    return result;
+}
+
+bool ReplaceFileContent(const std::string &path, const std::string &data)
+{
+    return ReplaceFile(path, data).written;
 }

@@ -2,11 +2,45 @@
 
 #include <string>
 
-// Replaces the whole content of the file at `path` with `data` so that a
-// crash or a full disk never leaves it half written: the text goes to a new
-// file in the same directory, is synced, and is renamed over the old one,
-// which keeps its permissions. A symbolic link keeps pointing at the file it
-// names. Where the directory takes no new file, the file is rewritten in
-// place. Returns false, with the previous file untouched as far as the
-// system allows, when any step fails.
+class CDescriptorReserve;
+
+struct ReplaceOptions {
+    // When set, the file found at the path is kept under its own name with
+    // this appended (an older one of that name gives way) before the new
+    // text takes its place. A save that cannot keep it writes nothing.
+    std::string keepOldWithSuffix;
+    // Descriptors freed for the save and taken back after it.
+    CDescriptorReserve *reserve = nullptr;
+    // Off: a named temporary file even where the file system could give an
+    // unnamed one, as on file systems that cannot.
+    bool unnamedTemporary = true;
+};
+
+struct ReplaceResult {
+    bool written = false;
+    // Why it was not written, in the system's words.
+    std::string error;
+    // Where the previous file was kept, when it was.
+    std::string keptAs;
+};
+
+// Replaces the whole content of the file at `path` with `data` so that the
+// file always holds either the old or the new text whole: the text goes to
+// a new file in the same directory (unnamed until it is complete, where the
+// file system allows), is synced, and is renamed over the old one, which
+// keeps its permissions. A symbolic link keeps pointing at the file it
+// names; a link that loops or cannot be read fails the save. Only where the
+// directory refuses new files for lack of permission is the file rewritten
+// in place, after the space for the new text has been reserved.
+ReplaceResult ReplaceFile(const std::string &path, const std::string &data, const ReplaceOptions &options = {});
+
+// As above, with the outcome as a plain yes or no.
 bool ReplaceFileContent(const std::string &path, const std::string &data);
+
+// Where ReplaceFile keeps the file at `path` with `suffix`: beside the file
+// a symbolic link names, or beside `path` itself.
+std::string KeptNameFor(const std::string &path, const std::string &suffix);
+
+// Whether `entry` is a name that ReplaceFile gives its temporary files for
+// a target called `base` (both without a directory).
+bool IsTemporaryNameFor(const std::string &entry, const std::string &base);

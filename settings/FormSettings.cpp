@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
+#include <QHBoxLayout>
 #include <QTabWidget>
+#include <QVBoxLayout>
 
 #include "CenterOnScreen.h"
 
@@ -26,10 +28,6 @@ TfrmSettings::TfrmSettings(QWidget *parent)
 {
     setObjectName("frmSettings");
     setWindowTitle("Settings");
-    QFont font("Tahoma");
-    font.setPointSize(8);
-    setFont(font);
-    setFixedSize(341, 251);
 
     pnlBottom->setObjectName("pnlBottom");
     btnApply->setObjectName("btnApply");
@@ -42,19 +40,43 @@ TfrmSettings::TfrmSettings(QWidget *parent)
     lblUiCapacity->setObjectName("lblUiCapacity");
     cmbMaxUiLogLines->setObjectName("cmbMaxUiLogLines");
 
-    pages->setGeometry(0, 0, 341, 214);
+    // Layouts, so that the desktop's font decides the room each text gets;
+    // at the default font the dialog keeps its designed size.
     pages->addTab(tsGeneral, "General");
     pages->addTab(tsLogging, "Logging");
-    chbAlwaysOnTop->setGeometry(3, 3, 325, 17);
-    cmbMaxUiLogLines->setGeometry(216, 23, 111, 21);
-    chbLogToFile->setGeometry(5, 3, 325, 17);
-    lblUiCapacity->move(5, 26);
+    auto *general = new QVBoxLayout(tsGeneral);
+    general->setContentsMargins(3, 3, 3, 3);
+    general->addWidget(chbAlwaysOnTop);
+    general->addStretch();
+
     cmbMaxUiLogLines->setEditable(false);
     cmbMaxUiLogLines->addItems({"100", "200", "500", "1000", "2000", "5000", "10000"});
+    cmbMaxUiLogLines->setMinimumWidth(111);
+    auto *logging = new QVBoxLayout(tsLogging);
+    logging->setContentsMargins(5, 3, 8, 3);
+    logging->addWidget(chbLogToFile);
+    auto *capacity = new QHBoxLayout;
+    capacity->addWidget(lblUiCapacity);
+    capacity->addStretch();
+    capacity->addWidget(cmbMaxUiLogLines);
+    logging->addLayout(capacity);
+    logging->addStretch();
 
-    pnlBottom->setGeometry(0, 251 - 37, 341, 37);
-    btnApply->setGeometry(177, 6, 75, 25);
-    btnCancel->setGeometry(258, 6, 75, 25);
+    auto *buttons = new QHBoxLayout(pnlBottom);
+    buttons->setContentsMargins(8, 6, 8, 6);
+    buttons->addStretch();
+    for (QPushButton *button : {btnApply, btnCancel}) {
+        button->setMinimumSize(75, 25);
+        buttons->addWidget(button);
+    }
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(pages);
+    layout->addWidget(pnlBottom);
+    setFixedSize(sizeHint().expandedTo(QSize(341, 251)));
+
     // Neither button answers Enter.
     for (QPushButton *button : {btnApply, btnCancel}) {
         button->setAutoDefault(false);

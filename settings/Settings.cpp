@@ -1,13 +1,15 @@
 #include "Settings.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
+#include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "FileDescriptor.h"
 #include "FileReplace.h"
 #include "JsonConvert.h"
 #include "StyledJson.h"
@@ -17,7 +19,25 @@ Settings appSettings;
 namespace {
 
 // Ends a load at a value that cannot be converted.
-struct ConversionFailed {};
+struct ConversionFailed {
+    std::string key;
+    const char *kind;
+    const Json::Value *value;
+};
+
+// Line and column (from 1) of a byte offset in the text, for messages.
+std::string Position(const std::string &text, size_t offset)
+{
+    offset = std::min(offset, text.size());
+    size_t line = 1;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
 
 const Json::Value &NoMembers()
 {
@@ -48,48 +68,72 @@ const Json::Value &Get(const Json::Value &group, const char *key, const Json::Va
 }
 
 template <class T>
-T Take(const std::optional<T> &converted)
+T Take(const std::optional<T> &converted, const char *key, const char *kind, const Json::Value &value)
 {
     if (!converted)
-        throw ConversionFailed{};
+        throw ConversionFailed{key, kind, &value};
     return *converted;
 }
 
 int32_t Int(const Json::Value &group, const char *key, int32_t fallback)
 {
-    return Take(JsonConvert::ToInt(Get(group, key, Json::Value(fallback))));
+    const Json::Value fallbackValue(fallback);
+    const Json::Value &value = Get(group, key, fallbackValue);
+    return Take(JsonConvert::ToInt(value), key, "a 32-bit whole number", value);
 }
 
 bool Bool(const Json::Value &group, const char *key, bool fallback)
 {
-    return Take(JsonConvert::ToBool(Get(group, key, Json::Value(fallback))));
+    const Json::Value fallbackValue(fallback);
+    const Json::Value &value = Get(group, key, fallbackValue);
+    return Take(JsonConvert::ToBool(value), key, "true or false", value);
 }
 
 std::string Text(const Json::Value &group, const char *key, const std::string &fallback)
 {
-    return Take(JsonConvert::ToText(Get(group, key, Json::Value(fallback))));
+    const Json::Value fallbackValue(fallback);
+    const Json::Value &value = Get(group, key, fallbackValue);
+    return Take(JsonConvert::ToText(value), key, "a text", value);
 }
 
 // The line limit is written as an unsigned number, so it must load back as
 // one; the signed range is still accepted and wraps as before.
 uint32_t UnsignedLines(const Json::Value &group, const char *key, uint32_t fallback)
 {
-    const Json::Value value = Get(group, key, Json::Value(fallback));
+    const Json::Value fallbackValue(fallback);
+    const Json::Value &value = Get(group, key, fallbackValue);
     if (value.isUInt64() && value.asUInt64() <= UINT32_MAX)
         return static_cast<uint32_t>(value.asUInt64());
-    return static_cast<uint32_t>(Take(JsonConvert::ToInt(value)));
+    return static_cast<uint32_t>(Take(JsonConvert::ToInt(value), key, "a 32-bit whole number", value));
 }
 
-std::string ReadWholeFile(const std::string &fileName)
+// The whole text of the file. `error` is set when a file is there but
+// could not be read; a missing file is simply no text.
+std::string ReadWholeFile(const std::string &fileName, int &error)
 {
+    error = 0;
     if (fileName.empty())
         return {};
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in)
+    FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno != ENOENT)
+            error = errno;
         return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return in.bad() ? std::string() : text.str();
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = errno;
+            return {};
+        }
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 void LoadMainWindow(Settings::_frmMain &frm, const Json::Value &group, ScreenSize screen)
@@ -135,30 +179,63 @@ void LoadMulticast(Settings::_Multicast &multicast, const Json::Value &group)
         return;
     multicast.groups.clear();
     for (const Json::Value &entry : *groups)
-        multicast.groups.push_back(Take(JsonConvert::ToText(entry)));
+        multicast.groups.push_back(Take(JsonConvert::ToText(entry), "groups", "a text", entry));
 }
 
 } // namespace
 
 int Settings::Read(const std::string &fileName, ScreenSize screen)
 {
+    return Read(fileName, screen, nullptr);
+}
+
+int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *problem)
+{
     frmMain = _frmMain{};
     Logging = _Logging{};
+    const auto report = [problem](std::string text) {
+        if (problem)
+            *problem = std::move(text);
+    };
+    report({});
 
     Json::Value root;
+    std::string text;
     try {
-        const std::string text = ReadWholeFile(fileName);
+        int error = 0;
+        text = ReadWholeFile(fileName, error);
+        if (error != 0) {
+            // A folder of that name is no settings file anybody would miss.
+            if (error != EISDIR)
+                report(std::system_category().message(error));
+            return 2;
+        }
+        // Some editors start a UTF-8 file with a byte-order mark, which a
+        // JSON reader may ignore.
+        if (text.starts_with("\xEF\xBB\xBF"))
+            text.erase(0, 3);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         // The classic reader: it takes comments, which the newer builder
         // only does when configured to, and reports a bad document as false.
         Json::Reader reader;
         const bool parsed = reader.parse(text, root, true);
-#pragma GCC diagnostic pop
-        if (!parsed)
+        if (!parsed) {
+            if (!text.empty()) {
+                const auto errors = reader.getStructuredErrors();
+                report(errors.empty() ? std::string("not a JSON document")
+                                      : Position(text, static_cast<size_t>(errors.front().offset_start)) + ": "
+                               + errors.front().message);
+            }
             return 2;
-    } catch (...) {
+        }
+#pragma GCC diagnostic pop
+    } catch (const std::exception &error) {
         // The reader throws on some documents, such as very deep nesting.
+        report(error.what());
+        return 2;
+    } catch (...) {
+        report("not a JSON document");
         return 2;
     }
 
@@ -166,7 +243,12 @@ int Settings::Read(const std::string &fileName, ScreenSize screen)
         LoadMainWindow(frmMain, Group(root, "frmMain"), screen);
         LoadLogging(Logging, Group(root, "Logging"));
         LoadMulticast(multicast, Group(root, "multicast"));
+    } catch (const ConversionFailed &failed) {
+        report(Position(text, static_cast<size_t>(failed.value->getOffsetStart())) + ": \"" + failed.key
+               + "\" holds a value that cannot be read as " + failed.kind);
+        return 1;
     } catch (...) {
+        report("the load ended early");
         return 1;
     }
     return 0;
@@ -201,9 +283,18 @@ std::string Settings::ToJsonText() const
 
 int Settings::Write(const std::string &fileName) const
 {
+    std::string ignored;
+    return Write(fileName, ignored);
+}
+
+int Settings::Write(const std::string &fileName, std::string &error) const
+{
     try {
-        return ReplaceFileContent(fileName, ToJsonText()) ? 0 : 1;
-    } catch (...) {
+        const ReplaceResult result = ReplaceFile(fileName, ToJsonText());
+        error = result.error;
+        return result.written ? 0 : 1;
+    } catch (const std::exception &failure) {
+        error = failure.what();
         return 1;
     }
 }

@@ -43,10 +43,16 @@ public:
     // Loads the JSON settings file. 0: loaded; 1: a value could not be
     // converted and loading stopped there; 2: no readable JSON document.
     int Read(const std::string &fileName, ScreenSize screen);
+    // As above; `problem` says why a file that is there and not empty was
+    // not taken whole (the parser's message with line and column, or the
+    // system's reason), and is empty otherwise.
+    int Read(const std::string &fileName, ScreenSize screen, std::string *problem);
 
     // Replaces the settings file as a whole. 0: written; 1: the previous
     // file is left as it was.
     int Write(const std::string &fileName) const;
+    // As above; `error` says why, in the system's words, when the result is 1.
+    int Write(const std::string &fileName, std::string &error) const;
 
     // The settings document exactly as Write puts it into the file.
     std::string ToJsonText() const;

@@ -79,6 +79,30 @@ TEST_F(FormAboutTest, LinkGoesToTheDesktopAndTheBoxStaysOpen)
     EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl("https://velmora.example.org/")});
 }
 
+TEST_F(FormAboutTest, LinkTakesThePalettesLinkColourAlsoWhenTheThemeChanges)
+{
+    const QPalette original = QApplication::palette();
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Link, QColor(0x8A, 0xB4, 0xF8));
+    QApplication::setPalette(dark);
+    {
+        TfrmAbout box{QString(VELMORA_PROGRAM)};
+        auto *link = box.findChild<QLabel *>("lblInfo2");
+        EXPECT_EQ(link->palette().color(link->foregroundRole()), QColor(0x8A, 0xB4, 0xF8));
+        EXPECT_TRUE(link->font().underline());
+        EXPECT_EQ(box.findChild<QLabel *>("lblInfo1")->palette().color(QPalette::WindowText),
+                  QColor(0xEE, 0xEE, 0xEE)) << "only the link takes the link colour";
+
+        // The desktop switches its theme while the box exists.
+        QApplication::setPalette(original);
+        QApplication::processEvents();
+        EXPECT_EQ(link->palette().color(link->foregroundRole()), original.color(QPalette::Link));
+    }
+    QApplication::setPalette(original);
+}
+
 } // namespace
 
 #include "FormAboutTest.moc"

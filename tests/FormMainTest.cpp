@@ -1,17 +1,22 @@
 #include "WindowFixture.h"
 
+#include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
-#include <QCheckBox>
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
-#include <QMenu>
-#include <QTableView>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QTableView>
+#include <QTest>
 #include <QTimer>
 
 #include "Application.h"
@@ -169,9 +174,33 @@ TEST_F(FormMainTest, ApplicationStartedIsTheFirstTextTheLogWindowReceives)
     frmMain->show();
     EXPECT_EQ(frmLog->maxUiLogLines, 300u);
     frmLog->tmrUpdateTimer();
-    EXPECT_EQ(ViewText(), "Application started");
+    EXPECT_EQ(Messages(ViewText().toStdString()), std::vector<std::string>{"Application started"});
     CSingleton<CLog>::Instance()->SetLogToFile("");
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "Application started");
+    EXPECT_EQ(Messages(ReadFile(dir.File("velmora.log"))), std::vector<std::string>{"Application started"});
+}
+
+TEST_F(FormMainTest, LoggedLinesReachTheFileAtOnceWithFlushAndWithinASecondWithout)
+{
+    for (const bool flush : {true, false}) {
+        SCOPED_TRACE(flush);
+        std::filesystem::remove(dir.File("velmora.log"));
+        Settings stored;
+        stored.Logging.LogToFile = true;
+        stored.Logging.Flush = flush;
+        ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+        CreateWindows();
+        frmMain->show(); // logs "Application started"
+        const auto inFile = [&] { return ReadFile(dir.File("velmora.log")).find("Application started\n") != std::string::npos; };
+        if (flush) {
+            EXPECT_TRUE(inFile()) << "flushed as written";
+        } else {
+            QElapsedTimer waited;
+            waited.start();
+            EXPECT_TRUE(ProcessUntil(inFile, 1000)) << "not in the file after a second";
+            EXPECT_LE(waited.elapsed(), 1000);
+        }
+        DestroyWindows();
+    }
 }
 
 TEST_F(FormMainTest, SettingsDialogCloseReappliesTheThreeOptions)
@@ -183,6 +212,8 @@ TEST_F(FormMainTest, SettingsDialogCloseReappliesTheThreeOptions)
         appSettings.frmMain.AlwaysOnTop = true;
         appSettings.Logging.LogToFile = true;
         appSettings.Logging.MaxUiLogLines = 200;
+        appSettings.Logging.Flush = true;
+        appSettings.Logging.MaxFileSize = 4096;
         Child<QPushButton>(frmSettings, "btnCancel")->click();
     });
     frmMain->actShowSettingsExecute();
@@ -190,6 +221,8 @@ TEST_F(FormMainTest, SettingsDialogCloseReappliesTheThreeOptions)
     EXPECT_TRUE(frmMain->isVisible());
     EXPECT_EQ(frmLog->maxUiLogLines, 200u);
     EXPECT_EQ(CSingleton<CLog>::Instance()->fileName, dir.File("velmora.log"));
+    EXPECT_TRUE(CSingleton<CLog>::Instance()->flush);
+    EXPECT_EQ(CSingleton<CLog>::Instance()->maxFileSize, 4096u);
 
     QTimer::singleShot(0, [] {
         appSettings.frmMain.AlwaysOnTop = false;
@@ -202,6 +235,137 @@ TEST_F(FormMainTest, SettingsDialogCloseReappliesTheThreeOptions)
     EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json"))) << "nothing is saved here";
 }
 
+TEST_F(FormMainTest, LogToFileBoxFollowsTheSettingsDialogWhileTheLogWindowIsOpen)
+{
+    CreateWindows();
+    frmMain->show();
+    frmMain->actShowLogExecute();
+    auto *box = Child<QCheckBox>(frmLog, "chbLogToFile");
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        QTimer::singleShot(0, [on] {
+            Child<QCheckBox>(frmSettings, "chbLogToFile")->setChecked(on);
+            Child<QPushButton>(frmSettings, "btnApply")->click();
+        });
+        frmMain->actShowSettingsExecute();
+        EXPECT_TRUE(frmLog->isVisible());
+        EXPECT_EQ(box->isChecked(), on);
+        EXPECT_EQ(CSingleton<CLog>::Instance()->fileName.empty(), !on);
+    }
+}
+
+class FormMainKeysTest : public FormMainTest {
+protected:
+    void SetUp() override
+    {
+        FormMainTest::SetUp();
+        CreateWindows();
+        frmMain->show();
+        QApplication::setActiveWindow(frmMain);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(frmMain));
+    }
+
+    // The menu that is open, if any, closed again.
+    QString CloseOpenMenu()
+    {
+        QString title;
+        for (QMenu *menu : frmMain->findChildren<QMenu *>()) {
+            if (menu->isVisible()) {
+                title = menu->title();
+                menu->close();
+            }
+        }
+        if (QMenuBar *bar = frmMain->menuBar(); bar->activeAction()) {
+            title = title.isEmpty() ? bar->activeAction()->text() : title;
+            bar->setActiveAction(nullptr);
+        }
+        QApplication::processEvents();
+        return title;
+    }
+};
+
+TEST_F(FormMainKeysTest, NoModifiedKeyTypesIntoTheFields)
+{
+    struct Chord {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        char letter;
+    };
+    const Chord chords[] = {
+        {Qt::Key_F, Qt::AltModifier, 'f'},   {Qt::Key_V, Qt::AltModifier, 'v'},
+        {Qt::Key_Q, Qt::AltModifier, 'q'},   {Qt::Key_Q, Qt::ControlModifier, 'q'},
+        {Qt::Key_X, Qt::ControlModifier | Qt::AltModifier, 'x'},
+        {Qt::Key_E, Qt::MetaModifier, 'e'},  {Qt::Key_2, Qt::AltModifier | Qt::ShiftModifier, '2'},
+    };
+    for (QWidget *field : {static_cast<QWidget *>(GroupsField()), static_cast<QWidget *>(BindField())}) {
+        SCOPED_TRACE(field->objectName().toStdString());
+        const auto text = [&] {
+            return field == GroupsField() ? GroupsField()->toPlainText() : BindField()->text();
+        };
+        for (const Chord &chord : chords) {
+            SCOPED_TRACE(chord.letter);
+            const QString before = text();
+            field->setFocus();
+            QTest::keyClick(field, chord.key, chord.modifiers);
+            CloseOpenMenu();
+            QApplication::setActiveWindow(frmMain);
+            EXPECT_EQ(text(), before);
+        }
+        // Plain keys still type, and editing chords still edit.
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_A);
+        EXPECT_TRUE(text().endsWith('a'));
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_Delete);
+        EXPECT_EQ(text(), "") << "Ctrl+A selected everything";
+    }
+    frmMain->close();
+    EXPECT_EQ(appSettings.multicast.groups, std::vector<std::string>{});
+}
+
+TEST_F(FormMainKeysTest, TabMovesTheFocusOutOfTheGroupList)
+{
+    const QString groups = GroupsField()->toPlainText();
+    GroupsField()->setFocus();
+    QTest::keyClick(GroupsField(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), BindField());
+    QTest::keyClick(BindField(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), GroupsField());
+    QTest::keyClick(GroupsField(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_NE(QApplication::focusWidget(), GroupsField());
+    EXPECT_EQ(GroupsField()->toPlainText(), groups) << "no tab character was typed";
+}
+
+TEST_F(FormMainKeysTest, AltLetterAndF10OpenTheMenus)
+{
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char *menu;
+    };
+    const Case cases[] = {
+        {Qt::Key_F, Qt::AltModifier, "&File"}, {Qt::Key_V, Qt::AltModifier, "&View"},
+        {Qt::Key_C, Qt::AltModifier, "&Configuration"}, {Qt::Key_H, Qt::AltModifier, "&Help"},
+        {Qt::Key_F10, Qt::NoModifier, "&File"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.menu);
+        QApplication::setActiveWindow(frmMain);
+        GroupsField()->setFocus();
+        QTest::keyClick(GroupsField(), c.key, c.modifiers);
+        EXPECT_EQ(CloseOpenMenu(), c.menu);
+    }
+    // Items that open a dialog say so.
+    QStringList items;
+    for (QMenu *menu : frmMain->menuBar()->findChildren<QMenu *>())
+        for (QAction *item : menu->actions())
+            if (!item->menu())
+                items << item->text();
+    items.sort();
+    EXPECT_EQ(items, (QStringList{"&About\u2026", "&Log", "&Memberships", "&Settings\u2026", "E&xit"}));
+}
+
 TEST_F(FormMainTest, LogActionShowsTheLogWindowAndBringsItForward)
 {
     CreateWindows();
@@ -212,8 +376,10 @@ TEST_F(FormMainTest, LogActionShowsTheLogWindowAndBringsItForward)
     EXPECT_TRUE(frmLog->isVisible());
 }
 
-TEST_F(FormMainTest, ErrorFromAHandlerReachesTheReportAndTheProgramGoesOn)
+TEST_F(FormMainTest, ErrorFromAHandlerReachesTheReportAndTheLogAndTheProgramGoesOn)
 {
+    CreateWindows();
+    frmMain->show();
     auto *app = static_cast<TApplication *>(QApplication::instance());
     const auto original = app->errorReport;
     std::vector<QString> reported;
@@ -224,6 +390,9 @@ TEST_F(FormMainTest, ErrorFromAHandlerReachesTheReportAndTheProgramGoesOn)
     ASSERT_TRUE(ProcessUntil([&] { return reported.size() == 2; }));
     EXPECT_EQ(reported[0], "Socket Error # 19\nNo such device.");
     EXPECT_EQ(reported[1], "");
+    frmLog->tmrUpdateTimer();
+    EXPECT_EQ(Messages(ViewText().toStdString()),
+              (std::vector<std::string>{"Application started", "Socket Error # 19 No such device.", ""}));
 
     bool later = false;
     QTimer::singleShot(0, [&] { later = true; });
@@ -325,7 +494,8 @@ TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
 
     TfrmMain::Environment environment;
     environment.screenSize = [] { return ScreenSize{1920, 1080}; };
-    environment.fileBesideExecutable = [this](const std::string &extension) { return dir.File("velmora" + extension); };
+    environment.settingsFile = dir.File("velmora.json");
+    environment.logFile = dir.File("velmora.log");
     environment.showWarning = [this](const QString &text, const QString &caption) { warnings.push_back({text, caption}); };
     environment.sockets = &api;
     environment.netlink = &onPipe;
@@ -361,6 +531,106 @@ TEST_F(FormMainTest, DestroyingTheWindowClosesTheSocketAndTheLogger)
     windows.reset();
     EXPECT_TRUE(api.open.empty());
     EXPECT_FALSE(CSingleton<CLog>::HasInstance());
+}
+
+TEST_F(FormMainTest, FileThatCouldNotBeReadIsReportedOnceAndKeptAtTheClose)
+{
+    const std::string name = dir.File("velmora.json");
+    const std::string damaged = "{\n  \"multicast\": {\"groups\": [\"239.1.1.1\" \"239.1.1.2\"]}\n}\n";
+    WriteFile(name, damaged);
+    CreateWindows();
+    frmMain->show();
+    ASSERT_TRUE(ProcessUntil([&] { return !warnings.empty(); }));
+    EXPECT_EQ(warnings[0].caption, "Velmora groups");
+    const QString text = warnings[0].text;
+    EXPECT_TRUE(text.contains(QString::fromStdString(name))) << text.toStdString();
+    EXPECT_TRUE(text.contains("line 2, column 40: Missing ',' or ']' in array declaration")) << text.toStdString();
+    EXPECT_TRUE(text.contains("runs with default settings")) << text.toStdString();
+    // The start-up join goes on with what the record holds.
+    ASSERT_TRUE(ProcessUntil([&] { return !api.memberships.empty(); }));
+    EXPECT_EQ(api.memberships[0].group, "224.0.1.75");
+    frmMain->hide();
+    frmMain->show();
+    ProcessUntil([] { return false; }, 100);
+    EXPECT_EQ(warnings.size(), 1u) << "one box per run";
+
+    frmMain->close();
+    frmLog->tmrUpdateTimer();
+    const QString log = ViewText();
+    EXPECT_TRUE(log.contains(QString::fromStdString("Could not read the settings file " + name + " (line 2, column 40: ")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QString::fromStdString("Kept the unreadable settings file as " + name + ".bak")))
+        << log.toStdString();
+    EXPECT_EQ(ReadFile(name + ".bak"), damaged);
+    EXPECT_EQ(SavedSettings().multicast.groups, std::vector<std::string>{"224.0.1.75"});
+}
+
+// What the process writes to its standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture(const std::string &file) : file(file)
+    {
+        std::fflush(stderr);
+        saved = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { Stop(); }
+    std::string Stop()
+    {
+        if (saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved, 2);
+            ::close(saved);
+            saved = -1;
+        }
+        return ReadFile(file);
+    }
+
+private:
+    std::string file;
+    int saved = -1;
+};
+
+TEST_F(FormMainTest, FailedSaveIsReportedAndOnlyAUserCloseShowsABox)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> close;
+        bool box;
+    };
+    const Case cases[] = {
+        {"close box", [] { frmMain->close(); }, true},
+        {"Exit", [] { Child<QAction>(frmMain, "FileExit")->trigger(); }, true},
+        {"signal or session end", [] { frmMain->CloseQuietly(); }, false},
+    };
+    // A folder where the file should be: every save fails.
+    const std::string name = dir.File("velmora.json");
+    std::filesystem::create_directory(name);
+    const std::string reason = "Is a directory";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        appSettings = Settings();
+        CreateWindows();
+        frmMain->show();
+        StderrCapture capture(dir.File("stderr.txt"));
+        c.close();
+        const std::string errors = capture.Stop();
+        EXPECT_FALSE(frmMain->isVisible()) << "the window closes anyway";
+        EXPECT_EQ(errors, "velmora: could not save the settings to " + name + ": " + reason + "\n");
+        frmLog->tmrUpdateTimer();
+        const std::vector<std::string> messages = Messages(ViewText().toStdString());
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "Could not save the settings to " + name + ": " + reason);
+        ASSERT_EQ(warnings.size(), c.box ? 1u : 0u);
+        if (c.box) {
+            EXPECT_TRUE(warnings[0].text.contains(QString::fromStdString(name)));
+            EXPECT_TRUE(warnings[0].text.contains(QString::fromStdString(reason)));
+        }
+        DestroyWindows();
+    }
 }
 
 } // namespace

@@ -116,8 +116,10 @@ TEST_F(LogTest, LocalTimeFollowsTheTimeZone)
         const char *zone;
         const char *prefix;
     };
-    for (const Case c : {Case{"UTC", "2026-12-23 09:26:17 "}, Case{"XST-3", "2026-12-23 12:26:17 "},
-                         Case{"YST+10", "2026-12-22 23:26:17 "}}) {
+    // A second apart: the logger reuses the prefix within one second.
+    now += std::chrono::seconds(100);
+    for (const Case c : {Case{"UTC", "2026-12-23 09:27:57 "}, Case{"XST-3", "2026-12-23 12:27:58 "},
+                         Case{"YST+10", "2026-12-22 23:27:59 "}}) {
         SCOPED_TRACE(c.zone);
         ::setenv("TZ", c.zone, 1);
         ::tzset();
@@ -126,6 +128,7 @@ TEST_F(LogTest, LocalTimeFollowsTheTimeZone)
         log->Log("x");
         ASSERT_EQ(receiver.texts.size(), 1u);
         EXPECT_EQ(receiver.texts[0], std::string(c.prefix) + "x\n");
+        now += std::chrono::seconds(1);
     }
 }
 

@@ -4,6 +4,12 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -32,6 +38,7 @@ protected:
 
     void Add(const QColor &colour, const std::string &text) { frmLog->AddEntry(colour, text); }
     size_t Buffered() const { return frmLog->entries.size(); }
+    static QString RunDialog(const QString &proposed) { return frmLog->RunSaveDialog(proposed); }
 
     void Lines(int from, int to)
     {
@@ -86,15 +93,56 @@ TEST_F(LogUnitTest, BufferAboveALoweredLimitKeepsItsSize)
     EXPECT_EQ(Buffered(), 5u) << "one removal per addition";
 }
 
-TEST_F(LogUnitTest, TextsWithoutLineBreaksRunTogether)
+TEST_F(LogUnitTest, LoggedLinesAreLinesOfTheViewInTheFixedFont)
 {
-    frmLog->OnLog("Application started");
-    frmLog->OnLog("Failed to bind to 10.9.9.9 address");
+    CSingleton<CLog>::Instance()->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
+    CSingleton<CLog>::Instance()->Log("Application started");
+    CSingleton<CLog>::Instance()->Log("Failed to bind to 10.9.9.9 address");
     frmLog->tmrUpdateTimer();
-    EXPECT_EQ(view->toPlainText(), "Application startedFailed to bind to 10.9.9.9 address");
-    EXPECT_EQ(view->document()->blockCount(), 1);
+    EXPECT_EQ(Messages(ViewText().toStdString()),
+              (std::vector<std::string>{"Application started", "Failed to bind to 10.9.9.9 address"}));
+    EXPECT_EQ(frmLog->ViewLineCount(), 2);
     EXPECT_EQ(view->document()->begin().begin().fragment().charFormat().fontFamilies().toStringList(),
-              QStringList{"Courier New"});
+              QStringList{QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+}
+
+TEST_F(LogUnitTest, ViewStaysBoundedWhateverTextArrives)
+{
+    constexpr int limit = 50;
+    const int maxLine = TfrmLog::MaxViewLineLength;
+    frmLog->maxUiLogLines = limit;
+    const auto bounded = [&](const char *what) {
+        SCOPED_TRACE(what);
+        EXPECT_LE(frmLog->ViewLineCount(), limit);
+        EXPECT_LE(view->document()->blockCount(), limit + 1);
+        EXPECT_LE(view->document()->characterCount(), (limit + 1) * (maxLine + 1));
+        for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
+            ASSERT_LE(block.length() - 1, maxLine);
+    };
+
+    // Texts that never end their line, over many ticks.
+    const std::string chunk(100, 'x');
+    for (int tick = 0; tick < 40; ++tick) {
+        for (int i = 0; i < limit; ++i)
+            frmLog->OnLog(chunk.c_str());
+        frmLog->tmrUpdateTimer();
+    }
+    bounded("texts without line breaks");
+    EXPECT_EQ(view->document()->lastBlock().length() - 1, (40 * limit * 100) % maxLine)
+        << "nothing is lost but what the limit cuts";
+
+    // One enormous line.
+    frmLog->OnLog(std::string(3'000'000, 'y').c_str());
+    frmLog->tmrUpdateTimer();
+    bounded("one enormous line");
+
+    // The longest line the logger makes stays one line.
+    frmLog->btnClearClick();
+    const std::string longest = std::string(CLog::MaxLineLength - 1, 'z') + "\n";
+    frmLog->OnLog(longest.c_str());
+    frmLog->OnLog("next\n");
+    frmLog->tmrUpdateTimer();
+    EXPECT_EQ(view->toPlainText().toStdString(), longest + "next\n");
 }
 
 TEST_F(LogUnitTest, ClearEmptiesTheViewAndBufferedTextsFollow)
@@ -161,7 +209,7 @@ TEST_F(LogUnitTest, LogToFileOpensAndClosesTheFileWithoutSaving)
     box->click();
     EXPECT_FALSE(appSettings.Logging.LogToFile);
     CSingleton<CLog>::Instance()->Log("not into the file");
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), "into the file");
+    EXPECT_EQ(Messages(ReadFile(dir.File("velmora.log"))), std::vector<std::string>{"into the file"});
     EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json")));
 }
 
@@ -181,10 +229,10 @@ TEST_F(LogUnitTest, ShowingTakesLogToFileFromTheRecord)
 
 TEST_F(LogUnitTest, SavedFileIsRtfThatReadsBackAsTheSameText)
 {
-    Add(Qt::black, "plain {\\b x}\n");
+    Add(frmLog->palette().color(QPalette::WindowText), "plain {\\b x}\n");
     Add(Qt::red, "caf\xc3\xa9 \\par\tend");
     frmLog->tmrUpdateTimer();
-    const std::string name = dir.File("saved.log");
+    const std::string name = dir.File("saved.rtf");
     QString proposed;
     frmLog->askSaveFileName = [&](const QString &p) {
         proposed = p;
@@ -198,9 +246,152 @@ TEST_F(LogUnitTest, SavedFileIsRtfThatReadsBackAsTheSameText)
     EXPECT_EQ(rtf.rfind("{\\rtf1", 0), 0u) << rtf;
     int colourChanges = 0;
     EXPECT_EQ(RtfToText(rtf, &colourChanges), "plain {\\b x}\ncaf\xc3\xa9 \\par\tend");
-    EXPECT_EQ(colourChanges, 2);
-    EXPECT_NE(rtf.find("\\red255\\green0\\blue0;"), std::string::npos);
+    EXPECT_EQ(colourChanges, 1) << "only the red text names a colour";
+    EXPECT_NE(rtf.find("{\\colortbl ;\\red255\\green0\\blue0;}"), std::string::npos) << rtf;
     EXPECT_EQ(rtf.find("{\\b x}"), std::string::npos) << "logged braces must not become RTF groups";
+}
+
+TEST_F(LogUnitTest, WindowTextOfADarkThemeIsSavedAsTheReadersDefaultColour)
+{
+    // A dark theme: light text on a dark view.
+    QPalette dark = QApplication::palette();
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    const QPalette original = QApplication::palette();
+    QApplication::setPalette(dark);
+    window.reset();
+    window = std::make_unique<TfrmLog>();
+    frmLog = window.get();
+    view = Child<QPlainTextEdit>(frmLog, "redMain");
+    QApplication::setPalette(original);
+
+    frmLog->OnLog("2026-12-23 09:26:17 Application started\n");
+    Add(QColor(0x00, 0x80, 0x00), "green\n");
+    frmLog->tmrUpdateTimer();
+    EXPECT_EQ(view->document()->begin().begin().fragment().charFormat().foreground().color(), QColor(0xEE, 0xEE, 0xEE))
+        << "the view shows the theme's colour";
+    const std::string name = dir.File("dark.rtf");
+    frmLog->askSaveFileName = [&](const QString &) { return QString::fromStdString(name); };
+    frmLog->miSaveToFileClick();
+    const std::string rtf = ReadFile(name);
+    EXPECT_EQ(rtf.find("\\red238"), std::string::npos) << "the theme's colour is not written: " << rtf;
+    EXPECT_NE(rtf.find("\\red0\\green128\\blue0;"), std::string::npos) << rtf;
+    EXPECT_EQ(RtfToText(rtf), "2026-12-23 09:26:17 Application started\ngreen\n");
+}
+
+// Runs the word processor's converter on `file`; the converted file's path,
+// empty when the conversion failed.
+std::string ConvertWithWordProcessor(const QString &soffice, const std::filesystem::path &file, const QString &format,
+                                     const std::string &extension)
+{
+    const std::filesystem::path folder = file.parent_path();
+    QProcess convert;
+    convert.setProcessChannelMode(QProcess::MergedChannels);
+    convert.start(soffice, {"--headless", "--norestore",
+                            "-env:UserInstallation=file://" + QString::fromStdString((folder / "profile").string()),
+                            "--convert-to", format, "--outdir", QString::fromStdString(folder.string()),
+                            QString::fromStdString(file.string())});
+    if (!convert.waitForFinished(120000) || convert.exitCode() != 0) {
+        ADD_FAILURE() << "conversion to " << format.toStdString() << " failed: " << convert.readAll().toStdString();
+        return {};
+    }
+    std::filesystem::path converted = file;
+    converted.replace_extension(extension);
+    EXPECT_TRUE(std::filesystem::exists(converted)) << convert.readAll().toStdString();
+    return converted.string();
+}
+
+TEST_F(LogUnitTest, WordProcessorReadsTheSavedFileWithItsLinesAndColours)
+{
+    const QString soffice = QStandardPaths::findExecutable("soffice");
+    if (soffice.isEmpty())
+        GTEST_SKIP() << "soffice is not installed (Debian package libreoffice-writer-nogui)";
+
+    // Saved under a dark theme, as a user of one would.
+    QPalette dark = QApplication::palette();
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    const QPalette original = QApplication::palette();
+    QApplication::setPalette(dark);
+    window.reset();
+    window = std::make_unique<TfrmLog>();
+    frmLog = window.get();
+    QApplication::setPalette(original);
+
+    const std::vector<std::string> lines{"2026-12-23 09:26:17 Application started",
+                                         "2026-12-23 09:26:18 Failed to bind to 10.9.9.9 address",
+                                         "2026-12-23 09:26:19 caf\xc3\xa9 {braces} \\backslash"};
+    frmLog->OnLog((lines[0] + "\n").c_str());
+    Add(QColor(0xFF, 0x00, 0x00), lines[1] + "\n");
+    frmLog->OnLog((lines[2] + "\n").c_str());
+    frmLog->tmrUpdateTimer();
+    const std::filesystem::path saved = dir.path / "saved.rtf";
+    frmLog->askSaveFileName = [&](const QString &) { return QString::fromStdString(saved.string()); };
+    frmLog->miSaveToFileClick();
+
+    const std::string text = ConvertWithWordProcessor(soffice, saved, "txt:Text (encoded):UTF8", ".txt");
+    ASSERT_FALSE(text.empty());
+    std::string read = ReadFile(text);
+    if (read.rfind("\xef\xbb\xbf", 0) == 0)
+        read.erase(0, 3);
+    std::string expected;
+    for (const std::string &line : lines)
+        expected += line + "\n";
+    EXPECT_EQ(read, expected);
+
+    // The document as the word processor holds it: the red line in red, the
+    // rest in its default colour, nothing in the theme's light grey.
+    const std::string document = ConvertWithWordProcessor(soffice, saved, "fodt", ".fodt");
+    ASSERT_FALSE(document.empty());
+    const std::string xml = ReadFile(document);
+    EXPECT_NE(xml.find("fo:color=\"#ff0000\""), std::string::npos);
+    EXPECT_EQ(xml.find("#eeeeee"), std::string::npos) << "the theme's text colour reached the page";
+
+    const std::string pdf = ConvertWithWordProcessor(soffice, saved, "pdf", ".pdf");
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_EQ(ReadFile(pdf).rfind("%PDF-", 0), 0u);
+}
+
+TEST_F(LogUnitTest, SaveDialogOffersRichTextFirstAndRemembersTheFolder)
+{
+    auto *dialog = Child<QFileDialog>(frmLog, "saveDialog");
+    EXPECT_EQ(dialog->nameFilters(), (QStringList{"Rich text files (*.rtf)", "Log files (*.log)",
+                                                  "Text files (*.txt)", "Any files (*)"}));
+    EXPECT_EQ(dialog->defaultSuffix(), "rtf");
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!QDir(documents).exists())
+        documents = QDir::homePath();
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(documents).canonicalPath());
+
+    // The real dialog, answered as a user would: its first filter is chosen
+    // and a name typed without extension gets ".rtf".
+    std::filesystem::create_directory(dir.path / "saved");
+    const QString folder = QString::fromStdString((dir.path / "saved").string());
+    frmLog->askSaveFileName = [&](const QString &proposed) {
+        QTimer::singleShot(0, dialog, [&] {
+            EXPECT_EQ(dialog->selectedNameFilter(), "Rich text files (*.rtf)");
+            dialog->setDirectory(folder);
+            dialog->selectFile("mylog");
+            static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
+        });
+        return RunDialog(proposed);
+    };
+    frmLog->OnLog("kept\n");
+    frmLog->tmrUpdateTimer();
+    frmLog->miSaveToFileClick();
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "saved" / "mylog.rtf"));
+
+    // The next save starts where the last one went.
+    QString startedIn;
+    frmLog->askSaveFileName = [&](const QString &proposed) {
+        QTimer::singleShot(0, dialog, [&] {
+            startedIn = dialog->directory().absolutePath();
+            dialog->reject();
+        });
+        return RunDialog(proposed);
+    };
+    frmLog->miSaveToFileClick();
+    EXPECT_EQ(QDir(startedIn).canonicalPath(), QDir(folder).canonicalPath());
 }
 
 TEST_F(LogUnitTest, CancelledSaveWritesNothing)
@@ -235,10 +426,11 @@ TEST_F(LogUnitTest, TextsFromSeveralThreadsArriveInOrderPerThread)
         worker.join();
     frmLog->tmrUpdateTimer();
 
-    const QStringList lines = view->toPlainText().split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), threads * perThread);
+    const std::vector<std::string> lines = Messages(view->toPlainText().toStdString());
+    ASSERT_EQ(lines.size(), size_t{threads * perThread});
     std::vector<int> next(threads, 0);
-    for (const QString &line : lines) {
+    for (const std::string &text : lines) {
+        const QString line = QString::fromStdString(text);
         const QStringList parts = line.split(':');
         ASSERT_EQ(parts.size(), 2) << line.toStdString();
         const int t = parts[0].toInt();

@@ -6,10 +6,13 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 
+#include "LogLines.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
@@ -31,15 +34,17 @@ constexpr int Slowdown = 1;
 
 class Program {
 public:
-    // Starts `path`, inside the namespace `netns` when one is given, under
-    // `wrapper` (a command and its arguments) when one is given.
-    Program(const std::string &path, const std::string &netns, std::vector<std::string> wrapper = {})
+    // Starts `path` with `arguments`, inside the namespace `netns` when one is
+    // given, under `wrapper` (a command and its arguments) when one is given.
+    Program(const std::string &path, const std::string &netns, const std::vector<std::string> &arguments = {},
+            const std::vector<std::string> &wrapper = {})
     {
         std::vector<std::string> args = {"/usr/bin/env"};
         args.insert(args.end(), wrapper.begin(), wrapper.end());
         if (!netns.empty())
             args.insert(args.end(), {"ip", "netns", "exec", netns});
         args.push_back(path);
+        args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (auto &arg : args)
             argv.push_back(arg.data());
@@ -69,6 +74,12 @@ public:
     int Stop(int signal, std::chrono::milliseconds limit)
     {
         ::kill(pid, signal);
+        return Wait(limit);
+    }
+
+    // The exit status once the program ends by itself, or -1 after `limit`.
+    int Wait(std::chrono::milliseconds limit)
+    {
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             int status = 0;
@@ -138,10 +149,12 @@ TEST_F(ProgramTest, LogFileHoldsExactlyWhatWasLogged)
     Store(settings);
 
     ASSERT_EQ(RunOnce(netns), 0);
-    const std::string once = "Application startedJoined 0 groups on 0.0.0.0";
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), once);
+    const std::vector<std::string> once = {"Application started", "Joined 0 groups on 0.0.0.0"};
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))), once);
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")), once + once);
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))), twice);
 }
 
 TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
@@ -156,9 +169,10 @@ TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
 
     // After 1.2 s the join has failed and its warning box is open.
     ASSERT_EQ(RunOnce(netns), 0);
-    EXPECT_EQ(ReadFile(dir.File("velmora.log")),
-              "Application startedFailed to bind to 10.9.9.9 address: Cannot assign requested address"
-              "Waiting for 10.9.9.9 to appear on an interface; the groups are joined then");
+    EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))),
+              (std::vector<std::string>{"Application started",
+                                        "Failed to bind to 10.9.9.9 address: Cannot assign requested address",
+                                        "Waiting for 10.9.9.9 to appear on an interface; the groups are joined then"}));
     const Settings saved = Stored();
     EXPECT_EQ(saved.multicast.bindAddress, "10.9.9.9");
     EXPECT_EQ(saved.multicast.groups, settings.multicast.groups);
@@ -225,6 +239,168 @@ TEST_F(ProgramTest, JoinsThirtyGroupsInANamespaceAndDropsThemAtExit)
     EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
 }
 
+// A command line that ends the program before it needs a display.
+TEST_F(ProgramTest, VersionHelpAndUnknownOptionsNeedNoDisplay)
+{
+    struct Case {
+        const char *argument;
+        int status;
+        const char *firstLine; // of standard output, or of standard error for an error
+    };
+    const Case cases[] = {
+        {"--version", 0, "velmora 0.0.1.0"},
+        {"--help", 0, "Usage: velmora [options]"},
+        {"--no-such-option", 2, "velmora: Unknown option 'no-such-option'."},
+    };
+    for (const Case &c : cases) {
+        // No DISPLAY and no platform: creating the application object would abort.
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + program + " "
+            + c.argument + " >" + dir.File("out") + " 2>" + dir.File("err");
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.argument;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.argument;
+        const std::string out = ReadFile(dir.File("out"));
+        const std::string err = ReadFile(dir.File("err"));
+        const std::string &shown = c.status == 0 ? out : err;
+        EXPECT_EQ(shown.substr(0, shown.find('\n')), c.firstLine) << c.argument;
+        EXPECT_EQ(c.status == 0 ? err : out, "") << c.argument;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json"))) << "nothing written";
+}
+
+TEST_F(ProgramTest, SettingsOptionNamesTheSettingsAndTheLogFile)
+{
+    const std::string elsewhere = dir.File("lab");
+    std::filesystem::create_directory(elsewhere);
+    Settings settings;
+    settings.Logging.LogToFile = true;
+    settings.multicast.groups = {"239.5.5.5"};
+    settings.multicast.bindAddress = "127.0.0.1";
+    ASSERT_EQ(settings.Write(elsewhere + "/groups.json"), 0);
+
+    Program run(program, "", {"--settings", elsewhere + "/groups.json"});
+    std::this_thread::sleep_for(Slowdown * 1200ms);
+    ASSERT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    const std::vector<std::string> logged = LoggedMessages(ReadFile(elsewhere + "/groups.log"));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), "Application started");
+    Settings saved;
+    EXPECT_EQ(saved.Read(elsewhere + "/groups.json", {1920, 1080}), 0);
+    EXPECT_EQ(saved.multicast.groups, settings.multicast.groups);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json"))) << "nothing beside the program";
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/groups.json.lock")) << "the lock goes with the program";
+}
+
+TEST_F(ProgramTest, ASecondStartOnTheSameSettingsHandsOverAndExits)
+{
+    Store(Settings());
+    const std::vector<std::string> other = {"--settings", dir.File("other.json")};
+    Program first(program, "");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("velmora.json.lock")); }, Slowdown * 2000ms));
+    std::this_thread::sleep_for(Slowdown * 300ms);
+
+    const auto started = Clock::now();
+    Program second(program, "");
+    EXPECT_EQ(second.Wait(Slowdown * 1000ms), 0) << "the second start ends within a second";
+    std::cout << "second start ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+
+    // One on another settings file keeps running beside the first.
+    Program third(program, "", other);
+    EXPECT_EQ(third.Wait(Slowdown * 1500ms), -1) << "a copy on another file runs";
+    EXPECT_EQ(first.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_EQ(third.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("other.json")));
+}
+
+TEST_F(ProgramTest, TheLockOfAKilledCopyIsTakenOver)
+{
+    Settings settings;
+    settings.multicast.groups = {"239.6.6.6"};
+    Store(settings);
+    {
+        Program crashed(program, "");
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("velmora.json.lock")); },
+                            Slowdown * 2000ms));
+        std::this_thread::sleep_for(Slowdown * 300ms);
+        EXPECT_EQ(crashed.Stop(SIGKILL, Slowdown * 2000ms), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir.File("velmora.json.lock"))) << "a killed copy leaves its lock";
+
+    Program next(program, "");
+    EXPECT_EQ(next.Wait(Slowdown * 1500ms), -1) << "the next start runs";
+    EXPECT_EQ(next.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
+}
+
+// Whether the process catches `signal` now, read from its status file.
+bool Catches(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+// Whether the process has loaded Qt's platform plugin, which happens while
+// its application object is made, well after main has begun.
+bool PlatformLoaded(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("platforms/libq") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(ProgramTest, SigintInTheFirstTenthOfASecondEndsWithStatusZero)
+{
+    Store(Settings());
+    // Counted from the moment the handler is in place. Before it, the
+    // loader is still mapping libraries and no code of the program has run.
+    int caughtBeforeThePlatform = 0;
+    double firstHandled = 0;
+    for (const int delay : {0, 1, 3, 6, 10, 15, 20, 30, 45, 60, 80, 100}) {
+        SCOPED_TRACE(delay);
+        const auto spawned = Clock::now();
+        Program run(program, "");
+        const auto end = spawned + Slowdown * 2000ms;
+        while (!Catches(run.pid, SIGINT) && Clock::now() < end)
+            std::this_thread::sleep_for(50us);
+        ASSERT_TRUE(Catches(run.pid, SIGINT));
+        const auto handled = Clock::now();
+        caughtBeforeThePlatform += PlatformLoaded(run.pid) ? 0 : 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        EXPECT_EQ(run.Stop(SIGINT, Slowdown * 3000ms), 0);
+        if (delay == 0)
+            firstHandled = std::chrono::duration<double, std::milli>(handled - spawned).count();
+    }
+    std::printf("[ figures  ] handler in place %.1f ms after the spawn; before the window toolkit in %d of 12 runs\n",
+                firstHandled, caughtBeforeThePlatform);
+    // Caught from the start of main, not only once the windows exist.
+    EXPECT_GT(caughtBeforeThePlatform, 0);
+}
+
+TEST_F(ProgramTest, SecondSigtermDuringShutdownIsIgnored)
+{
+    for (const int gap : {1, 10, 40}) {
+        SCOPED_TRACE(gap);
+        Settings settings;
+        settings.multicast.groups.assign(3000, "239.5.5.5");
+        Store(settings);
+        Program run(program, "");
+        std::this_thread::sleep_for(Slowdown * 1200ms);
+        ::kill(run.pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 3000ms), 0);
+        EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2) << "program and settings only";
+    }
+}
+
 TEST_F(ProgramTest, LowOpenFileLimitEndsInAReportAndTheProgramRuns)
 {
     TestNetwork network;
@@ -241,7 +417,7 @@ TEST_F(ProgramTest, LowOpenFileLimitEndsInAReportAndTheProgramRuns)
         settings.multicast.groups.push_back("239.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     Store(settings);
 
-    Program run(program, network.joiner, {"prlimit", "--nofile=1024:1024"});
+    Program run(program, network.joiner, {}, {"prlimit", "--nofile=1024:1024"});
     size_t joined = 0;
     {
         ScopedNetns inJoiner(network.joiner);

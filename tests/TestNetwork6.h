@@ -75,10 +75,10 @@ public:
 
     ~TestNetwork6()
     {
-        if (!joiner.empty())
-            std::system(("ip netns del " + joiner + " 2>/dev/null").c_str());
-        if (!peer.empty())
-            std::system(("ip netns del " + peer + " 2>/dev/null").c_str());
+        // Best effort: a namespace that is already gone needs no removal.
+        for (const std::string *ns : {&joiner, &peer})
+            if (!ns->empty() && std::system(("ip netns del " + *ns + " 2>/dev/null").c_str()) != 0)
+                continue;
     }
 
     TestNetwork6(const TestNetwork6 &) = delete;

@@ -15,6 +15,7 @@
 #include "FormMain.h"
 #include "FormSettings.h"
 #include "Log.h"
+#include "LogLines.h"
 #include "LogUnit.h"
 #include "TempDir.h"
 
@@ -36,9 +37,8 @@ protected:
     {
         TfrmMain::Environment environment;
         environment.screenSize = [] { return ScreenSize{1920, 1080}; };
-        environment.fileBesideExecutable = [this](const std::string &extension) {
-            return dir.File("velmora" + extension);
-        };
+        environment.settingsFile = dir.File("velmora.json");
+        environment.logFile = dir.File("velmora.log");
         environment.showWarning = [this](const QString &text, const QString &caption) {
             warnings.push_back({text, caption});
         };
@@ -77,6 +77,8 @@ protected:
     }
 
     QString ViewText() const { return Child<QPlainTextEdit>(frmLog, "redMain")->toPlainText(); }
+
+    static std::vector<std::string> Messages(const std::string &lines) { return LoggedMessages(lines); }
 
     TempDir dir;
     FakeSocketApi api;

@@ -1,0 +1,72 @@
+// The command line is read with no application object, as main reads it.
+#include <gtest/gtest.h>
+
+#include "CommandLine.h"
+
+namespace {
+
+using Action = CommandLine::Action;
+
+struct Case {
+    std::vector<std::string> arguments;
+    Action action;
+    int exitCode;
+    std::string settingsFile;
+};
+
+TEST(CommandLine, WhatEachLineLeadsTo)
+{
+    const Case cases[] = {
+        {{"velmora"}, Action::Run, 0, ""},
+        {{"velmora", "--settings", "/tmp/a.json"}, Action::Run, 0, "/tmp/a.json"},
+        {{"velmora", "--settings=lab.json"}, Action::Run, 0, "lab.json"},
+        // Qt's own options are left for QApplication, with or without a value.
+        {{"velmora", "-platform", "offscreen"}, Action::Run, 0, ""},
+        {{"velmora", "-style=fusion", "-reverse"}, Action::Run, 0, ""},
+        {{"velmora", "-platform", "offscreen", "--settings", "x.json", "-widgetcount"}, Action::Run, 0, "x.json"},
+        {{"velmora", "--help"}, Action::Exit, 0, ""},
+        {{"velmora", "-h"}, Action::Exit, 0, ""},
+        {{"velmora", "--version"}, Action::Exit, 0, ""},
+        {{"velmora", "--bogus"}, Action::Exit, 2, ""},
+        {{"velmora", "-x"}, Action::Exit, 2, ""},
+        {{"velmora", "--settings"}, Action::Exit, 2, ""},
+        {{"velmora", "--settings="}, Action::Exit, 2, ""},
+        {{"velmora", "stray.json"}, Action::Exit, 2, ""},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &argument : c.arguments)
+            line += argument + " ";
+        const CommandLine parsed = CommandLine::Parse(c.arguments);
+        EXPECT_EQ(parsed.action, c.action) << line;
+        EXPECT_EQ(parsed.exitCode, c.exitCode) << line;
+        EXPECT_EQ(parsed.settingsFile, c.settingsFile) << line;
+        // Errors go to standard error only, everything else to standard output.
+        if (c.exitCode == 2) {
+            EXPECT_EQ(parsed.out, "") << line;
+            EXPECT_NE(parsed.err.find("Usage: velmora [options]"), std::string::npos) << line << parsed.err;
+        } else {
+            EXPECT_EQ(parsed.err, "") << line;
+        }
+    }
+}
+
+TEST(CommandLine, VersionAndHelpTexts)
+{
+    EXPECT_EQ(CommandLine::Parse({"/usr/bin/velmora", "--version"}).out, "velmora 0.0.1.0\n");
+
+    const std::string help = CommandLine::Parse({"/usr/bin/velmora", "--help"}).out;
+    EXPECT_EQ(help.rfind("Usage: velmora [options]\n", 0), 0u) << help;
+    for (const char *option : {"--help", "--version", "--settings <FILE>"})
+        EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
+    // Qt's options are accepted, not advertised.
+    EXPECT_EQ(help.find("platform"), std::string::npos) << help;
+}
+
+TEST(CommandLine, AnUnknownOptionIsNamed)
+{
+    const CommandLine parsed = CommandLine::Parse({"velmora", "--sttings", "a.json"});
+    EXPECT_EQ(parsed.err.rfind("velmora: Unknown option 'sttings'.", 0), 0u) << parsed.err;
+}
+
+} // namespace
