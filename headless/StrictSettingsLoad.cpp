@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <json/reader.h>
-
 #include "FileDescriptor.h"
 #include "Settings.h"
 
@@ -41,36 +39,6 @@ bool ReadWhole(const std::string &fileName, std::string &text, std::string &reas
     }
 }
 
-// jsoncpp's first complaint about the text, on one line.
-std::string ParseError(const std::string &text)
-{
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::Reader reader;
-    Json::Value root;
-    try {
-        if (reader.parse(text, root, true))
-            return {};
-    } catch (const std::exception &error) {
-        return error.what();
-    }
-    std::string message = reader.getFormattedErrorMessages();
-#pragma GCC diagnostic pop
-    // "* Line 3, Column 5\n  Syntax error: ...\n" on one line.
-    std::string line;
-    for (const char c : message) {
-        const bool blank = c == '\n' || c == ' ' || c == '\t';
-        if (blank && (line.empty() || line.back() == ' '))
-            continue;
-        line += blank ? ' ' : c;
-    }
-    if (line.starts_with("* "))
-        line.erase(0, 2);
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    return line;
-}
-
 } // namespace
 
 std::string LoadSettingsStrictly(const std::string &fileName, Settings &settings)
@@ -83,16 +51,13 @@ std::string LoadSettingsStrictly(const std::string &fileName, Settings &settings
 
     // The window has no place here, so the screen the loader fits it into is
     // of no account; the record is never written back.
-    switch (settings.Read(fileName, ScreenSize{1920, 1080})) {
+    std::string problem;
+    switch (settings.Read(fileName, ScreenSize{1920, 1080}, &problem)) {
     case 0:
         return {};
     case 1:
-        return "The settings file " + fileName
-            + " holds a value of the wrong kind (a number where text belongs, or the reverse)";
-    default: {
-        const std::string detail = ParseError(text);
-        return "The settings file " + fileName + " is not a valid JSON document"
-            + (detail.empty() ? std::string() : ": " + detail);
-    }
+        return "The settings file " + fileName + " cannot be used: " + problem;
+    default:
+        return "The settings file " + fileName + " is not a valid JSON document: " + problem;
     }
 }

@@ -119,9 +119,10 @@ TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)
         {"empty.json", "", "The settings file @ is empty"},
         {"blank.json", " \r\n\t\n", "The settings file @ is empty"},
         {"damaged.json", "{ \"multicast\" : { \"groups\" : [ \"239.1.1.1\", ] }",
-         "The settings file @ is not a valid JSON document: Line 1, Column 45 Syntax error: value, object or array expected."},
+         "The settings file @ is not a valid JSON document: line 1, column 45: Syntax error: value, object or array expected."},
         {"wrong-kind.json", R"({ "frmMain" : { "AppWidth" : "wide" } })",
-         "The settings file @ holds a value of the wrong kind (a number where text belongs, or the reverse)"},
+         "The settings file @ cannot be used: line 1, column 30: \"AppWidth\" holds a value that cannot be read as a "
+         "32-bit whole number"},
         {"commented.json", "// what this is for\n/* and more */ { \"multicast\" : { \"groups\" : [ \"239.1.1.1\" ] } }\n", ""},
     };
     for (const Case &c : cases) {

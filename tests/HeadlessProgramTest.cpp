@@ -250,9 +250,9 @@ TEST(HeadlessProgramTest, CheckTable)
          "invalid: 0 entries, 0 groups to join, 0 refused\n",
          ""},
         {"damaged.json", "{ \"multicast\" : ", 1, "",
-         "The settings file @ is not a valid JSON document: Line 1, Column 17 Syntax error: value, object or array expected.\n"},
+         "The settings file @ is not a valid JSON document: line 1, column 17: Syntax error: value, object or array expected.\n"},
         {"wrong-kind.json", R"({ "multicast" : { "groups" : [ "239.1.1.1", 7 ] } })", 1, "",
-         "The settings file @ holds a value of the wrong kind (a number where text belongs, or the reverse)\n"},
+         "The settings file @ cannot be used: line 1, column 45: \"groups\" holds a value that cannot be read as a text\n"},
         {"missing.json", nullptr, 1, "", "Cannot read the settings file @: No such file or directory\n"},
     };
     for (const Case &c : cases) {
@@ -306,8 +306,8 @@ TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusOne)
         Child::Options options;
     };
     const Case cases[] = {
-        {"garbage.json", "is not a valid JSON document: Line 1, Column 1 Syntax error: value, object or array expected.", {}},
-        {"wrong-kind.json", "holds a value of the wrong kind", {}},
+        {"garbage.json", "is not a valid JSON document: line 1, column 1: Syntax error: value, object or array expected.", {}},
+        {"wrong-kind.json", "cannot be used: line 1, column 35: \"bindAddress\" holds a value that cannot be read as a text", {}},
         {"folder.json", ": Is a directory", {}},
         {"missing.json", ": No such file or directory", {}},
         {"locked.json", ": Permission denied", asUser},
