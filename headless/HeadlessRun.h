@@ -49,6 +49,7 @@ private:
     CStderrSink &sink;
     FileDescriptor signals;
     FileDescriptor timer;
+    size_t sessionLines = 0;
     CMembershipSession session;
 
     bool joinPending = true;

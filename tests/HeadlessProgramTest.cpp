@@ -486,6 +486,13 @@ TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
         ASSERT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 1500ms))
             << JoinedHere(groups) << " of 30 joined\n" << child.Err();
 
+        // A change that costs no membership is logged with what the kernel holds.
+        ASSERT_EQ(std::system(("ip -n " + network.joiner + " addr add 192.0.2.99/24 dev "
+                               + TestNetwork::JoinerDevice).c_str()), 0);
+        EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Network change: 30 of 30 groups joined\n"); },
+                            Slowdown * 2500ms)) << child.Err();
+        EXPECT_FALSE(child.ErrHas("joined 30 groups again")) << child.Err();
+
         // A re-plugged adapter: the interface goes, and every membership with it.
         ASSERT_TRUE(network.RemakeLink()) << network.skipReason;
         EXPECT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 3000ms))
