@@ -161,7 +161,6 @@ int main(int argc, char *argv[])
     settings.multicast.groups.clear();
     for (int i = 0; i < Groups; ++i)
         settings.multicast.groups.push_back(GroupAddress(i));
-    // The window program reads the file beside its executable.
     const std::string settingsFile = (dir / "velmora.json").string();
     settings.Write(settingsFile);
 
@@ -171,10 +170,7 @@ int main(int argc, char *argv[])
         bare.push_back(PeakWhileJoined(network.joiner, {self, "--bare-joiner"}, false));
         headless.push_back(PeakWhileJoined(network.joiner, {VELMORA_HEADLESS, "--settings", settingsFile}, false));
 #ifdef VELMORA_PROGRAM
-        const std::string program = (dir / "velmora").string();
-        if (!std::filesystem::exists(program))
-            std::filesystem::copy_file(VELMORA_PROGRAM, program);
-        window.push_back(PeakWhileJoined(network.joiner, {program}, true));
+        window.push_back(PeakWhileJoined(network.joiner, {VELMORA_PROGRAM, "--settings", settingsFile}, true));
 #endif
     }
     std::filesystem::remove_all(dir);
