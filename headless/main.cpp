@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "AppPaths.h"
@@ -27,6 +28,21 @@ std::string DefaultSettingsFile()
 {
     const std::string self = ExecutablePath();
     return self.substr(0, self.rfind('/') + 1) + "velmora.json";
+}
+
+// A program started with a standard descriptor closed would hand that
+// number to its first socket, and log lines would go into it.
+void OpenMissingStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 int Serve(const std::string &settingsFile)
@@ -66,6 +82,7 @@ int main(int argc, char *argv[])
     BlockStopSignals();
     // A reader of standard error that goes away must not end the memberships.
     std::signal(SIGPIPE, SIG_IGN);
+    OpenMissingStandardDescriptors();
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const HeadlessOptions options = ParseHeadlessOptions(arguments);

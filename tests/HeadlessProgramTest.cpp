@@ -63,6 +63,7 @@ struct ChildOptions {
     std::vector<std::string> extraEnv;  // NAME=value
     std::string errFile;                // standard error into this file, else a fresh one
     std::string program = Program;
+    bool closeStandard = false;         // start with descriptors 0 to 2 closed
 };
 
 // The program started with a given command line and environment, its
@@ -98,8 +99,13 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.closeStandard) {
+            for (int fd = 0; fd <= 2; ++fd)
+                posix_spawn_file_actions_addclose(&actions, fd);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -369,6 +375,26 @@ TEST(HeadlessProgramTest, StopBeforeTheFirstJoinEndsAtOnce)
     EXPECT_EQ(child.Stop(SIGINT, Slowdown * 400ms), 0) << child.Err();
     EXPECT_FALSE(child.ErrHas("Joined")) << child.Err();
     EXPECT_TRUE(child.ErrHas("Stopped by SIGINT")) << child.Err();
+}
+
+TEST(HeadlessProgramTest, StartedWithoutStandardDescriptorsItLogsToTheFileOnly)
+{
+    TempDir dir;
+    const std::string settings = dir.File("quiet.json");
+    WriteFile(settings, R"({ "Logging" : { "LogToFile" : true, "Flush" : true }, "multicast" : { "groups" : [] } })");
+    Child::Options closed;
+    closed.closeStandard = true;
+    Child child(dir, {"--settings", settings}, closed);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("quiet.log")).find("Joined 0 groups") != std::string::npos; },
+                        Slowdown * 2000ms)) << ReadFile(dir.File("quiet.log"));
+    // Its log lines went nowhere else: the numbers 0 to 2 are not its sockets.
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(child.pid) + "/fd/" + std::to_string(fd), error);
+        EXPECT_EQ(target.string(), "/dev/null") << fd;
+    }
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
 }
 
 // Thirty groups on the joining end of the test network, written by hand
