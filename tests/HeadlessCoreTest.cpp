@@ -2,10 +2,13 @@
 // line, its standard-error lines, and the strict settings load.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "HeadlessHandOver.h"
 #include "HeadlessOptions.h"
 #include "Settings.h"
 #include "StderrSink.h"
@@ -153,6 +156,58 @@ TEST(StrictSettingsLoadTest, ShippedServiceSettingsHoldTheDefaults)
     EXPECT_EQ(settings.Read(file, {1920, 1080}), 0);
     EXPECT_EQ(LoadSettingsStrictly(file, settings), "");
     EXPECT_EQ(settings.ToJsonText(), Settings().ToJsonText());
+}
+
+TEST(HeadlessHandOverTest, FindsTheProgramBesideInLibexecOrInTheBuildTree)
+{
+    TempDir dir;
+    const auto make = [&](const std::string &relative) {
+        const auto path = dir.path / relative;
+        std::filesystem::create_directories(path.parent_path());
+        WriteFile(path.string(), "#!/bin/sh\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    };
+    const std::string window = make("prefix/bin/velmora");
+    EXPECT_EQ(HeadlessProgramPath(window), "");
+    // Found in this order: an unpacked archive, an install prefix, a build tree.
+    make("prefix/headless/velmora-headless");
+    EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../headless/velmora-headless"));
+    make("prefix/libexec/velmora/velmora-headless");
+    EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../libexec/velmora/velmora-headless"));
+    const std::string beside = make("prefix/bin/velmora-headless");
+    EXPECT_EQ(HeadlessProgramPath(window), beside);
+    // A file that cannot be run does not count.
+    std::filesystem::permissions(beside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../libexec/velmora/velmora-headless"));
+}
+
+TEST(HeadlessHandOverTest, ReplacesTheProcessWithTheGivenArguments)
+{
+    TempDir dir;
+    const std::string window = dir.File("velmora");
+    WriteFile(window, "");
+    EXPECT_EQ(ExecHeadless(window, {"--version"}), 127) << "nothing to hand over to";
+
+    std::filesystem::copy_file(VELMORA_HEADLESS, dir.File("velmora-headless"));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::_exit(ExecHeadless(window, {"--headless", "--version"}));
+    }
+    ::close(out[1]);
+    std::string printed;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(printed, "velmora 0.0.1.0\n");
 }
 
 } // namespace
