@@ -444,7 +444,7 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     EXPECT_EQ(grid->model()->index(2, 0).data().toString(), "2");
     grid->selectRow(0);
     window->actCopyExecute();
-    EXPECT_EQ(QApplication::clipboard()->text(), "1\t239.7.0.1\teth0\tjoined\tV3\n");
+    EXPECT_EQ(QApplication::clipboard()->text(), "1\t239.7.0.1\teth0\tjoined\tV3\tIPv4\t\t\n");
 
     // A group the kernel drops shows up at the window's next refresh.
     auto *refresh = window->findChild<QTimer *>("tmrRefresh");
