@@ -164,10 +164,13 @@ TEST_F(GroupFormsKernelTest, SourceSpecificEntriesGrowIntoFurtherSockets)
     settings.multicast.groups = {std::string(TestNetwork6::PeerAddress) + "@232.5.2.0/27"};
     for (int i = 10; i < 22; ++i)
         settings.multicast.groups.push_back("198.51.100." + std::to_string(i) + "@232.5.3.1");
+    // The same group from any source: on a socket that holds it with
+    // sources the kernel would refuse it as in use.
+    settings.multicast.groups.push_back("232.5.3.1");
     const JoinReport report = Join();
-    EXPECT_EQ(report.joined, 44u) << RefusalText(report, "; ");
+    EXPECT_EQ(report.joined, 45u) << RefusalText(report, "; ");
     EXPECT_GE(session->Client()->Binding().SocketCount(CSocketHandle::Pool::Source4), 3u);
-    EXPECT_EQ(session->StatusText(), "44 of 44 groups joined");
+    EXPECT_EQ(session->StatusText(), "45 of 45 groups joined");
     const auto joined = Joined4();
     for (int i = 0; i < 32; ++i)
         EXPECT_EQ(joined.count("232.5.2." + std::to_string(i)), 1u) << i;
