@@ -185,8 +185,12 @@ void CMembershipSession::Check()
         return;
     }
     UpdateView(false);
+    // Nothing joined may be the network's doing (no route yet); a line the
+    // parser refused stays refused whatever the network does.
+    const bool requestable = std::any_of(entries.begin(), entries.end(),
+                                         [](const JoinEntry &entry) { return entry.kind != GroupLineKind::Refused; });
     bool rejoin = waitingForAddress || !lastReport || lastReport->bindRefused
-        || (lastReport->joined == 0 && !entries.empty());
+        || (lastReport->joined == 0 && requestable);
     for (size_t i = 0; !rejoin && i < view.size(); ++i)
         rejoin = lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held;
     if (!rejoin)

@@ -357,6 +357,26 @@ TEST_F(JoinGroupsTest, ChangesSettleForASecondBeforeTheCheck)
     EXPECT_EQ(logged.size(), 1u);
 }
 
+TEST_F(JoinGroupsTest, ListOfRefusedLinesIsNotJoinedAgainOnEveryChange)
+{
+    settings.multicast.groups = {"239.1.1.1,239.1.1.2", "# typed by hand"};
+    Join();
+    api.refusedGroups["239.0.7.1"] = ENETUNREACH;
+    const size_t sockets = api.created.size();
+    Arrive(t0, {RTM_NEWLINK});
+    session->OnDeadline(t0 + 1s);
+    EXPECT_EQ(api.created.size(), sockets) << "no join can mend a line no form takes";
+
+    // Nothing joined for the network's sake is tried again.
+    settings.multicast.groups = {"239.0.7.1"};
+    Join();
+    EXPECT_EQ(session->LastReport()->joined, 0u);
+    api.refusedGroups.clear();
+    Arrive(t0 + 2s, {RTM_NEWROUTE});
+    session->OnDeadline(t0 + 3s);
+    EXPECT_EQ(api.memberships.size(), 1u);
+}
+
 TEST_F(JoinGroupsTest, MissingGroupShowsSinceWhenInTheRows)
 {
     settings.multicast.groups = {"239.0.4.1", "239.0.4.2"};
