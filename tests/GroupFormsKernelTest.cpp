@@ -202,7 +202,7 @@ TEST_F(GroupFormsKernelTest, IPv6GroupsAreListedAndReceiveTraffic)
     EXPECT_EQ(Joined6().count("ff3e::8000:11"), 0u) << "closing the client drops its memberships";
 }
 
-TEST_F(GroupFormsKernelTest, IPv6GroupsGrowPastASocketsOptionMemory)
+TEST_F(GroupFormsKernelTest, IPv6GroupsAndSourcesGrowIntoFurtherSockets)
 {
     // About 2,300 groups fill a socket's option memory at the default optmem_max.
     for (int i = 1; i <= 2500; ++i) {
@@ -210,14 +210,21 @@ TEST_F(GroupFormsKernelTest, IPv6GroupsGrowPastASocketsOptionMemory)
         std::snprintf(group, sizeof group, "ff3e::9:%x", i);
         settings.multicast.groups.push_back(group);
     }
+    // And 70 sources of one group, past the 64 of net.ipv6.mld_max_msf.
+    for (int i = 1; i <= 70; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "2001:db8::1:%x@ff3e::7:1", i);
+        settings.multicast.groups.push_back(line);
+    }
     const JoinReport report = Join();
-    EXPECT_EQ(report.joined, 2500u) << RefusalText(report, "; ");
+    EXPECT_EQ(report.joined, 2570u) << RefusalText(report, "; ");
     EXPECT_GE(session->Client()->Binding().SocketCount(CSocketHandle::Pool::AnySource6), 2u);
+    EXPECT_EQ(session->Client()->Binding().SocketCount(CSocketHandle::Pool::Source6), 2u);
     size_t listed = 0;
     for (const std::string &group : Joined6())
         listed += group.rfind("ff3e::9:", 0) == 0;
     EXPECT_EQ(listed, 2500u);
-    EXPECT_EQ(session->StatusText(), "2500 of 2500 groups joined");
+    EXPECT_EQ(session->StatusText(), "2570 of 2570 groups joined") << "the sources read back from both sockets";
 }
 
 TEST_F(GroupFormsKernelTest, SlashTwentyFourRangeGives256Memberships)
