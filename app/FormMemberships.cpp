@@ -15,7 +15,9 @@ class TMembershipModel final : public QAbstractTableModel {
 public:
     using QAbstractTableModel::QAbstractTableModel;
 
-    enum Column { Line, Group, Interface, State, Version, ColumnCount };
+    // Columns added later go after the first five, so that copied rows keep
+    // their first fields where they were.
+    enum Column { Line, Group, Interface, State, Version, Family, Source, Label, ColumnCount };
 
     void SetRows(std::vector<MembershipRow> next)
     {
@@ -54,6 +56,12 @@ public:
             return QString::fromUtf8(row.state.c_str());
         case Version:
             return QString::fromLatin1(row.version.c_str());
+        case Family:
+            return QString::fromLatin1(row.family.c_str());
+        case Source:
+            return QString::fromLatin1(row.source.c_str());
+        case Label:
+            return QString::fromLocal8Bit(row.label.c_str());
         default:
             return {};
         }
@@ -63,7 +71,7 @@ public:
     {
         if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
             return QAbstractTableModel::headerData(section, orientation, role);
-        static const char *const names[] = {"Line", "Group", "Interface", "State", "IGMP"};
+        static const char *const names[] = {"Line", "Group", "Interface", "State", "IGMP", "Family", "Source", "Label"};
         return section >= 0 && section < ColumnCount ? QString(names[section]) : QVariant();
     }
 
@@ -108,7 +116,7 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(gridMemberships);
-    resize(640, 400);
+    resize(880, 400);
 
     tmrRefresh->setInterval(RefreshInterval);
     connect(tmrRefresh, &QTimer::timeout, this, [this] {

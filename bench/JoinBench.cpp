@@ -97,9 +97,32 @@ Settings SettingsFor(size_t count)
 
 // Each run starts on a freshly made interface: the kernel remembers groups
 // left a moment ago, and joining past them costs more.
+void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector<std::string> &bareGroups, int repeats,
+               const char *what);
+
 void JoinTimes(TestNetwork &network, size_t count, int repeats)
 {
     const Settings settings = SettingsFor(count);
+    JoinTimes(network, settings, settings.multicast.groups, repeats, "groups");
+}
+
+// The groups of a /16 written as one range line, against the same 65,536
+// requests on bare sockets.
+void RangeJoinTimes(TestNetwork &network, int repeats)
+{
+    Settings settings;
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups = {"239.40.0.0/16"};
+    std::vector<std::string> bare;
+    for (size_t i = 0; i < 65536; ++i)
+        bare.push_back("239.40." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    JoinTimes(network, settings, bare, repeats, "groups of one range line");
+}
+
+void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector<std::string> &bareGroups, int repeats,
+               const char *what)
+{
+    const size_t count = bareGroups.size();
     std::vector<double> ours, whole, bare;
     const auto fresh = [&] {
         network.RemakeLink();
@@ -110,7 +133,7 @@ void JoinTimes(TestNetwork &network, size_t count, int repeats)
         {
             fresh();
             const auto start = Clock::now();
-            Bare baseline(settings.multicast.groups);
+            Bare baseline(bareGroups);
             bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
             if (JoinedCount() < count)
                 std::printf("  baseline joined only %zu\n", JoinedCount());
@@ -135,9 +158,9 @@ void JoinTimes(TestNetwork &network, size_t count, int repeats)
     }
     network.RemakeLink();
     const double o = Median(ours), w = Median(whole), b = Median(bare);
-    std::printf("join %6zu groups: to all memberships %8.2f ms, bare sockets %8.2f ms, ratio %.2f (target <= 1.20); "
+    std::printf("join %6zu %s: to all memberships %8.2f ms, bare sockets %8.2f ms, ratio %.2f (target <= 1.20); "
                 "with the kernel's table read for the status %8.2f ms, ratio %.2f; median of %d\n",
-                count, o * 1e3, b * 1e3, o / b, w * 1e3, w / b, repeats);
+                count, what, o * 1e3, b * 1e3, o / b, w * 1e3, w / b, repeats);
 }
 
 // Joining again on a new client while the old one holds every group, then
@@ -261,6 +284,7 @@ int main()
     // Test hosts keep the default of 20 groups per socket.
     JoinTimes(network, 1000, 7);
     JoinTimes(network, 20000, 3);
+    RangeJoinTimes(network, 3);
     JoinAgain(network, 20000);
     LossDuringRejoins(network.peer);
     RejoinAfterInterfaceRemade(network, 50);

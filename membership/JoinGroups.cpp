@@ -6,6 +6,7 @@
 
 #include "SocketApi.h"
 #include "SocketError.h"
+#include "SocketHandle.h"
 #include "UdpClient.h"
 
 namespace {
@@ -47,12 +48,87 @@ std::vector<JoinEntry> PlainEntries(const std::vector<std::string> &groups, cons
     return entries;
 }
 
+std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
+{
+    std::vector<JoinEntry> entries;
+    entries.reserve(groups.size());
+    const in_addr_t interface = ::inet_addr(bindAddress.c_str());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        GroupLine line = ParseGroupLine(groups[i], i + 1);
+        if (line.kind == GroupLineKind::Skipped)
+            continue;
+        JoinEntry entry;
+        entry.line = line.lineNumber;
+        entry.text = std::move(line.text);
+        entry.kind = line.kind;
+        entry.label = std::move(line.label);
+        if (line.kind == GroupLineKind::Refused) {
+            entry.family = AF_UNSPEC;
+            entry.reason = std::move(line.reason);
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        entry.family = line.family;
+        entry.hasSource = line.hasSource;
+        entry.source = line.source;
+        entry.request.imr_interface.s_addr = interface;
+        if (line.kind == GroupLineKind::Plain) {
+            // The unchanged text, as every stored list was always joined.
+            entry.request.imr_multiaddr.s_addr = ::inet_addr(entry.text.c_str());
+            entry.group = GroupAddress::FromV4(entry.request.imr_multiaddr);
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        for (uint32_t n = 0; n < line.count; ++n) {
+            JoinEntry &group = n + 1 < line.count ? entries.emplace_back(entry) : entries.emplace_back(std::move(entry));
+            group.group = line.GroupAt(n);
+            group.inRange = line.IsRange();
+            if (group.family == AF_INET)
+                group.request.imr_multiaddr = group.group.v4;
+        }
+    }
+    return entries;
+}
+
+namespace {
+
+// Makes the request an entry needs and asks for it; returns the descriptor
+// that holds the membership.
+int Request(CSocketHandle &binding, const JoinEntry &entry, unsigned interface6)
+{
+    using Pool = CSocketHandle::Pool;
+    if (entry.family == AF_INET6) {
+        if (entry.hasSource) {
+            group_source_req request{};
+            request.gsr_interface = interface6;
+            request.gsr_group = entry.group.ToSockaddr();
+            request.gsr_source = entry.source.ToSockaddr();
+            return binding.Join(Pool::Source6, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
+        }
+        group_req request{};
+        request.gr_interface = interface6;
+        request.gr_group = entry.group.ToSockaddr();
+        return binding.Join(Pool::AnySource6, IPPROTO_IPV6, MCAST_JOIN_GROUP, &request, sizeof request);
+    }
+    if (entry.hasSource) {
+        ip_mreq_source request{};
+        request.imr_multiaddr = entry.request.imr_multiaddr;
+        request.imr_interface = entry.request.imr_interface;
+        request.imr_sourceaddr = entry.source.v4;
+        return binding.Join(Pool::Source4, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request);
+    }
+    return binding.Join(Pool::AnySource4, IPPROTO_IP, IP_ADD_MEMBERSHIP, &entry.request, sizeof entry.request);
+}
+
+} // namespace
+
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
-                      const std::string &bindAddress, CSocketApi &api)
+                      const std::string &bindAddress, CSocketApi &api, unsigned interface6)
 {
     JoinReport report;
     report.bindAddress = bindAddress;
     report.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
+    report.descriptors.assign(entries.size(), -1);
 
     auto next = std::make_unique<CUdpClient>(api);
     next->BroadcastEnabled = true;
@@ -96,9 +172,14 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
 
         for (size_t i = 0; i < entries.size(); ++i) {
             const JoinEntry &entry = entries[i];
+            if (entry.kind == GroupLineKind::Refused) {
+                report.outcomes[i] = JoinReport::Outcome::Refused;
+                report.refused.push_back({entry.line, entry.text, entry.reason});
+                continue;
+            }
             const bool hadSocket = next->HasSocket();
             try {
-                next->Binding().SetSockOpt(IPPROTO_IP, IP_ADD_MEMBERSHIP, &entry.request, sizeof entry.request);
+                report.descriptors[i] = Request(next->Binding(), entry, interface6);
                 report.outcomes[i] = JoinReport::Outcome::Joined;
                 ++report.joined;
             } catch (const ECannotAllocateSocket &) {
@@ -114,7 +195,10 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
                 break;
             } catch (const ESocketLayerError &error) {
                 report.outcomes[i] = JoinReport::Outcome::Refused;
-                report.refused.push_back({entry.line, entry.text, OneLine(error.what())});
+                // A range shares its text: name the group that was refused.
+                report.refused.push_back({entry.line, entry.text,
+                                          (entry.inRange ? entry.group.ToString() + ": " : std::string())
+                                              + OneLine(error.what())});
             }
         }
     } catch (...) {

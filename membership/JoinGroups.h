@@ -8,14 +8,29 @@
 
 #include <netinet/in.h>
 
+#include "GroupLine.h"
+
 class CSocketApi;
 class CUdpClient;
 
-// One line of the group list and the membership request made for it.
+// One group of the list and the membership request made for it. A range
+// line gives one entry per group, in order; a refused line gives one entry
+// that is never requested.
 struct JoinEntry {
     size_t line = 0; // 1-based line of the list
     std::string text;
+    // For IPv4: the group and the interface (the bind address) as requested.
     ip_mreq request{};
+
+    GroupLineKind kind = GroupLineKind::Plain; // Plain, Group or Refused
+    sa_family_t family = AF_INET;
+    bool hasSource = false;
+    GroupAddress source;
+    GroupAddress group;
+    bool inRange = false; // one group of a range line
+    std::string label;
+    // Why a Refused line was refused.
+    std::string reason;
 };
 
 // Turns the stored lines into the entries to join.
@@ -25,6 +40,11 @@ using EntryParser =
 // Every line is an entry, converted exactly as it stands: `inet_addr` of
 // the line for the group, `inet_addr` of the bind address for the interface.
 std::vector<JoinEntry> PlainEntries(const std::vector<std::string> &groups, const std::string &bindAddress);
+
+// The lines as the group-line parser reads them: a plain line as PlainEntries
+// makes it, skipped lines left out, ranges expanded, the other forms with
+// their source and family, refused lines with their reason.
+std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, const std::string &bindAddress);
 
 struct RefusedEntry {
     size_t line = 0;
@@ -45,6 +65,8 @@ struct JoinReport {
     // One per entry, in list order.
     std::vector<Outcome> outcomes;
     std::vector<RefusedEntry> refused;
+    // Per entry: the socket that holds it, or -1.
+    std::vector<int> descriptors;
 };
 
 // Makes a new client, binds it to `bindAddress` when that is not empty and
@@ -53,8 +75,10 @@ struct JoinReport {
 // is recorded and the join goes on. A refused bind ends the join with the
 // new, empty client in place. The socket layer's other errors leave as
 // exceptions, also with the new client in place.
+// IPv6 entries are joined on the interface with index `interface6`; 0 lets
+// the kernel choose.
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
-                      const std::string &bindAddress, CSocketApi &api);
+                      const std::string &bindAddress, CSocketApi &api, unsigned interface6 = 0);
 
 // The refused entries as one text: up to ten, then "and N more". `separator`
 // goes between them ("\n" for a box, "; " for the log).

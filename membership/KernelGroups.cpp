@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include "Igmp6Table.h"
+
 namespace {
 
 // The next field of `line` at `at`, split on blanks and tabs.
@@ -92,6 +94,34 @@ std::string ReadIgmpTable()
     std::ifstream in("/proc/thread-self/net/igmp");
     if (!in)
         in.open("/proc/net/igmp");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<KernelGroup> ParseIgmp6Groups(const std::string &text)
+{
+    std::vector<KernelGroup> groups;
+    for (const Igmp6Membership &membership : ParseIgmp6Table(text)) {
+        KernelGroup &group = groups.emplace_back();
+        group.family = AF_INET6;
+        group.deviceIndex = membership.deviceIndex;
+        group.device = membership.device;
+        char name[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, &membership.group, name, sizeof name);
+        group.group = name;
+        group.users = membership.users;
+    }
+    return groups;
+}
+
+std::string ReadIgmp6Text()
+{
+    std::ifstream in("/proc/thread-self/net/igmp6");
+    if (!in)
+        in.open("/proc/net/igmp6");
+    if (!in)
+        return {};
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -5,7 +5,7 @@
 
 #include <sys/socket.h>
 
-// One group membership as the kernel lists it, with the device it is on.
+// One group membership as the kernel lists it (IPv4 or IPv6), with the device it is on.
 struct KernelGroup {
     int family = AF_INET;
     int deviceIndex = 0;
@@ -22,3 +22,11 @@ std::vector<KernelGroup> ParseIgmpTable(const std::string &text);
 
 // The text of the calling thread's /proc/net/igmp; empty when it cannot be read.
 std::string ReadIgmpTable();
+
+// Parses the text of /proc/net/igmp6 into the same entries (family AF_INET6,
+// no version: the table does not show the MLD version).
+std::vector<KernelGroup> ParseIgmp6Groups(const std::string &text);
+
+// The text of the calling thread's /proc/net/igmp6; empty when it cannot be
+// read (IPv6 switched off, for one).
+std::string ReadIgmp6Text();

@@ -1,5 +1,6 @@
 #include "MembershipSession.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "NetworkWatcher.h"
 #include "Settings.h"
 #include "SocketApi.h"
+#include "SourceFilter.h"
 #include "UdpClient.h"
 
 namespace {
@@ -26,13 +28,6 @@ std::string OneLine(std::string text)
     for (char &c : text)
         if (c == '\n')
             c = ' ';
-    return text;
-}
-
-std::string AddressText(in_addr address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
 }
 
@@ -60,8 +55,9 @@ CMembershipSession::Environment CMembershipSession::Environment::System()
     environment.sockets = &CSocketApi::System();
     environment.netlink = &CNetlinkApi::System();
     environment.readKernelTable = ReadIgmpTable;
+    environment.readKernelTable6 = ReadIgmp6Text;
     environment.wallClock = [] { return std::chrono::system_clock::now(); };
-    environment.parseEntries = PlainEntries;
+    environment.parseEntries = GroupEntries;
     return environment;
 }
 
@@ -70,11 +66,13 @@ CMembershipSession::CMembershipSession(Environment environment)
     , watcher(std::make_unique<CNetworkWatcher>(*this->environment.netlink))
 {
     if (!this->environment.parseEntries)
-        this->environment.parseEntries = PlainEntries;
+        this->environment.parseEntries = GroupEntries;
     if (!this->environment.wallClock)
         this->environment.wallClock = [] { return std::chrono::system_clock::now(); };
     if (!this->environment.readKernelTable)
         this->environment.readKernelTable = ReadIgmpTable;
+    if (!this->environment.readKernelTable6)
+        this->environment.readKernelTable6 = ReadIgmp6Text;
     if (watcher->Descriptor() < 0)
         Log(std::string("Network changes are not watched: ") + std::strerror(watcher->OpenError()));
 }
@@ -97,13 +95,17 @@ JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
     joinedList.emplace(bindAddress, settings.multicast.groups);
     entries = environment.parseEntries(settings.multicast.groups, bindAddress);
 
+    // IPv6 groups go to the interface that holds the IPv4 bind address;
+    // with the wildcard (or none) the kernel chooses.
+    interface6 = IsSpecificAddress(bindAddress) ? watcher->IndexWithAddress(bindAddress) : 0;
     JoinReport report;
     try {
-        report = JoinGroups(client, entries, bindAddress, *environment.sockets);
+        report = JoinGroups(client, entries, bindAddress, *environment.sockets, interface6);
     } catch (const std::exception &error) {
         JoinReport failed;
         failed.bindAddress = bindAddress;
         failed.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
+        failed.descriptors.assign(entries.size(), -1);
         lastReport = failed;
         Log("Could not join groups on " + bindAddress + ": " + OneLine(error.what()));
         UpdateView(true);
@@ -183,8 +185,12 @@ void CMembershipSession::Check()
         return;
     }
     UpdateView(false);
+    // Nothing joined may be the network's doing (no route yet); a line the
+    // parser refused stays refused whatever the network does.
+    const bool requestable = std::any_of(entries.begin(), entries.end(),
+                                         [](const JoinEntry &entry) { return entry.kind != GroupLineKind::Refused; });
     bool rejoin = waitingForAddress || !lastReport || lastReport->bindRefused
-        || (lastReport->joined == 0 && !entries.empty());
+        || (lastReport->joined == 0 && requestable);
     for (size_t i = 0; !rejoin && i < view.size(); ++i)
         rejoin = lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held;
     if (!rejoin)
@@ -200,17 +206,43 @@ void CMembershipSession::Refresh()
     UpdateView(false);
 }
 
+bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const
+{
+    // The kernel's tables do not show sources reliably; the socket that
+    // holds the membership knows its own filter. One read per socket and
+    // group serves every line that names the group.
+    const JoinEntry &joined = entries[entry];
+    const int fd = lastReport->descriptors[entry];
+    const std::string key = std::to_string(fd) + '\n' + item.group;
+    auto found = filters.find(key);
+    if (found == filters.end()) {
+        SourceFilter filter;
+        CSocketApi &api = *environment.sockets;
+        const GetSockOptCall call = [&api](int socket, int level, int option, void *value, socklen_t *length) {
+            return api.GetSockOpt(socket, level, option, value, length);
+        };
+        const int error = joined.family == AF_INET6
+            ? ReadSourceFilter(fd, item.deviceIndex, joined.group, filter, call)
+            : ReadSourceFilterV4(fd, joined.request.imr_interface, joined.group.v4, filter, call);
+        if (error != 0 || filter.mode != MCAST_INCLUDE)
+            filter.sources.clear();
+        found = filters.emplace(key, std::move(filter.sources)).first;
+    }
+    const std::vector<GroupAddress> &sources = found->second;
+    return std::find(sources.begin(), sources.end(), joined.source) != sources.end();
+}
+
 void CMembershipSession::UpdateView(bool afterJoin)
 {
     kernel = ParseIgmpTable(environment.readKernelTable());
+    for (KernelGroup &group : ParseIgmp6Groups(environment.readKernelTable6()))
+        kernel.push_back(std::move(group));
     std::unordered_set<std::string> held;
-    std::unordered_map<std::string, std::string> firstDevice;
+    std::unordered_map<std::string, const KernelGroup *> firstDevice;
     held.reserve(kernel.size());
     for (const KernelGroup &group : kernel) {
-        if (group.family != AF_INET)
-            continue;
         held.insert(group.device + '\n' + group.group);
-        firstDevice.emplace(group.group, group.device);
+        firstDevice.emplace(group.group, &group);
     }
 
     if (afterJoin) {
@@ -220,19 +252,24 @@ void CMembershipSession::UpdateView(bool afterJoin)
             : std::string();
         for (size_t i = 0; i < entries.size(); ++i) {
             EntryView &item = view[i];
-            item.group = AddressText(entries[i].request.imr_multiaddr);
+            item.group = entries[i].group.ToString();
             if (lastReport->outcomes[i] != JoinReport::Outcome::Joined)
                 continue;
             // With the wildcard the kernel chose the interface: take the one
             // it lists the group on right after the join.
-            if (!bindDevice.empty())
+            const auto found = firstDevice.find(item.group);
+            if (!bindDevice.empty()) {
                 item.device = bindDevice;
-            else if (auto found = firstDevice.find(item.group); found != firstDevice.end())
-                item.device = found->second;
+                item.deviceIndex = interface6;
+            } else if (found != firstDevice.end()) {
+                item.device = found->second->device;
+                item.deviceIndex = static_cast<unsigned>(found->second->deviceIndex);
+            }
         }
     }
 
     const auto now = environment.wallClock();
+    SourceFilters filters;
     for (size_t i = 0; i < view.size(); ++i) {
         EntryView &item = view[i];
         if (!lastReport || lastReport->outcomes[i] != JoinReport::Outcome::Joined) {
@@ -240,6 +277,8 @@ void CMembershipSession::UpdateView(bool afterJoin)
             continue;
         }
         item.held = !item.device.empty() && held.count(item.device + '\n' + item.group) != 0;
+        if (item.held && entries[i].hasSource)
+            item.held = SourceHeld(i, item, filters);
         if (item.held)
             item.missingSince.reset();
         else if (!item.missingSince)
@@ -264,9 +303,11 @@ std::string CMembershipSession::StatusText() const
 
 std::vector<MembershipRow> CMembershipSession::Rows() const
 {
+    // The IGMP version a device speaks; the IPv6 table shows none.
     std::unordered_map<std::string, std::string> versions;
     for (const KernelGroup &group : kernel)
-        versions.emplace(group.device, group.version);
+        if (group.family == AF_INET)
+            versions.emplace(group.device, group.version);
 
     std::vector<MembershipRow> rows;
     rows.reserve(entries.size());
@@ -275,7 +316,12 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
         const EntryView &item = view[i];
         MembershipRow row;
         row.line = entries[i].line;
-        row.group = entries[i].text;
+        const JoinEntry &entry = entries[i];
+        row.group = entry.kind == GroupLineKind::Refused ? entry.text : item.group;
+        row.family = entry.family == AF_INET6 ? "IPv6" : entry.family == AF_INET ? "IPv4" : "";
+        if (entry.hasSource)
+            row.source = entry.source.ToString();
+        row.label = entry.label;
         row.interface = item.device.empty() && joinedList ? joinedList->first : item.device;
         switch (lastReport->outcomes[i]) {
         case JoinReport::Outcome::Joined:
@@ -291,7 +337,7 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
             row.state = lastReport->bindRefused ? "not requested: the bind was refused" : "not requested";
             break;
         }
-        if (auto version = versions.find(item.device); version != versions.end())
+        if (auto version = versions.find(item.device); entry.family == AF_INET && version != versions.end())
             row.version = version->second;
         rows.push_back(std::move(row));
     }

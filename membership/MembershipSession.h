@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "JoinGroups.h"
@@ -27,6 +28,9 @@ struct MembershipRow {
     std::string interface;
     std::string state;
     std::string version;
+    std::string family; // "IPv4" or "IPv6"; empty for a refused line
+    std::string source; // of a source-specific entry
+    std::string label;
 };
 
 // The host's memberships while the program runs: the client that holds
@@ -48,6 +52,8 @@ public:
         CNetlinkApi *netlink = nullptr;
         // The text of the kernel's membership table.
         std::function<std::string()> readKernelTable;
+        // The text of the kernel's IPv6 membership table.
+        std::function<std::string()> readKernelTable6;
         // The wall-clock time, for "missing since".
         std::function<std::chrono::system_clock::time_point()> wallClock;
         EntryParser parseEntries;
@@ -56,7 +62,8 @@ public:
         // A refused bind of a join the user or the start-up started; a box.
         std::function<void(const std::string &text)> warn;
 
-        // The real system, entries as plain lines; log and warn stay empty.
+        // The real system, lines read by the group-line parser; log and warn
+        // stay empty.
         static Environment System();
     };
 
@@ -96,12 +103,17 @@ private:
     struct EntryView {
         std::string group;
         std::string device;
+        // The device's index, for reading an IPv6 socket's source filter.
+        unsigned deviceIndex = 0;
         bool held = false;
         std::optional<std::chrono::system_clock::time_point> missingSince;
     };
 
     void Check();
     void UpdateView(bool afterJoin);
+    // The include sources of each socket's group, read once per view update.
+    using SourceFilters = std::unordered_map<std::string, std::vector<GroupAddress>>;
+    bool SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const;
     void Log(const std::string &text) const;
     bool BindAddressAbsent() const;
 
@@ -116,5 +128,7 @@ private:
     std::optional<JoinReport> lastReport;
     std::vector<EntryView> view;
     std::vector<KernelGroup> kernel;
+    // The interface index the last join gave its IPv6 entries.
+    unsigned interface6 = 0;
     bool waitingForAddress = false;
 };

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ public:
             char text[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(item->ifa_addr)->sin_addr, text,
                         sizeof text);
-            result.push_back({item->ifa_name, text});
+            result.push_back({item->ifa_name, text, ::if_nametoindex(item->ifa_name)});
         }
         return result;
     }

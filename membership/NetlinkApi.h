@@ -12,6 +12,7 @@ public:
     struct InterfaceAddress {
         std::string device;
         std::string address; // IPv4, dotted quad
+        unsigned index = 0;  // the interface's index; 0 when not known
     };
 
     virtual ~CNetlinkApi() = default;

@@ -76,3 +76,11 @@ std::string CNetworkWatcher::DeviceWithAddress(const std::string &address) const
             return item.device;
     return {};
 }
+
+unsigned CNetworkWatcher::IndexWithAddress(const std::string &address) const
+{
+    for (const auto &item : api.IPv4Addresses())
+        if (item.address == address)
+            return item.index;
+    return 0;
+}

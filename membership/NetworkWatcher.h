@@ -29,6 +29,8 @@ public:
     bool HasAddress(const std::string &address) const;
     // The interface with this address, or the empty text.
     std::string DeviceWithAddress(const std::string &address) const;
+    // The index of the interface with this address, or 0.
+    unsigned IndexWithAddress(const std::string &address) const;
 
     // Whether a batch of routing messages tells of a change to links,
     // addresses or routes.

@@ -19,6 +19,17 @@ public:
         return fd >= 0 ? 0 : errno;
     }
 
+    int Socket6(int &fd) override
+    {
+        fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        return fd >= 0 ? 0 : errno;
+    }
+
+    int GetSockOpt(int fd, int level, int option, void *value, socklen_t *length) override
+    {
+        return Result(::getsockopt(fd, level, option, value, length));
+    }
+
     int SetSockOpt(int fd, int level, int option, const void *value, socklen_t length) override
     {
         return Result(::setsockopt(fd, level, option, value, length));

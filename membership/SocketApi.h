@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,7 +14,15 @@ public:
 
     // An IPv4 datagram socket (protocol 0).
     virtual int Socket(int &fd) = 0;
+    // An IPv6 datagram socket, for IPv6 memberships.
+    virtual int Socket6(int &fd) { fd = -1; return EAFNOSUPPORT; }
     virtual int SetSockOpt(int fd, int level, int option, const void *value, socklen_t length) = 0;
+    virtual int GetSockOpt(int fd, int level, int option, void *value, socklen_t *length)
+    {
+        static_cast<void>(fd), static_cast<void>(level), static_cast<void>(option);
+        static_cast<void>(value), static_cast<void>(length);
+        return ENOPROTOOPT;
+    }
     virtual int Bind(int fd, const sockaddr_in &address) = 0;
     virtual int Shutdown(int fd) = 0;
     virtual int Close(int fd) = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,19 @@ class CSocketApi;
 // when the kernel refuses a membership for that reason the binding opens a
 // further socket, set up like the first, and asks again there. All of its
 // sockets close with it, and with them every membership.
+//
+// Source-specific and IPv6 memberships each go on sockets of their own: the
+// kernel keeps one filter mode per group and socket, so an any-source and a
+// source-specific line for the same group would refuse each other on a
+// shared socket.
 class CSocketHandle {
 public:
     // Descriptors kept free below the open-file limit for the toolkit (its
     // pipes, the settings save, the log file); a socket past them is refused.
     static constexpr long ReservedDescriptors = 64;
+
+    // The sets of sockets, by the memberships they hold.
+    enum class Pool { AnySource4, Source4, AnySource6, Source6 };
 
     // Creates the first socket and applies the broadcast option to it.
     CSocketHandle(CSocketApi &api, bool broadcast);
@@ -30,18 +39,30 @@ public:
 
     // Binds to IP and port 0, so that the system chooses the port.
     void Bind();
+    // On the newest any-source IPv4 socket.
     void SetSockOpt(int level, int option, const void *value, socklen_t length);
+    // Asks for a membership on the newest socket of `pool` and returns the
+    // descriptor that holds it. IPv4 sockets are set up like the first one;
+    // IPv6 sockets are left unbound, as an IPv4 bind address does not fit
+    // them and a membership needs no local address.
+    int Join(Pool pool, int level, int option, const void *value, socklen_t length);
 
     int Handle() const { return sockets.front(); }
     size_t SocketCount() const { return sockets.size(); }
+    size_t SocketCount(Pool pool) const { return Sockets(pool).size(); }
 
 private:
-    int OpenSocket();
+    int OpenSocket(int family);
     void BindSocket(int fd, const std::string &address);
+    std::vector<int> &Sockets(Pool pool);
+    const std::vector<int> &Sockets(Pool pool) const;
+    int Request(Pool pool, int level, int option, const void *value, socklen_t length, bool mayGrow);
 
     CSocketApi &api;
     const bool broadcast;
+    // The any-source IPv4 sockets; the first is the binding's own.
     std::vector<int> sockets;
+    std::array<std::vector<int>, 3> others;
     std::string boundAddress;
     bool bound = false;
 };

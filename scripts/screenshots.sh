@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the real program on a virtual X display:
-# the main window, the log window, the settings dialog and the About box,
+# the main window, the log window, the memberships window, the settings
+# dialog and the About box,
 # into docs/screenshots/. Run it again whenever a window changes.
 # Needs Xvfb (xvfb), xdotool and ImageMagick's import (imagemagick).
 set -euo pipefail
@@ -8,6 +9,19 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 program=$(realpath "${1:-$top/build/app/velmora}")
 out="$top/docs/screenshots"
 
+# As root, the program runs in a network namespace of its own, on one end of
+# a veth pair, so that its joins reach no real network.
+if [ "$(id -u)" -eq 0 ] && [ -z "${VELMORA_SCREENSHOTS_NETNS:-}" ] && command -v unshare >/dev/null; then
+  exec unshare --net env VELMORA_SCREENSHOTS_NETNS=1 "$0" "$@"
+fi
+if [ -n "${VELMORA_SCREENSHOTS_NETNS:-}" ] && [ -z "${VELMORA_SCREENSHOTS_INNER:-}" ]; then
+  ip link set lo up
+  ip link add lab0 type veth peer name lab1
+  ip link set lab1 up
+  ip link set lab0 up
+  ip addr add 192.0.2.1/24 dev lab0
+  ip route add 224.0.0.0/4 dev lab0
+fi
 if [ -z "${VELMORA_SCREENSHOTS_INNER:-}" ]; then
   for tool in xvfb-run xdotool import; do
     command -v "$tool" >/dev/null || { echo "$tool is missing: apt-get install xvfb xdotool imagemagick" >&2; exit 1; }
@@ -24,7 +38,14 @@ cat >"$work/velmora.json" <<'JSON'
    "frmMain" : { "AppPositionX" : 40, "AppPositionY" : 40 },
    "multicast" : {
       "bindAddress" : "0.0.0.0",
-      "groups" : [ "224.0.1.75", "239.192.0.1", "239.192.0.2", "239.255.10.20" ]
+      "groups" : [
+         "# studio feeds",
+         "224.0.1.75",
+         "239.192.0.1 camera 1",
+         "192.0.2.10@232.1.1.1 market data",
+         "239.255.10.0/30 test ranges",
+         "ff3e::8000:1 IPv6 feed"
+      ]
    }
 }
 JSON
@@ -47,13 +68,15 @@ shoot() { # window title, file name
   import -window "$id" "$out/$2"
   echo "$out/$2"
 }
-# Opens a menu's first item from the keyboard: Alt, then Right `n` times.
+# Opens an item of a menu from the keyboard: Alt, then Right `n` times, then
+# Down to the item (the first one unless a second number says otherwise).
 menu() {
   xdotool windowfocus --sync "$(window 'Velmora groups')"
   xdotool key alt
   sleep 0.2
   for _ in $(seq "$1"); do xdotool key Right; done
-  xdotool key Down Return
+  for _ in $(seq "${2:-1}"); do xdotool key Down; done
+  xdotool key Return
 }
 close() { xdotool windowfocus --sync "$(window "$1")"; xdotool key Escape; sleep 0.3; }
 
@@ -61,6 +84,7 @@ close() { xdotool windowfocus --sync "$(window "$1")"; xdotool key Escape; sleep
 sleep 1.5
 shoot "Velmora groups" main-window.png
 menu 1; shoot "Log" log-window.png; close "Log"
+menu 1 2; shoot "Memberships" memberships-window.png; close "Memberships"
 menu 2; shoot "Settings" settings-dialog.png; close "Settings"
 menu 3; shoot "About" about-box.png; close "About"
 kill -TERM "$pid"

@@ -21,7 +21,9 @@ public:
     struct Membership {
         int fd;
         std::string group;
-        std::string interface;
+        std::string interface; // IPv4: the interface address; IPv6: the index
+        std::string source = {};  // of a source-specific membership
+        int option = IP_ADD_MEMBERSHIP;
     };
 
     // What the fake refuses, as error numbers (0: accept).
@@ -30,10 +32,14 @@ public:
     int bindError = 0;
     std::map<std::string, int> refusedGroups;
     size_t membershipsPerSocket = 20;
+    size_t sourcesPerGroup = 10;
+    // IPv6 sockets run out of option memory after this many groups.
+    size_t memberships6PerSocket = 2340;
     long openFileLimit = 0;
 
     std::set<int> open;
     std::vector<int> created;
+    std::set<int> ipv6;
     std::set<int> broadcastOn;
     std::map<int, std::string> bound;
     std::vector<Membership> memberships;
@@ -55,6 +61,19 @@ public:
         return 0;
     }
 
+    int socket6Error = 0;
+
+    int Socket6(int &fd) override
+    {
+        if (socket6Error != 0)
+            return socket6Error;
+        if (const int error = Socket(fd); error != 0)
+            return error;
+        ipv6.insert(fd);
+        events.back() = "socket6 " + std::to_string(fd);
+        return 0;
+    }
+
     int SetSockOpt(int fd, int level, int option, const void *value, socklen_t length) override
     {
         if (level == SOL_SOCKET && option == SO_BROADCAST) {
@@ -64,18 +83,108 @@ public:
                 broadcastOn.insert(fd);
             return 0;
         }
-        if (level != IPPROTO_IP || option != IP_ADD_MEMBERSHIP || length != 8)
+        Membership m{fd, "", ""};
+        m.option = option;
+        const bool v6 = ipv6.count(fd) != 0;
+        if (!v6 && level == IPPROTO_IP && option == IP_ADD_MEMBERSHIP && length == sizeof(ip_mreq)) {
+            const auto *request = static_cast<const ip_mreq *>(value);
+            m.group = Text(request->imr_multiaddr);
+            m.interface = Text(request->imr_interface);
+        } else if (!v6 && level == IPPROTO_IP && option == IP_ADD_SOURCE_MEMBERSHIP
+                   && length == sizeof(ip_mreq_source)) {
+            const auto *request = static_cast<const ip_mreq_source *>(value);
+            m.group = Text(request->imr_multiaddr);
+            m.interface = Text(request->imr_interface);
+            m.source = Text(request->imr_sourceaddr);
+        } else if (v6 && level == IPPROTO_IPV6 && option == MCAST_JOIN_GROUP && length == sizeof(group_req)) {
+            const auto *request = static_cast<const group_req *>(value);
+            m.group = Text6(request->gr_group);
+            m.interface = std::to_string(request->gr_interface);
+        } else if (v6 && level == IPPROTO_IPV6 && option == MCAST_JOIN_SOURCE_GROUP
+                   && length == sizeof(group_source_req)) {
+            const auto *request = static_cast<const group_source_req *>(value);
+            m.group = Text6(request->gsr_group);
+            m.interface = std::to_string(request->gsr_interface);
+            m.source = Text6(request->gsr_source);
+        } else {
             return EINVAL;
-        const auto *request = static_cast<const ip_mreq *>(value);
-        const Membership m{fd, Text(request->imr_multiaddr), Text(request->imr_interface)};
+        }
+        if (m.group.empty())
+            return EINVAL;
         if (auto refused = refusedGroups.find(m.group); refused != refusedGroups.end())
             return refused->second;
-        if (CountOn(fd) >= membershipsPerSocket)
+        // As the kernel counts: a further source of a group it holds costs a
+        // source, not a membership.
+        size_t sources = 0;
+        bool held = false;
+        for (const Membership &other : memberships)
+            if (!m.source.empty() && other.fd == fd && other.group == m.group) {
+                held = true;
+                // One filter mode per group and socket.
+                if (other.source.empty())
+                    return EINVAL;
+                if (other.source == m.source)
+                    return EADDRNOTAVAIL;
+                ++sources;
+            }
+        if (held && sources >= sourcesPerGroup)
             return ENOBUFS;
+        if (!held && CountOn(fd) >= (v6 ? memberships6PerSocket : membershipsPerSocket))
+            return v6 ? ENOMEM : ENOBUFS;
         memberships.push_back(m);
-        events.push_back("join " + std::to_string(fd) + " " + m.group);
+        events.push_back("join " + std::to_string(fd) + " " + (m.source.empty() ? "" : m.source + "@") + m.group);
         return 0;
     }
+
+    // A socket's own source filter, as IP_MSFILTER and MCAST_MSFILTER give it.
+    int GetSockOpt(int fd, int level, int option, void *value, socklen_t *) override
+    {
+        ++filterReads;
+        std::string group;
+        if (level == IPPROTO_IP && option == IP_MSFILTER)
+            group = Text(static_cast<ip_msfilter *>(value)->imsf_multiaddr);
+        else if (option == MCAST_MSFILTER)
+            group = Text6(static_cast<group_filter *>(value)->gf_group);
+        else
+            return ENOPROTOOPT;
+        std::vector<std::string> sources;
+        bool any = false;
+        for (const Membership &m : memberships)
+            if (m.fd == fd && m.group == group) {
+                any = true;
+                if (!m.source.empty())
+                    sources.push_back(m.source);
+            }
+        if (!any)
+            return EADDRNOTAVAIL;
+        const uint32_t mode = sources.empty() ? MCAST_EXCLUDE : MCAST_INCLUDE;
+        if (option == IP_MSFILTER) {
+            auto *filter = static_cast<ip_msfilter *>(value);
+            for (size_t i = 0; i < sources.size() && i < filter->imsf_numsrc; ++i)
+                ::inet_pton(AF_INET, sources[i].c_str(), &filter->imsf_slist[i]);
+            filter->imsf_numsrc = static_cast<uint32_t>(sources.size());
+            filter->imsf_fmode = mode;
+            return 0;
+        }
+        auto *filter = static_cast<group_filter *>(value);
+        for (size_t i = 0; i < sources.size() && i < filter->gf_numsrc; ++i) {
+            sockaddr_storage &item = filter->gf_slist[i];
+            item = {};
+            if (ipv6.count(fd)) {
+                auto &in6 = reinterpret_cast<sockaddr_in6 &>(item);
+                in6.sin6_family = AF_INET6;
+                ::inet_pton(AF_INET6, sources[i].c_str(), &in6.sin6_addr);
+            } else {
+                auto &in = reinterpret_cast<sockaddr_in &>(item);
+                in.sin_family = AF_INET;
+                ::inet_pton(AF_INET, sources[i].c_str(), &in.sin_addr);
+            }
+        }
+        filter->gf_numsrc = static_cast<uint32_t>(sources.size());
+        filter->gf_fmode = mode;
+        return 0;
+    }
+    int filterReads = 0;
 
     int Bind(int fd, const sockaddr_in &address) override
     {
@@ -93,6 +202,7 @@ public:
         closed.push_back(fd);
         events.push_back("close " + std::to_string(fd));
         std::erase_if(memberships, [fd](const Membership &m) { return m.fd == fd; });
+        ipv6.erase(fd);
         return 0;
     }
 
@@ -104,7 +214,8 @@ public:
     {
         std::map<std::string, int> users;
         for (const auto &m : memberships)
-            ++users[m.group];
+            if (!ipv6.count(m.fd) && m.group.find(':') == std::string::npos)
+                ++users[m.group];
         std::string text = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n";
         text += "2\t" + device + "      :     " + std::to_string(users.size()) + "      V3\n";
         for (const auto &[group, count] : users) {
@@ -113,6 +224,26 @@ public:
             char hex[16];
             std::snprintf(hex, sizeof hex, "%08X", address.s_addr);
             text += std::string("\t\t\t\t") + hex + "     " + std::to_string(count) + " 0:00000000\t\t0\n";
+        }
+        return text;
+    }
+
+    // /proc/net/igmp6 for what the open IPv6 sockets hold, on one device.
+    std::string Igmp6Table(const std::string &device = "eth0", int index = 2) const
+    {
+        std::map<std::string, int> users;
+        for (const auto &m : memberships)
+            if (ipv6.count(m.fd))
+                ++users[m.group];
+        std::string text;
+        for (const auto &[group, count] : users) {
+            in6_addr address{};
+            ::inet_pton(AF_INET6, group.c_str(), &address);
+            char hex[40] = {};
+            for (size_t i = 0; i < 16; ++i)
+                std::snprintf(hex + 2 * i, 3, "%02x", address.s6_addr[i]);
+            text += std::to_string(index) + "    " + device + " " + hex + "     " + std::to_string(count)
+                + " 00000004 0\n";
         }
         return text;
     }
@@ -133,11 +264,22 @@ private:
         return ::inet_ntop(AF_INET, &address, text, sizeof text);
     }
 
+    static std::string Text6(const sockaddr_storage &address)
+    {
+        if (address.ss_family != AF_INET6)
+            return "";
+        char text[INET6_ADDRSTRLEN];
+        return ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
+    }
+
+    // Memberships held on `fd`; further sources of a group count once.
     size_t CountOn(int fd) const
     {
         size_t n = 0;
+        std::set<std::string> sourced;
         for (const auto &m : memberships)
-            n += m.fd == fd;
+            if (m.fd == fd)
+                n += m.source.empty() || sourced.insert(m.group).second;
         return n;
     }
 

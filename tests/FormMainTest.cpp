@@ -444,7 +444,7 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     EXPECT_EQ(grid->model()->index(2, 0).data().toString(), "2");
     grid->selectRow(0);
     window->actCopyExecute();
-    EXPECT_EQ(QApplication::clipboard()->text(), "1\t239.7.0.1\teth0\tjoined\tV3\n");
+    EXPECT_EQ(QApplication::clipboard()->text(), "1\t239.7.0.1\teth0\tjoined\tV3\tIPv4\t\t\n");
 
     // A group the kernel drops shows up at the window's next refresh.
     auto *refresh = window->findChild<QTimer *>("tmrRefresh");
@@ -459,6 +459,31 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     EXPECT_TRUE(grid->selectionModel()->isRowSelected(0)) << "a refresh keeps the selection";
     window->hide();
     EXPECT_FALSE(refresh->isActive()) << "a hidden window reads nothing";
+}
+
+TEST_F(FormMainTest, MembershipsWindowShowsTheFamilySourceAndLabelOfEachGroup)
+{
+    Settings stored;
+    stored.multicast.groups = {"# feeds", "192.0.2.9@232.7.0.0/31 market data"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->show();
+    frmMain->btnUpdateClick();
+    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
+
+    Child<QAction>(frmMain, "actShowMemberships")->trigger();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    ASSERT_NE(window, nullptr);
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    ASSERT_EQ(grid->model()->rowCount(), 2) << "one row per group of the range";
+    QStringList headers;
+    for (int column = 0; column < grid->model()->columnCount(); ++column)
+        headers << grid->model()->headerData(column, Qt::Horizontal).toString();
+    EXPECT_EQ(headers, (QStringList{"Line", "Group", "Interface", "State", "IGMP", "Family", "Source", "Label"}));
+    grid->selectAll();
+    window->actCopyExecute();
+    EXPECT_EQ(QApplication::clipboard()->text(), "2\t232.7.0.0\teth0\tjoined\tV3\tIPv4\t192.0.2.9\tmarket data\n"
+                                                 "2\t232.7.0.1\teth0\tjoined\tV3\tIPv4\t192.0.2.9\tmarket data\n");
 }
 
 TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)

@@ -310,19 +310,24 @@ TEST_F(JoinGroupsKernelTest, BindAddressThatAppearsLaterIsJoinedThen)
 TEST_F(JoinGroupsKernelTest, BadEntryInTheMiddleStopsNothing)
 {
     ListOf(1000, 13);
+    // One line no form takes, and one plain line the kernel refuses.
     settings.multicast.groups[499] = "239.13.1.300";
+    settings.multicast.groups[699] = "192.0.2.77";
     const JoinReport report = Join();
-    EXPECT_EQ(report.joined, 999u);
-    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.joined, 998u);
+    ASSERT_EQ(report.refused.size(), 2u);
     EXPECT_EQ(report.refused[0].line, 500u);
     EXPECT_EQ(report.refused[0].text, "239.13.1.300");
-    EXPECT_EQ(report.refused[0].reason, "Socket Error # 22 Invalid argument.");
+    EXPECT_EQ(report.refused[0].reason.rfind("\"239.13.1.300\" is not a group address; a line holds", 0), 0u)
+        << report.refused[0].reason;
+    EXPECT_EQ(report.refused[1].line, 700u);
+    EXPECT_EQ(report.refused[1].reason, "Socket Error # 22 Invalid argument.");
     const auto joined = Joined();
     EXPECT_EQ(joined.count(settings.multicast.groups[498]), 1u);
     EXPECT_EQ(joined.count(settings.multicast.groups[500]), 1u);
     EXPECT_EQ(joined.count(settings.multicast.groups[999]), 1u);
-    EXPECT_EQ(session->StatusText(), "999 of 1000 groups joined \u2013 1 missing");
-    EXPECT_EQ(Count("Joined 999 of 1000 groups on 192.0.2.1"), 1u);
+    EXPECT_EQ(session->StatusText(), "998 of 1000 groups joined \u2013 2 missing");
+    EXPECT_EQ(Count("Joined 998 of 1000 groups on 192.0.2.1"), 1u);
 }
 
 TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "FakeNetlinkApi.h"
 #include "FakeSocketApi.h"
 #include "MembershipSession.h"
@@ -23,6 +25,7 @@ protected:
         environment.sockets = &api;
         environment.netlink = &netlink;
         environment.readKernelTable = [this] { return kernelTableReadable ? api.IgmpTable() : std::string(); };
+        environment.readKernelTable6 = [this] { return kernelTableReadable ? api.Igmp6Table() : std::string(); };
         environment.wallClock = [] { return std::chrono::system_clock::time_point{}; };
         environment.log = [this](const std::string &text) { logged.push_back(text); };
         environment.warn = [this](const std::string &text) { warnings.push_back(text); };
@@ -67,19 +70,46 @@ TEST_F(JoinGroupsTest, DefaultRecordBindsToTheWildcardAndJoinsItsGroup)
     EXPECT_EQ(session->StatusText(), "1 of 1 group joined");
 }
 
-TEST_F(JoinGroupsTest, EveryEntryIsRequestedAsItStands)
+TEST_F(JoinGroupsTest, EveryPlainEntryIsRequestedAsItStands)
 {
     settings.multicast.bindAddress = "192.0.2.1";
-    settings.multicast.groups = {"239.1.1.1", "239.1.1.1", "not an address", "", "192.0.2.7"};
-    Join();
+    settings.multicast.groups = {"239.1.1.1", "239.1.1.1", "not an address", "", "192.0.2.7", "224.1 studio"};
+    const JoinReport report = Join();
 
     std::vector<std::string> groups;
     for (const auto &m : api.memberships) {
         groups.push_back(m.group);
         EXPECT_EQ(m.interface, "192.0.2.1");
+        EXPECT_EQ(m.option, IP_ADD_MEMBERSHIP);
     }
-    EXPECT_EQ(groups, (std::vector<std::string>{"239.1.1.1", "239.1.1.1", "255.255.255.255",
-                                                "255.255.255.255", "192.0.2.7"}));
+    EXPECT_EQ(groups, (std::vector<std::string>{"239.1.1.1", "239.1.1.1", "192.0.2.7", "224.0.0.1"}));
+    // A line no form takes is refused without a request; an empty one is no entry.
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.refused[0].line, 3u);
+    EXPECT_EQ(report.refused[0].text, "not an address");
+    EXPECT_EQ(report.refused[0].reason, "\"not\" is not a group address; " + std::string(GroupLineForms));
+    EXPECT_EQ(report.outcomes.size(), 5u);
+    EXPECT_EQ(session->StatusText(), "4 of 5 groups joined \u2013 1 missing");
+    EXPECT_EQ(session->Rows().at(4).label, "studio");
+    EXPECT_EQ(session->Rows().at(4).group, "224.0.0.1");
+}
+
+TEST_F(JoinGroupsTest, PlainRequestsAreTheBytesInetAddrGives)
+{
+    // What a stored list always sent: inet_addr of the unchanged line, and of
+    // the bind address for the interface, lenient forms included.
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"0xef010203", "239.1.1.1\r", "0357.1.2.3 A", "10.1"};
+    const std::vector<JoinEntry> entries = GroupEntries(settings.multicast.groups, settings.multicast.bindAddress);
+    const std::vector<JoinEntry> plain = PlainEntries(settings.multicast.groups, settings.multicast.bindAddress);
+    ASSERT_EQ(entries.size(), plain.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(settings.multicast.groups[i]);
+        EXPECT_EQ(entries[i].kind, GroupLineKind::Plain);
+        EXPECT_EQ(entries[i].line, plain[i].line);
+        EXPECT_EQ(entries[i].text, plain[i].text);
+        EXPECT_EQ(std::memcmp(&entries[i].request, &plain[i].request, sizeof(ip_mreq)), 0);
+    }
 }
 
 TEST_F(JoinGroupsTest, SecondJoinJoinsOnTheNewSocketBeforeClosingTheOld)
@@ -327,6 +357,26 @@ TEST_F(JoinGroupsTest, ChangesSettleForASecondBeforeTheCheck)
     EXPECT_EQ(logged.size(), 1u);
 }
 
+TEST_F(JoinGroupsTest, ListOfRefusedLinesIsNotJoinedAgainOnEveryChange)
+{
+    settings.multicast.groups = {"239.1.1.1,239.1.1.2", "# typed by hand"};
+    Join();
+    api.refusedGroups["239.0.7.1"] = ENETUNREACH;
+    const size_t sockets = api.created.size();
+    Arrive(t0, {RTM_NEWLINK});
+    session->OnDeadline(t0 + 1s);
+    EXPECT_EQ(api.created.size(), sockets) << "no join can mend a line no form takes";
+
+    // Nothing joined for the network's sake is tried again.
+    settings.multicast.groups = {"239.0.7.1"};
+    Join();
+    EXPECT_EQ(session->LastReport()->joined, 0u);
+    api.refusedGroups.clear();
+    Arrive(t0 + 2s, {RTM_NEWROUTE});
+    session->OnDeadline(t0 + 3s);
+    EXPECT_EQ(api.memberships.size(), 1u);
+}
+
 TEST_F(JoinGroupsTest, MissingGroupShowsSinceWhenInTheRows)
 {
     settings.multicast.groups = {"239.0.4.1", "239.0.4.2"};
@@ -389,6 +439,207 @@ TEST_F(JoinGroupsTest, WithoutARoutingSocketJoinsStillWork)
     EXPECT_EQ(logged, std::vector<std::string>{"Network changes are not watched: Operation not permitted"});
     Join();
     EXPECT_EQ(api.memberships.size(), 1u);
+}
+
+// What the fake recorded for each membership, as "fd option source@group on interface".
+std::vector<std::string> Requests(const FakeSocketApi &api)
+{
+    std::vector<std::string> requests;
+    for (const auto &m : api.memberships) {
+        const char *option = m.option == IP_ADD_MEMBERSHIP            ? "IP_ADD_MEMBERSHIP"
+                             : m.option == IP_ADD_SOURCE_MEMBERSHIP   ? "IP_ADD_SOURCE_MEMBERSHIP"
+                             : m.option == MCAST_JOIN_GROUP           ? "MCAST_JOIN_GROUP"
+                             : m.option == MCAST_JOIN_SOURCE_GROUP    ? "MCAST_JOIN_SOURCE_GROUP"
+                                                                      : "?";
+        requests.push_back(std::to_string(m.fd) + " " + option + " " + (m.source.empty() ? "" : m.source + "@")
+                           + m.group + " on " + m.interface);
+    }
+    return requests;
+}
+
+TEST_F(JoinGroupsTest, EachFormGoesOnSocketsOfItsOwnKindWithItsRequest)
+{
+    netlink.addresses = {{"eth0", "192.0.2.1", 7}};
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.1.1.1",
+                                 "192.0.2.9@232.1.1.1 feed A",
+                                 "ff3e::8000:1",
+                                 "[2001:db8::5]@[ff3e::8000:2]  studio",
+                                 "198.51.100.4@232.1.1.1",
+                                 "239.1.1.2"};
+    const JoinReport report = Join();
+
+    ASSERT_EQ(report.joined, 6u);
+    ASSERT_EQ(api.created.size(), 4u) << "any-source and source-specific, for each family";
+    const int plain = api.created[0], ssm = api.created[1], v6 = api.created[2], ssm6 = api.created[3];
+    const auto fd = [](int n) { return std::to_string(n) + " "; };
+    EXPECT_EQ(Requests(api), (std::vector<std::string>{
+                                 fd(plain) + "IP_ADD_MEMBERSHIP 239.1.1.1 on 192.0.2.1",
+                                 fd(ssm) + "IP_ADD_SOURCE_MEMBERSHIP 192.0.2.9@232.1.1.1 on 192.0.2.1",
+                                 fd(v6) + "MCAST_JOIN_GROUP ff3e::8000:1 on 7",
+                                 fd(ssm6) + "MCAST_JOIN_SOURCE_GROUP 2001:db8::5@ff3e::8000:2 on 7",
+                                 fd(ssm) + "IP_ADD_SOURCE_MEMBERSHIP 198.51.100.4@232.1.1.1 on 192.0.2.1",
+                                 fd(plain) + "IP_ADD_MEMBERSHIP 239.1.1.2 on 192.0.2.1",
+                             }));
+    // IPv4 sockets are set up like the first; IPv6 ones take no IPv4 address.
+    EXPECT_EQ(api.bound[ssm], "192.0.2.1:0");
+    EXPECT_TRUE(api.broadcastOn.count(ssm));
+    EXPECT_EQ(api.ipv6, (std::set<int>{v6, ssm6}));
+    EXPECT_FALSE(api.bound.count(v6) || api.bound.count(ssm6));
+    EXPECT_EQ(report.descriptors, (std::vector<int>{plain, ssm, v6, ssm6, ssm, plain}));
+
+    const std::vector<MembershipRow> rows = session->Rows();
+    ASSERT_EQ(rows.size(), 6u);
+    const auto cells = [](const MembershipRow &r) {
+        return std::to_string(r.line) + "|" + r.family + "|" + r.source + "|" + r.group + "|" + r.interface + "|"
+            + r.state + "|" + r.version + "|" + r.label;
+    };
+    EXPECT_EQ(cells(rows[0]), "1|IPv4||239.1.1.1|eth0|joined|V3|");
+    EXPECT_EQ(cells(rows[1]), "2|IPv4|192.0.2.9|232.1.1.1|eth0|joined|V3|feed A");
+    EXPECT_EQ(cells(rows[2]), "3|IPv6||ff3e::8000:1|eth0|joined||");
+    EXPECT_EQ(cells(rows[3]), "4|IPv6|2001:db8::5|ff3e::8000:2|eth0|joined||studio");
+    EXPECT_EQ(session->StatusText(), "6 of 6 groups joined");
+    EXPECT_GT(api.filterReads, 0) << "the sources come from the sockets' own filters";
+
+    session.reset();
+    EXPECT_TRUE(api.open.empty());
+}
+
+TEST_F(JoinGroupsTest, WildcardLetsTheKernelChooseTheIPv6Interface)
+{
+    netlink.addresses = {{"eth0", "192.0.2.1", 7}};
+    settings.multicast.groups = {"ff3e::1", "2001:db8::5@ff3e::2"};
+    for (const char *bind : {"0.0.0.0", ""}) {
+        SCOPED_TRACE(bind);
+        settings.multicast.bindAddress = bind;
+        Join();
+        const std::vector<std::string> requests = Requests(api);
+        ASSERT_EQ(requests.size(), 2u);
+        for (const std::string &request : requests)
+            EXPECT_EQ(request.substr(request.size() - 5), " on 0") << request;
+        // The kernel's table tells where the group went, for the view and the filter.
+        EXPECT_EQ(session->Rows().at(1).interface, "eth0");
+        EXPECT_EQ(session->Rows().at(1).state, "joined");
+    }
+}
+
+TEST_F(JoinGroupsTest, RangesExpandInOrderOneEntryPerGroup)
+{
+    settings.multicast.groups = {"239.1.1.254/31 pair", "# next: three from one source",
+                                 "192.0.2.9@232.1.1.255-232.1.2.1"};
+    const JoinReport report = Join();
+    std::vector<std::string> groups;
+    for (const auto &m : api.memberships)
+        groups.push_back((m.source.empty() ? "" : m.source + "@") + m.group);
+    EXPECT_EQ(groups, (std::vector<std::string>{"239.1.1.254", "239.1.1.255", "192.0.2.9@232.1.1.255",
+                                                "192.0.2.9@232.1.2.0", "192.0.2.9@232.1.2.1"}));
+    EXPECT_EQ(report.joined, 5u);
+    EXPECT_EQ(session->StatusText(), "5 of 5 groups joined");
+    const std::vector<MembershipRow> rows = session->Rows();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[1].line, 1u);
+    EXPECT_EQ(rows[1].group, "239.1.1.255");
+    EXPECT_EQ(rows[1].label, "pair");
+    EXPECT_EQ(rows[4].line, 3u);
+    EXPECT_EQ(rows[4].group, "232.1.2.1");
+    EXPECT_EQ(rows[4].source, "192.0.2.9");
+}
+
+TEST_F(JoinGroupsTest, RefusedLinesAreReportedLikeKernelRefusals)
+{
+    settings.multicast.groups = {"239.0.0.0/15", "192.0.2.1@ff3e::1", "239.2.2.0/30"};
+    api.refusedGroups["239.2.2.2"] = ENODEV;
+    const JoinReport report = Join();
+    EXPECT_EQ(report.joined, 3u);
+    ASSERT_EQ(report.refused.size(), 3u);
+    EXPECT_EQ(report.refused[0].line, 1u);
+    EXPECT_EQ(report.refused[0].text, "239.0.0.0/15");
+    EXPECT_EQ(report.refused[0].reason,
+              "the range \"239.0.0.0/15\" holds 131072 groups; a range may hold at most 65536");
+    EXPECT_EQ(report.refused[1].line, 2u);
+    EXPECT_NE(report.refused[1].reason.find("must both be IPv4 or both IPv6"), std::string::npos);
+    // A group of a range is named, as the line's text names them all.
+    EXPECT_EQ(report.refused[2].line, 3u);
+    EXPECT_EQ(report.refused[2].reason, "239.2.2.2: Socket Error # 19 No such device.");
+    EXPECT_EQ(session->StatusText(), "3 of 6 groups joined \u2013 3 missing");
+    const std::vector<MembershipRow> rows = session->Rows();
+    EXPECT_EQ(rows.at(0).group, "239.0.0.0/15") << "a refused line shows as typed";
+    EXPECT_EQ(rows.at(0).family, "");
+    EXPECT_EQ(rows.at(0).state, "refused: " + report.refused[0].reason);
+    EXPECT_EQ(rows.at(4).state, "refused: " + report.refused[2].reason);
+    EXPECT_EQ(RefusalText(report, "; ").rfind("3 entries were refused: line 1 \"239.0.0.0/15\": the range", 0), 0u)
+        << RefusalText(report, "; ");
+}
+
+TEST_F(JoinGroupsTest, FullSocketsOfEveryKindGetFurtherOnes)
+{
+    settings.multicast.groups.clear();
+    api.membershipsPerSocket = 2;
+    api.sourcesPerGroup = 2;
+    api.memberships6PerSocket = 2;
+    // Three groups from one source: two per IPv4 socket.
+    settings.multicast.groups.push_back("192.0.2.9@232.1.1.1-232.1.1.3");
+    // Three sources of one group: two sources per group and socket.
+    for (const char *source : {"198.51.100.1", "198.51.100.2", "198.51.100.3"})
+        settings.multicast.groups.push_back(std::string(source) + "@232.9.9.9");
+    // IPv6 sockets run out of option memory (ENOMEM), not of a count.
+    for (const char *group : {"ff3e::1", "ff3e::2", "ff3e::3"})
+        settings.multicast.groups.push_back(group);
+    const JoinReport report = Join();
+
+    EXPECT_EQ(report.joined, 9u);
+    EXPECT_TRUE(report.refused.empty()) << RefusalText(report, "; ");
+    const auto &d = report.descriptors;
+    EXPECT_EQ(d[0], d[1]);
+    EXPECT_NE(d[1], d[2]);
+    EXPECT_EQ(d[3], d[2]) << "232.9.9.9 is the second group of that socket";
+    EXPECT_EQ(d[4], d[2]);
+    EXPECT_NE(d[5], d[4]) << "a third source needs a further socket";
+    EXPECT_EQ(d[6], d[7]);
+    EXPECT_NE(d[7], d[8]);
+    EXPECT_EQ(api.ipv6.count(d[8]), 1u);
+    EXPECT_EQ(session->StatusText(), "9 of 9 groups joined");
+
+    // A fresh socket that takes not even one names the limits of its kind.
+    api.memberships6PerSocket = 0;
+    api.membershipsPerSocket = 0;
+    settings.multicast.groups = {"ff3e::1", "192.0.2.9@232.1.1.1"};
+    const JoinReport none = Join();
+    ASSERT_EQ(none.refused.size(), 2u) << RefusalText(none, "; ");
+    EXPECT_EQ(none.refused[0].reason,
+              "Socket Error # 12 Cannot allocate memory. The system allows no further IPv6 group memberships; "
+              "see the sysctls net.core.optmem_max and net.ipv6.mld_max_msf.");
+    EXPECT_NE(none.refused[1].reason.find("net.ipv4.igmp_max_msf"), std::string::npos) << none.refused[1].reason;
+}
+
+TEST_F(JoinGroupsTest, SourceStateComesFromTheSocketsOwnFilter)
+{
+    settings.multicast.groups = {"239.5.5.5", "192.0.2.9@239.5.5.5", "2001:db8::9@ff3e::5"};
+    Join();
+    EXPECT_EQ(session->StatusText(), "3 of 3 groups joined");
+
+    // The group stays in the kernel's table through the plain line, but the
+    // socket no longer admits the source.
+    std::erase_if(api.memberships, [](const auto &m) { return !m.source.empty(); });
+    api.memberships.push_back({api.created.at(2), "ff3e::5", "0", "2001:db8::10", MCAST_JOIN_SOURCE_GROUP});
+    session->Refresh();
+    EXPECT_EQ(session->StatusText(), "1 of 3 groups joined \u2013 2 missing");
+    const std::vector<MembershipRow> rows = session->Rows();
+    EXPECT_EQ(rows[0].state, "joined");
+    EXPECT_EQ(rows[1].state.rfind("missing since ", 0), 0u) << rows[1].state;
+    EXPECT_EQ(rows[2].state.rfind("missing since ", 0), 0u) << "another source is not this one";
+}
+
+TEST_F(JoinGroupsTest, HostWithoutIPv6RefusesOnlyItsIPv6Lines)
+{
+    api.socket6Error = EAFNOSUPPORT;
+    settings.multicast.groups = {"ff3e::1", "239.1.1.1"};
+    const JoinReport report = Join();
+    EXPECT_EQ(report.joined, 1u);
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.refused[0].line, 1u);
+    EXPECT_EQ(report.refused[0].reason,
+              "Socket Error # 97 Address family not supported by protocol. IPv6 sockets cannot be opened on this host.");
 }
 
 TEST(NetworkWatcherTest, KnowsWhichMessagesAreChanges)
