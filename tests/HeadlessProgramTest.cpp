@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <regex>
+#include <set>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -535,6 +536,33 @@ TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
         EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
         EXPECT_EQ(JoinedHere(groups), 0u);
     }
+}
+
+TEST_F(HeadlessRunTest, CheckNamesWhatTheRunJoins)
+{
+    WriteFile(settingsFile, std::string("{ \"multicast\" : { \"bindAddress\" : \"") + TestNetwork::JoinerAddress
+                                + "\", \"groups\" : [ \"# feed A\", \"\", \"239.7.0.1 first\", \"239.7.1.0/29\","
+                                  " \"239.7.2.1-239.7.2.3 three\" ] } }");
+    std::set<std::string> expected = {"239.7.0.1", "239.7.2.1", "239.7.2.2", "239.7.2.3"};
+    for (int i = 0; i < 8; ++i)
+        expected.insert("239.7.1." + std::to_string(i));
+
+    Child check(dir, {"--check", "--settings", settingsFile});
+    EXPECT_EQ(RunToEnd(check), 0) << check.Out() << check.Err();
+    EXPECT_NE(check.Out().find("valid: 3 entries, 12 groups to join, 0 refused\n"), std::string::npos) << check.Out();
+
+    Child run(dir, {"--settings", settingsFile}, InJoiner());
+    const auto joined = [] {
+        std::set<std::string> groups;
+        auto table = IgmpMemberships();
+        for (const auto &[group, users] : table[TestNetwork::JoinerDevice])
+            if (group.starts_with("239.7."))
+                groups.insert(group);
+        return groups;
+    };
+    EXPECT_TRUE(WaitFor([&] { return joined() == expected; }, Slowdown * 1500ms))
+        << joined().size() << " of the 12 groups\n" << run.Err();
+    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0) << run.Err();
 }
 
 } // namespace
