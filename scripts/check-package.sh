@@ -58,8 +58,16 @@ echo "== the installed program, as nobody with a fresh home"
 home="$work/home"
 mkdir -m 0700 "$home"
 chown nobody:nogroup "$home"
-setpriv --reuid=nobody --regid=nogroup --clear-groups \
-  env -i PATH=/usr/bin:/bin HOME="$home" QT_QPA_PLATFORM=offscreen /usr/bin/velmora 2>"$work/stderr" &
+# In a network namespace of its own, on a test link, so that its start-up
+# join reaches no real network.
+unshare --net sh -c '
+  ip link set lo up &&
+  ip link add vp-test type veth peer name vp-other &&
+  ip link set vp-other up && ip link set vp-test up &&
+  ip addr add 192.0.2.1/24 dev vp-test &&
+  ip route add 224.0.0.0/4 dev vp-test &&
+  exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i PATH=/usr/bin:/bin HOME="$1" QT_QPA_PLATFORM=offscreen /usr/bin/velmora' sh "$home" 2>"$work/stderr" &
 pid=$!
 sleep 2
 kill -TERM "$pid"

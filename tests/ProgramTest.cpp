@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "LogLines.h"
+#include "PrivateNetwork.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
@@ -23,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The programs these tests start join on a test link, not on the host's network.
+testing::Environment *const privateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 // A sanitized build starts and ends several times slower; its limits grow
 // with it so that they still measure the program, not the instrumentation.
