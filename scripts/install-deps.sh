@@ -12,6 +12,8 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream
   # reads saved logs back as a word processor does (about 200 MB, well under a minute)
   libreoffice-writer-nogui
+  # checks the system unit (systemd-analyze verify)
+  systemd
 )
 
 missing=()

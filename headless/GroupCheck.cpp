@@ -1,0 +1,102 @@
+#include "GroupCheck.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "GroupLine.h"
+#include "Settings.h"
+#include "StrictSettingsLoad.h"
+
+namespace {
+
+const char *FamilyName(sa_family_t family)
+{
+    return family == AF_INET6 ? "IPv6" : "IPv4";
+}
+
+// The address as written on a plain line, before any label.
+std::string WrittenAddress(const GroupLine &line)
+{
+    const size_t start = line.text.find_first_not_of(" \t");
+    const size_t end = line.text.find_first_of(" \t\r\n\v\f", start);
+    return start == std::string::npos ? std::string() : line.text.substr(start, end - start);
+}
+
+// The entry as the join will ask for it.
+std::string Description(const GroupLine &line)
+{
+    std::string text = FamilyName(line.family);
+    if (line.hasSource)
+        text += " source " + line.source.ToString();
+    if (line.IsRange())
+        text += " groups " + line.group.ToString() + " to " + line.GroupAt(line.count - 1).ToString() + " ("
+            + std::to_string(line.count) + " groups)";
+    else
+        text += " group " + line.group.ToString();
+    // The system's reading of old short forms ("239.1.1" is 239.1.0.1) is
+    // what the join uses; show it beside what was written.
+    if (line.kind == GroupLineKind::Plain && WrittenAddress(line) != line.group.ToString())
+        text += " (written \"" + WrittenAddress(line) + "\")";
+    if (!line.label.empty())
+        text += ", label \"" + line.label + "\"";
+    return text;
+}
+
+// Why the kernel will refuse the entry, or empty. The parser hands every
+// line inet_addr takes to the join unchanged, multicast or not.
+std::string Refusal(const GroupLine &line)
+{
+    if (line.kind == GroupLineKind::Refused)
+        return line.reason;
+    if (line.kind != GroupLineKind::Plain || IN_MULTICAST(ntohl(line.group.v4.s_addr)))
+        return {};
+    const std::string written = WrittenAddress(line);
+    const std::string address = line.group.ToString();
+    return (written == address ? address : "\"" + written + "\" is " + address + ", which")
+        + " is not a multicast group; the system refuses to join it";
+}
+
+} // namespace
+
+int CheckSettingsFile(const std::string &fileName, FILE *out)
+{
+    Settings settings;
+    if (const std::string error = LoadSettingsStrictly(fileName, settings); !error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    bool valid = true;
+    const std::string &bind = settings.multicast.bindAddress;
+    in_addr address{};
+    if (bind.empty()) {
+        std::fprintf(out, "bind address empty: refused: it names no interface, so the system refuses "
+                          "every IPv4 group\n");
+        valid = false;
+    } else if (::inet_pton(AF_INET, bind.c_str(), &address) != 1) {
+        std::fprintf(out, "bind address \"%s\": refused: not an IPv4 address, so nothing can be joined\n",
+                     bind.c_str());
+        valid = false;
+    } else {
+        std::fprintf(out, "bind address %s\n", bind.c_str());
+    }
+
+    size_t entries = 0, groups = 0, refused = 0;
+    for (const GroupLine &line : ParseGroupList(settings.multicast.groups)) {
+        if (line.kind == GroupLineKind::Skipped)
+            continue;
+        ++entries;
+        if (const std::string reason = Refusal(line); !reason.empty()) {
+            std::fprintf(out, "line %zu: refused: %s\n", line.lineNumber, reason.c_str());
+            ++refused;
+            continue;
+        }
+        std::fprintf(out, "line %zu: %s\n", line.lineNumber, Description(line).c_str());
+        groups += line.count;
+    }
+    if (refused > 0)
+        valid = false;
+    std::fprintf(out, "%s: %zu %s, %zu %s to join, %zu refused\n", valid ? "valid" : "invalid", entries,
+                 entries == 1 ? "entry" : "entries", groups, groups == 1 ? "group" : "groups", refused);
+    return valid ? 0 : 1;
+}

@@ -1,0 +1,55 @@
+#include "HeadlessOptions.h"
+
+HeadlessOptions ParseHeadlessOptions(const std::vector<std::string> &arguments)
+{
+    HeadlessOptions options;
+    bool settingsGiven = false;
+    for (size_t i = 0; i < arguments.size() && options.error.empty(); ++i) {
+        const std::string &argument = arguments[i];
+        if (argument == "--headless") {
+            continue;
+        } else if (argument == "--check") {
+            options.check = true;
+        } else if (argument == "--help" || argument == "-h") {
+            options.help = true;
+        } else if (argument == "--version" || argument == "-v") {
+            options.version = true;
+        } else if (argument == "--settings" || argument.starts_with("--settings=")) {
+            std::string value;
+            if (argument == "--settings") {
+                if (i + 1 == arguments.size()) {
+                    options.error = "--settings needs a file name";
+                    break;
+                }
+                value = arguments[++i];
+            } else {
+                value = argument.substr(std::string("--settings=").size());
+            }
+            if (value.empty())
+                options.error = "--settings needs a file name";
+            else if (settingsGiven)
+                options.error = "--settings given more than once";
+            settingsGiven = true;
+            options.settingsFile = value;
+        } else {
+            options.error = "unknown argument: " + argument;
+        }
+    }
+    return options;
+}
+
+std::string HeadlessUsage(const std::string &programName)
+{
+    return "Usage: " + programName + " [--settings FILE] [--check]\n"
+           "Holds the multicast group memberships listed in a settings file, without a window.\n"
+           "\n"
+           "Options:\n"
+           "  --settings FILE  the settings file (default: velmora.json beside the program);\n"
+           "                   the log file, when on, is FILE with .log in place of its extension\n"
+           "  --check          print each group entry as it will be joined, or why it is refused,\n"
+           "                   and exit 0 when the file is valid, 1 otherwise\n"
+           "  -h, --help       print this help and exit\n"
+           "  -v, --version    print the version and exit\n"
+           "\n"
+           "SIGTERM, SIGINT and SIGHUP end the run; the settings file is never written.\n";
+}

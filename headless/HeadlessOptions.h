@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the command line of the headless program asks for.
+struct HeadlessOptions {
+    std::string settingsFile; // empty: velmora.json beside the executable
+    bool check = false;
+    bool help = false;
+    bool version = false;
+    std::string error; // set when the command line cannot be used
+};
+
+// Parses the arguments after the program name. `--headless` is accepted and
+// ignored, so that the window program can hand its arguments over unchanged.
+HeadlessOptions ParseHeadlessOptions(const std::vector<std::string> &arguments);
+
+// The text --help prints, and the usage shown after a bad command line.
+std::string HeadlessUsage(const std::string &programName);

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <signal.h>
+
+#include "FileDescriptor.h"
+#include "MembershipSession.h"
+#include "Settings.h"
+
+class CStderrSink;
+
+// The signals that end a headless run. They must be blocked in every thread
+// before any other work starts, so that none of them can kill the process
+// before the run reads them from its signal descriptor.
+const sigset_t &StopSignals();
+void BlockStopSignals();
+
+// One headless run: joins the groups of the record StartDelay after it is
+// made, holds the memberships, joins again after the network changed, and
+// ends when a stop signal arrives. Every report goes to the log; nothing is
+// ever shown or written back.
+class CHeadlessRun {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds StartDelay{500};
+
+    // Takes over the logger's receiver, passing every line on to `sink`,
+    // and gives it back to the sink when the run ends.
+    CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment, CStderrSink &sink);
+    ~CHeadlessRun();
+
+    CHeadlessRun(const CHeadlessRun &) = delete;
+    CHeadlessRun &operator=(const CHeadlessRun &) = delete;
+
+    // Runs until a stop signal; returns the process's exit status.
+    int Run();
+
+    void OnLog(const char *text);
+
+private:
+    void Join();
+    Clock::time_point NextDeadline() const;
+    void ArmTimer(Clock::time_point deadline);
+    void RunDueWork(Clock::time_point now);
+
+    Settings settings;
+    CStderrSink &sink;
+    FileDescriptor signals;
+    FileDescriptor timer;
+    size_t sessionLines = 0;
+    CMembershipSession session;
+
+    bool joinPending = true;
+    Clock::time_point joinAt;
+    // Lines that went to the log file since the last flush, and when the first did.
+    bool flushPending = false;
+    Clock::time_point flushAt;
+};

@@ -1,0 +1,109 @@
+// The program without a window: holds the memberships of a settings file
+// for a server or a service. Links no Qt at all.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "AppPaths.h"
+#include "FileLimit.h"
+#include "GroupCheck.h"
+#include "HeadlessOptions.h"
+#include "HeadlessRun.h"
+#include "Log.h"
+#include "MembershipSession.h"
+#include "Settings.h"
+#include "StderrSink.h"
+#include "StrictSettingsLoad.h"
+
+namespace {
+
+// Without --settings, the window program's file: velmora.json beside the
+// executable, so that both programs unpacked side by side share it.
+std::string DefaultSettingsFile()
+{
+    const std::string self = ExecutablePath();
+    return self.substr(0, self.rfind('/') + 1) + "velmora.json";
+}
+
+// A program started with a standard descriptor closed would hand that
+// number to its first socket, and log lines would go into it.
+void OpenMissingStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+int Serve(const std::string &settingsFile)
+{
+    CStderrSink sink(STDERR_FILENO, CStderrSink::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
+    CLog &log = *CSingleton<CLog>::Instance();
+    log.callbackLog.Bind<&CStderrSink::OnLog>(&sink);
+
+    Settings settings;
+    if (const std::string error = LoadSettingsStrictly(settingsFile, settings); !error.empty()) {
+        log.Log("%s", error.c_str());
+        return 1;
+    }
+    const int32_t maxFileSize = settings.Logging.MaxFileSize;
+    log.SetFileOptions(settings.Logging.Flush, maxFileSize > 0 ? static_cast<uint32_t>(maxFileSize) : 0);
+    if (settings.Logging.LogToFile) {
+        const std::string logFile = ReplaceExtension(settingsFile, ".log");
+        if (log.SetLogToFile(logFile) != 0)
+            log.Log("Cannot open the log file %s; logging to standard error only", logFile.c_str());
+    }
+
+    try {
+        CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink);
+        log.Log("Application started");
+        return run.Run();
+    } catch (const std::exception &error) {
+        log.Log("Stopped: %s", error.what());
+        return 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Before anything else, so that a stop signal is never lost or fatal.
+    BlockStopSignals();
+    // A reader of standard error that goes away must not end the memberships.
+    std::signal(SIGPIPE, SIG_IGN);
+    OpenMissingStandardDescriptors();
+
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const HeadlessOptions options = ParseHeadlessOptions(arguments);
+    const std::string name = argc > 0 ? argv[0] : "velmora-headless";
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "%s: %s\n%s", name.c_str(), options.error.c_str(), HeadlessUsage(name).c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(HeadlessUsage(name).c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::puts("velmora " VELMORA_VERSION);
+        return 0;
+    }
+
+    const std::string settingsFile = options.settingsFile.empty() ? DefaultSettingsFile() : options.settingsFile;
+    if (options.check)
+        return CheckSettingsFile(settingsFile, stdout);
+    // Large group lists need a socket per few groups.
+    RaiseOpenFileLimit();
+    return Serve(settingsFile);
+}

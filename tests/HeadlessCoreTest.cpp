@@ -1,0 +1,213 @@
+// The parts of the headless program that need no network: its command
+// line, its standard-error lines, and the strict settings load.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "HeadlessHandOver.h"
+#include "HeadlessOptions.h"
+#include "Settings.h"
+#include "StderrSink.h"
+#include "StrictSettingsLoad.h"
+#include "TempDir.h"
+
+namespace {
+
+TEST(HeadlessOptionsTest, Table)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string settingsFile;
+        bool check, help, version;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "", false, false, false, ""},
+        {{"--headless", "--settings", "/etc/velmora/velmora.json"}, "/etc/velmora/velmora.json", false, false, false, ""},
+        {{"--settings=a.json", "--check"}, "a.json", true, false, false, ""},
+        {{"--check", "--settings", "--odd-name.json"}, "--odd-name.json", true, false, false, ""},
+        {{"--help"}, "", false, true, false, ""},
+        {{"-v"}, "", false, false, true, ""},
+        {{"--settings"}, "", false, false, false, "--settings needs a file name"},
+        {{"--settings="}, "", false, false, false, "--settings needs a file name"},
+        {{"--settings", "a", "--settings", "b"}, "b", false, false, false, "--settings given more than once"},
+        {{"--chek"}, "", false, false, false, "unknown argument: --chek"},
+        {{"a.json"}, "", false, false, false, "unknown argument: a.json"},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const auto &a : c.arguments)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const HeadlessOptions options = ParseHeadlessOptions(c.arguments);
+        EXPECT_EQ(options.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(options.settingsFile, c.settingsFile);
+            EXPECT_EQ(options.check, c.check);
+            EXPECT_EQ(options.help, c.help);
+            EXPECT_EQ(options.version, c.version);
+        }
+    }
+}
+
+TEST(StderrSinkTest, LinesWithAndWithoutTheJournal)
+{
+    struct Case {
+        std::string text;
+        std::string plain;   // written to a terminal or a file
+        std::string journal; // written to the journal
+    };
+    const Case cases[] = {
+        {"2026-12-23 09:26:17 Application started\n", "2026-12-23 09:26:17 Application started\n",
+         "Application started\n"},
+        // A logger that adds no time and no line break.
+        {"Application started", "Application started\n", "Application started\n"},
+        // Only an exact time at the very start goes.
+        {"2026-12-23 9:26:17 almost", "2026-12-23 9:26:17 almost\n", "2026-12-23 9:26:17 almost\n"},
+        {"2026-12-23 09:26:17", "2026-12-23 09:26:17\n", "2026-12-23 09:26:17\n"},
+        {"2026-12-23 09:26:17 ", "2026-12-23 09:26:17 \n", "\n"},
+        {"Join: 2026-12-23 09:26:17 x", "Join: 2026-12-23 09:26:17 x\n", "Join: 2026-12-23 09:26:17 x\n"},
+        // One message stays one line, also for the journal.
+        {"Socket Error # 22\nInvalid argument.\r\n", "Socket Error # 22 Invalid argument.\n",
+         "Socket Error # 22 Invalid argument.\n"},
+        {"", "\n", "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(CStderrSink::Line(c.text, false), c.plain);
+        EXPECT_EQ(CStderrSink::Line(c.text, true), c.journal);
+    }
+}
+
+TEST(StderrSinkTest, JournalStreamMustNameTheDescriptorsFile)
+{
+    TempDir dir;
+    const std::string name = dir.File("err");
+    WriteFile(name, "");
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    const std::string dev = std::to_string(status.st_dev), ino = std::to_string(status.st_ino);
+
+    EXPECT_TRUE(CStderrSink::IsJournalStream(fd, (dev + ":" + ino).c_str()));
+    EXPECT_FALSE(CStderrSink::IsJournalStream(fd, nullptr));
+    EXPECT_FALSE(CStderrSink::IsJournalStream(fd, ""));
+    EXPECT_FALSE(CStderrSink::IsJournalStream(fd, (dev + ":" + std::to_string(status.st_ino + 1)).c_str()));
+    EXPECT_FALSE(CStderrSink::IsJournalStream(fd, (dev + ":" + ino + "x").c_str()));
+    EXPECT_FALSE(CStderrSink::IsJournalStream(fd, "journal"));
+
+    // And the lines reach the descriptor whole.
+    CStderrSink sink(fd, true);
+    sink.OnLog("2026-12-23 09:26:17 one\n");
+    sink.OnLog("two");
+    ::close(fd);
+    EXPECT_EQ(ReadFile(name), "one\ntwo\n");
+}
+
+TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)
+{
+    TempDir dir;
+    struct Case {
+        const char *name;
+        const char *text; // nullptr: no file
+        std::string error; // after the file name; empty for a load
+    };
+    const Case cases[] = {
+        {"missing.json", nullptr, "Cannot read the settings file @: No such file or directory"},
+        {"empty.json", "", "The settings file @ is empty"},
+        {"blank.json", " \r\n\t\n", "The settings file @ is empty"},
+        {"damaged.json", "{ \"multicast\" : { \"groups\" : [ \"239.1.1.1\", ] }",
+         "The settings file @ is not a valid JSON document: line 1, column 45: Syntax error: value, object or array expected."},
+        {"wrong-kind.json", R"({ "frmMain" : { "AppWidth" : "wide" } })",
+         "The settings file @ cannot be used: line 1, column 30: \"AppWidth\" holds a value that cannot be read as a "
+         "32-bit whole number"},
+        {"commented.json", "// what this is for\n/* and more */ { \"multicast\" : { \"groups\" : [ \"239.1.1.1\" ] } }\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.File(c.name);
+        if (c.text)
+            WriteFile(file, c.text);
+        std::string expected = c.error;
+        if (const auto at = expected.find('@'); at != std::string::npos)
+            expected.replace(at, 1, file);
+        Settings settings;
+        EXPECT_EQ(LoadSettingsStrictly(file, settings), expected);
+    }
+
+    Settings settings;
+    EXPECT_EQ(LoadSettingsStrictly(dir.path.string(), settings),
+              "Cannot read the settings file " + dir.path.string() + ": Is a directory");
+    EXPECT_EQ(LoadSettingsStrictly(dir.File("commented.json"), settings), "");
+    EXPECT_EQ(settings.multicast.groups, std::vector<std::string>{"239.1.1.1"});
+}
+
+TEST(StrictSettingsLoadTest, ShippedServiceSettingsHoldTheDefaults)
+{
+    const std::string file = VELMORA_SOURCE_DIR "/dist/linux/velmora.json";
+    const std::string text = ReadFile(file);
+    ASSERT_TRUE(text.starts_with("// ")) << "the file says what it is for on its first line";
+    Settings settings;
+    EXPECT_EQ(settings.Read(file, {1920, 1080}), 0);
+    EXPECT_EQ(LoadSettingsStrictly(file, settings), "");
+    EXPECT_EQ(settings.ToJsonText(), Settings().ToJsonText());
+}
+
+TEST(HeadlessHandOverTest, FindsTheProgramBesideInLibexecOrInTheBuildTree)
+{
+    TempDir dir;
+    const auto make = [&](const std::string &relative) {
+        const auto path = dir.path / relative;
+        std::filesystem::create_directories(path.parent_path());
+        WriteFile(path.string(), "#!/bin/sh\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    };
+    const std::string window = make("prefix/bin/velmora");
+    EXPECT_EQ(HeadlessProgramPath(window), "");
+    // Found in this order: an unpacked archive, an install prefix, a build tree.
+    make("prefix/headless/velmora-headless");
+    EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../headless/velmora-headless"));
+    make("prefix/libexec/velmora/velmora-headless");
+    EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../libexec/velmora/velmora-headless"));
+    const std::string beside = make("prefix/bin/velmora-headless");
+    EXPECT_EQ(HeadlessProgramPath(window), beside);
+    // A file that cannot be run does not count.
+    std::filesystem::permissions(beside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../libexec/velmora/velmora-headless"));
+}
+
+TEST(HeadlessHandOverTest, ReplacesTheProcessWithTheGivenArguments)
+{
+    TempDir dir;
+    const std::string window = dir.File("velmora");
+    WriteFile(window, "");
+    EXPECT_EQ(ExecHeadless(window, {"--version"}), 127) << "nothing to hand over to";
+
+    std::filesystem::copy_file(VELMORA_HEADLESS, dir.File("velmora-headless"));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::_exit(ExecHeadless(window, {"--headless", "--version"}));
+    }
+    ::close(out[1]);
+    std::string printed;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(printed, "velmora 0.0.1.0\n");
+}
+
+} // namespace
