@@ -56,13 +56,21 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
     // Qt's options are single-dash words: -platform, not -p -l -a ...
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
-        "Makes this host a member of a list of IPv4 multicast groups while it runs.");
+        "Makes this host a member of a list of multicast groups while it runs.");
     const QCommandLineOption help({"h", "help"}, "Displays this help and exits.");
     const QCommandLineOption version({"v", "version"}, "Displays the version and exits.");
     const QCommandLineOption settings(
         "settings", "Uses FILE as the settings file; the log file is FILE with the extension .log.",
         "FILE");
-    parser.addOptions({help, version, settings});
+    const QCommandLineOption headless(
+        "headless",
+        "Runs without any window or display, as a service does: joins the groups of the settings file, "
+        "holds them until SIGTERM, SIGINT or SIGHUP and never writes the file.");
+    const QCommandLineOption check(
+        "check",
+        "Prints each entry of the settings file as it will be joined, or why it is refused, and exits "
+        "with 0 when every entry can be joined, 1 otherwise. Needs no display.");
+    parser.addOptions({help, version, settings, headless, check});
     parser.addOptions(QtOptions());
 
     CommandLine result;
@@ -97,8 +105,13 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
             result.action = Action::Exit;
             result.exitCode = 2;
             result.err = "velmora: --settings needs a file name.\n\n" + Text(usage);
+            return result;
         }
     }
+    // A check shows no window either, so it is a headless run that ends early.
+    result.check = parser.isSet(check);
+    if (parser.isSet(headless) || result.check)
+        result.action = Action::Headless;
     return result;
 }
 

@@ -11,8 +11,9 @@ class CommandLine {
 public:
     // What main does next.
     enum class Action {
-        Run,  // start the program
-        Exit, // print `out` and `err`, return `exitCode`
+        Run,      // start the program
+        Exit,     // print `out` and `err`, return `exitCode`
+        Headless, // hand over to the program without a window
     };
 
     static CommandLine Parse(const std::vector<std::string> &arguments);
@@ -25,6 +26,8 @@ public:
 
     // --settings FILE, as given; empty when not given.
     std::string settingsFile;
+    // --check: with Headless, only read the settings file and say what would be joined.
+    bool check = false;
 
     // Writes `out` and `err` to their streams.
     void Print() const;

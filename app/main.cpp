@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "AppIcon.h"
+#include "AppPaths.h"
 #include "AppWindows.h"
 #include "Application.h"
 #include "CommandLine.h"
-#include "FileLocations.h"
 #include "EarlySignals.h"
 #include "FileLimit.h"
+#include "FileLocations.h"
+#include "HeadlessHandOver.h"
 #include "SignalBridge.h"
 #include "SingleInstance.h"
 
@@ -53,6 +55,14 @@ int main(int argc, char *argv[])
         return commandLine.exitCode;
     }
     const FileLocations files = FileLocations::Resolve(FileLocations::Inputs::System(commandLine.settingsFile));
+    if (commandLine.action == CommandLine::Action::Headless) {
+        // Replaced by the program without a window before anything of the
+        // toolkit starts; it only reads the settings file, so no folder is made.
+        std::vector<std::string> arguments = {"--settings", files.settingsFile};
+        if (commandLine.check)
+            arguments.push_back("--check");
+        return ExecHeadless(ExecutablePath(), arguments);
+    }
     if (const std::string error = CreatePrivateFolders(files.privateFolders); !error.empty())
         std::fprintf(stderr, "velmora: %s\n", error.c_str());
 

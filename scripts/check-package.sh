@@ -29,9 +29,17 @@ appstreamcli validate --no-net "$build/dist/linux/$appid.metainfo.xml"
 
 echo "== the portable archive"
 tar -tzf "$tarball" | grep -qx "velmora-[0-9.]*-Linux-x86_64/bin/velmora" || fail "no bin/velmora in $tarball"
+unpacked=$(mktemp -d)
+tar -xzf "$tarball" -C "$unpacked"
+# Its window program finds the headless one in the archive's own libexec.
+(cd "$unpacked"/velmora-*/ && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+  bin/velmora --headless --check --settings etc/velmora/velmora.json) || fail "the archive's headless check failed"
+rm -rf "$unpacked"
 
 [ "$(id -u)" -eq 0 ] || { echo "check-package: not root, the install trial is skipped"; exit 0; }
 dpkg-query -W velmora >/dev/null 2>&1 && fail "velmora is installed already; remove it first"
+# Building the packages must not have written into this machine's /etc.
+[ -e /etc/velmora ] && fail "/etc/velmora exists before the install; purge velmora or remove it first"
 
 work=$(mktemp -d)
 chmod 0755 "$work"
@@ -53,6 +61,14 @@ echo "== /usr/bin/velmora --version, no display"
 version=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM /usr/bin/velmora --version)
 [ "$version" = "velmora $(dpkg-query -W -f='${Version}' velmora)" ] || fail "--version printed '$version'"
 echo "$version"
+
+echo "== the service's files and a headless check, no display"
+for file in /usr/libexec/velmora/velmora-headless /usr/lib/systemd/system/velmora.service /etc/velmora/velmora.json; do
+  grep -qx "$file" "$work/files" || fail "the package does not install $file"
+done
+dpkg-query --control-show velmora conffiles | grep -qx /etc/velmora/velmora.json || fail "/etc/velmora/velmora.json is no conffile"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+  /usr/bin/velmora --headless --check --settings /etc/velmora/velmora.json || fail "the shipped service settings do not check"
 
 echo "== the installed program, as nobody with a fresh home"
 home="$work/home"
@@ -86,8 +102,17 @@ leftovers=$(ls -d /usr/bin/velmora?* 2>/dev/null || true)
 
 echo "== apt-get remove velmora"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q velmora >/dev/null
+# As with every Debian package, an administrator's conffile outlives a
+# removal and goes with the purge; nothing else may stay.
 while read -r path; do
+  [ "$path" = /etc/velmora/velmora.json ] && continue
   [ -f "$path" ] && fail "$path is left after the removal"
 done <"$work/files"
+echo "== apt-get purge velmora"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q velmora >/dev/null
+while read -r path; do
+  [ -f "$path" ] && fail "$path is left after the purge"
+done <"$work/files"
+[ -e /etc/velmora ] && fail "/etc/velmora is left after the purge"
 dpkg-query -W -f='${Status}\n' velmora 2>/dev/null | grep -q 'config-files' && fail "configuration files are left"
 echo "check-package: all checks passed"

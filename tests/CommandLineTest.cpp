@@ -32,6 +32,13 @@ TEST(CommandLine, WhatEachLineLeadsTo)
         {{"velmora", "--settings"}, Action::Exit, 2, ""},
         {{"velmora", "--settings="}, Action::Exit, 2, ""},
         {{"velmora", "stray.json"}, Action::Exit, 2, ""},
+        // Runs without a window, handed over before any application object.
+        {{"velmora", "--headless"}, Action::Headless, 0, ""},
+        {{"velmora", "--headless", "--settings", "/etc/velmora/velmora.json"}, Action::Headless, 0,
+         "/etc/velmora/velmora.json"},
+        {{"velmora", "--check", "--settings", "a.json"}, Action::Headless, 0, "a.json"},
+        {{"velmora", "--headless", "--version"}, Action::Exit, 0, ""},
+        {{"velmora", "--headless", "--settings"}, Action::Exit, 2, ""},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -61,6 +68,16 @@ TEST(CommandLine, VersionAndHelpTexts)
         EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
     // Qt's options are accepted, not advertised.
     EXPECT_EQ(help.find("platform"), std::string::npos) << help;
+}
+
+TEST(CommandLine, CheckIsAHeadlessRunThatOnlyReads)
+{
+    EXPECT_TRUE(CommandLine::Parse({"velmora", "--check"}).check);
+    EXPECT_TRUE(CommandLine::Parse({"velmora", "--headless", "--check"}).check);
+    EXPECT_FALSE(CommandLine::Parse({"velmora", "--headless"}).check);
+    const std::string help = CommandLine::Parse({"velmora", "--help"}).out;
+    for (const char *option : {"--headless", "--check"})
+        EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
 }
 
 TEST(CommandLine, AnUnknownOptionIsNamed)

@@ -444,4 +444,47 @@ TEST_F(ProgramTest, LowOpenFileLimitEndsInAReportAndTheProgramRuns)
     EXPECT_NE(log.find("the open-file limit of 1024 is reached"), std::string::npos) << log.substr(0, 500);
 }
 
+// `velmora --headless` replaces itself by the program without a window
+// before anything of the toolkit loads: no display, no platform plugin.
+TEST_F(ProgramTest, HeadlessHandsOverToTheProgramWithoutAWindow)
+{
+    Settings settings;
+    settings.multicast.groups = {"239.7.7.1", "239.7.7.2 feed", "239.7.7.3"};
+    Store(settings);
+    const std::string stored = ReadFile(dir.File("velmora.json"));
+
+    // The build tree's program, which finds the headless one beside its folder.
+    Program run(VELMORA_PROGRAM, "", {"--headless", "--settings", dir.File("velmora.json")},
+                {"-u", "QT_QPA_PLATFORM"});
+    const std::string proc = "/proc/" + std::to_string(run.pid);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(proc + "/comm") == "velmora-headles\n"; }, Slowdown * 2000ms))
+        << "comm: " << ReadFile(proc + "/comm");
+    if (::geteuid() == 0) {
+        // On the private test link this process shares with its children.
+        const auto joined = [] {
+            size_t count = 0;
+            for (const auto &[device, groups] : IgmpMemberships())
+                count += groups.count("239.7.7.1") + groups.count("239.7.7.2") + groups.count("239.7.7.3");
+            return count == 3;
+        };
+        EXPECT_TRUE(WaitFor(joined, Slowdown * 2000ms)) << "the headless run joins the groups";
+    }
+    EXPECT_EQ(ReadFile(proc + "/maps").find("libQt6"), std::string::npos) << "nothing of Qt stays loaded";
+    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_EQ(ReadFile(dir.File("velmora.json")), stored) << "a headless run never writes the settings";
+
+    // --check needs no display either, and says what is wrong.
+    settings.multicast.groups.push_back("239.7.7");
+    settings.multicast.groups.push_back("not a group");
+    Store(settings);
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + std::string(VELMORA_PROGRAM)
+        + " --check --settings " + dir.File("velmora.json") + " >" + dir.File("out") + " 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string out = ReadFile(dir.File("out"));
+    EXPECT_NE(out.find("line 2: IPv4 group 239.7.7.2, label \"feed\""), std::string::npos) << out;
+    EXPECT_NE(out.find("line 5: refused"), std::string::npos) << out;
+}
+
 } // namespace
