@@ -1,8 +1,13 @@
 #include "SingleInstance.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -22,14 +27,31 @@ QString ResolvedPath(const QString &file)
     return folder.isEmpty() ? info.absoluteFilePath() : QDir(folder).filePath(info.fileName());
 }
 
-// In the user's private runtime folder when there is one, so no other user
-// can take the name; the hash keeps it short enough for a socket address.
+// A folder only this user can enter: the runtime folder, or else one of our
+// own in the temporary folder, which must be a real folder of ours that no
+// one else may enter. Empty when there is none, so that no other user's
+// socket is ever taken for a running copy.
+QString PrivateFolder()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
+        return runtime;
+    const QByteArray folder = QFile::encodeName(QDir::tempPath() + "/velmora-" + QString::number(::geteuid()));
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat status {};
+    if (::lstat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()
+        || (status.st_mode & 077) != 0)
+        return {};
+    return QFile::decodeName(folder);
+}
+
+// The hash keeps the name short enough for a socket address.
 QString ServerNameFor(const QString &resolved)
 {
     const QByteArray hash = QCryptographicHash::hash(resolved.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    const QString name = "velmora-" + QString::fromLatin1(hash);
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return !runtime.isEmpty() && QFileInfo(runtime).isDir() ? QDir(runtime).filePath(name) : name;
+    const QString folder = PrivateFolder();
+    return folder.isEmpty() ? QString() : QDir(folder).filePath("velmora-" + QString::fromLatin1(hash));
 }
 
 } // namespace
@@ -49,6 +71,11 @@ SingleInstance::~SingleInstance() = default;
 SingleInstance::Role SingleInstance::Claim(int milliseconds)
 {
     const QDeadlineTimer deadline(milliseconds);
+    if (serverName.isEmpty()) {
+        error = "No private folder for the hand-over socket (XDG_RUNTIME_DIR is not set and "
+                + QDir::tempPath() + "/velmora-" + QString::number(::geteuid()) + " is not a folder of this user's alone)";
+        return Role::Unguarded;
+    }
     for (;;) {
         if (lock->tryLock(0))
             return Listen() ? Role::First : Role::Unguarded;

@@ -3,6 +3,7 @@
 // would in its own process, so that the first can answer from its loop.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <unistd.h>
 
@@ -87,6 +88,53 @@ TEST(SingleInstance, AFolderThatCannotHoldTheLockLeavesTheCopyUnguarded)
     SingleInstance instance(file);
     EXPECT_EQ(instance.Claim(), Role::Unguarded);
     EXPECT_TRUE(instance.Error().contains("missing-folder/velmora.json.lock")) << instance.Error().toStdString();
+}
+
+// Without a runtime folder the socket goes into a folder of the user's own
+// in the temporary folder; one that another user could enter or owns is
+// never used, so no one else's socket is taken for a running copy.
+TEST(SingleInstance, WithoutARuntimeFolderOnlyAPrivateFolderHoldsTheSocket)
+{
+    TempDir dir;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmp = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QByteArray::fromStdString(dir.path));
+    const std::string folder = dir.File("velmora-" + std::to_string(::geteuid()));
+    const QString file = InDir(dir, "velmora.json");
+    {
+        SingleInstance first(file);
+        ASSERT_EQ(first.Claim(), Role::First) << first.Error().toStdString();
+        EXPECT_TRUE(first.ServerName().startsWith(QString::fromStdString(folder + "/")))
+            << first.ServerName().toStdString();
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+        bool activated = false;
+        EXPECT_EQ(ClaimFromAnotherThread(file, &activated, &first), Role::HandedOver);
+        EXPECT_TRUE(activated);
+    }
+    // A folder others may enter, then a link in its place: not ours alone.
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    {
+        SingleInstance instance(file);
+        EXPECT_EQ(instance.Claim(), Role::Unguarded);
+        EXPECT_TRUE(instance.Error().contains("not a folder of this user's alone")) << instance.Error().toStdString();
+    }
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(dir.File("elsewhere"));
+    std::filesystem::permissions(dir.File("elsewhere"), std::filesystem::perms::owner_all);
+    std::filesystem::create_directory_symlink(dir.File("elsewhere"), folder);
+    {
+        SingleInstance instance(file);
+        EXPECT_EQ(instance.Claim(), Role::Unguarded);
+    }
+    if (runtime.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", runtime);
+    if (tmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmp);
 }
 
 } // namespace
