@@ -11,26 +11,20 @@
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "SourceFilter.h"
+#include "SharedNetwork.h"
 #include "TestNetwork6.h"
 #include "UdpClient.h"
 
 namespace {
 
-class GroupFormsKernelTest : public ::testing::Test {
+class GroupFormsKernelTest : public SharedNetworkTest<TestNetwork6> {
 protected:
-    static void SetUpTestSuite() { network = new TestNetwork6(); }
-    static void TearDownTestSuite()
-    {
-        delete network;
-        network = nullptr;
-    }
 
     void SetUp() override
     {
-        if (!network->skipReason.empty())
-            GTEST_SKIP() << "Skipped: " << network->skipReason;
-        inJoiner = std::make_unique<ScopedNetns>(network->joiner);
-        ASSERT_TRUE(inJoiner->entered);
+        SharedNetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         session = NewSession();
         settings.multicast.bindAddress = TestNetwork6::JoinerAddress;
         settings.multicast.groups.clear();
@@ -124,13 +118,9 @@ protected:
         return result;
     }
 
-    static TestNetwork6 *network;
-    std::unique_ptr<ScopedNetns> inJoiner;
     Settings settings;
     std::unique_ptr<CMembershipSession> session;
 };
-
-TestNetwork6 *GroupFormsKernelTest::network = nullptr;
 
 TEST_F(GroupFormsKernelTest, SourceSpecificEntryAdmitsOnlyItsSource)
 {

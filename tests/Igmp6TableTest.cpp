@@ -7,6 +7,7 @@
 
 #include "GroupAddress.h"
 #include "Igmp6Table.h"
+#include "SharedNetwork.h"
 #include "TestNetwork6.h"
 
 namespace {
@@ -51,20 +52,8 @@ TEST(Igmp6TableTest, MissingFileGivesNothingWithTheReason)
     EXPECT_EQ(errno, ENOENT);
 }
 
-class Igmp6KernelTest : public ::testing::Test {
+class Igmp6KernelTest : public SharedNetworkTest<TestNetwork6> {
 protected:
-    static void SetUpTestSuite() { network = new TestNetwork6(); }
-    static void TearDownTestSuite()
-    {
-        delete network;
-        network = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!network->skipReason.empty())
-            GTEST_SKIP() << "Skipped: " << network->skipReason;
-    }
-
     // Users of `group` on the joiner's device, as the joiner's namespace lists them; 0 when absent.
     static int Users(const std::string &group)
     {
@@ -81,17 +70,12 @@ protected:
         return found->users;
     }
 
-    static TestNetwork6 *network;
 };
-
-TestNetwork6 *Igmp6KernelTest::network = nullptr;
 
 TEST_F(Igmp6KernelTest, JoinedGroupIsListedAndItsDatagramArrives)
 {
     constexpr uint16_t Port = 45460;
     const std::string group = "ff3e::8000:1";
-    ScopedNetns inJoiner(network->joiner);
-    ASSERT_TRUE(inJoiner.entered);
     ASSERT_EQ(Users(group), 0);
 
     {

@@ -14,6 +14,7 @@
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "SocketApi.h"
+#include "SharedNetwork.h"
 #include "TestNetwork.h"
 #include "UdpClient.h"
 
@@ -34,21 +35,14 @@ public:
     int fd;
 };
 
-class JoinGroupsKernelTest : public ::testing::Test {
+class JoinGroupsKernelTest : public SharedNetworkTest<TestNetwork> {
 protected:
-    static void SetUpTestSuite() { network = new TestNetwork(); }
-    static void TearDownTestSuite()
-    {
-        delete network;
-        network = nullptr;
-    }
 
     void SetUp() override
     {
-        if (!network->skipReason.empty())
-            GTEST_SKIP() << "Skipped: " << network->skipReason;
-        inJoiner = std::make_unique<ScopedNetns>(network->joiner);
-        ASSERT_TRUE(inJoiner->entered);
+        SharedNetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // Created inside the namespace: its routing socket watches that one.
         CMembershipSession::Environment environment = CMembershipSession::Environment::System();
         environment.log = [this](const std::string &text) { logged.push_back(text); };
@@ -145,15 +139,11 @@ protected:
         return ::recv(receiver.fd, buffer, sizeof buffer, 0) == sizeof "hello";
     }
 
-    static TestNetwork *network;
-    std::unique_ptr<ScopedNetns> inJoiner;
     Settings settings;
     std::unique_ptr<CMembershipSession> session;
     std::vector<std::string> warnings;
     std::vector<std::string> logged;
 };
-
-TestNetwork *JoinGroupsKernelTest::network = nullptr;
 
 TEST_F(JoinGroupsKernelTest, JoinedGroupsAreListedAndReceiveTraffic)
 {

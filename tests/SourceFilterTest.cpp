@@ -7,6 +7,7 @@
 
 #include "GroupAddress.h"
 #include "SourceFilter.h"
+#include "SharedNetwork.h"
 #include "TestNetwork6.h"
 
 namespace {
@@ -141,23 +142,8 @@ TEST(SourceFilterTest, ErrorsComeBackAsTheirNumbers)
 
 // Source-specific memberships in the kernel, read back from the socket that
 // holds them; and what they let through.
-class SourceFilterKernelTest : public ::testing::Test {
+class SourceFilterKernelTest : public SharedNetworkTest<TestNetwork6> {
 protected:
-    static void SetUpTestSuite() { network = new TestNetwork6(); }
-    static void TearDownTestSuite()
-    {
-        delete network;
-        network = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!network->skipReason.empty())
-            GTEST_SKIP() << "Skipped: " << network->skipReason;
-        inJoiner = std::make_unique<ScopedNetns>(network->joiner);
-        ASSERT_TRUE(inJoiner->entered);
-    }
-    void TearDown() override { inJoiner.reset(); }
-
     static int JoinSource(int fd, unsigned device, const std::string &source, const std::string &group)
     {
         group_source_req request{};
@@ -179,11 +165,7 @@ protected:
         EXPECT_EQ(Receive(fd, 300), "") << group << ": only the source's datagram may arrive";
     }
 
-    static TestNetwork6 *network;
-    std::unique_ptr<ScopedNetns> inJoiner;
 };
-
-TestNetwork6 *SourceFilterKernelTest::network = nullptr;
 
 TEST_F(SourceFilterKernelTest, IPv4SourceMembershipsReadBackAndFilter)
 {
