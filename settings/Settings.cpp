@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "FileDescriptor.h"
 #include "FileReplace.h"
+#include "FileText.h"
 #include "JsonConvert.h"
 #include "StyledJson.h"
 
@@ -112,28 +110,15 @@ uint32_t UnsignedLines(const Json::Value &group, const char *key, uint32_t fallb
 std::string ReadWholeFile(const std::string &fileName, int &error)
 {
     error = 0;
+    std::string text;
     if (fileName.empty())
         return {};
-    FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno != ENOENT)
-            error = errno;
+    if (const int result = ReadFileText(fileName, text); result != 0) {
+        if (result != ENOENT)
+            error = result;
         return {};
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = errno;
-            return {};
-        }
-        if (n == 0)
-            return text;
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    return text;
 }
 
 void LoadMainWindow(Settings::_frmMain &frm, const Json::Value &group, ScreenSize screen)

@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "PrivateNetwork.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
+#include "WaitFor.h"
 
 extern char **environ;
 
@@ -26,6 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The runs these tests start join on a test link, not on the host's network.
+testing::Environment *const privateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 #ifdef VELMORA_SANITIZED
 constexpr int Slowdown = 4;
@@ -35,18 +40,6 @@ constexpr int Slowdown = 1;
 
 const std::string Program = VELMORA_HEADLESS;
 const std::regex TimedLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*)");
-
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::vector<std::string> Lines(const std::string &text)
 {

@@ -17,6 +17,7 @@
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
+#include "WaitFor.h"
 
 extern char **environ;
 
@@ -101,18 +102,6 @@ public:
 private:
     bool exited = false;
 };
-
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class ProgramTest : public ::testing::Test {
 protected:
