@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -21,10 +20,9 @@
 #include <sys/socket.h>
 
 #include "BenchUtil.h"
+#include "ChildProcess.h"
 #include "Settings.h"
 #include "TestNetwork.h"
-
-extern char **environ;
 
 namespace {
 
@@ -61,30 +59,15 @@ long PeakWhileJoined(const std::string &netns, std::vector<std::string> argument
 {
     std::vector<std::string> args = {"/usr/bin/env", "ip", "netns", "exec", netns};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
+    SpawnOptions options;
     if (offscreen)
-        env.emplace_back("QT_QPA_PLATFORM=offscreen");
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0)
-            env.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const bool started = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started)
+        options.setEnv = {"QT_QPA_PLATFORM=offscreen"};
+    options.unsetEnv = {"QT_QPA_PLATFORM", "DISPLAY"};
+    options.out = options.err = "/dev/null";
+    ChildProcess child(std::move(args), options);
+    if (child.pid < 0)
         return -1;
+    const pid_t pid = child.pid;
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (JoinedGroups() < Groups && std::chrono::steady_clock::now() < end)
@@ -96,8 +79,7 @@ long PeakWhileJoined(const std::string &netns, std::vector<std::string> argument
     if (joined < Groups)
         std::printf("  %s: %zu of %d groups joined within 10 s; run not counted\n", arguments.front().c_str(), joined,
                     Groups);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    child.Stop(SIGTERM, std::chrono::seconds(5));
     // The next run starts from an empty table.
     while (JoinedGroups() > 0 && std::chrono::steady_clock::now() < end + std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

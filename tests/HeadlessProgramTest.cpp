@@ -7,22 +7,19 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
 #include <optional>
 #include <regex>
 #include <set>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "PrivateNetwork.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
 #include "WaitFor.h"
-
-extern char **environ;
 
 namespace {
 
@@ -62,88 +59,57 @@ struct ChildOptions {
 
 // The program started with a given command line and environment, its
 // standard output and error going to files in `dir`.
-class Child {
+class Child : public ChildProcess {
 public:
     using Options = ChildOptions;
 
     Child(const TempDir &dir, const std::vector<std::string> &arguments, const Options &options = {})
-        : out(dir.File("stdout-" + std::to_string(++serial))),
-          err(options.errFile.empty() ? dir.File("stderr-" + std::to_string(serial)) : options.errFile)
+        : Child(Files(dir, options), arguments, options)
     {
-        std::vector<std::string> args = options.prefix;
-        args.push_back(options.program);
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (auto &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        // A server's environment: no display of any kind, no toolkit settings.
-        std::vector<std::string> env = options.extraEnv;
-        for (char **e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const std::string key = entry.substr(0, entry.find('='));
-            if (key != "DISPLAY" && key != "WAYLAND_DISPLAY" && key != "QT_QPA_PLATFORM" && key != "JOURNAL_STREAM")
-                env.push_back(entry);
-        }
-        std::vector<char *> envp;
-        for (auto &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (options.closeStandard) {
-            for (int fd = 0; fd <= 2; ++fd)
-                posix_spawn_file_actions_addclose(&actions, fd);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        }
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~Child()
-    {
-        if (pid > 0 && !exited) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
-    // The exit status, or -1 when the program still runs after `limit`.
-    int Wait(std::chrono::milliseconds limit)
-    {
-        int result = -1;
-        WaitFor([&] {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) != pid)
-                return false;
-            exited = true;
-            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        }, limit);
-        return result;
-    }
-
-    int Stop(int signal, std::chrono::milliseconds limit)
-    {
-        ::kill(pid, signal);
-        return Wait(limit);
     }
 
     std::string Out() const { return ReadFile(out); }
     std::string Err() const { return ReadFile(err); }
     bool ErrHas(const std::string &text) const { return Err().find(text) != std::string::npos; }
 
-    pid_t pid = -1;
-
 private:
+    using OutAndErr = std::pair<std::string, std::string>;
+
+    Child(const OutAndErr &files, const std::vector<std::string> &arguments, const Options &options)
+        : ChildProcess(Command(arguments, options), Spawn(files, options)), out(files.first), err(files.second)
+    {
+    }
+
+    static OutAndErr Files(const TempDir &dir, const Options &options)
+    {
+        const std::string number = std::to_string(++serial);
+        return {dir.File("stdout-" + number), options.errFile.empty() ? dir.File("stderr-" + number) : options.errFile};
+    }
+
+    static std::vector<std::string> Command(const std::vector<std::string> &arguments, const Options &options)
+    {
+        std::vector<std::string> args = options.prefix;
+        args.push_back(options.program);
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        return args;
+    }
+
+    // A server's environment: no display of any kind, no toolkit settings.
+    static SpawnOptions Spawn(const OutAndErr &files, const Options &options)
+    {
+        SpawnOptions spawn;
+        spawn.setEnv = options.extraEnv;
+        spawn.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "JOURNAL_STREAM"};
+        spawn.closeStandard = options.closeStandard;
+        if (!options.closeStandard) {
+            spawn.out = files.first;
+            spawn.err = files.second;
+        }
+        return spawn;
+    }
+
     static inline int serial = 0;
     std::string out, err;
-    bool exited = false;
 };
 
 // Runs to the end and returns the status; a hang counts as a failure.

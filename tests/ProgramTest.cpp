@@ -8,18 +8,16 @@
 #include <filesystem>
 #include <iostream>
 #include <fstream>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "LogLines.h"
 #include "PrivateNetwork.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
 #include "WaitFor.h"
-
-extern char **environ;
 
 namespace {
 
@@ -37,12 +35,20 @@ constexpr int Slowdown = 4;
 constexpr int Slowdown = 1;
 #endif
 
-class Program {
+// The program on the offscreen platform, inside the namespace `netns` when
+// one is given, under `wrapper` (a command and its arguments) when one is given.
+class Program : public ChildProcess {
 public:
-    // Starts `path` with `arguments`, inside the namespace `netns` when one is
-    // given, under `wrapper` (a command and its arguments) when one is given.
     Program(const std::string &path, const std::string &netns, const std::vector<std::string> &arguments = {},
             const std::vector<std::string> &wrapper = {})
+        : ChildProcess(Command(path, netns, arguments, wrapper), Offscreen())
+    {
+    }
+
+private:
+    static std::vector<std::string> Command(const std::string &path, const std::string &netns,
+                                            const std::vector<std::string> &arguments,
+                                            const std::vector<std::string> &wrapper)
     {
         std::vector<std::string> args = {"/usr/bin/env"};
         args.insert(args.end(), wrapper.begin(), wrapper.end());
@@ -50,57 +56,16 @@ public:
             args.insert(args.end(), {"ip", "netns", "exec", netns});
         args.push_back(path);
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (auto &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0)
-                env.emplace_back(*e);
-        std::vector<char *> envp;
-        for (auto &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
+        return args;
     }
 
-    ~Program()
+    static SpawnOptions Offscreen()
     {
-        if (pid > 0 && !exited) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        SpawnOptions options;
+        options.setEnv = {"QT_QPA_PLATFORM=offscreen"};
+        options.unsetEnv = {"DISPLAY"};
+        return options;
     }
-
-    // The exit status, or -1 when the program is still running after `limit`.
-    int Stop(int signal, std::chrono::milliseconds limit)
-    {
-        ::kill(pid, signal);
-        return Wait(limit);
-    }
-
-    // The exit status once the program ends by itself, or -1 after `limit`.
-    int Wait(std::chrono::milliseconds limit)
-    {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
-    }
-
-    pid_t pid = -1;
-
-private:
-    bool exited = false;
 };
 
 class ProgramTest : public ::testing::Test {
