@@ -5,6 +5,8 @@
 set -euo pipefail
 fuzzer=$1
 seconds=${2:-60}
+# libFuzzer reads a time of 0 as no limit at all.
+[ "$seconds" -ge 1 ] || seconds=1
 shift $(( $# < 2 ? $# : 2 ))
 top=$(cd "$(dirname "$0")/.." && pwd)
 # Seed directories after the time; the settings seeds when none are given.
