@@ -8,6 +8,7 @@ build=${1:-build}
 deb=$(ls "$build"/velmora_*_amd64.deb)
 tarball=$(ls "$build"/velmora-*-Linux-x86_64.tar.gz)
 appid=org.example.velmora
+top=$(cd "$(dirname "$0")/.." && pwd)
 fail() { echo "check-package: $*" >&2; exit 1; }
 
 echo "== lintian $deb"
@@ -46,8 +47,9 @@ chmod 0755 "$work"
 pid=
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  if dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q installed; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -q velmora >/dev/null
+  # A purge, so that the conffile does not keep the package known to dpkg.
+  if dpkg-query -W velmora >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -q velmora >/dev/null
   fi
   rm -rf "$work"
 }
@@ -76,18 +78,18 @@ mkdir -m 0700 "$home"
 chown nobody:nogroup "$home"
 # In a network namespace of its own, on a test link, so that its start-up
 # join reaches no real network.
-unshare --net sh -c '
-  ip link set lo up &&
-  ip link add vp-test type veth peer name vp-other &&
-  ip link set vp-other up && ip link set vp-test up &&
-  ip addr add 192.0.2.1/24 dev vp-test &&
-  ip route add 224.0.0.0/4 dev vp-test &&
-  exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env -i PATH=/usr/bin:/bin HOME="$1" QT_QPA_PLATFORM=offscreen /usr/bin/velmora' sh "$home" 2>"$work/stderr" &
+unshare --net sh -c '"$2" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i PATH=/usr/bin:/bin HOME="$1" QT_QPA_PLATFORM=offscreen /usr/bin/velmora' \
+  sh "$home" "$top/scripts/test-link.sh" 2>"$work/stderr" &
 pid=$!
 sleep 2
 kill -TERM "$pid"
 for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then
+  kill -KILL "$pid"
+  cat "$work/stderr"
+  fail "the program did not end within 5 s of SIGTERM"
+fi
 status=0
 wait "$pid" || status=$?
 pid=

@@ -15,12 +15,7 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${VELMORA_SCREENSHOTS_NETNS:-}" ] && command -v
   exec unshare --net env VELMORA_SCREENSHOTS_NETNS=1 "$0" "$@"
 fi
 if [ -n "${VELMORA_SCREENSHOTS_NETNS:-}" ] && [ -z "${VELMORA_SCREENSHOTS_INNER:-}" ]; then
-  ip link set lo up
-  ip link add lab0 type veth peer name lab1
-  ip link set lab1 up
-  ip link set lab0 up
-  ip addr add 192.0.2.1/24 dev lab0
-  ip route add 224.0.0.0/4 dev lab0
+  "$top/scripts/test-link.sh"
 fi
 if [ -z "${VELMORA_SCREENSHOTS_INNER:-}" ]; then
   for tool in xvfb-run xdotool import; do
@@ -88,5 +83,8 @@ menu 1 2; shoot "Memberships" memberships-window.png; close "Memberships"
 menu 2; shoot "Settings" settings-dialog.png; close "Settings"
 menu 3; shoot "About" about-box.png; close "About"
 kill -TERM "$pid"
+# A program that does not end within 5 s of SIGTERM is a fault, not a wait.
+for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$pid" 2>/dev/null && { echo "the program did not end within 5 s of SIGTERM" >&2; exit 1; }
 wait "$pid" || true
 pid=
