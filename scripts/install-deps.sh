@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential make cmake pkg-config
   qt6-base-dev libjsoncpp-dev libelf-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  libgtest-dev libspdlog-dev
   clang libclang-rt-14-dev
   iproute2 xvfb xauth fonts-liberation2 binutils
   dpkg-dev lintian desktop-file-utils appstream
