@@ -6,7 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include "Igmp6Table.h"
 #include "Log.h"
 #include "MembershipSession.h"
 #include "Settings.h"
@@ -85,13 +84,9 @@ protected:
     std::set<std::string> Joined6()
     {
         std::set<std::string> groups;
-        for (const Igmp6Membership &m : ReadIgmp6Table().value_or(std::vector<Igmp6Membership>{})) {
-            if (m.device != TestNetwork6::JoinerDevice)
-                continue;
-            char text[INET6_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET6, &m.group, text, sizeof text);
-            groups.insert(text);
-        }
+        for (const KernelGroup &m : ParseIgmp6Groups(ReadIgmp6Text()))
+            if (m.device == TestNetwork6::JoinerDevice)
+                groups.insert(m.group);
         return groups;
     }
 
