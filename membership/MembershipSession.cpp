@@ -218,12 +218,9 @@ bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceF
     if (found == filters.end()) {
         SourceFilter filter;
         CSocketApi &api = *environment.sockets;
-        const GetSockOptCall call = [&api](int socket, int level, int option, void *value, socklen_t *length) {
-            return api.GetSockOpt(socket, level, option, value, length);
-        };
         const int error = joined.family == AF_INET6
-            ? ReadSourceFilter(fd, item.deviceIndex, joined.group, filter, call)
-            : ReadSourceFilterV4(fd, joined.request.imr_interface, joined.group.v4, filter, call);
+            ? ReadSourceFilter(fd, item.deviceIndex, joined.group, filter, api)
+            : ReadSourceFilterV4(fd, joined.request.imr_interface, joined.group.v4, filter, api);
         if (error != 0 || filter.mode != MCAST_INCLUDE)
             filter.sources.clear();
         found = filters.emplace(key, std::move(filter.sources)).first;
