@@ -72,13 +72,9 @@ std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, cons
         entry.hasSource = line.hasSource;
         entry.source = line.source;
         entry.request.imr_interface.s_addr = interface;
-        if (line.kind == GroupLineKind::Plain) {
-            // The unchanged text, as every stored list was always joined.
-            entry.request.imr_multiaddr.s_addr = ::inet_addr(entry.text.c_str());
-            entry.group = GroupAddress::FromV4(entry.request.imr_multiaddr);
-            entries.push_back(std::move(entry));
-            continue;
-        }
+        // A plain line's group is inet_aton of the unchanged text, the very
+        // bytes inet_addr always gave it (one parser in the C library; the
+        // one address inet_addr cannot tell from failure is the same bytes).
         for (uint32_t n = 0; n < line.count; ++n) {
             JoinEntry &group = n + 1 < line.count ? entries.emplace_back(entry) : entries.emplace_back(std::move(entry));
             group.group = line.GroupAt(n);

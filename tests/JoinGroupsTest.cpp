@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <arpa/inet.h>
+
 #include "FakeNetlinkApi.h"
 #include "FakeSocketApi.h"
 #include "MembershipSession.h"
@@ -98,17 +100,31 @@ TEST_F(JoinGroupsTest, PlainRequestsAreTheBytesInetAddrGives)
 {
     // What a stored list always sent: inet_addr of the unchanged line, and of
     // the bind address for the interface, lenient forms included.
-    settings.multicast.bindAddress = "192.0.2.1";
-    settings.multicast.groups = {"0xef010203", "239.1.1.1\r", "0357.1.2.3 A", "10.1"};
-    const std::vector<JoinEntry> entries = GroupEntries(settings.multicast.groups, settings.multicast.bindAddress);
-    const std::vector<JoinEntry> plain = PlainEntries(settings.multicast.groups, settings.multicast.bindAddress);
-    ASSERT_EQ(entries.size(), plain.size());
+    const struct {
+        std::string line;
+        uint32_t group; // host order
+    } cases[] = {
+        {"0xef010203", 0xef010203},
+        {"0357.1.2.3 A", 0xef010203},
+        {"239.1.1.1\r", 0xef010101},
+        {"10.1", 0x0a000001},
+        {"255.255.255.255", 0xffffffff},
+    };
+    const std::string bind = "192.0.2.1";
+    std::vector<std::string> lines;
+    for (const auto &c : cases)
+        lines.push_back(c.line);
+    const std::vector<JoinEntry> entries = GroupEntries(lines, bind);
+    ASSERT_EQ(entries.size(), std::size(cases));
     for (size_t i = 0; i < entries.size(); ++i) {
-        SCOPED_TRACE(settings.multicast.groups[i]);
+        SCOPED_TRACE(cases[i].line);
+        ip_mreq expected{};
+        expected.imr_multiaddr.s_addr = htonl(cases[i].group);
+        expected.imr_interface.s_addr = ::inet_addr(bind.c_str());
         EXPECT_EQ(entries[i].kind, GroupLineKind::Plain);
-        EXPECT_EQ(entries[i].line, plain[i].line);
-        EXPECT_EQ(entries[i].text, plain[i].text);
-        EXPECT_EQ(std::memcmp(&entries[i].request, &plain[i].request, sizeof(ip_mreq)), 0);
+        EXPECT_EQ(entries[i].line, i + 1);
+        EXPECT_EQ(entries[i].text, cases[i].line);
+        EXPECT_EQ(std::memcmp(&entries[i].request, &expected, sizeof expected), 0);
     }
 }
 
