@@ -32,22 +32,6 @@ std::string LimitReason(CSocketApi &api, size_t notRequested)
 
 } // namespace
 
-std::vector<JoinEntry> PlainEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
-{
-    std::vector<JoinEntry> entries;
-    entries.reserve(groups.size());
-    const in_addr_t interface = ::inet_addr(bindAddress.c_str());
-    for (size_t i = 0; i < groups.size(); ++i) {
-        JoinEntry entry;
-        entry.line = i + 1;
-        entry.text = groups[i];
-        entry.request.imr_multiaddr.s_addr = ::inet_addr(groups[i].c_str());
-        entry.request.imr_interface.s_addr = interface;
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
 std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
 {
     std::vector<JoinEntry> entries;

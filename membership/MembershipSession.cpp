@@ -57,7 +57,6 @@ CMembershipSession::Environment CMembershipSession::Environment::System()
     environment.readKernelTable = ReadIgmpTable;
     environment.readKernelTable6 = ReadIgmp6Text;
     environment.wallClock = [] { return std::chrono::system_clock::now(); };
-    environment.parseEntries = GroupEntries;
     return environment;
 }
 
@@ -65,8 +64,6 @@ CMembershipSession::CMembershipSession(Environment environment)
     : environment(std::move(environment))
     , watcher(std::make_unique<CNetworkWatcher>(*this->environment.netlink))
 {
-    if (!this->environment.parseEntries)
-        this->environment.parseEntries = GroupEntries;
     if (!this->environment.wallClock)
         this->environment.wallClock = [] { return std::chrono::system_clock::now(); };
     if (!this->environment.readKernelTable)
@@ -93,7 +90,7 @@ JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
 {
     const std::string &bindAddress = settings.multicast.bindAddress;
     joinedList.emplace(bindAddress, settings.multicast.groups);
-    entries = environment.parseEntries(settings.multicast.groups, bindAddress);
+    entries = GroupEntries(settings.multicast.groups, bindAddress);
 
     // IPv6 groups go to the interface that holds the IPv4 bind address;
     // with the wildcard (or none) the kernel chooses.

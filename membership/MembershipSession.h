@@ -56,7 +56,6 @@ public:
         std::function<std::string()> readKernelTable6;
         // The wall-clock time, for "missing since".
         std::function<std::chrono::system_clock::time_point()> wallClock;
-        EntryParser parseEntries;
         // Where every outcome is written (the log).
         std::function<void(const std::string &text)> log;
         // A refused bind of a join the user or the start-up started; a box.
