@@ -88,13 +88,18 @@ void CMembershipSession::Log(const std::string &text) const
 
 JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
 {
-    const std::string &bindAddress = settings.multicast.bindAddress;
-    joinedList.emplace(bindAddress, settings.multicast.groups);
-    entries = GroupEntries(settings.multicast.groups, bindAddress);
+    bindAddress = settings.multicast.bindAddress;
+    entries = GroupEntries(settings.multicast.groups, *bindAddress);
+    return JoinEntries(origin, BindInterface());
+}
 
+JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNetlinkApi::InterfaceAddress> interface)
+{
+    const std::string &bindAddress = *this->bindAddress;
     // IPv6 groups go to the interface that holds the IPv4 bind address;
     // with the wildcard (or none) the kernel chooses.
-    interface6 = IsSpecificAddress(bindAddress) ? watcher->IndexWithAddress(bindAddress) : 0;
+    bindInterface = std::move(interface);
+    const unsigned interface6 = bindInterface ? bindInterface->index : 0;
     JoinReport report;
     try {
         report = JoinGroups(client, entries, bindAddress, *environment.sockets, interface6);
@@ -115,7 +120,7 @@ JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
     if (report.bindRefused) {
         const std::string text = "Failed to bind to " + bindAddress + " address: " + report.bindError;
         Log(text);
-        if (!waitingForAddress && BindAddressAbsent()) {
+        if (!waitingForAddress && BindAddressAbsent(bindInterface)) {
             waitingForAddress = true;
             Log("Waiting for " + bindAddress + " to appear on an interface; the groups are joined then");
         }
@@ -162,21 +167,29 @@ void CMembershipSession::OnDeadline(TimePoint now)
     Check();
 }
 
-bool CMembershipSession::BindAddressAbsent() const
+std::optional<CNetlinkApi::InterfaceAddress> CMembershipSession::BindInterface() const
 {
-    return joinedList && IsSpecificAddress(joinedList->first) && !watcher->HasAddress(joinedList->first);
+    if (!bindAddress || !IsSpecificAddress(*bindAddress))
+        return std::nullopt;
+    return watcher->InterfaceWithAddress(*bindAddress);
+}
+
+bool CMembershipSession::BindAddressAbsent(const std::optional<CNetlinkApi::InterfaceAddress> &interface) const
+{
+    return bindAddress && IsSpecificAddress(*bindAddress) && !interface;
 }
 
 void CMembershipSession::Check()
 {
-    if (!joinedList) {
+    if (!bindAddress) {
         UpdateView(false);
         return;
     }
-    if (BindAddressAbsent()) {
+    std::optional<CNetlinkApi::InterfaceAddress> interface = BindInterface();
+    if (BindAddressAbsent(interface)) {
         if (!waitingForAddress) {
             waitingForAddress = true;
-            Log("Waiting for " + joinedList->first + " to appear on an interface; the groups are joined then");
+            Log("Waiting for " + *bindAddress + " to appear on an interface; the groups are joined then");
         }
         UpdateView(false);
         return;
@@ -192,10 +205,7 @@ void CMembershipSession::Check()
         rejoin = lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held;
     if (!rejoin)
         return;
-    Settings settings;
-    settings.multicast.bindAddress = joinedList->first;
-    settings.multicast.groups = joinedList->second;
-    Join(settings, JoinOrigin::Network);
+    JoinEntries(JoinOrigin::Network, std::move(interface));
 }
 
 void CMembershipSession::Refresh()
@@ -228,34 +238,36 @@ bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceF
 
 void CMembershipSession::UpdateView(bool afterJoin)
 {
-    kernel = ParseIgmpTable(environment.readKernelTable());
-    for (KernelGroup &group : ParseIgmp6Groups(environment.readKernelTable6()))
-        kernel.push_back(std::move(group));
+    const std::vector<KernelGroup> groups4 = ParseIgmpTable(environment.readKernelTable());
+    const std::vector<KernelGroup> groups6 = ParseIgmp6Groups(environment.readKernelTable6());
     std::unordered_set<std::string> held;
-    std::unordered_map<std::string, const KernelGroup *> firstDevice;
-    held.reserve(kernel.size());
-    for (const KernelGroup &group : kernel) {
-        held.insert(group.device + '\n' + group.group);
-        firstDevice.emplace(group.group, &group);
-    }
+    held.reserve(groups4.size() + groups6.size());
+    for (const auto *table : {&groups4, &groups6})
+        for (const KernelGroup &group : *table)
+            held.insert(group.device + '\n' + group.group);
+    // The IGMP version a device speaks; the IPv6 table shows none.
+    deviceVersions.clear();
+    for (const KernelGroup &group : groups4)
+        deviceVersions.emplace(group.device, group.version);
 
     if (afterJoin) {
+        // With the wildcard the kernel chose the interface: take the first
+        // one it lists the group on right after the join.
+        std::unordered_map<std::string, const KernelGroup *> firstDevice;
+        if (!bindInterface)
+            for (const auto *table : {&groups4, &groups6})
+                for (const KernelGroup &group : *table)
+                    firstDevice.emplace(group.group, &group);
         view.assign(entries.size(), EntryView{});
-        const std::string bindDevice = joinedList && IsSpecificAddress(joinedList->first)
-            ? watcher->DeviceWithAddress(joinedList->first)
-            : std::string();
         for (size_t i = 0; i < entries.size(); ++i) {
             EntryView &item = view[i];
             item.group = entries[i].group.ToString();
             if (lastReport->outcomes[i] != JoinReport::Outcome::Joined)
                 continue;
-            // With the wildcard the kernel chose the interface: take the one
-            // it lists the group on right after the join.
-            const auto found = firstDevice.find(item.group);
-            if (!bindDevice.empty()) {
-                item.device = bindDevice;
-                item.deviceIndex = interface6;
-            } else if (found != firstDevice.end()) {
+            if (bindInterface) {
+                item.device = bindInterface->device;
+                item.deviceIndex = bindInterface->index;
+            } else if (const auto found = firstDevice.find(item.group); found != firstDevice.end()) {
                 item.device = found->second->device;
                 item.deviceIndex = static_cast<unsigned>(found->second->deviceIndex);
             }
@@ -297,12 +309,6 @@ std::string CMembershipSession::StatusText() const
 
 std::vector<MembershipRow> CMembershipSession::Rows() const
 {
-    // The IGMP version a device speaks; the IPv6 table shows none.
-    std::unordered_map<std::string, std::string> versions;
-    for (const KernelGroup &group : kernel)
-        if (group.family == AF_INET)
-            versions.emplace(group.device, group.version);
-
     std::vector<MembershipRow> rows;
     rows.reserve(entries.size());
     size_t refused = 0;
@@ -316,7 +322,7 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
         if (entry.hasSource)
             row.source = entry.source.ToString();
         row.label = entry.label;
-        row.interface = item.device.empty() && joinedList ? joinedList->first : item.device;
+        row.interface = item.device.empty() && bindAddress ? *bindAddress : item.device;
         switch (lastReport->outcomes[i]) {
         case JoinReport::Outcome::Joined:
             row.state = item.held ? "joined"
@@ -331,7 +337,7 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
             row.state = lastReport->bindRefused ? "not requested: the bind was refused" : "not requested";
             break;
         }
-        if (auto version = versions.find(item.device); entry.family == AF_INET && version != versions.end())
+        if (auto version = deviceVersions.find(item.device); entry.family == AF_INET && version != deviceVersions.end())
             row.version = version->second;
         rows.push_back(std::move(row));
     }

@@ -10,8 +10,8 @@
 
 #include "JoinGroups.h"
 #include "KernelGroups.h"
+#include "NetlinkApi.h"
 
-class CNetlinkApi;
 class CNetworkWatcher;
 class CSocketApi;
 class CUdpClient;
@@ -109,25 +109,32 @@ private:
     };
 
     void Check();
+    // The interface that has the specific bind address of the last join;
+    // none for the wildcard and for an address no interface has.
+    std::optional<CNetlinkApi::InterfaceAddress> BindInterface() const;
+    bool BindAddressAbsent(const std::optional<CNetlinkApi::InterfaceAddress> &interface) const;
+    // Joins the held entries on the held bind address.
+    JoinReport JoinEntries(JoinOrigin origin, std::optional<CNetlinkApi::InterfaceAddress> interface);
     void UpdateView(bool afterJoin);
     // The include sources of each socket's group, read once per view update.
     using SourceFilters = std::unordered_map<std::string, std::vector<GroupAddress>>;
     bool SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const;
     void Log(const std::string &text) const;
-    bool BindAddressAbsent() const;
 
     Environment environment;
     std::unique_ptr<CNetworkWatcher> watcher;
     std::unique_ptr<CUdpClient> client;
     std::optional<TimePoint> settleDeadline;
 
-    // The list and address of the last join, joined again after a change.
-    std::optional<std::pair<std::string, std::vector<std::string>>> joinedList;
+    // The bind address of the last join and its entries, joined again after a change.
+    std::optional<std::string> bindAddress;
     std::vector<JoinEntry> entries;
     std::optional<JoinReport> lastReport;
     std::vector<EntryView> view;
-    std::vector<KernelGroup> kernel;
-    // The interface index the last join gave its IPv6 entries.
-    unsigned interface6 = 0;
+    // The IGMP version each device speaks, as the kernel's table last showed it.
+    std::unordered_map<std::string, std::string> deviceVersions;
+    // The interface with the last join's bind address when it joined; its
+    // index goes to the IPv6 entries.
+    std::optional<CNetlinkApi::InterfaceAddress> bindInterface;
     bool waitingForAddress = false;
 };

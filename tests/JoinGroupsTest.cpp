@@ -689,9 +689,12 @@ TEST(NetworkWatcherTest, ReadsEveryWaitingBatchAndClosesItsSocket)
         EXPECT_TRUE(watcher.OnReadable());
         EXPECT_TRUE(netlink.batches.empty());
         EXPECT_FALSE(watcher.OnReadable());
-        netlink.addresses = {{"eth0", "192.0.2.1"}};
-        EXPECT_EQ(watcher.DeviceWithAddress("192.0.2.1"), "eth0");
-        EXPECT_FALSE(watcher.HasAddress("192.0.2.2"));
+        netlink.addresses = {{"eth1", "192.0.2.9", 3}, {"eth0", "192.0.2.1", 2}};
+        const auto found = watcher.InterfaceWithAddress("192.0.2.1");
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->device, "eth0");
+        EXPECT_EQ(found->index, 2u);
+        EXPECT_FALSE(watcher.InterfaceWithAddress("192.0.2.2").has_value());
     }
     EXPECT_FALSE(netlink.open);
 }
