@@ -11,14 +11,6 @@
 
 namespace {
 
-std::string OneLine(std::string text)
-{
-    for (char &c : text)
-        if (c == '\n')
-            c = ' ';
-    return text;
-}
-
 std::string LimitReason(CSocketApi &api, size_t notRequested)
 {
     std::string text = "Cannot open a further socket: the open-file limit";
@@ -106,7 +98,6 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
                       const std::string &bindAddress, CSocketApi &api, unsigned interface6)
 {
     JoinReport report;
-    report.bindAddress = bindAddress;
     report.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
     report.descriptors.assign(entries.size(), -1);
 
@@ -143,7 +134,6 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
                 binding->Bind();
             } catch (const ESocketError &error) {
                 report.bindRefused = true;
-                report.bindErrorCode = error.ErrorCode();
                 report.bindError = std::strerror(error.ErrorCode());
                 replace();
                 return report;
@@ -187,6 +177,14 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
     }
     replace();
     return report;
+}
+
+std::string OneLine(std::string text)
+{
+    for (char &c : text)
+        if (c == '\n')
+            c = ' ';
+    return text;
 }
 
 std::string RefusalText(const JoinReport &report, const std::string &separator)

@@ -48,11 +48,9 @@ struct RefusedEntry {
 struct JoinReport {
     enum class Outcome { Joined, Refused, NotRequested };
 
-    std::string bindAddress;
     bool bindRefused = false;
     // The system's text for a refused bind.
     std::string bindError;
-    int bindErrorCode = 0;
     size_t joined = 0;
     // One per entry, in list order.
     std::vector<Outcome> outcomes;
@@ -71,6 +69,9 @@ struct JoinReport {
 // the kernel choose.
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
                       const std::string &bindAddress, CSocketApi &api, unsigned interface6 = 0);
+
+// `text` with its line breaks made blanks, for one line of the log.
+std::string OneLine(std::string text);
 
 // The refused entries as one text: up to ten, then "and N more". `separator`
 // goes between them ("\n" for a box, "; " for the log).

@@ -23,14 +23,6 @@ std::string Groups(size_t n)
     return std::to_string(n) + (n == 1 ? " group" : " groups");
 }
 
-std::string OneLine(std::string text)
-{
-    for (char &c : text)
-        if (c == '\n')
-            c = ' ';
-    return text;
-}
-
 std::string TimeText(std::chrono::system_clock::time_point when)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -54,9 +46,6 @@ CMembershipSession::Environment CMembershipSession::Environment::System()
     Environment environment;
     environment.sockets = &CSocketApi::System();
     environment.netlink = &CNetlinkApi::System();
-    environment.readKernelTable = ReadIgmpTable;
-    environment.readKernelTable6 = ReadIgmp6Text;
-    environment.wallClock = [] { return std::chrono::system_clock::now(); };
     return environment;
 }
 
@@ -105,7 +94,6 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
         report = JoinGroups(client, entries, bindAddress, *environment.sockets, interface6);
     } catch (const std::exception &error) {
         JoinReport failed;
-        failed.bindAddress = bindAddress;
         failed.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
         failed.descriptors.assign(entries.size(), -1);
         lastReport = failed;

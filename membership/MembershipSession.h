@@ -61,8 +61,8 @@ public:
         // A refused bind of a join the user or the start-up started; a box.
         std::function<void(const std::string &text)> warn;
 
-        // The real system, lines read by the group-line parser; log and warn
-        // stay empty.
+        // The real sockets and routing socket; log and warn stay empty. The
+        // kernel's tables and the clock, when left empty, are the real ones.
         static Environment System();
     };
 
