@@ -514,8 +514,13 @@ TEST_F(JoinGroupsTest, EachFormGoesOnSocketsOfItsOwnKindWithItsRequest)
     EXPECT_EQ(cells(rows[1]), "2|IPv4|192.0.2.9|232.1.1.1|eth0|joined|V3|feed A");
     EXPECT_EQ(cells(rows[2]), "3|IPv6||ff3e::8000:1|eth0|joined||");
     EXPECT_EQ(cells(rows[3]), "4|IPv6|2001:db8::5|ff3e::8000:2|eth0|joined||studio");
+    EXPECT_EQ(cells(rows[4]), "5|IPv4|198.51.100.4|232.1.1.1|eth0|joined|V3|");
+    EXPECT_EQ(cells(rows[5]), "6|IPv4||239.1.1.2|eth0|joined|V3|");
     EXPECT_EQ(session->StatusText(), "6 of 6 groups joined");
-    EXPECT_GT(api.filterReads, 0) << "the sources come from the sockets' own filters";
+    // The sources come from the sockets' own filters, read once per socket
+    // and group: 232.1.1.1 on the IPv4 source socket serves lines 2 and 5,
+    // ff3e::8000:2 on the IPv6 one line 4.
+    EXPECT_EQ(api.filterReads, 2);
 
     session.reset();
     EXPECT_TRUE(api.open.empty());
