@@ -147,12 +147,12 @@ std::optional<CMembershipSession::TimePoint> CMembershipSession::NextDeadline() 
     return settleDeadline;
 }
 
-void CMembershipSession::OnDeadline(TimePoint now)
+bool CMembershipSession::OnDeadline(TimePoint now)
 {
     if (!settleDeadline || now < *settleDeadline)
-        return;
+        return false;
     settleDeadline.reset();
-    Check();
+    return Check();
 }
 
 std::optional<CNetlinkApi::InterfaceAddress> CMembershipSession::BindInterface() const
@@ -167,20 +167,21 @@ bool CMembershipSession::BindAddressAbsent(const std::optional<CNetlinkApi::Inte
     return bindAddress && IsSpecificAddress(*bindAddress) && !interface;
 }
 
-void CMembershipSession::Check()
+bool CMembershipSession::Check()
 {
     if (!bindAddress) {
         UpdateView(false);
-        return;
+        return false;
     }
     std::optional<CNetlinkApi::InterfaceAddress> interface = BindInterface();
     if (BindAddressAbsent(interface)) {
-        if (!waitingForAddress) {
+        const bool logged = !waitingForAddress;
+        if (logged) {
             waitingForAddress = true;
             Log("Waiting for " + *bindAddress + " to appear on an interface; the groups are joined then");
         }
         UpdateView(false);
-        return;
+        return logged;
     }
     UpdateView(false);
     // Nothing joined may be the network's doing (no route yet); a line the
@@ -192,8 +193,9 @@ void CMembershipSession::Check()
     for (size_t i = 0; !rejoin && i < view.size(); ++i)
         rejoin = lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held;
     if (!rejoin)
-        return;
+        return false;
     JoinEntries(JoinOrigin::Network, std::move(interface));
+    return true;
 }
 
 void CMembershipSession::Refresh()

@@ -46,6 +46,8 @@ public:
     // How long the network must stay quiet after a change before the
     // memberships are checked.
     static constexpr std::chrono::milliseconds SettleTime{1000};
+    // How long after start the first join waits.
+    static constexpr std::chrono::milliseconds StartDelay{500};
 
     struct Environment {
         CSocketApi *sockets = nullptr;
@@ -82,7 +84,8 @@ public:
     int WatchDescriptor() const;
     void OnWatchReadable(TimePoint now);
     std::optional<TimePoint> NextDeadline() const;
-    void OnDeadline(TimePoint now);
+    // True when the check that was due joined again or logged why it did not.
+    bool OnDeadline(TimePoint now);
 
     // Reads the kernel's table again and updates the view.
     void Refresh();
@@ -108,7 +111,7 @@ private:
         std::optional<std::chrono::system_clock::time_point> missingSince;
     };
 
-    void Check();
+    bool Check();
     // The interface that has the specific bind address of the last join;
     // none for the wildcard and for an address no interface has.
     std::optional<CNetlinkApi::InterfaceAddress> BindInterface() const;

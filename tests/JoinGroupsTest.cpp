@@ -355,11 +355,11 @@ TEST_F(JoinGroupsTest, ChangesSettleForASecondBeforeTheCheck)
     EXPECT_EQ(session->NextDeadline(), t0 + 1s);
     Arrive(t0 + 600ms, {RTM_NEWLINK});
     EXPECT_EQ(session->NextDeadline(), t0 + 1600ms);
-    session->OnDeadline(t0 + 1500ms);
+    EXPECT_FALSE(session->OnDeadline(t0 + 1500ms));
     EXPECT_TRUE(api.memberships.empty()) << "not yet settled";
     EXPECT_TRUE(logged.empty());
 
-    session->OnDeadline(t0 + 1600ms);
+    EXPECT_TRUE(session->OnDeadline(t0 + 1600ms)) << "joined again";
     EXPECT_FALSE(session->NextDeadline());
     EXPECT_EQ(api.memberships.size(), 2u);
     EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 2 groups again"});
@@ -368,7 +368,7 @@ TEST_F(JoinGroupsTest, ChangesSettleForASecondBeforeTheCheck)
     // A change that cost nothing joins nothing.
     const size_t sockets = api.created.size();
     Arrive(t0 + 5s, {RTM_NEWADDR});
-    session->OnDeadline(t0 + 6s);
+    EXPECT_FALSE(session->OnDeadline(t0 + 6s)) << "neither joined nor logged";
     EXPECT_EQ(api.created.size(), sockets);
     EXPECT_EQ(logged.size(), 1u);
 }
@@ -418,19 +418,37 @@ TEST_F(JoinGroupsTest, WaitsForTheBindAddressAndJoinsWhenItAppears)
     // Changes that do not bring the address wait on, silently.
     const size_t loggedBefore = logged.size();
     Arrive(t0, {RTM_NEWLINK});
-    session->OnDeadline(t0 + 1s);
+    EXPECT_FALSE(session->OnDeadline(t0 + 1s)) << "the wait was logged already";
     EXPECT_EQ(logged.size(), loggedBefore);
     EXPECT_EQ(api.bound.size(), 0u);
 
     netlink.addresses = {{"eth0", "192.0.2.1"}};
     api.bindError = 0;
     Arrive(t0 + 2s, {RTM_NEWADDR});
-    session->OnDeadline(t0 + 3s);
+    EXPECT_TRUE(session->OnDeadline(t0 + 3s));
     EXPECT_EQ(api.memberships.size(), 1u);
     EXPECT_EQ(logged.back(), "Network change: joined 1 group again");
     EXPECT_EQ(warnings.size(), 1u) << "the program's own joins open no box";
     EXPECT_FALSE(session->WaitingForAddress());
     EXPECT_EQ(session->Rows().at(0).interface, "eth0");
+}
+
+TEST_F(JoinGroupsTest, BindAddressGoneAfterAJoinIsLoggedOnceAtTheCheck)
+{
+    netlink.addresses = {{"eth0", "192.0.2.1", 2}};
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.0.5.2"};
+    Join();
+    logged.clear();
+
+    netlink.addresses.clear();
+    Arrive(t0, {RTM_DELADDR});
+    EXPECT_TRUE(session->OnDeadline(t0 + 1s)) << "the wait is logged";
+    EXPECT_EQ(logged, std::vector<std::string>{
+                          "Waiting for 192.0.2.1 to appear on an interface; the groups are joined then"});
+    Arrive(t0 + 2s, {RTM_NEWLINK});
+    EXPECT_FALSE(session->OnDeadline(t0 + 3s)) << "and only once";
+    EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST_F(JoinGroupsTest, OwnJoinsLogTheirErrorsAndThrowNothing)
@@ -441,7 +459,9 @@ TEST_F(JoinGroupsTest, OwnJoinsLogTheirErrorsAndThrowNothing)
     api.socketError = EMFILE;
     logged.clear();
     Arrive(t0, {RTM_DELLINK});
-    EXPECT_NO_THROW(session->OnDeadline(t0 + 1s));
+    bool joined = false;
+    EXPECT_NO_THROW(joined = session->OnDeadline(t0 + 1s));
+    EXPECT_TRUE(joined) << "the failed join was logged";
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "Could not join groups on 0.0.0.0: Cannot allocate socket.");
     EXPECT_TRUE(warnings.empty());
