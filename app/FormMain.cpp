@@ -201,7 +201,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     connect(tmrSettle, &QTimer::timeout, this, &TfrmMain::tmrSettleTimer);
 
     tmrStartup->setSingleShot(true);
-    tmrStartup->setInterval(500);
+    tmrStartup->setInterval(CMembershipSession::StartDelay);
     connect(tmrStartup, &QTimer::timeout, this, &TfrmMain::tmrStartupTimer);
 
     // The designed limits, unless the desktop's font needs more room.

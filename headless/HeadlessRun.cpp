@@ -23,13 +23,10 @@ std::string SystemError(const char *call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-// The session's lines go to the log; `lines` counts them.
-CMembershipSession::Environment Logged(CMembershipSession::Environment environment, size_t &lines)
+// The session's lines go to the log.
+CMembershipSession::Environment Logged(CMembershipSession::Environment environment)
 {
-    environment.log = [&lines](const std::string &text) {
-        ++lines;
-        Logger().Log("%s", text.c_str());
-    };
+    environment.log = [](const std::string &text) { Logger().Log("%s", text.c_str()); };
     // Nobody is there to see a box: what the window would show is in the log.
     environment.warn = nullptr;
     return environment;
@@ -60,7 +57,7 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
     : settings(settings), sink(sink),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      session(Logged(std::move(environment), sessionLines)),
+      session(Logged(std::move(environment))),
       joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
@@ -128,11 +125,9 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
         Join();
     }
     if (const auto settle = session.NextDeadline(); settle && now >= *settle) {
-        const size_t before = sessionLines;
-        session.OnDeadline(now);
         // A change that needed no join is worth a line as well: what the
         // kernel holds after it.
-        if (sessionLines == before && !session.StatusText().empty())
+        if (!session.OnDeadline(now) && !session.StatusText().empty())
             Logger().Log("Network change: %s", session.StatusText().c_str());
     }
     if (flushPending && now >= flushAt) {

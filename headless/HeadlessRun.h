@@ -24,7 +24,7 @@ void BlockStopSignals();
 class CHeadlessRun {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds StartDelay{500};
+    static constexpr std::chrono::milliseconds StartDelay = CMembershipSession::StartDelay;
 
     // Takes over the logger's receiver, passing every line on to `sink`,
     // and gives it back to the sink when the run ends.
@@ -49,7 +49,6 @@ private:
     CStderrSink &sink;
     FileDescriptor signals;
     FileDescriptor timer;
-    size_t sessionLines = 0;
     CMembershipSession session;
 
     bool joinPending = true;

@@ -11,14 +11,6 @@
 
 namespace {
 
-std::string OneLine(std::string text)
-{
-    for (char &c : text)
-        if (c == '\n')
-            c = ' ';
-    return text;
-}
-
 std::string LimitReason(CSocketApi &api, size_t notRequested)
 {
     std::string text = "Cannot open a further socket: the open-file limit";
@@ -31,22 +23,6 @@ std::string LimitReason(CSocketApi &api, size_t notRequested)
 }
 
 } // namespace
-
-std::vector<JoinEntry> PlainEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
-{
-    std::vector<JoinEntry> entries;
-    entries.reserve(groups.size());
-    const in_addr_t interface = ::inet_addr(bindAddress.c_str());
-    for (size_t i = 0; i < groups.size(); ++i) {
-        JoinEntry entry;
-        entry.line = i + 1;
-        entry.text = groups[i];
-        entry.request.imr_multiaddr.s_addr = ::inet_addr(groups[i].c_str());
-        entry.request.imr_interface.s_addr = interface;
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
 
 std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
 {
@@ -72,13 +48,9 @@ std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, cons
         entry.hasSource = line.hasSource;
         entry.source = line.source;
         entry.request.imr_interface.s_addr = interface;
-        if (line.kind == GroupLineKind::Plain) {
-            // The unchanged text, as every stored list was always joined.
-            entry.request.imr_multiaddr.s_addr = ::inet_addr(entry.text.c_str());
-            entry.group = GroupAddress::FromV4(entry.request.imr_multiaddr);
-            entries.push_back(std::move(entry));
-            continue;
-        }
+        // A plain line's group is inet_aton of the unchanged text, the very
+        // bytes inet_addr always gave it (one parser in the C library; the
+        // one address inet_addr cannot tell from failure is the same bytes).
         for (uint32_t n = 0; n < line.count; ++n) {
             JoinEntry &group = n + 1 < line.count ? entries.emplace_back(entry) : entries.emplace_back(std::move(entry));
             group.group = line.GroupAt(n);
@@ -126,7 +98,6 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
                       const std::string &bindAddress, CSocketApi &api, unsigned interface6)
 {
     JoinReport report;
-    report.bindAddress = bindAddress;
     report.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
     report.descriptors.assign(entries.size(), -1);
 
@@ -163,7 +134,6 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
                 binding->Bind();
             } catch (const ESocketError &error) {
                 report.bindRefused = true;
-                report.bindErrorCode = error.ErrorCode();
                 report.bindError = std::strerror(error.ErrorCode());
                 replace();
                 return report;
@@ -207,6 +177,14 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
     }
     replace();
     return report;
+}
+
+std::string OneLine(std::string text)
+{
+    for (char &c : text)
+        if (c == '\n')
+            c = ' ';
+    return text;
 }
 
 std::string RefusalText(const JoinReport &report, const std::string &separator)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,16 +32,9 @@ struct JoinEntry {
     std::string reason;
 };
 
-// Turns the stored lines into the entries to join.
-using EntryParser =
-    std::function<std::vector<JoinEntry>(const std::vector<std::string> &groups, const std::string &bindAddress)>;
-
-// Every line is an entry, converted exactly as it stands: `inet_addr` of
-// the line for the group, `inet_addr` of the bind address for the interface.
-std::vector<JoinEntry> PlainEntries(const std::vector<std::string> &groups, const std::string &bindAddress);
-
-// The lines as the group-line parser reads them: a plain line as PlainEntries
-// makes it, skipped lines left out, ranges expanded, the other forms with
+// The lines as the group-line parser reads them: a plain line joined as it
+// always was (inet_addr of the unchanged line for the group, of the bind
+// address for the interface), skipped lines left out, ranges expanded, the other forms with
 // their source and family, refused lines with their reason.
 std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, const std::string &bindAddress);
 
@@ -56,11 +48,9 @@ struct RefusedEntry {
 struct JoinReport {
     enum class Outcome { Joined, Refused, NotRequested };
 
-    std::string bindAddress;
     bool bindRefused = false;
     // The system's text for a refused bind.
     std::string bindError;
-    int bindErrorCode = 0;
     size_t joined = 0;
     // One per entry, in list order.
     std::vector<Outcome> outcomes;
@@ -79,6 +69,9 @@ struct JoinReport {
 // the kernel choose.
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
                       const std::string &bindAddress, CSocketApi &api, unsigned interface6 = 0);
+
+// `text` with its line breaks made blanks, for one line of the log.
+std::string OneLine(std::string text);
 
 // The refused entries as one text: up to ten, then "and N more". `separator`
 // goes between them ("\n" for a box, "; " for the log).

@@ -2,13 +2,11 @@
 
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <string_view>
-#include <sstream>
 
 #include <arpa/inet.h>
 
-#include "Igmp6Table.h"
+#include "FileText.h"
 
 namespace {
 
@@ -30,7 +28,45 @@ bool Number(std::string_view text, T &value, int base = 10)
     return error == std::errc() && end == text.data() + text.size();
 }
 
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The kernel prints an IPv6 group as 32 hex digits in network byte order.
+bool Group6(std::string_view hex, in6_addr &group)
+{
+    if (hex.size() != 2 * sizeof group.s6_addr)
+        return false;
+    for (size_t i = 0; i < sizeof group.s6_addr; ++i) {
+        const int high = HexDigit(hex[2 * i]);
+        const int low = HexDigit(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        group.s6_addr[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
 } // namespace
+
+std::string KernelTableText(const std::string &name)
+{
+    // thread-self: a thread moved into another namespace sees that one's table.
+    std::string text;
+    if (ReadFileText("/proc/thread-self/net/" + name, text) == 0)
+        return text;
+    text.clear();
+    if (ReadFileText("/proc/net/" + name, text) != 0)
+        text.clear();
+    return text;
+}
 
 // Tables of tens of thousands of groups are read after every join, so this
 // avoids streams and copies.
@@ -90,39 +126,48 @@ std::vector<KernelGroup> ParseIgmpTable(const std::string &text)
 
 std::string ReadIgmpTable()
 {
-    // thread-self: a thread moved into another namespace sees that one's table.
-    std::ifstream in("/proc/thread-self/net/igmp");
-    if (!in)
-        in.open("/proc/net/igmp");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return KernelTableText("igmp");
 }
 
+// Read after every join and refresh too, so no streams and copies either.
 std::vector<KernelGroup> ParseIgmp6Groups(const std::string &text)
 {
     std::vector<KernelGroup> groups;
-    for (const Igmp6Membership &membership : ParseIgmp6Table(text)) {
+    const std::string_view all(text);
+    for (size_t begin = 0; begin < all.size();) {
+        size_t end = all.find('\n', begin);
+        if (end == std::string_view::npos)
+            end = all.size();
+        const std::string_view line = all.substr(begin, end - begin);
+        begin = end + 1;
+        // "4    eth0            ff0200000000000000000001ff000002     1 00000004 0":
+        // index, device, group, users, flags (hex) and timer; a line without
+        // all six is not the kernel's layout.
+        size_t at = 0;
+        int index = 0;
+        if (!Number(Field(line, at), index))
+            continue;
+        const std::string_view device = Field(line, at);
+        in6_addr address{};
+        int users = 0;
+        unsigned flags = 0;
+        long timer = 0;
+        if (device.empty() || !Group6(Field(line, at), address) || !Number(Field(line, at), users)
+            || !Number(Field(line, at), flags, 16) || !Number(Field(line, at), timer))
+            continue;
         KernelGroup &group = groups.emplace_back();
         group.family = AF_INET6;
-        group.deviceIndex = membership.deviceIndex;
-        group.device = membership.device;
+        group.deviceIndex = index;
+        group.device = std::string(device);
         char name[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET6, &membership.group, name, sizeof name);
+        ::inet_ntop(AF_INET6, &address, name, sizeof name);
         group.group = name;
-        group.users = membership.users;
+        group.users = users;
     }
     return groups;
 }
 
 std::string ReadIgmp6Text()
 {
-    std::ifstream in("/proc/thread-self/net/igmp6");
-    if (!in)
-        in.open("/proc/net/igmp6");
-    if (!in)
-        return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return KernelTableText("igmp6");
 }

@@ -20,6 +20,10 @@ struct KernelGroup {
 // Parses the text of /proc/net/igmp. Lines it does not understand are skipped.
 std::vector<KernelGroup> ParseIgmpTable(const std::string &text);
 
+// The text of the calling thread's /proc/net/<name>, or of /proc/net/<name>
+// where /proc/thread-self is missing; empty when neither can be read.
+std::string KernelTableText(const std::string &name);
+
 // The text of the calling thread's /proc/net/igmp; empty when it cannot be read.
 std::string ReadIgmpTable();
 

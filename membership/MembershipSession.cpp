@@ -23,14 +23,6 @@ std::string Groups(size_t n)
     return std::to_string(n) + (n == 1 ? " group" : " groups");
 }
 
-std::string OneLine(std::string text)
-{
-    for (char &c : text)
-        if (c == '\n')
-            c = ' ';
-    return text;
-}
-
 std::string TimeText(std::chrono::system_clock::time_point when)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -54,10 +46,6 @@ CMembershipSession::Environment CMembershipSession::Environment::System()
     Environment environment;
     environment.sockets = &CSocketApi::System();
     environment.netlink = &CNetlinkApi::System();
-    environment.readKernelTable = ReadIgmpTable;
-    environment.readKernelTable6 = ReadIgmp6Text;
-    environment.wallClock = [] { return std::chrono::system_clock::now(); };
-    environment.parseEntries = GroupEntries;
     return environment;
 }
 
@@ -65,8 +53,6 @@ CMembershipSession::CMembershipSession(Environment environment)
     : environment(std::move(environment))
     , watcher(std::make_unique<CNetworkWatcher>(*this->environment.netlink))
 {
-    if (!this->environment.parseEntries)
-        this->environment.parseEntries = GroupEntries;
     if (!this->environment.wallClock)
         this->environment.wallClock = [] { return std::chrono::system_clock::now(); };
     if (!this->environment.readKernelTable)
@@ -91,19 +77,23 @@ void CMembershipSession::Log(const std::string &text) const
 
 JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
 {
-    const std::string &bindAddress = settings.multicast.bindAddress;
-    joinedList.emplace(bindAddress, settings.multicast.groups);
-    entries = environment.parseEntries(settings.multicast.groups, bindAddress);
+    bindAddress = settings.multicast.bindAddress;
+    entries = GroupEntries(settings.multicast.groups, *bindAddress);
+    return JoinEntries(origin, BindInterface());
+}
 
+JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNetlinkApi::InterfaceAddress> interface)
+{
+    const std::string &bindAddress = *this->bindAddress;
     // IPv6 groups go to the interface that holds the IPv4 bind address;
     // with the wildcard (or none) the kernel chooses.
-    interface6 = IsSpecificAddress(bindAddress) ? watcher->IndexWithAddress(bindAddress) : 0;
+    bindInterface = std::move(interface);
+    const unsigned interface6 = bindInterface ? bindInterface->index : 0;
     JoinReport report;
     try {
         report = JoinGroups(client, entries, bindAddress, *environment.sockets, interface6);
     } catch (const std::exception &error) {
         JoinReport failed;
-        failed.bindAddress = bindAddress;
         failed.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
         failed.descriptors.assign(entries.size(), -1);
         lastReport = failed;
@@ -118,7 +108,7 @@ JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
     if (report.bindRefused) {
         const std::string text = "Failed to bind to " + bindAddress + " address: " + report.bindError;
         Log(text);
-        if (!waitingForAddress && BindAddressAbsent()) {
+        if (!waitingForAddress && BindAddressAbsent(bindInterface)) {
             waitingForAddress = true;
             Log("Waiting for " + bindAddress + " to appear on an interface; the groups are joined then");
         }
@@ -157,32 +147,41 @@ std::optional<CMembershipSession::TimePoint> CMembershipSession::NextDeadline() 
     return settleDeadline;
 }
 
-void CMembershipSession::OnDeadline(TimePoint now)
+bool CMembershipSession::OnDeadline(TimePoint now)
 {
     if (!settleDeadline || now < *settleDeadline)
-        return;
+        return false;
     settleDeadline.reset();
-    Check();
+    return Check();
 }
 
-bool CMembershipSession::BindAddressAbsent() const
+std::optional<CNetlinkApi::InterfaceAddress> CMembershipSession::BindInterface() const
 {
-    return joinedList && IsSpecificAddress(joinedList->first) && !watcher->HasAddress(joinedList->first);
+    if (!bindAddress || !IsSpecificAddress(*bindAddress))
+        return std::nullopt;
+    return watcher->InterfaceWithAddress(*bindAddress);
 }
 
-void CMembershipSession::Check()
+bool CMembershipSession::BindAddressAbsent(const std::optional<CNetlinkApi::InterfaceAddress> &interface) const
 {
-    if (!joinedList) {
+    return bindAddress && IsSpecificAddress(*bindAddress) && !interface;
+}
+
+bool CMembershipSession::Check()
+{
+    if (!bindAddress) {
         UpdateView(false);
-        return;
+        return false;
     }
-    if (BindAddressAbsent()) {
-        if (!waitingForAddress) {
+    std::optional<CNetlinkApi::InterfaceAddress> interface = BindInterface();
+    if (BindAddressAbsent(interface)) {
+        const bool logged = !waitingForAddress;
+        if (logged) {
             waitingForAddress = true;
-            Log("Waiting for " + joinedList->first + " to appear on an interface; the groups are joined then");
+            Log("Waiting for " + *bindAddress + " to appear on an interface; the groups are joined then");
         }
         UpdateView(false);
-        return;
+        return logged;
     }
     UpdateView(false);
     // Nothing joined may be the network's doing (no route yet); a line the
@@ -194,11 +193,9 @@ void CMembershipSession::Check()
     for (size_t i = 0; !rejoin && i < view.size(); ++i)
         rejoin = lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held;
     if (!rejoin)
-        return;
-    Settings settings;
-    settings.multicast.bindAddress = joinedList->first;
-    settings.multicast.groups = joinedList->second;
-    Join(settings, JoinOrigin::Network);
+        return false;
+    JoinEntries(JoinOrigin::Network, std::move(interface));
+    return true;
 }
 
 void CMembershipSession::Refresh()
@@ -218,12 +215,9 @@ bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceF
     if (found == filters.end()) {
         SourceFilter filter;
         CSocketApi &api = *environment.sockets;
-        const GetSockOptCall call = [&api](int socket, int level, int option, void *value, socklen_t *length) {
-            return api.GetSockOpt(socket, level, option, value, length);
-        };
         const int error = joined.family == AF_INET6
-            ? ReadSourceFilter(fd, item.deviceIndex, joined.group, filter, call)
-            : ReadSourceFilterV4(fd, joined.request.imr_interface, joined.group.v4, filter, call);
+            ? ReadSourceFilter(fd, item.deviceIndex, joined.group, filter, api)
+            : ReadSourceFilterV4(fd, joined.request.imr_interface, joined.group.v4, filter, api);
         if (error != 0 || filter.mode != MCAST_INCLUDE)
             filter.sources.clear();
         found = filters.emplace(key, std::move(filter.sources)).first;
@@ -234,34 +228,36 @@ bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceF
 
 void CMembershipSession::UpdateView(bool afterJoin)
 {
-    kernel = ParseIgmpTable(environment.readKernelTable());
-    for (KernelGroup &group : ParseIgmp6Groups(environment.readKernelTable6()))
-        kernel.push_back(std::move(group));
+    const std::vector<KernelGroup> groups4 = ParseIgmpTable(environment.readKernelTable());
+    const std::vector<KernelGroup> groups6 = ParseIgmp6Groups(environment.readKernelTable6());
     std::unordered_set<std::string> held;
-    std::unordered_map<std::string, const KernelGroup *> firstDevice;
-    held.reserve(kernel.size());
-    for (const KernelGroup &group : kernel) {
-        held.insert(group.device + '\n' + group.group);
-        firstDevice.emplace(group.group, &group);
-    }
+    held.reserve(groups4.size() + groups6.size());
+    for (const auto *table : {&groups4, &groups6})
+        for (const KernelGroup &group : *table)
+            held.insert(group.device + '\n' + group.group);
+    // The IGMP version a device speaks; the IPv6 table shows none.
+    deviceVersions.clear();
+    for (const KernelGroup &group : groups4)
+        deviceVersions.emplace(group.device, group.version);
 
     if (afterJoin) {
+        // With the wildcard the kernel chose the interface: take the first
+        // one it lists the group on right after the join.
+        std::unordered_map<std::string, const KernelGroup *> firstDevice;
+        if (!bindInterface)
+            for (const auto *table : {&groups4, &groups6})
+                for (const KernelGroup &group : *table)
+                    firstDevice.emplace(group.group, &group);
         view.assign(entries.size(), EntryView{});
-        const std::string bindDevice = joinedList && IsSpecificAddress(joinedList->first)
-            ? watcher->DeviceWithAddress(joinedList->first)
-            : std::string();
         for (size_t i = 0; i < entries.size(); ++i) {
             EntryView &item = view[i];
             item.group = entries[i].group.ToString();
             if (lastReport->outcomes[i] != JoinReport::Outcome::Joined)
                 continue;
-            // With the wildcard the kernel chose the interface: take the one
-            // it lists the group on right after the join.
-            const auto found = firstDevice.find(item.group);
-            if (!bindDevice.empty()) {
-                item.device = bindDevice;
-                item.deviceIndex = interface6;
-            } else if (found != firstDevice.end()) {
+            if (bindInterface) {
+                item.device = bindInterface->device;
+                item.deviceIndex = bindInterface->index;
+            } else if (const auto found = firstDevice.find(item.group); found != firstDevice.end()) {
                 item.device = found->second->device;
                 item.deviceIndex = static_cast<unsigned>(found->second->deviceIndex);
             }
@@ -303,12 +299,6 @@ std::string CMembershipSession::StatusText() const
 
 std::vector<MembershipRow> CMembershipSession::Rows() const
 {
-    // The IGMP version a device speaks; the IPv6 table shows none.
-    std::unordered_map<std::string, std::string> versions;
-    for (const KernelGroup &group : kernel)
-        if (group.family == AF_INET)
-            versions.emplace(group.device, group.version);
-
     std::vector<MembershipRow> rows;
     rows.reserve(entries.size());
     size_t refused = 0;
@@ -322,7 +312,7 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
         if (entry.hasSource)
             row.source = entry.source.ToString();
         row.label = entry.label;
-        row.interface = item.device.empty() && joinedList ? joinedList->first : item.device;
+        row.interface = item.device.empty() && bindAddress ? *bindAddress : item.device;
         switch (lastReport->outcomes[i]) {
         case JoinReport::Outcome::Joined:
             row.state = item.held ? "joined"
@@ -337,7 +327,7 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
             row.state = lastReport->bindRefused ? "not requested: the bind was refused" : "not requested";
             break;
         }
-        if (auto version = versions.find(item.device); entry.family == AF_INET && version != versions.end())
+        if (auto version = deviceVersions.find(item.device); entry.family == AF_INET && version != deviceVersions.end())
             row.version = version->second;
         rows.push_back(std::move(row));
     }

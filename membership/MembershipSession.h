@@ -10,8 +10,8 @@
 
 #include "JoinGroups.h"
 #include "KernelGroups.h"
+#include "NetlinkApi.h"
 
-class CNetlinkApi;
 class CNetworkWatcher;
 class CSocketApi;
 class CUdpClient;
@@ -46,6 +46,8 @@ public:
     // How long the network must stay quiet after a change before the
     // memberships are checked.
     static constexpr std::chrono::milliseconds SettleTime{1000};
+    // How long after start the first join waits.
+    static constexpr std::chrono::milliseconds StartDelay{500};
 
     struct Environment {
         CSocketApi *sockets = nullptr;
@@ -56,14 +58,13 @@ public:
         std::function<std::string()> readKernelTable6;
         // The wall-clock time, for "missing since".
         std::function<std::chrono::system_clock::time_point()> wallClock;
-        EntryParser parseEntries;
         // Where every outcome is written (the log).
         std::function<void(const std::string &text)> log;
         // A refused bind of a join the user or the start-up started; a box.
         std::function<void(const std::string &text)> warn;
 
-        // The real system, lines read by the group-line parser; log and warn
-        // stay empty.
+        // The real sockets and routing socket; log and warn stay empty. The
+        // kernel's tables and the clock, when left empty, are the real ones.
         static Environment System();
     };
 
@@ -83,7 +84,8 @@ public:
     int WatchDescriptor() const;
     void OnWatchReadable(TimePoint now);
     std::optional<TimePoint> NextDeadline() const;
-    void OnDeadline(TimePoint now);
+    // True when the check that was due joined again or logged why it did not.
+    bool OnDeadline(TimePoint now);
 
     // Reads the kernel's table again and updates the view.
     void Refresh();
@@ -109,26 +111,33 @@ private:
         std::optional<std::chrono::system_clock::time_point> missingSince;
     };
 
-    void Check();
+    bool Check();
+    // The interface that has the specific bind address of the last join;
+    // none for the wildcard and for an address no interface has.
+    std::optional<CNetlinkApi::InterfaceAddress> BindInterface() const;
+    bool BindAddressAbsent(const std::optional<CNetlinkApi::InterfaceAddress> &interface) const;
+    // Joins the held entries on the held bind address.
+    JoinReport JoinEntries(JoinOrigin origin, std::optional<CNetlinkApi::InterfaceAddress> interface);
     void UpdateView(bool afterJoin);
     // The include sources of each socket's group, read once per view update.
     using SourceFilters = std::unordered_map<std::string, std::vector<GroupAddress>>;
     bool SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const;
     void Log(const std::string &text) const;
-    bool BindAddressAbsent() const;
 
     Environment environment;
     std::unique_ptr<CNetworkWatcher> watcher;
     std::unique_ptr<CUdpClient> client;
     std::optional<TimePoint> settleDeadline;
 
-    // The list and address of the last join, joined again after a change.
-    std::optional<std::pair<std::string, std::vector<std::string>>> joinedList;
+    // The bind address of the last join and its entries, joined again after a change.
+    std::optional<std::string> bindAddress;
     std::vector<JoinEntry> entries;
     std::optional<JoinReport> lastReport;
     std::vector<EntryView> view;
-    std::vector<KernelGroup> kernel;
-    // The interface index the last join gave its IPv6 entries.
-    unsigned interface6 = 0;
+    // The IGMP version each device speaks, as the kernel's table last showed it.
+    std::unordered_map<std::string, std::string> deviceVersions;
+    // The interface with the last join's bind address when it joined; its
+    // index goes to the IPv6 entries.
+    std::optional<CNetlinkApi::InterfaceAddress> bindInterface;
     bool waitingForAddress = false;
 };

@@ -1,12 +1,9 @@
 #include "NetworkWatcher.h"
 
 #include <cerrno>
-#include <vector>
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-
-#include "NetlinkApi.h"
 
 CNetworkWatcher::CNetworkWatcher(CNetlinkApi &api) : api(api)
 {
@@ -26,8 +23,6 @@ bool CNetworkWatcher::OnReadable()
     if (fd < 0)
         return false;
     bool changed = false;
-    // Large enough for a batch of link messages; the kernel never splits one.
-    std::vector<char> buffer(64 * 1024);
     for (;;) {
         size_t received = 0;
         const int error = api.Receive(fd, buffer.data(), buffer.size(), received);
@@ -64,23 +59,10 @@ bool CNetworkWatcher::IsNetworkChange(const void *data, size_t size)
     return false;
 }
 
-bool CNetworkWatcher::HasAddress(const std::string &address) const
+std::optional<CNetlinkApi::InterfaceAddress> CNetworkWatcher::InterfaceWithAddress(const std::string &address) const
 {
-    return !DeviceWithAddress(address).empty();
-}
-
-std::string CNetworkWatcher::DeviceWithAddress(const std::string &address) const
-{
-    for (const auto &item : api.IPv4Addresses())
+    for (auto &item : api.IPv4Addresses())
         if (item.address == address)
-            return item.device;
-    return {};
-}
-
-unsigned CNetworkWatcher::IndexWithAddress(const std::string &address) const
-{
-    for (const auto &item : api.IPv4Addresses())
-        if (item.address == address)
-            return item.index;
-    return 0;
+            return std::move(item);
+    return std::nullopt;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
-class CNetlinkApi;
+#include "NetlinkApi.h"
 
 // Listens to the kernel's routing messages about links, IPv4 addresses and
 // IPv4 routes. The owner's event loop waits for its descriptor to become
@@ -25,12 +27,8 @@ public:
     // batch (the socket's buffer overran) counts as a change.
     bool OnReadable();
 
-    // Whether an interface of the host has this IPv4 address now.
-    bool HasAddress(const std::string &address) const;
-    // The interface with this address, or the empty text.
-    std::string DeviceWithAddress(const std::string &address) const;
-    // The index of the interface with this address, or 0.
-    unsigned IndexWithAddress(const std::string &address) const;
+    // The interface of the host that has this IPv4 address now, if any.
+    std::optional<CNetlinkApi::InterfaceAddress> InterfaceWithAddress(const std::string &address) const;
 
     // Whether a batch of routing messages tells of a change to links,
     // addresses or routes.
@@ -40,4 +38,6 @@ private:
     CNetlinkApi &api;
     int fd = -1;
     int openError = 0;
+    // Large enough for a batch of link messages; the kernel never splits one.
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
 };

@@ -108,27 +108,16 @@ void CSocketHandle::Bind()
 {
     BindSocket(sockets.front(), IP);
     boundAddress = IP;
-    bound = true;
-}
-
-void CSocketHandle::SetSockOpt(int level, int option, const void *value, socklen_t length)
-{
-    Request(Pool::AnySource4, level, option, value, length, level == IPPROTO_IP && option == IP_ADD_MEMBERSHIP);
 }
 
 int CSocketHandle::Join(Pool pool, int level, int option, const void *value, socklen_t length)
-{
-    return Request(pool, level, option, value, length, true);
-}
-
-int CSocketHandle::Request(Pool pool, int level, int option, const void *value, socklen_t length, bool mayGrow)
 {
     std::vector<int> &set = Sockets(pool);
     if (!set.empty()) {
         const int error = api.SetSockOpt(set.back(), level, option, value, length);
         if (error == 0)
             return set.back();
-        if (!mayGrow || !IsFull(pool, error))
+        if (!IsFull(pool, error))
             throw ESocketError(error);
     }
 
@@ -137,7 +126,7 @@ int CSocketHandle::Request(Pool pool, int level, int option, const void *value, 
     const int family = IsIPv6(pool) ? AF_INET6 : AF_INET;
     const int fd = OpenSocket(family);
     try {
-        if (bound && family == AF_INET)
+        if (!boundAddress.empty() && family == AF_INET)
             BindSocket(fd, boundAddress);
     } catch (...) {
         api.Close(fd);

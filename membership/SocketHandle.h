@@ -39,15 +39,12 @@ public:
 
     // Binds to IP and port 0, so that the system chooses the port.
     void Bind();
-    // On the newest any-source IPv4 socket.
-    void SetSockOpt(int level, int option, const void *value, socklen_t length);
     // Asks for a membership on the newest socket of `pool` and returns the
     // descriptor that holds it. IPv4 sockets are set up like the first one;
     // IPv6 sockets are left unbound, as an IPv4 bind address does not fit
     // them and a membership needs no local address.
     int Join(Pool pool, int level, int option, const void *value, socklen_t length);
 
-    int Handle() const { return sockets.front(); }
     size_t SocketCount() const { return sockets.size(); }
     size_t SocketCount(Pool pool) const { return Sockets(pool).size(); }
 
@@ -56,13 +53,12 @@ private:
     void BindSocket(int fd, const std::string &address);
     std::vector<int> &Sockets(Pool pool);
     const std::vector<int> &Sockets(Pool pool) const;
-    int Request(Pool pool, int level, int option, const void *value, socklen_t length, bool mayGrow);
 
     CSocketApi &api;
     const bool broadcast;
     // The any-source IPv4 sockets; the first is the binding's own.
     std::vector<int> sockets;
     std::array<std::vector<int>, 3> others;
+    // Empty until Bind succeeds.
     std::string boundAddress;
-    bool bound = false;
 };

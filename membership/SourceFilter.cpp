@@ -20,82 +20,82 @@ std::vector<sockaddr_storage> FilterBuffer(size_t size)
     return std::vector<sockaddr_storage>(size / sizeof(sockaddr_storage) + 1);
 }
 
-} // namespace
+size_t FilterSize(const group_filter *, uint32_t sources) { return GROUP_FILTER_SIZE(sources); }
+size_t FilterSize(const ip_msfilter *, uint32_t sources) { return IP_MSFILTER_SIZE(sources); }
+uint32_t &SourceCount(group_filter &filter) { return filter.gf_numsrc; }
+uint32_t &SourceCount(ip_msfilter &filter) { return filter.imsf_numsrc; }
+uint32_t Mode(const group_filter &filter) { return filter.gf_fmode; }
+uint32_t Mode(const ip_msfilter &filter) { return filter.imsf_fmode; }
 
-GetSockOptCall SystemGetSockOpt()
+void TakeSources(const group_filter &filter, uint32_t count, std::vector<GroupAddress> &sources)
 {
-    return [](int fd, int level, int option, void *value, socklen_t *length) {
-        return ::getsockopt(fd, level, option, value, length) == 0 ? 0 : errno;
-    };
+    // The list runs past the one element the declaration gives it.
+    const sockaddr_storage *list = filter.gf_slist;
+    for (uint32_t i = 0; i < count; ++i) {
+        const sockaddr_storage &source = list[i];
+        if (source.ss_family == AF_INET)
+            sources.push_back(GroupAddress::FromV4(reinterpret_cast<const sockaddr_in &>(source).sin_addr));
+        else if (source.ss_family == AF_INET6)
+            sources.push_back(GroupAddress::FromV6(reinterpret_cast<const sockaddr_in6 &>(source).sin6_addr));
+    }
 }
 
+void TakeSources(const ip_msfilter &filter, uint32_t count, std::vector<GroupAddress> &sources)
+{
+    const in_addr *list = filter.imsf_slist;
+    for (uint32_t i = 0; i < count; ++i)
+        sources.push_back(GroupAddress::FromV4(list[i]));
+}
+
+// Asks for the filter with room for a few sources, and again with room for
+// as many as the kernel reported until they fit. `name` fills in the group
+// and the device.
+template <typename Filter, typename Name>
+int ReadFilter(CSocketApi &api, int fd, int level, int option, Name name, SourceFilter &filter)
+{
+    uint32_t capacity = InitialCapacity;
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        const size_t size = FilterSize(static_cast<const Filter *>(nullptr), capacity);
+        auto buffer = FilterBuffer<Filter>(size);
+        auto *request = reinterpret_cast<Filter *>(buffer.data());
+        name(*request);
+        // The kernel copies this many sources at most and does not check the
+        // length against it, so the buffer must hold them all.
+        SourceCount(*request) = capacity;
+        socklen_t length = static_cast<socklen_t>(size);
+        if (const int error = api.GetSockOpt(fd, level, option, request, &length))
+            return error;
+        const uint32_t count = SourceCount(*request);
+        if (count > capacity) {
+            capacity = count;
+            continue;
+        }
+        filter.mode = Mode(*request);
+        filter.sources.clear();
+        TakeSources(*request, count, filter.sources);
+        return 0;
+    }
+    return EAGAIN;
+}
+
+} // namespace
+
 int ReadSourceFilter(int fd, uint32_t interfaceIndex, const GroupAddress &group, SourceFilter &filter,
-                     const GetSockOptCall &getSockOpt)
+                     CSocketApi &api)
 {
     if (group.family != AF_INET && group.family != AF_INET6)
         return EINVAL;
     const int level = group.family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6;
-    uint32_t capacity = InitialCapacity;
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
-        const size_t size = GROUP_FILTER_SIZE(capacity);
-        auto buffer = FilterBuffer<group_filter>(size);
-        auto *request = reinterpret_cast<group_filter *>(buffer.data());
-        request->gf_interface = interfaceIndex;
-        request->gf_group = group.ToSockaddr();
-        // The kernel copies this many sources at most and does not check the
-        // length against it, so the buffer must hold them all.
-        request->gf_numsrc = capacity;
-        socklen_t length = static_cast<socklen_t>(size);
-        if (const int error = getSockOpt(fd, level, MCAST_MSFILTER, request, &length))
-            return error;
-        const uint32_t count = request->gf_numsrc;
-        if (count > capacity) {
-            capacity = count;
-            continue;
-        }
-        filter.mode = request->gf_fmode;
-        filter.sources.clear();
-        // The list runs past the one element the declaration gives it.
-        const sockaddr_storage *list = request->gf_slist;
-        for (uint32_t i = 0; i < count; ++i) {
-            const sockaddr_storage &source = list[i];
-            if (source.ss_family == AF_INET)
-                filter.sources.push_back(
-                    GroupAddress::FromV4(reinterpret_cast<const sockaddr_in &>(source).sin_addr));
-            else if (source.ss_family == AF_INET6)
-                filter.sources.push_back(
-                    GroupAddress::FromV6(reinterpret_cast<const sockaddr_in6 &>(source).sin6_addr));
-        }
-        return 0;
-    }
-    return EAGAIN;
+    return ReadFilter<group_filter>(api, fd, level, MCAST_MSFILTER, [&](group_filter &request) {
+        request.gf_interface = interfaceIndex;
+        request.gf_group = group.ToSockaddr();
+    }, filter);
 }
 
-int ReadSourceFilterV4(int fd, in_addr interface, in_addr group, SourceFilter &filter,
-                       const GetSockOptCall &getSockOpt)
+int ReadSourceFilterV4(int fd, in_addr interface, in_addr group, SourceFilter &filter, CSocketApi &api)
 {
-    uint32_t capacity = InitialCapacity;
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
-        const size_t size = IP_MSFILTER_SIZE(capacity);
-        auto buffer = FilterBuffer<ip_msfilter>(size);
-        auto *request = reinterpret_cast<ip_msfilter *>(buffer.data());
-        request->imsf_multiaddr = group;
-        request->imsf_interface = interface;
-        request->imsf_numsrc = capacity;
-        socklen_t length = static_cast<socklen_t>(size);
-        if (const int error = getSockOpt(fd, IPPROTO_IP, IP_MSFILTER, request, &length))
-            return error;
-        const uint32_t count = request->imsf_numsrc;
-        if (count > capacity) {
-            capacity = count;
-            continue;
-        }
-        filter.mode = request->imsf_fmode;
-        filter.sources.clear();
-        const in_addr *list = request->imsf_slist;
-        for (uint32_t i = 0; i < count; ++i)
-            filter.sources.push_back(GroupAddress::FromV4(list[i]));
-        return 0;
-    }
-    return EAGAIN;
+    return ReadFilter<ip_msfilter>(api, fd, IPPROTO_IP, IP_MSFILTER, [&](ip_msfilter &request) {
+        request.imsf_multiaddr = group;
+        request.imsf_interface = interface;
+    }, filter);
 }

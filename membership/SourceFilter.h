@@ -1,20 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "GroupAddress.h"
-
-// getsockopt, behind a function object so that tests can stand in for the
-// kernel. Returns 0 or the system's error number.
-using GetSockOptCall = std::function<int(int fd, int level, int option, void *value, socklen_t *length)>;
-
-// The real call.
-GetSockOptCall SystemGetSockOpt();
+#include "SocketApi.h"
 
 // A socket's own source filter for one group.
 struct SourceFilter {
@@ -28,9 +21,9 @@ struct SourceFilter {
 // or the system's error number: EADDRNOTAVAIL when the socket holds no such
 // membership.
 int ReadSourceFilter(int fd, uint32_t interfaceIndex, const GroupAddress &group, SourceFilter &filter,
-                     const GetSockOptCall &getSockOpt = SystemGetSockOpt());
+                     CSocketApi &api = CSocketApi::System());
 
 // The same for IPv4 with IP_MSFILTER, which names the device by its address
 // as IP_ADD_SOURCE_MEMBERSHIP does (0.0.0.0: the device the route chooses).
 int ReadSourceFilterV4(int fd, in_addr interface, in_addr group, SourceFilter &filter,
-                       const GetSockOptCall &getSockOpt = SystemGetSockOpt());
+                       CSocketApi &api = CSocketApi::System());

@@ -43,7 +43,6 @@ public:
     std::set<int> broadcastOn;
     std::map<int, std::string> bound;
     std::vector<Membership> memberships;
-    std::vector<int> closed;
     // Every socket, membership and close in the order they happened.
     std::vector<std::string> events;
 
@@ -199,7 +198,6 @@ public:
     int Close(int fd) override
     {
         open.erase(fd);
-        closed.push_back(fd);
         events.push_back("close " + std::to_string(fd));
         std::erase_if(memberships, [fd](const Membership &m) { return m.fd == fd; });
         ipv6.erase(fd);

@@ -6,10 +6,10 @@
 #include <set>
 #include <sstream>
 
-#include "Igmp6Table.h"
 #include "Log.h"
 #include "MembershipSession.h"
 #include "Settings.h"
+#include "SocketApi.h"
 #include "SourceFilter.h"
 #include "SharedNetwork.h"
 #include "TestNetwork6.h"
@@ -37,12 +37,9 @@ protected:
         CSingleton<CLog>::Destroy();
     }
 
-    std::unique_ptr<CMembershipSession> NewSession(EntryParser parser = {})
+    std::unique_ptr<CMembershipSession> NewSession()
     {
-        CMembershipSession::Environment environment = CMembershipSession::Environment::System();
-        if (parser)
-            environment.parseEntries = std::move(parser);
-        return std::make_unique<CMembershipSession>(std::move(environment));
+        return std::make_unique<CMembershipSession>(CMembershipSession::Environment::System());
     }
 
     JoinReport Join() { return session->Join(settings, JoinOrigin::User); }
@@ -85,13 +82,9 @@ protected:
     std::set<std::string> Joined6()
     {
         std::set<std::string> groups;
-        for (const Igmp6Membership &m : ReadIgmp6Table().value_or(std::vector<Igmp6Membership>{})) {
-            if (m.device != TestNetwork6::JoinerDevice)
-                continue;
-            char text[INET6_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET6, &m.group, text, sizeof text);
-            groups.insert(text);
-        }
+        for (const KernelGroup &m : ParseIgmp6Groups(ReadIgmp6Text()))
+            if (m.device == TestNetwork6::JoinerDevice)
+                groups.insert(m.group);
         return groups;
     }
 
@@ -232,6 +225,23 @@ TEST_F(GroupFormsKernelTest, SlashTwentyFourRangeGives256Memberships)
     EXPECT_TRUE(Arrives("239.20.1.255", 45474));
 }
 
+// Every line an entry, converted as a list was read before the group-line
+// parser: inet_addr of the line for the group, of the bind address for the
+// interface.
+std::vector<JoinEntry> PlainEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
+{
+    std::vector<JoinEntry> entries;
+    const in_addr_t interface = ::inet_addr(bindAddress.c_str());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        JoinEntry &entry = entries.emplace_back();
+        entry.line = i + 1;
+        entry.text = groups[i];
+        entry.request.imr_multiaddr.s_addr = ::inet_addr(groups[i].c_str());
+        entry.request.imr_interface.s_addr = interface;
+    }
+    return entries;
+}
+
 TEST_F(GroupFormsKernelTest, PlainListJoinsExactlyAsBefore)
 {
     // Thirty plain lines, lenient forms and labels among them, joined once
@@ -244,8 +254,9 @@ TEST_F(GroupFormsKernelTest, PlainListJoinsExactlyAsBefore)
     lines.push_back("239.30.102");
     settings.multicast.groups = lines;
 
-    auto before = NewSession(PlainEntries);
-    const JoinReport plain = before->Join(settings, JoinOrigin::User);
+    const std::string &bind = settings.multicast.bindAddress;
+    std::unique_ptr<CUdpClient> before;
+    const JoinReport plain = JoinGroups(before, PlainEntries(lines, bind), bind, CSocketApi::System());
     const auto asBefore = Joined4();
     before.reset();
     ASSERT_EQ(plain.joined, 30u);

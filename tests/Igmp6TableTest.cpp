@@ -6,13 +6,11 @@
 #include <cstring>
 
 #include "GroupAddress.h"
-#include "Igmp6Table.h"
+#include "KernelGroups.h"
 #include "SharedNetwork.h"
 #include "TestNetwork6.h"
 
 namespace {
-
-std::string Text(const in6_addr &group) { return GroupAddress::FromV6(group).ToString(); }
 
 TEST(Igmp6TableTest, ParsesRecordedTable)
 {
@@ -26,30 +24,33 @@ TEST(Igmp6TableTest, ParsesRecordedTable)
         "\n"
         "5    eth1            ff02xx00000000000000000000000001     1 00000004 0\n"
         "6    eth2            ff02000000000000000000000000001      1 00000004 0\n"
+        "8    eth4            ff020000000000000000000000000001     1 0000000G 0\n"
+        "9    eth5            ff020000000000000000000000000001     1 00000004\n"
         "7    eth3\n";
-    const auto table = ParseIgmp6Table(recorded);
+    const auto table = ParseIgmp6Groups(recorded);
 
     ASSERT_EQ(table.size(), 4u);
+    for (const KernelGroup &group : table) {
+        EXPECT_EQ(group.family, AF_INET6);
+        EXPECT_EQ(group.version, "") << "the table shows no MLD version";
+    }
     EXPECT_EQ(table[0].deviceIndex, 1);
     EXPECT_EQ(table[0].device, "lo");
-    EXPECT_EQ(Text(table[0].group), "ff02::1");
-    EXPECT_EQ(table[0].flags, 0xCu);
-    EXPECT_EQ(Text(table[1].group), "ff02::1:ff00:2");
+    EXPECT_EQ(table[0].group, "ff02::1");
+    EXPECT_EQ(table[0].users, 1);
+    EXPECT_EQ(table[1].group, "ff02::1:ff00:2");
     EXPECT_EQ(table[2].device, "eth0");
-    EXPECT_EQ(Text(table[2].group), "ff3e::8000:1");
+    EXPECT_EQ(table[2].group, "ff3e::8000:1");
     EXPECT_EQ(table[2].users, 2);
-    EXPECT_EQ(table[2].flags, 5u);
-    EXPECT_EQ(table[2].timer, 37);
     EXPECT_EQ(table[3].deviceIndex, 12);
     EXPECT_EQ(table[3].device, "averylongname15");
-    EXPECT_EQ(table[3].flags, 0xCu);
+    EXPECT_EQ(table[3].group, "ff05::2");
 }
 
-TEST(Igmp6TableTest, MissingFileGivesNothingWithTheReason)
+TEST(Igmp6TableTest, MissingTableGivesNoText)
 {
-    errno = 0;
-    EXPECT_FALSE(ReadIgmp6Table("/proc/thread-self/net/no-such-table").has_value());
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(KernelTableText("no-such-table"), "");
+    EXPECT_TRUE(ParseIgmp6Groups("").empty());
 }
 
 class Igmp6KernelTest : public SharedNetworkTest<TestNetwork6> {
@@ -57,14 +58,13 @@ protected:
     // Users of `group` on the joiner's device, as the joiner's namespace lists them; 0 when absent.
     static int Users(const std::string &group)
     {
-        const auto table = ReadIgmp6Table();
-        EXPECT_TRUE(table.has_value()) << std::strerror(errno);
-        if (!table)
-            return 0;
-        const auto found = std::find_if(table->begin(), table->end(), [&](const Igmp6Membership &entry) {
-            return entry.device == TestNetwork6::JoinerDevice && Text(entry.group) == group;
+        const std::string text = ReadIgmp6Text();
+        EXPECT_NE(text, "") << "the namespace's /proc/net/igmp6 could not be read";
+        const auto table = ParseIgmp6Groups(text);
+        const auto found = std::find_if(table.begin(), table.end(), [&](const KernelGroup &entry) {
+            return entry.device == TestNetwork6::JoinerDevice && entry.group == group;
         });
-        if (found == table->end())
+        if (found == table.end())
             return 0;
         EXPECT_EQ(found->deviceIndex, static_cast<int>(network->joinerIndex));
         return found->users;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <arpa/inet.h>
+
 #include "FakeNetlinkApi.h"
 #include "FakeSocketApi.h"
 #include "MembershipSession.h"
@@ -98,17 +100,31 @@ TEST_F(JoinGroupsTest, PlainRequestsAreTheBytesInetAddrGives)
 {
     // What a stored list always sent: inet_addr of the unchanged line, and of
     // the bind address for the interface, lenient forms included.
-    settings.multicast.bindAddress = "192.0.2.1";
-    settings.multicast.groups = {"0xef010203", "239.1.1.1\r", "0357.1.2.3 A", "10.1"};
-    const std::vector<JoinEntry> entries = GroupEntries(settings.multicast.groups, settings.multicast.bindAddress);
-    const std::vector<JoinEntry> plain = PlainEntries(settings.multicast.groups, settings.multicast.bindAddress);
-    ASSERT_EQ(entries.size(), plain.size());
+    const struct {
+        std::string line;
+        uint32_t group; // host order
+    } cases[] = {
+        {"0xef010203", 0xef010203},
+        {"0357.1.2.3 A", 0xef010203},
+        {"239.1.1.1\r", 0xef010101},
+        {"10.1", 0x0a000001},
+        {"255.255.255.255", 0xffffffff},
+    };
+    const std::string bind = "192.0.2.1";
+    std::vector<std::string> lines;
+    for (const auto &c : cases)
+        lines.push_back(c.line);
+    const std::vector<JoinEntry> entries = GroupEntries(lines, bind);
+    ASSERT_EQ(entries.size(), std::size(cases));
     for (size_t i = 0; i < entries.size(); ++i) {
-        SCOPED_TRACE(settings.multicast.groups[i]);
+        SCOPED_TRACE(cases[i].line);
+        ip_mreq expected{};
+        expected.imr_multiaddr.s_addr = htonl(cases[i].group);
+        expected.imr_interface.s_addr = ::inet_addr(bind.c_str());
         EXPECT_EQ(entries[i].kind, GroupLineKind::Plain);
-        EXPECT_EQ(entries[i].line, plain[i].line);
-        EXPECT_EQ(entries[i].text, plain[i].text);
-        EXPECT_EQ(std::memcmp(&entries[i].request, &plain[i].request, sizeof(ip_mreq)), 0);
+        EXPECT_EQ(entries[i].line, i + 1);
+        EXPECT_EQ(entries[i].text, cases[i].line);
+        EXPECT_EQ(std::memcmp(&entries[i].request, &expected, sizeof expected), 0);
     }
 }
 
@@ -339,11 +355,11 @@ TEST_F(JoinGroupsTest, ChangesSettleForASecondBeforeTheCheck)
     EXPECT_EQ(session->NextDeadline(), t0 + 1s);
     Arrive(t0 + 600ms, {RTM_NEWLINK});
     EXPECT_EQ(session->NextDeadline(), t0 + 1600ms);
-    session->OnDeadline(t0 + 1500ms);
+    EXPECT_FALSE(session->OnDeadline(t0 + 1500ms));
     EXPECT_TRUE(api.memberships.empty()) << "not yet settled";
     EXPECT_TRUE(logged.empty());
 
-    session->OnDeadline(t0 + 1600ms);
+    EXPECT_TRUE(session->OnDeadline(t0 + 1600ms)) << "joined again";
     EXPECT_FALSE(session->NextDeadline());
     EXPECT_EQ(api.memberships.size(), 2u);
     EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 2 groups again"});
@@ -352,7 +368,7 @@ TEST_F(JoinGroupsTest, ChangesSettleForASecondBeforeTheCheck)
     // A change that cost nothing joins nothing.
     const size_t sockets = api.created.size();
     Arrive(t0 + 5s, {RTM_NEWADDR});
-    session->OnDeadline(t0 + 6s);
+    EXPECT_FALSE(session->OnDeadline(t0 + 6s)) << "neither joined nor logged";
     EXPECT_EQ(api.created.size(), sockets);
     EXPECT_EQ(logged.size(), 1u);
 }
@@ -402,19 +418,37 @@ TEST_F(JoinGroupsTest, WaitsForTheBindAddressAndJoinsWhenItAppears)
     // Changes that do not bring the address wait on, silently.
     const size_t loggedBefore = logged.size();
     Arrive(t0, {RTM_NEWLINK});
-    session->OnDeadline(t0 + 1s);
+    EXPECT_FALSE(session->OnDeadline(t0 + 1s)) << "the wait was logged already";
     EXPECT_EQ(logged.size(), loggedBefore);
     EXPECT_EQ(api.bound.size(), 0u);
 
     netlink.addresses = {{"eth0", "192.0.2.1"}};
     api.bindError = 0;
     Arrive(t0 + 2s, {RTM_NEWADDR});
-    session->OnDeadline(t0 + 3s);
+    EXPECT_TRUE(session->OnDeadline(t0 + 3s));
     EXPECT_EQ(api.memberships.size(), 1u);
     EXPECT_EQ(logged.back(), "Network change: joined 1 group again");
     EXPECT_EQ(warnings.size(), 1u) << "the program's own joins open no box";
     EXPECT_FALSE(session->WaitingForAddress());
     EXPECT_EQ(session->Rows().at(0).interface, "eth0");
+}
+
+TEST_F(JoinGroupsTest, BindAddressGoneAfterAJoinIsLoggedOnceAtTheCheck)
+{
+    netlink.addresses = {{"eth0", "192.0.2.1", 2}};
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.0.5.2"};
+    Join();
+    logged.clear();
+
+    netlink.addresses.clear();
+    Arrive(t0, {RTM_DELADDR});
+    EXPECT_TRUE(session->OnDeadline(t0 + 1s)) << "the wait is logged";
+    EXPECT_EQ(logged, std::vector<std::string>{
+                          "Waiting for 192.0.2.1 to appear on an interface; the groups are joined then"});
+    Arrive(t0 + 2s, {RTM_NEWLINK});
+    EXPECT_FALSE(session->OnDeadline(t0 + 3s)) << "and only once";
+    EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST_F(JoinGroupsTest, OwnJoinsLogTheirErrorsAndThrowNothing)
@@ -425,7 +459,9 @@ TEST_F(JoinGroupsTest, OwnJoinsLogTheirErrorsAndThrowNothing)
     api.socketError = EMFILE;
     logged.clear();
     Arrive(t0, {RTM_DELLINK});
-    EXPECT_NO_THROW(session->OnDeadline(t0 + 1s));
+    bool joined = false;
+    EXPECT_NO_THROW(joined = session->OnDeadline(t0 + 1s));
+    EXPECT_TRUE(joined) << "the failed join was logged";
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "Could not join groups on 0.0.0.0: Cannot allocate socket.");
     EXPECT_TRUE(warnings.empty());
@@ -498,8 +534,13 @@ TEST_F(JoinGroupsTest, EachFormGoesOnSocketsOfItsOwnKindWithItsRequest)
     EXPECT_EQ(cells(rows[1]), "2|IPv4|192.0.2.9|232.1.1.1|eth0|joined|V3|feed A");
     EXPECT_EQ(cells(rows[2]), "3|IPv6||ff3e::8000:1|eth0|joined||");
     EXPECT_EQ(cells(rows[3]), "4|IPv6|2001:db8::5|ff3e::8000:2|eth0|joined||studio");
+    EXPECT_EQ(cells(rows[4]), "5|IPv4|198.51.100.4|232.1.1.1|eth0|joined|V3|");
+    EXPECT_EQ(cells(rows[5]), "6|IPv4||239.1.1.2|eth0|joined|V3|");
     EXPECT_EQ(session->StatusText(), "6 of 6 groups joined");
-    EXPECT_GT(api.filterReads, 0) << "the sources come from the sockets' own filters";
+    // The sources come from the sockets' own filters, read once per socket
+    // and group: 232.1.1.1 on the IPv4 source socket serves lines 2 and 5,
+    // ff3e::8000:2 on the IPv6 one line 4.
+    EXPECT_EQ(api.filterReads, 2);
 
     session.reset();
     EXPECT_TRUE(api.open.empty());
@@ -673,9 +714,12 @@ TEST(NetworkWatcherTest, ReadsEveryWaitingBatchAndClosesItsSocket)
         EXPECT_TRUE(watcher.OnReadable());
         EXPECT_TRUE(netlink.batches.empty());
         EXPECT_FALSE(watcher.OnReadable());
-        netlink.addresses = {{"eth0", "192.0.2.1"}};
-        EXPECT_EQ(watcher.DeviceWithAddress("192.0.2.1"), "eth0");
-        EXPECT_FALSE(watcher.HasAddress("192.0.2.2"));
+        netlink.addresses = {{"eth1", "192.0.2.9", 3}, {"eth0", "192.0.2.1", 2}};
+        const auto found = watcher.InterfaceWithAddress("192.0.2.1");
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->device, "eth0");
+        EXPECT_EQ(found->index, 2u);
+        EXPECT_FALSE(watcher.InterfaceWithAddress("192.0.2.2").has_value());
     }
     EXPECT_FALSE(netlink.open);
 }

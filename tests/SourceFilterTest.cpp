@@ -34,7 +34,7 @@ std::vector<std::string> Texts(const std::vector<GroupAddress> &addresses)
 // Answers as the kernel does: copies as many sources as the caller made room
 // for, and reports how many there are. It also checks that the caller's
 // buffer really holds the room it claims, which the kernel does not.
-struct FakeKernel {
+struct FakeKernel : CSocketApi {
     uint32_t mode = MCAST_INCLUDE;
     std::vector<GroupAddress> sources;
     int error = 0;
@@ -44,43 +44,47 @@ struct FakeKernel {
     std::vector<GroupAddress> groups;
     int calls = 0;
 
-    GetSockOptCall Call()
+    int Socket(int &fd) override { fd = -1; return ENOSYS; }
+    int SetSockOpt(int, int, int, const void *, socklen_t) override { return ENOSYS; }
+    int Bind(int, const sockaddr_in &) override { return ENOSYS; }
+    int Shutdown(int) override { return ENOSYS; }
+    int Close(int) override { return ENOSYS; }
+
+    int GetSockOpt(int, int level, int option, void *value, socklen_t *length) override
     {
-        return [this](int, int level, int option, void *value, socklen_t *length) {
-            ++calls;
-            levels.push_back(level);
-            options.push_back(option);
-            if (error)
-                return error;
-            if (keepsGrowing)
-                sources.resize(sources.size() + 100, sources.front());
-            if (option == MCAST_MSFILTER) {
-                auto *filter = static_cast<group_filter *>(value);
-                EXPECT_GE(*length, GROUP_FILTER_SIZE(filter->gf_numsrc));
-                interfaces.push_back(filter->gf_interface);
-                const auto &group = filter->gf_group;
-                groups.push_back(group.ss_family == AF_INET6
-                                     ? GroupAddress::FromV6(reinterpret_cast<const sockaddr_in6 &>(group).sin6_addr)
-                                     : GroupAddress::FromV4(reinterpret_cast<const sockaddr_in &>(group).sin_addr));
-                sockaddr_storage *list = filter->gf_slist;
-                const size_t copied = std::min<size_t>(filter->gf_numsrc, sources.size());
-                for (size_t i = 0; i < copied; ++i)
-                    list[i] = sources[i].ToSockaddr();
-                filter->gf_numsrc = static_cast<uint32_t>(sources.size());
-                filter->gf_fmode = mode;
-                return 0;
-            }
-            auto *filter = static_cast<ip_msfilter *>(value);
-            EXPECT_GE(*length, IP_MSFILTER_SIZE(filter->imsf_numsrc));
-            groups.push_back(GroupAddress::FromV4(filter->imsf_multiaddr));
-            in_addr *list = filter->imsf_slist;
-            const size_t copied = std::min<size_t>(filter->imsf_numsrc, sources.size());
+        ++calls;
+        levels.push_back(level);
+        options.push_back(option);
+        if (error)
+            return error;
+        if (keepsGrowing)
+            sources.resize(sources.size() + 100, sources.front());
+        if (option == MCAST_MSFILTER) {
+            auto *filter = static_cast<group_filter *>(value);
+            EXPECT_GE(*length, GROUP_FILTER_SIZE(filter->gf_numsrc));
+            interfaces.push_back(filter->gf_interface);
+            const auto &group = filter->gf_group;
+            groups.push_back(group.ss_family == AF_INET6
+                                 ? GroupAddress::FromV6(reinterpret_cast<const sockaddr_in6 &>(group).sin6_addr)
+                                 : GroupAddress::FromV4(reinterpret_cast<const sockaddr_in &>(group).sin_addr));
+            sockaddr_storage *list = filter->gf_slist;
+            const size_t copied = std::min<size_t>(filter->gf_numsrc, sources.size());
             for (size_t i = 0; i < copied; ++i)
-                list[i] = sources[i].v4;
-            filter->imsf_numsrc = static_cast<uint32_t>(sources.size());
-            filter->imsf_fmode = mode;
+                list[i] = sources[i].ToSockaddr();
+            filter->gf_numsrc = static_cast<uint32_t>(sources.size());
+            filter->gf_fmode = mode;
             return 0;
-        };
+        }
+        auto *filter = static_cast<ip_msfilter *>(value);
+        EXPECT_GE(*length, IP_MSFILTER_SIZE(filter->imsf_numsrc));
+        groups.push_back(GroupAddress::FromV4(filter->imsf_multiaddr));
+        in_addr *list = filter->imsf_slist;
+        const size_t copied = std::min<size_t>(filter->imsf_numsrc, sources.size());
+        for (size_t i = 0; i < copied; ++i)
+            list[i] = sources[i].v4;
+        filter->imsf_numsrc = static_cast<uint32_t>(sources.size());
+        filter->imsf_fmode = mode;
+        return 0;
     }
 };
 
@@ -91,7 +95,7 @@ TEST(SourceFilterTest, ReadsListsLongerThanTheFirstBufferForBothFamilies)
         v6.sources.push_back(Address("2001:db8::" + std::to_string(100 + i)));
     SourceFilter filter;
     filter.sources.push_back(Address("192.0.2.99")); // stale content is replaced
-    ASSERT_EQ(ReadSourceFilter(3, 5, Address("ff3e::8000:1"), filter, v6.Call()), 0);
+    ASSERT_EQ(ReadSourceFilter(3, 5, Address("ff3e::8000:1"), filter, v6), 0);
     EXPECT_EQ(filter.mode, static_cast<uint32_t>(MCAST_INCLUDE));
     ASSERT_EQ(filter.sources.size(), 40u);
     for (size_t i = 0; i < 40; ++i)
@@ -106,7 +110,7 @@ TEST(SourceFilterTest, ReadsListsLongerThanTheFirstBufferForBothFamilies)
     v4.mode = MCAST_EXCLUDE;
     for (int i = 0; i < 40; ++i)
         v4.sources.push_back(Address("198.51.100." + std::to_string(1 + i)));
-    ASSERT_EQ(ReadSourceFilterV4(3, Address("192.0.2.1").v4, Address("232.1.1.1").v4, filter, v4.Call()), 0);
+    ASSERT_EQ(ReadSourceFilterV4(3, Address("192.0.2.1").v4, Address("232.1.1.1").v4, filter, v4), 0);
     EXPECT_EQ(filter.mode, static_cast<uint32_t>(MCAST_EXCLUDE));
     EXPECT_EQ(Texts(filter.sources), Texts(v4.sources));
     EXPECT_EQ(v4.levels.front(), IPPROTO_IP);
@@ -115,7 +119,7 @@ TEST(SourceFilterTest, ReadsListsLongerThanTheFirstBufferForBothFamilies)
 
     // An IPv4 group through MCAST_MSFILTER goes to the IPv4 level.
     FakeKernel any;
-    ASSERT_EQ(ReadSourceFilter(3, 5, Address("232.1.1.1"), filter, any.Call()), 0);
+    ASSERT_EQ(ReadSourceFilter(3, 5, Address("232.1.1.1"), filter, any), 0);
     EXPECT_EQ(any.levels.front(), IPPROTO_IP);
     EXPECT_TRUE(filter.sources.empty());
 }
@@ -125,18 +129,18 @@ TEST(SourceFilterTest, ErrorsComeBackAsTheirNumbers)
     SourceFilter filter;
     FakeKernel refusing;
     refusing.error = EADDRNOTAVAIL;
-    EXPECT_EQ(ReadSourceFilter(3, 5, Address("ff3e::1"), filter, refusing.Call()), EADDRNOTAVAIL);
-    EXPECT_EQ(ReadSourceFilterV4(3, {}, Address("232.1.1.1").v4, filter, refusing.Call()), EADDRNOTAVAIL);
+    EXPECT_EQ(ReadSourceFilter(3, 5, Address("ff3e::1"), filter, refusing), EADDRNOTAVAIL);
+    EXPECT_EQ(ReadSourceFilterV4(3, {}, Address("232.1.1.1").v4, filter, refusing), EADDRNOTAVAIL);
 
     FakeKernel unused;
-    EXPECT_EQ(ReadSourceFilter(3, 5, GroupAddress{}, filter, unused.Call()), EINVAL);
+    EXPECT_EQ(ReadSourceFilter(3, 5, GroupAddress{}, filter, unused), EINVAL);
     EXPECT_EQ(unused.calls, 0);
 
     // A list that grows at every call ends in a bounded number of rounds.
     FakeKernel growing;
     growing.sources = {Address("2001:db8::7")};
     growing.keepsGrowing = true;
-    EXPECT_EQ(ReadSourceFilter(3, 5, Address("ff3e::1"), filter, growing.Call()), EAGAIN);
+    EXPECT_EQ(ReadSourceFilter(3, 5, Address("ff3e::1"), filter, growing), EAGAIN);
     EXPECT_LE(growing.calls, 10);
 }
 
