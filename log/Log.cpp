@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "Mutex.h"
 #include "ScopedLock.h"
 
@@ -21,11 +23,15 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // closed only at process exit.
 Mutex logMutex;
 FilePtr logFile;
+// Bytes in the open log file as this process sees it: its size when opened
+// plus every line written since. Asking the stream instead costs a seek to
+// the end on every line of an appending stream.
+unsigned long long logFileBytes = 0;
 
 void WriteText(const char *text, size_t length)
 {
     if (length > 0)
-        std::fwrite(text, 1, length, logFile.get());
+        logFileBytes += std::fwrite(text, 1, length, logFile.get());
 }
 
 void FormatPrefix(char *out, std::time_t seconds)
@@ -113,14 +119,14 @@ void CLog::Log(const char *format, ...)
             FlushIfDueLocked(now);
         }
         if (maxFileSize != 0) {
-            const long position = std::ftell(logFile.get());
-            if (position >= 0 && static_cast<unsigned long>(position) > maxFileSize) {
+            if (logFileBytes > maxFileSize) {
                 // Start an empty file, but keep the line that crossed the
                 // limit as its first content instead of losing it. The old
                 // stream is closed first so its buffer cannot land in the new file.
                 logFile.reset();
                 unflushed = false;
                 logFile.reset(std::fopen(fileName.c_str(), "wt+"));
+                logFileBytes = 0;
                 if (logFile) {
                     WriteText(buffer, lineLength);
                     unflushed = true;
@@ -179,5 +185,7 @@ int CLog::SetLogToFile(std::string name)
         fileName.clear();
         return -1;
     }
+    struct stat status {};
+    logFileBytes = ::fstat(::fileno(logFile.get()), &status) == 0 ? static_cast<unsigned long long>(status.st_size) : 0;
     return 0;
 }

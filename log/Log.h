@@ -47,7 +47,10 @@ public:
     LogCallback callbackLog;
     std::string fileName;
     bool flush = false;
-    uint32_t maxFileSize = 0; // bytes; 0 means no limit
+    // Bytes; 0 means no limit. Counted as the file's size when opened plus
+    // the lines this process wrote since: lines another process appends to
+    // the same file do not count.
+    uint32_t maxFileSize = 0;
 
     // The time of each line; a seam for tests. Called under the lock; set
     // it before other threads log.

@@ -197,6 +197,22 @@ TEST_F(LogTest, SizeOverflowEmptiesTheFileButKeepsTheCrossingLine)
     EXPECT_EQ(ReadFile(name), Prefix + "abc\n" + Prefix + "d\n");
 }
 
+TEST_F(LogTest, SizeLimitCountsWhatTheFileHeldWhenOpened)
+{
+    const std::string name = dir.File("held.log");
+    WriteFile(name, std::string(40, 'x') + "\n");
+    ASSERT_EQ(log->SetLogToFile(name), 0);
+    log->SetFileOptions(true, 66);
+
+    log->Log("1234"); // 41 + 25 bytes: exactly at the limit, kept
+    EXPECT_EQ(ReadFile(name), std::string(40, 'x') + "\n" + Prefix + "1234\n");
+    log->Log("5"); // crosses it: the new file starts with this line
+    EXPECT_EQ(ReadFile(name), Prefix + "5\n");
+    log->Log("67890123456789012345678901234567890123"); // 59 bytes after 22: crosses again
+    log->SetLogToFile("");
+    EXPECT_EQ(ReadFile(name), Prefix + "67890123456789012345678901234567890123\n");
+}
+
 TEST_F(LogTest, FlushOnMakesEveryLineVisibleAtOnce)
 {
     const std::string name = dir.File("flush.log");
