@@ -107,41 +107,37 @@ void CLog::Log(const char *format, ...)
     const size_t lineLength = PrefixLength + length;
 
     if (logFile) {
-        WriteText(buffer, lineLength);
-        if (!unflushed) {
-            unflushed = true;
-            unflushedSince = now;
-        }
-        if (flush) {
-            std::fflush(logFile.get());
+        WriteLineLocked(buffer, lineLength, now);
+        if (maxFileSize != 0 && logFileBytes > maxFileSize) {
+            // Start an empty file, but keep the line that crossed the limit
+            // as its first content instead of losing it. The old stream is
+            // closed first so its buffer cannot land in the new file.
+            logFile.reset();
             unflushed = false;
-        } else {
-            FlushIfDueLocked(now);
-        }
-        if (maxFileSize != 0) {
-            if (logFileBytes > maxFileSize) {
-                // Start an empty file, but keep the line that crossed the
-                // limit as its first content instead of losing it. The old
-                // stream is closed first so its buffer cannot land in the new file.
-                logFile.reset();
-                unflushed = false;
-                logFile.reset(std::fopen(fileName.c_str(), "wt+"));
-                logFileBytes = 0;
-                if (logFile) {
-                    WriteText(buffer, lineLength);
-                    unflushed = true;
-                    unflushedSince = now;
-                    if (flush) {
-                        std::fflush(logFile.get());
-                        unflushed = false;
-                    }
-                }
-            }
+            logFile.reset(std::fopen(fileName.c_str(), "wt+"));
+            logFileBytes = 0;
+            if (logFile)
+                WriteLineLocked(buffer, lineLength, now);
         }
     }
 
     if (callbackLog.Assigned())
         callbackLog(buffer);
+}
+
+void CLog::WriteLineLocked(const char *line, size_t length, Clock::time_point now)
+{
+    WriteText(line, length);
+    if (!unflushed) {
+        unflushed = true;
+        unflushedSince = now;
+    }
+    if (flush) {
+        std::fflush(logFile.get());
+        unflushed = false;
+    } else {
+        FlushIfDueLocked(now);
+    }
 }
 
 void CLog::FlushIfDue(Clock::time_point now)

@@ -61,6 +61,9 @@ private:
     CLog() = default;
 
     void FlushIfDueLocked(Clock::time_point now);
+    // Writes one line to the open log file and flushes it as `flush` and
+    // the delay ask.
+    void WriteLineLocked(const char *line, size_t length, Clock::time_point now);
 
     // When the oldest line not yet flushed was written; empty when none.
     bool unflushed = false;
