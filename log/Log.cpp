@@ -146,6 +146,15 @@ void CLog::FlushIfDue(Clock::time_point now)
     FlushIfDueLocked(now);
 }
 
+void CLog::Flush()
+{
+    ScopedLock<Mutex> lock(&logMutex);
+    if (logFile && unflushed) {
+        std::fflush(logFile.get());
+        unflushed = false;
+    }
+}
+
 void CLog::FlushIfDueLocked(Clock::time_point now)
 {
     // A clock set back counts as due: better one flush too many than a line

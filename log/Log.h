@@ -43,6 +43,8 @@ public:
     // before `now`. An event loop calls it periodically (every FlushDelay or
     // more often); with no loop, the next Log call does the same check.
     void FlushIfDue(Clock::time_point now);
+    // Flushes the log file now when it holds lines not yet flushed.
+    void Flush();
 
     LogCallback callbackLog;
     std::string fileName;

@@ -253,6 +253,23 @@ TEST_F(LogTest, FlushOffStillGetsEveryLineIntoTheFileWithinOneSecond)
     EXPECT_NE(ReadFile(name).find("fourth\n"), std::string::npos);
 }
 
+TEST_F(LogTest, FlushWritesOutWhatWaitsWhateverTheClockSays)
+{
+    const std::string name = dir.File("forced.log");
+    log->Flush(); // no file: harmless
+    ASSERT_EQ(log->SetLogToFile(name), 0);
+    log->Log("waiting");
+    EXPECT_EQ(ReadFile(name), "");
+    log->Flush();
+    EXPECT_EQ(ReadFile(name), Prefix + "waiting\n");
+    // Nothing is left to flush: the next line waits for its own delay again.
+    log->Flush();
+    log->Log("next");
+    EXPECT_EQ(ReadFile(name), Prefix + "waiting\n");
+    log->Flush();
+    EXPECT_EQ(ReadFile(name), Prefix + "waiting\n" + Prefix + "next\n");
+}
+
 TEST_F(LogTest, FlushIsDueForLinesOfTheCurrentFileOnly)
 {
     const std::string first = dir.File("first.log"), second = dir.File("second.log");
