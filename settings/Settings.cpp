@@ -176,6 +176,27 @@ int Settings::Read(const std::string &fileName, ScreenSize screen)
 
 int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *problem)
 {
+    int error = 0;
+    std::string text, failure;
+    try {
+        text = ReadWholeFile(fileName, error);
+        if (error == 0)
+            return ReadText(std::move(text), screen, problem);
+        // A folder of that name is no settings file anybody would miss.
+        if (error != EISDIR)
+            failure = std::system_category().message(error);
+    } catch (const std::exception &thrown) {
+        failure = thrown.what();
+    }
+    frmMain = _frmMain{};
+    Logging = _Logging{};
+    if (problem)
+        *problem = std::move(failure);
+    return 2;
+}
+
+int Settings::ReadText(std::string text, ScreenSize screen, std::string *problem)
+{
     frmMain = _frmMain{};
     Logging = _Logging{};
     const auto report = [problem](std::string text) {
@@ -185,16 +206,7 @@ int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *
     report({});
 
     Json::Value root;
-    std::string text;
     try {
-        int error = 0;
-        text = ReadWholeFile(fileName, error);
-        if (error != 0) {
-            // A folder of that name is no settings file anybody would miss.
-            if (error != EISDIR)
-                report(std::system_category().message(error));
-            return 2;
-        }
         // Some editors start a UTF-8 file with a byte-order mark, which a
         // JSON reader may ignore.
         if (text.starts_with("\xEF\xBB\xBF"))

@@ -47,6 +47,9 @@ public:
     // not taken whole (the parser's message with line and column, or the
     // system's reason), and is empty otherwise.
     int Read(const std::string &fileName, ScreenSize screen, std::string *problem);
+    // Loads the settings from the text of a settings file, as Read does
+    // once it has read the file: same results, same problems.
+    int ReadText(std::string text, ScreenSize screen, std::string *problem = nullptr);
 
     // Replaces the settings file as a whole. 0: written; 1: the previous
     // file is left as it was.
