@@ -169,11 +169,6 @@ void LoadMulticast(Settings::_Multicast &multicast, const Json::Value &group)
 
 } // namespace
 
-int Settings::Read(const std::string &fileName, ScreenSize screen)
-{
-    return Read(fileName, screen, nullptr);
-}
-
 int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *problem)
 {
     int error = 0;
