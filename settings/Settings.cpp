@@ -111,8 +111,6 @@ std::string ReadWholeFile(const std::string &fileName, int &error)
 {
     error = 0;
     std::string text;
-    if (fileName.empty())
-        return {};
     if (const int result = ReadFileText(fileName, text); result != 0) {
         if (result != ENOENT)
             error = result;

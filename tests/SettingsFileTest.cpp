@@ -127,7 +127,9 @@ TEST_F(SettingsFileTest, MissingFileAndEmptyNameGiveTwo)
 {
     settings.multicast.bindAddress = "kept";
     EXPECT_EQ(settings.Read(dir.File("none.json"), FullHd), 2);
-    EXPECT_EQ(settings.Read("", FullHd), 2);
+    std::string problem = "stale";
+    EXPECT_EQ(settings.Read("", FullHd, &problem), 2);
+    EXPECT_EQ(problem, "") << "no name is no file, as a missing one";
     EXPECT_EQ(settings.multicast.bindAddress, "kept");
     EXPECT_EQ(settings.Read(dir.path.string(), FullHd), 2) << "a directory is no document";
 }
