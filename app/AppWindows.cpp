@@ -13,7 +13,7 @@ AppWindows::AppWindows(TfrmMain::Environment environment, const QString &program
     about = std::make_unique<TfrmAbout>(programFile, main.get());
     frmAbout = about.get();
     log = std::make_unique<TfrmLog>();
-    log->logFileName = [file = environment.logFile] { return file; };
+    log->logFileName = environment.logFile;
     frmLog = log.get();
 }
 

@@ -18,6 +18,7 @@
 
 #include "BenchUtil.h"
 #include "Log.h"
+#include "Settings.h"
 
 namespace {
 
@@ -150,6 +151,13 @@ int main()
     const auto four = Rates(4, ours, base, line);
     std::printf("  4 threads: ours %.2f M/s, baseline %.2f M/s, ratio %.3f; with time prefix %.2f M/s, ratio %.3f\n",
                 four[0] / 1e6, four[1] / 1e6, four[0] / four[1], four[2] / 1e6, four[0] / four[2]);
+
+    // The setting users run: the default size limit, so that the count that
+    // decides a rotation is part of every line (and the file does rotate).
+    log->SetFileOptions(false, Settings::DefaultMaxFileSize);
+    const auto limited = Rates(1, ours, base);
+    std::printf("  1 thread, default %d byte file limit: ours %.2f M/s, baseline %.2f M/s, ratio %.3f\n",
+                Settings::DefaultMaxFileSize, limited[0] / 1e6, limited[1] / 1e6, limited[0] / limited[1]);
 
     log->SetLogToFile("");
     CSingleton<CLog>::Destroy();

@@ -133,7 +133,7 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
     if (flushPending && now >= flushAt) {
         flushPending = false;
         // Everything written until now is due, whatever the wall clock did meanwhile.
-        Logger().FlushIfDue(CLog::Clock::now() + CLog::FlushDelay);
+        Logger().Flush();
     }
 }
 

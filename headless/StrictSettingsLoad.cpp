@@ -11,13 +11,16 @@ std::string LoadSettingsStrictly(const std::string &fileName, Settings &settings
     std::string text;
     if (const int error = ReadFileText(fileName, text); error != 0)
         return "Cannot read the settings file " + fileName + ": " + std::strerror(error);
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+    // A byte-order mark alone holds no more than an empty file. The text goes
+    // to the loader as read, which takes a leading mark off itself.
+    const size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    if (text.find_first_not_of(" \t\r\n", start) == std::string::npos)
         return "The settings file " + fileName + " is empty";
 
     // The window has no place here, so the screen the loader fits it into is
     // of no account; the record is never written back.
     std::string problem;
-    switch (settings.Read(fileName, ScreenSize{1920, 1080}, &problem)) {
+    switch (settings.ReadText(std::move(text), ScreenSize{1920, 1080}, &problem)) {
     case 0:
         return {};
     case 1:

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "Mutex.h"
 #include "ScopedLock.h"
 
@@ -21,11 +23,15 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // closed only at process exit.
 Mutex logMutex;
 FilePtr logFile;
+// Bytes in the open log file as this process sees it: its size when opened
+// plus every line written since. Asking the stream instead costs a seek to
+// the end on every line of an appending stream.
+unsigned long long logFileBytes = 0;
 
 void WriteText(const char *text, size_t length)
 {
     if (length > 0)
-        std::fwrite(text, 1, length, logFile.get());
+        logFileBytes += std::fwrite(text, 1, length, logFile.get());
 }
 
 void FormatPrefix(char *out, std::time_t seconds)
@@ -101,36 +107,17 @@ void CLog::Log(const char *format, ...)
     const size_t lineLength = PrefixLength + length;
 
     if (logFile) {
-        WriteText(buffer, lineLength);
-        if (!unflushed) {
-            unflushed = true;
-            unflushedSince = now;
-        }
-        if (flush) {
-            std::fflush(logFile.get());
+        WriteLineLocked(buffer, lineLength, now);
+        if (maxFileSize != 0 && logFileBytes > maxFileSize) {
+            // Start an empty file, but keep the line that crossed the limit
+            // as its first content instead of losing it. The old stream is
+            // closed first so its buffer cannot land in the new file.
+            logFile.reset();
             unflushed = false;
-        } else {
-            FlushIfDueLocked(now);
-        }
-        if (maxFileSize != 0) {
-            const long position = std::ftell(logFile.get());
-            if (position >= 0 && static_cast<unsigned long>(position) > maxFileSize) {
-                // Start an empty file, but keep the line that crossed the
-                // limit as its first content instead of losing it. The old
-                // stream is closed first so its buffer cannot land in the new file.
-                logFile.reset();
-                unflushed = false;
-                logFile.reset(std::fopen(fileName.c_str(), "wt+"));
-                if (logFile) {
-                    WriteText(buffer, lineLength);
-                    unflushed = true;
-                    unflushedSince = now;
-                    if (flush) {
-                        std::fflush(logFile.get());
-                        unflushed = false;
-                    }
-                }
-            }
+            logFile.reset(std::fopen(fileName.c_str(), "wt+"));
+            logFileBytes = 0;
+            if (logFile)
+                WriteLineLocked(buffer, lineLength, now);
         }
     }
 
@@ -138,10 +125,34 @@ void CLog::Log(const char *format, ...)
         callbackLog(buffer);
 }
 
+void CLog::WriteLineLocked(const char *line, size_t length, Clock::time_point now)
+{
+    WriteText(line, length);
+    if (!unflushed) {
+        unflushed = true;
+        unflushedSince = now;
+    }
+    if (flush) {
+        std::fflush(logFile.get());
+        unflushed = false;
+    } else {
+        FlushIfDueLocked(now);
+    }
+}
+
 void CLog::FlushIfDue(Clock::time_point now)
 {
     ScopedLock<Mutex> lock(&logMutex);
     FlushIfDueLocked(now);
+}
+
+void CLog::Flush()
+{
+    ScopedLock<Mutex> lock(&logMutex);
+    if (logFile && unflushed) {
+        std::fflush(logFile.get());
+        unflushed = false;
+    }
 }
 
 void CLog::FlushIfDueLocked(Clock::time_point now)
@@ -179,5 +190,7 @@ int CLog::SetLogToFile(std::string name)
         fileName.clear();
         return -1;
     }
+    struct stat status {};
+    logFileBytes = ::fstat(::fileno(logFile.get()), &status) == 0 ? static_cast<unsigned long long>(status.st_size) : 0;
     return 0;
 }

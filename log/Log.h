@@ -43,11 +43,16 @@ public:
     // before `now`. An event loop calls it periodically (every FlushDelay or
     // more often); with no loop, the next Log call does the same check.
     void FlushIfDue(Clock::time_point now);
+    // Flushes the log file now when it holds lines not yet flushed.
+    void Flush();
 
     LogCallback callbackLog;
     std::string fileName;
     bool flush = false;
-    uint32_t maxFileSize = 0; // bytes; 0 means no limit
+    // Bytes; 0 means no limit. Counted as the file's size when opened plus
+    // the lines this process wrote since: lines another process appends to
+    // the same file do not count.
+    uint32_t maxFileSize = 0;
 
     // The time of each line; a seam for tests. Called under the lock; set
     // it before other threads log.
@@ -58,6 +63,9 @@ private:
     CLog() = default;
 
     void FlushIfDueLocked(Clock::time_point now);
+    // Writes one line to the open log file and flushes it as `flush` and
+    // the delay ask.
+    void WriteLineLocked(const char *line, size_t length, Clock::time_point now);
 
     // When the oldest line not yet flushed was written; empty when none.
     bool unflushed = false;

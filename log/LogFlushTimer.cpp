@@ -1,14 +1,12 @@
 #include "LogFlushTimer.h"
 
-#include <chrono>
-
 #include "Log.h"
 
 LogFlushTimer::LogFlushTimer(QObject *parent) : QTimer(parent)
 {
     setObjectName("tmrLogFlush");
     // A line waits at most one delay for its age and one for the next tick.
-    setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(CLog::FlushDelay));
+    setInterval(CLog::FlushDelay);
     connect(this, &QTimer::timeout, this, &LogFlushTimer::Tick);
     start();
 }

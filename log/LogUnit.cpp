@@ -25,7 +25,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "AppPaths.h"
 #include "CenterOnScreen.h"
 #include "Log.h"
 #include "RtfWriter.h"
@@ -263,7 +262,7 @@ void TfrmLog::ShowLogToFile()
 void TfrmLog::chbLogToFileClick()
 {
     appSettings.Logging.LogToFile = chbLogToFile->isChecked();
-    CSingleton<CLog>::Instance()->SetLogToFile(chbLogToFile->isChecked() ? logFileName() : "");
+    CSingleton<CLog>::Instance()->SetLogToFile(chbLogToFile->isChecked() ? logFileName : "");
 }
 
 void TfrmLog::btnClearClick()

@@ -9,7 +9,6 @@
 #include <QDateTime>
 #include <QWidget>
 
-#include "AppPaths.h"
 #include "Log.h"
 #include "Mutex.h"
 
@@ -53,8 +52,9 @@ public:
     // for the file name (empty: cancelled).
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
     std::function<QString(const QString &proposed)> askSaveFileName;
-    // The log file that "Log to file" opens: beside the executable.
-    std::function<std::string()> logFileName = [] { return FileBesideExecutable(".log"); };
+    // The log file that "Log to file" opens; the program sets it where its
+    // files lie. Empty: no file is opened.
+    std::string logFileName;
 
     // Lines of the view as the limit counts them: text lines, where an empty
     // line after a final line break does not count.

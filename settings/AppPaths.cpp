@@ -17,8 +17,3 @@ std::string ReplaceExtension(const std::string &path, const std::string &extensi
     const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     return (hasExtension ? path.substr(0, dot) : path) + extension;
 }
-
-std::string FileBesideExecutable(const std::string &extension)
-{
-    return ReplaceExtension(ExecutablePath(), extension);
-}

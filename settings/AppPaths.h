@@ -8,6 +8,3 @@ std::string ExecutablePath();
 // `path` with its extension replaced by `extension` (".json", ".log"); a
 // name without an extension gets one appended.
 std::string ReplaceExtension(const std::string &path, const std::string &extension);
-
-// The executable's path with another extension, derived anew at every call.
-std::string FileBesideExecutable(const std::string &extension);

@@ -29,11 +29,3 @@ void CDescriptorReserve::Take()
         if (fd < 0)
             fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
-
-int CDescriptorReserve::Held() const
-{
-    int held = 0;
-    for (const int fd : fds)
-        held += fd >= 0 ? 1 : 0;
-    return held;
-}

@@ -16,9 +16,6 @@ public:
     void Release();
     void Take();
 
-    // How many descriptors are held now.
-    int Held() const;
-
     // A save needs a directory, a temporary file and, at times, one more.
     static constexpr int Size = 4;
 

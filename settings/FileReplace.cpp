@@ -106,6 +106,26 @@ std::string RandomName(const std::string &target)
     return name + TemporarySuffix;
 }
 
+// Calls `create` with fresh names of our pattern for `target` until one is
+// not taken yet. `name` is the name tried last; errno says why it failed.
+template <class Create>
+bool UnderFreshName(const std::string &target, std::string &name, Create create)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = RandomName(target);
+        if (create(name))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+std::string CannotKeep(const std::string &kept)
+{
+    return "cannot keep the previous file as " + kept + ": ";
+}
+
 // Temporary files of earlier saves that were killed before their rename.
 // A save holds a lock on its file while it works, so a file whose lock can
 // be taken belongs to no running save.
@@ -142,13 +162,11 @@ int CreateTemporary(const std::string &directory, const std::string &target, boo
     } else {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return -1;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            name = RandomName(target);
-            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0 || errno != EEXIST)
-                break;
-        }
-        if (fd < 0)
+        const auto create = [&fd](const std::string &fresh) {
+            fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return fd >= 0;
+        };
+        if (!UnderFreshName(target, name, create))
             return -1;
     }
     ::flock(fd, LOCK_EX);
@@ -160,18 +178,14 @@ int CreateTemporary(const std::string &directory, const std::string &target, boo
 bool NameTemporary(int fd, const std::string &target, std::string &name)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = RandomName(target);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    const auto link = [&](const std::string &fresh) {
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return true;
-        if (errno == EEXIST)
-            continue;
         // Without /proc, the direct form, which needs privilege.
-        if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
-            return true;
-        if (errno != EEXIST)
-            break;
-    }
+        return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, fresh.c_str(), AT_EMPTY_PATH) == 0;
+    };
+    if (UnderFreshName(target, name, link))
+        return true;
     name.clear();
     return false;
 }
@@ -180,18 +194,13 @@ bool NameTemporary(int fd, const std::string &target, std::string &name)
 // target never goes missing: a link under our pattern, renamed over `kept`.
 bool KeepByLink(const std::string &target, const std::string &kept)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = RandomName(target);
-        if (::link(target.c_str(), name.c_str()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        if (::rename(name.c_str(), kept.c_str()) == 0)
-            return true;
-        ::unlink(name.c_str());
+    std::string name;
+    const auto link = [&target](const std::string &fresh) { return ::link(target.c_str(), fresh.c_str()) == 0; };
+    if (!UnderFreshName(target, name, link))
         return false;
-    }
+    if (::rename(name.c_str(), kept.c_str()) == 0)
+        return true;
+    ::unlink(name.c_str());
     return false;
 }
 
@@ -270,7 +279,7 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
             return RewriteInPlace(target, data, refusal);
         // Rewriting in place would overwrite the file that is to be kept.
         if (permission)
-            return Failed(refusal, "cannot keep the previous file as " + target + options.keepOldWithSuffix + ": ");
+            return Failed(refusal, CannotKeep(target + options.keepOldWithSuffix));
         return Failed(refusal);
     }
     const auto discard = [&](int error, const std::string &prefix = {}) {
@@ -305,7 +314,7 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
             result.keptAs = kept;
             movedAway = true;
         } else if (errno != ENOENT) {
-            return discard(errno, "cannot keep the previous file as " + kept + ": ");
+            return discard(errno, CannotKeep(kept));
         }
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -321,9 +330,4 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
         ::fsync(dir.get());
     result.written = true;
     return result;
-}
-
-bool ReplaceFileContent(const std::string &path, const std::string &data)
-{
-    return ReplaceFile(path, data).written;
 }

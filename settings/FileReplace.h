@@ -34,9 +34,6 @@ struct ReplaceResult {
 // in place, after the space for the new text has been reserved.
 ReplaceResult ReplaceFile(const std::string &path, const std::string &data, const ReplaceOptions &options = {});
 
-// As above, with the outcome as a plain yes or no.
-bool ReplaceFileContent(const std::string &path, const std::string &data);
-
 // Where ReplaceFile keeps the file at `path` with `suffix`: beside the file
 // a symbolic link names, or beside `path` itself.
 std::string KeptNameFor(const std::string &path, const std::string &suffix);

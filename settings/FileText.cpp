@@ -9,6 +9,7 @@
 
 int ReadFileText(const std::string &fileName, std::string &text)
 {
+    text.clear();
     FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return errno;

@@ -111,8 +111,6 @@ std::string ReadWholeFile(const std::string &fileName, int &error)
 {
     error = 0;
     std::string text;
-    if (fileName.empty())
-        return {};
     if (const int result = ReadFileText(fileName, text); result != 0) {
         if (result != ENOENT)
             error = result;
@@ -169,12 +167,28 @@ void LoadMulticast(Settings::_Multicast &multicast, const Json::Value &group)
 
 } // namespace
 
-int Settings::Read(const std::string &fileName, ScreenSize screen)
+int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *problem)
 {
-    return Read(fileName, screen, nullptr);
+    int error = 0;
+    std::string text, failure;
+    try {
+        text = ReadWholeFile(fileName, error);
+        if (error == 0)
+            return ReadText(std::move(text), screen, problem);
+        // A folder of that name is no settings file anybody would miss.
+        if (error != EISDIR)
+            failure = std::system_category().message(error);
+    } catch (const std::exception &thrown) {
+        failure = thrown.what();
+    }
+    frmMain = _frmMain{};
+    Logging = _Logging{};
+    if (problem)
+        *problem = std::move(failure);
+    return 2;
 }
 
-int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *problem)
+int Settings::ReadText(std::string text, ScreenSize screen, std::string *problem)
 {
     frmMain = _frmMain{};
     Logging = _Logging{};
@@ -185,16 +199,7 @@ int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *
     report({});
 
     Json::Value root;
-    std::string text;
     try {
-        int error = 0;
-        text = ReadWholeFile(fileName, error);
-        if (error != 0) {
-            // A folder of that name is no settings file anybody would miss.
-            if (error != EISDIR)
-                report(std::system_category().message(error));
-            return 2;
-        }
         // Some editors start a UTF-8 file with a byte-order mark, which a
         // JSON reader may ignore.
         if (text.starts_with("\xEF\xBB\xBF"))

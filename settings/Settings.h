@@ -42,11 +42,13 @@ public:
 
     // Loads the JSON settings file. 0: loaded; 1: a value could not be
     // converted and loading stopped there; 2: no readable JSON document.
-    int Read(const std::string &fileName, ScreenSize screen);
-    // As above; `problem` says why a file that is there and not empty was
+    // `problem`, when given, says why a file that is there and not empty was
     // not taken whole (the parser's message with line and column, or the
     // system's reason), and is empty otherwise.
-    int Read(const std::string &fileName, ScreenSize screen, std::string *problem);
+    int Read(const std::string &fileName, ScreenSize screen, std::string *problem = nullptr);
+    // Loads the settings from the text of a settings file, as Read does
+    // once it has read the file: same results, same problems.
+    int ReadText(std::string text, ScreenSize screen, std::string *problem = nullptr);
 
     // Replaces the settings file as a whole. 0: written; 1: the previous
     // file is left as it was.

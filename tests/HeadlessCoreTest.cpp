@@ -121,6 +121,10 @@ TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)
         {"missing.json", nullptr, "Cannot read the settings file @: No such file or directory"},
         {"empty.json", "", "The settings file @ is empty"},
         {"blank.json", " \r\n\t\n", "The settings file @ is empty"},
+        {"bom-only.json", "\xEF\xBB\xBF", "The settings file @ is empty"},
+        {"bom-blank.json", "\xEF\xBB\xBF \n", "The settings file @ is empty"},
+        {"bom-damaged.json", "\xEF\xBB\xBF{ ", "The settings file @ is not a valid JSON document: line 1, column 3: "
+                                              "Missing '}' or object member name"},
         {"damaged.json", "{ \"multicast\" : { \"groups\" : [ \"239.1.1.1\", ] }",
          "The settings file @ is not a valid JSON document: line 1, column 45: Syntax error: value, object or array expected."},
         {"wrong-kind.json", R"({ "frmMain" : { "AppWidth" : "wide" } })",

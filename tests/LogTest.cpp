@@ -197,6 +197,22 @@ TEST_F(LogTest, SizeOverflowEmptiesTheFileButKeepsTheCrossingLine)
     EXPECT_EQ(ReadFile(name), Prefix + "abc\n" + Prefix + "d\n");
 }
 
+TEST_F(LogTest, SizeLimitCountsWhatTheFileHeldWhenOpened)
+{
+    const std::string name = dir.File("held.log");
+    WriteFile(name, std::string(40, 'x') + "\n");
+    ASSERT_EQ(log->SetLogToFile(name), 0);
+    log->SetFileOptions(true, 66);
+
+    log->Log("1234"); // 41 + 25 bytes: exactly at the limit, kept
+    EXPECT_EQ(ReadFile(name), std::string(40, 'x') + "\n" + Prefix + "1234\n");
+    log->Log("5"); // crosses it: the new file starts with this line
+    EXPECT_EQ(ReadFile(name), Prefix + "5\n");
+    log->Log("67890123456789012345678901234567890123"); // 59 bytes after 22: crosses again
+    log->SetLogToFile("");
+    EXPECT_EQ(ReadFile(name), Prefix + "67890123456789012345678901234567890123\n");
+}
+
 TEST_F(LogTest, FlushOnMakesEveryLineVisibleAtOnce)
 {
     const std::string name = dir.File("flush.log");
@@ -235,6 +251,23 @@ TEST_F(LogTest, FlushOffStillGetsEveryLineIntoTheFileWithinOneSecond)
     log->Log("fourth");
     log->FlushIfDue(now - std::chrono::hours(1));
     EXPECT_NE(ReadFile(name).find("fourth\n"), std::string::npos);
+}
+
+TEST_F(LogTest, FlushWritesOutWhatWaitsWhateverTheClockSays)
+{
+    const std::string name = dir.File("forced.log");
+    log->Flush(); // no file: harmless
+    ASSERT_EQ(log->SetLogToFile(name), 0);
+    log->Log("waiting");
+    EXPECT_EQ(ReadFile(name), "");
+    log->Flush();
+    EXPECT_EQ(ReadFile(name), Prefix + "waiting\n");
+    // Nothing is left to flush: the next line waits for its own delay again.
+    log->Flush();
+    log->Log("next");
+    EXPECT_EQ(ReadFile(name), Prefix + "waiting\n");
+    log->Flush();
+    EXPECT_EQ(ReadFile(name), Prefix + "waiting\n" + Prefix + "next\n");
 }
 
 TEST_F(LogTest, FlushIsDueForLinesOfTheCurrentFileOnly)

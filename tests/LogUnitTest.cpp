@@ -25,7 +25,7 @@ protected:
         WindowFixture::SetUp();
         window = std::make_unique<TfrmLog>();
         frmLog = window.get();
-        frmLog->logFileName = [this] { return dir.File("velmora.log"); };
+        frmLog->logFileName = dir.File("velmora.log");
         view = Child<QPlainTextEdit>(frmLog, "redMain");
     }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FileText.h"
 #include "Settings.h"
 #include "TempDir.h"
 
@@ -127,9 +128,24 @@ TEST_F(SettingsFileTest, MissingFileAndEmptyNameGiveTwo)
 {
     settings.multicast.bindAddress = "kept";
     EXPECT_EQ(settings.Read(dir.File("none.json"), FullHd), 2);
-    EXPECT_EQ(settings.Read("", FullHd), 2);
+    std::string problem = "stale";
+    EXPECT_EQ(settings.Read("", FullHd, &problem), 2);
+    EXPECT_EQ(problem, "") << "no name is no file, as a missing one";
     EXPECT_EQ(settings.multicast.bindAddress, "kept");
     EXPECT_EQ(settings.Read(dir.path.string(), FullHd), 2) << "a directory is no document";
+}
+
+TEST_F(SettingsFileTest, ReadFileTextReplacesWhatTheTextHeld)
+{
+    const std::string file = dir.File("text.json");
+    WriteFile(file, std::string(70000, 'a') + "end");
+    std::string text = "left over";
+    EXPECT_EQ(ReadFileText(file, text), 0);
+    EXPECT_EQ(text, std::string(70000, 'a') + "end") << "a file longer than one read, and nothing before it";
+    text = "left over";
+    EXPECT_EQ(ReadFileText(dir.File("none.json"), text), ENOENT);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(ReadFileText(dir.path.string(), text), EISDIR);
 }
 
 TEST_F(SettingsFileTest, RecordRoundTripKeepsEveryField)

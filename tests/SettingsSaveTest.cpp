@@ -265,7 +265,7 @@ TEST_F(SettingsSaveTest, OnlyStaleTemporariesOfOurPatternAreRemoved)
     const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-    ASSERT_TRUE(ReplaceFileContent(file, "new"));
+    ASSERT_TRUE(ReplaceFile(file, "new").written);
     ::close(held);
     std::vector<std::string> expected = kept;
     expected.push_back("velmora.json");
