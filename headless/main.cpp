@@ -11,6 +11,7 @@
 
 #include "AppPaths.h"
 #include "FileLimit.h"
+#include "FileLocations.h"
 #include "GroupCheck.h"
 #include "HeadlessOptions.h"
 #include "HeadlessRun.h"
@@ -59,7 +60,7 @@ int Serve(const std::string &settingsFile)
     const int32_t maxFileSize = settings.Logging.MaxFileSize;
     log.SetFileOptions(settings.Logging.Flush, maxFileSize > 0 ? static_cast<uint32_t>(maxFileSize) : 0);
     if (settings.Logging.LogToFile) {
-        const std::string logFile = ReplaceExtension(settingsFile, ".log");
+        const std::string logFile = LogFileBeside(settingsFile);
         if (log.SetLogToFile(logFile) != 0)
             log.Log("Cannot open the log file %s; logging to standard error only", logFile.c_str());
     }
