@@ -178,13 +178,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     if (this->environment.readKernelTable)
         core.readKernelTable = this->environment.readKernelTable;
     core.log = [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); };
-    core.warn = [this](const std::string &text) {
-        const QString message = QString::fromLocal8Bit(text.c_str());
-        if (this->environment.showWarning)
-            this->environment.showWarning(message, windowTitle());
-        else
-            QMessageBox::warning(this, windowTitle(), message, QMessageBox::Ok);
-    };
+    core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
         lblMemberships->setText(QString::fromUtf8(session->StatusText().c_str()));
