@@ -68,14 +68,19 @@ int CheckSettingsFile(const std::string &fileName, FILE *out)
     bool valid = true;
     const std::string &bind = settings.multicast.bindAddress;
     in_addr address{};
+    struct {
+        bool ipv4 = false, all = false;
+    } refusedByBind;
     if (bind.empty()) {
         std::fprintf(out, "bind address empty: refused: it names no interface, so the system refuses "
                           "every IPv4 group\n");
         valid = false;
+        refusedByBind.ipv4 = true;
     } else if (::inet_pton(AF_INET, bind.c_str(), &address) != 1) {
         std::fprintf(out, "bind address \"%s\": refused: not an IPv4 address, so nothing can be joined\n",
                      bind.c_str());
         valid = false;
+        refusedByBind.all = true;
     } else {
         std::fprintf(out, "bind address %s\n", bind.c_str());
     }
@@ -92,6 +97,10 @@ int CheckSettingsFile(const std::string &fileName, FILE *out)
             continue;
         }
         std::fprintf(out, "line %zu: %s\n", line.lineNumber, Description(line, written).c_str());
+        // The bind address line above already said which of these the
+        // system refuses; the count of groups to join leaves them out.
+        if (refusedByBind.all || (refusedByBind.ipv4 && line.family == AF_INET))
+            continue;
         groups += line.count;
     }
     if (refused > 0)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "GroupCheck.h"
 #include "HeadlessHandOver.h"
 #include "HeadlessOptions.h"
 #include "Log.h"
@@ -130,6 +131,52 @@ TEST(StderrSinkTest, JournalStreamMustNameTheDescriptorsFile)
     EXPECT_FALSE(CStderrSink::IsJournalStream(fd, "journal"));
 
     ::close(fd);
+}
+
+// A bind address the system refuses leaves the groups it refuses out of
+// the count of groups to join.
+TEST(GroupCheckTest, SummaryCountsOnlyWhatTheBindAddressLetsJoin)
+{
+    TempDir dir;
+    struct Case {
+        const char *bind;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", 1,
+         "bind address empty: refused: it names no interface, so the system refuses every IPv4 group\n"
+         "line 1: IPv4 group 239.1.1.1\n"
+         "line 2: IPv4 groups 239.2.0.0 to 239.2.0.3 (4 groups)\n"
+         "line 3: IPv6 group ff3e::8000:1\n"
+         "invalid: 3 entries, 1 group to join, 0 refused\n"},
+        {"eth0", 1,
+         "bind address \"eth0\": refused: not an IPv4 address, so nothing can be joined\n"
+         "line 1: IPv4 group 239.1.1.1\n"
+         "line 2: IPv4 groups 239.2.0.0 to 239.2.0.3 (4 groups)\n"
+         "line 3: IPv6 group ff3e::8000:1\n"
+         "invalid: 3 entries, 0 groups to join, 0 refused\n"},
+        {"192.0.2.1", 0,
+         "bind address 192.0.2.1\n"
+         "line 1: IPv4 group 239.1.1.1\n"
+         "line 2: IPv4 groups 239.2.0.0 to 239.2.0.3 (4 groups)\n"
+         "line 3: IPv6 group ff3e::8000:1\n"
+         "valid: 3 entries, 6 groups to join, 0 refused\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bind);
+        const std::string file = dir.File("check.json");
+        WriteFile(file, std::string(R"({ "multicast" : { "bindAddress" : ")") + c.bind
+                            + R"(", "groups" : [ "239.1.1.1", "239.2.0.0/30", "ff3e::8000:1" ] } })");
+        FILE *out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(CheckSettingsFile(file, out), c.status);
+        std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+        std::rewind(out);
+        EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+        std::fclose(out);
+        EXPECT_EQ(text, c.out);
+    }
 }
 
 TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)
