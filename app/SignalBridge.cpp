@@ -29,13 +29,7 @@ SignalBridge::SignalBridge(QObject *parent) : QObject(parent)
         return;
     notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &SignalBridge::readSignal);
-
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    EarlySignals::Route(OnSignal, SA_RESTART);
 }
 
 SignalBridge::~SignalBridge()

@@ -10,6 +10,7 @@
 
 #include "Log.h"
 #include "StderrSink.h"
+#include "StopSignals.h"
 
 namespace {
 
@@ -36,24 +37,6 @@ CMembershipSession::Environment Logged(CMembershipSession::Environment environme
 }
 
 } // namespace
-
-const sigset_t &StopSignals()
-{
-    static const sigset_t set = [] {
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGTERM);
-        sigaddset(&s, SIGINT);
-        sigaddset(&s, SIGHUP);
-        return s;
-    }();
-    return set;
-}
-
-void BlockStopSignals()
-{
-    sigprocmask(SIG_BLOCK, &StopSignals(), nullptr);
-}
 
 CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment,
                            CStderrSink &sink)

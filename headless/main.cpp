@@ -19,6 +19,7 @@
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "StderrSink.h"
+#include "StopSignals.h"
 #include "StrictSettingsLoad.h"
 
 namespace {
