@@ -98,7 +98,7 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (options.version) {
-        std::puts("velmora " VELMORA_VERSION);
+        std::puts(VersionLine);
         return 0;
     }
 
