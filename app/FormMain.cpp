@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ApplyLogging.h"
 #include "FormAbout.h"
 #include "FormMemberships.h"
 #include "FormSettings.h"
@@ -248,11 +249,7 @@ void TfrmMain::ApplyAlwaysOnTop()
 
 void TfrmMain::ApplyLogFile()
 {
-    const Settings::_Logging &logging = appSettings.Logging;
-    CSingleton<CLog>::Instance()->SetFileOptions(logging.Flush,
-                                                 static_cast<uint32_t>(std::max<int32_t>(logging.MaxFileSize, 0)));
-    CSingleton<CLog>::Instance()->SetLogToFile(
-        appSettings.Logging.LogToFile ? environment.logFile : std::string());
+    ApplyLogging(*CSingleton<CLog>::Instance(), appSettings.Logging, environment.logFile);
 }
 
 void TfrmMain::showEvent(QShowEvent *event)

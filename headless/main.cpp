@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "AppPaths.h"
+#include "ApplyLogging.h"
 #include "FileLimit.h"
 #include "FileLocations.h"
 #include "GroupCheck.h"
@@ -58,13 +59,9 @@ int Serve(const std::string &settingsFile)
         log.Log("%s", error.c_str());
         return 1;
     }
-    const int32_t maxFileSize = settings.Logging.MaxFileSize;
-    log.SetFileOptions(settings.Logging.Flush, maxFileSize > 0 ? static_cast<uint32_t>(maxFileSize) : 0);
-    if (settings.Logging.LogToFile) {
-        const std::string logFile = LogFileBeside(settingsFile);
-        if (log.SetLogToFile(logFile) != 0)
-            log.Log("Cannot open the log file %s; logging to standard error only", logFile.c_str());
-    }
+    const std::string logFile = LogFileBeside(settingsFile);
+    if (!ApplyLogging(log, settings.Logging, logFile))
+        log.Log("Cannot open the log file %s; logging to standard error only", logFile.c_str());
 
     try {
         CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink);
