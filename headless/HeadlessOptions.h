@@ -13,7 +13,7 @@ struct HeadlessOptions {
 };
 
 // Parses the arguments after the program name. `--headless` is accepted and
-// ignored, so that the window program can hand its arguments over unchanged.
+// ignored, so that a command line written for the window program works here too.
 HeadlessOptions ParseHeadlessOptions(const std::vector<std::string> &arguments);
 
 // The text --help prints, and the usage shown after a bad command line.

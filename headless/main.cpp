@@ -25,8 +25,7 @@
 
 namespace {
 
-// Without --settings, the window program's file: velmora.json beside the
-// executable, so that both programs unpacked side by side share it.
+// Without --settings, velmora.json beside this executable.
 std::string DefaultSettingsFile()
 {
     const std::string self = ExecutablePath();
