@@ -101,7 +101,9 @@ void CHeadlessRun::ArmTimer(Clock::time_point deadline)
         if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0)
             setting.it_value.tv_nsec = 1;
     }
-    ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+    // A timer that cannot be set would leave the join waiting for ever.
+    if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &setting, nullptr) != 0)
+        throw std::runtime_error(SystemError("timerfd_settime"));
 }
 
 void CHeadlessRun::RunDueWork(Clock::time_point now)
