@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,8 +27,11 @@ void OnSignal(int)
 
 SignalBridge::SignalBridge(QObject *parent) : QObject(parent)
 {
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "velmora: cannot pass stop signals to the window (pipe2: %s); they end the program at once\n",
+                     std::strerror(errno));
         return;
+    }
     notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &SignalBridge::readSignal);
     EarlySignals::Route(OnSignal, SA_RESTART);
