@@ -72,24 +72,25 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
     parser.addOptions(QtOptions());
 
     CommandLine result;
-    // Usage line with the name the program was started by, as --help does.
-    const QString usage = parser.helpText().replace("<executable_name>", list.first().section('/', -1));
+    // Usage line with the name the program was started by, as --help does;
+    // built only when it is shown.
+    const auto usage = [&] { return parser.helpText().replace("<executable_name>", list.first().section('/', -1)); };
     if (!parser.parse(list)) {
         result.action = Action::Exit;
         result.exitCode = 2;
-        result.err = Text("velmora: " + parser.errorText() + "\n\n" + usage);
+        result.err = Text("velmora: " + parser.errorText() + "\n\n" + usage());
         return result;
     }
     if (!parser.positionalArguments().isEmpty()) {
         result.action = Action::Exit;
         result.exitCode = 2;
         result.err = Text("velmora: Unexpected argument '" + parser.positionalArguments().first() + "'.\n\n"
-                          + usage);
+                          + usage());
         return result;
     }
     if (parser.isSet(help)) {
         result.action = Action::Exit;
-        result.out = Text(usage);
+        result.out = Text(usage());
         return result;
     }
     if (parser.isSet(version)) {
@@ -102,7 +103,7 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
         if (result.settingsFile.empty()) {
             result.action = Action::Exit;
             result.exitCode = 2;
-            result.err = "velmora: --settings needs a file name.\n\n" + Text(usage);
+            result.err = "velmora: --settings needs a file name.\n\n" + Text(usage());
             return result;
         }
     }
