@@ -6,6 +6,8 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include "HeadlessOptions.h"
+
 namespace {
 
 // Options QGuiApplication and QApplication read and remove themselves.
@@ -62,41 +64,38 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
     const QCommandLineOption settings(
         "settings", "Uses FILE as the settings file; the log file is FILE with the extension .log.",
         "FILE");
+    // The same words as the program without a window uses for them.
     const QCommandLineOption headless(
-        "headless",
-        "Runs without any window or display, as a service does: joins the groups of the settings file, "
-        "holds them until SIGTERM, SIGINT or SIGHUP and never writes the file.");
-    const QCommandLineOption check(
-        "check",
-        "Prints each entry of the settings file as it will be joined, or why it is refused, and exits "
-        "with 0 when every entry can be joined, 1 otherwise. Needs no display.");
+        "headless", QString::fromUtf8(HeadlessDescription) + ' ' + QString::fromUtf8(HeadlessStopNote));
+    const QCommandLineOption check("check", QString::fromUtf8(CheckDescription).replace('\n', ' '));
     parser.addOptions({help, version, settings, headless, check});
     parser.addOptions(QtOptions());
 
     CommandLine result;
-    // Usage line with the name the program was started by, as --help does.
-    const QString usage = parser.helpText().replace("<executable_name>", list.first().section('/', -1));
+    // Usage line with the name the program was started by, as --help does;
+    // built only when it is shown.
+    const auto usage = [&] { return parser.helpText().replace("<executable_name>", list.first().section('/', -1)); };
     if (!parser.parse(list)) {
         result.action = Action::Exit;
         result.exitCode = 2;
-        result.err = Text("velmora: " + parser.errorText() + "\n\n" + usage);
+        result.err = Text("velmora: " + parser.errorText() + "\n\n" + usage());
         return result;
     }
     if (!parser.positionalArguments().isEmpty()) {
         result.action = Action::Exit;
         result.exitCode = 2;
         result.err = Text("velmora: Unexpected argument '" + parser.positionalArguments().first() + "'.\n\n"
-                          + usage);
+                          + usage());
         return result;
     }
     if (parser.isSet(help)) {
         result.action = Action::Exit;
-        result.out = Text(usage);
+        result.out = Text(usage());
         return result;
     }
     if (parser.isSet(version)) {
         result.action = Action::Exit;
-        result.out = "velmora " VELMORA_VERSION "\n";
+        result.out = std::string(VersionLine) + "\n";
         return result;
     }
     if (parser.isSet(settings)) {
@@ -104,7 +103,7 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
         if (result.settingsFile.empty()) {
             result.action = Action::Exit;
             result.exitCode = 2;
-            result.err = "velmora: --settings needs a file name.\n\n" + Text(usage);
+            result.err = "velmora: --settings needs a file name.\n\n" + Text(usage());
             return result;
         }
     }

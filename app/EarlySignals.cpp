@@ -1,8 +1,9 @@
 #include "EarlySignals.h"
 
 #include <csignal>
-#include <initializer_list>
 #include <unistd.h>
+
+#include "StopSignals.h"
 
 namespace {
 
@@ -11,23 +12,24 @@ void EndAtOnce(int)
     ::_exit(0);
 }
 
-void SetAll(void (*handler)(int))
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
-}
-
 } // namespace
 
 void EarlySignals::Install()
 {
-    SetAll(EndAtOnce);
+    Route(EndAtOnce);
 }
 
 void EarlySignals::IgnoreFromNowOn()
 {
-    SetAll(SIG_IGN);
+    Route(SIG_IGN);
+}
+
+void EarlySignals::Route(void (*handler)(int), int flags)
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    for (const int signal : StopSignalNumbers)
+        ::sigaction(signal, &action, nullptr);
 }

@@ -8,4 +8,6 @@ class EarlySignals {
 public:
     static void Install();
     static void IgnoreFromNowOn();
+    // Sends every stop signal to `handler` with sigaction's `flags`.
+    static void Route(void (*handler)(int), int flags = 0);
 };

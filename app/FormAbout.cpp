@@ -3,7 +3,6 @@
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -50,8 +49,10 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     Panel1->setLineWidth(2);
     ProgramIcon->setFixedSize(48, 48);
     ProgramIcon->setScaledContents(true);
-    // Drawn for the screen's scale, so it stays sharp on a 2x display.
-    ProgramIcon->setPixmap(AppIcon().pixmap(QSize(48, 48), devicePixelRatioF()));
+    // The program's icon, which the application already holds, drawn for
+    // the screen's scale so it stays sharp on a 2x display.
+    const QIcon icon = windowIcon().isNull() ? AppIcon() : windowIcon();
+    ProgramIcon->setPixmap(icon.pixmap(QSize(48, 48), devicePixelRatioF()));
     ProgramIcon->setAttribute(Qt::WA_TranslucentBackground);
 
     QFont bold = ProductName->font();

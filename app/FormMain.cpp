@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ApplyLogging.h"
 #include "FormAbout.h"
 #include "FormMemberships.h"
 #include "FormSettings.h"
@@ -178,13 +179,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     if (this->environment.readKernelTable)
         core.readKernelTable = this->environment.readKernelTable;
     core.log = [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); };
-    core.warn = [this](const std::string &text) {
-        const QString message = QString::fromLocal8Bit(text.c_str());
-        if (this->environment.showWarning)
-            this->environment.showWarning(message, windowTitle());
-        else
-            QMessageBox::warning(this, windowTitle(), message, QMessageBox::Ok);
-    };
+    core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
         lblMemberships->setText(QString::fromUtf8(session->StatusText().c_str()));
@@ -254,11 +249,7 @@ void TfrmMain::ApplyAlwaysOnTop()
 
 void TfrmMain::ApplyLogFile()
 {
-    const Settings::_Logging &logging = appSettings.Logging;
-    CSingleton<CLog>::Instance()->SetFileOptions(logging.Flush,
-                                                 static_cast<uint32_t>(std::max<int32_t>(logging.MaxFileSize, 0)));
-    CSingleton<CLog>::Instance()->SetLogToFile(
-        appSettings.Logging.LogToFile ? environment.logFile : std::string());
+    ApplyLogging(*CSingleton<CLog>::Instance(), appSettings.Logging, environment.logFile);
 }
 
 void TfrmMain::showEvent(QShowEvent *event)

@@ -1,5 +1,7 @@
 #include "FormMemberships.h"
 
+#include <algorithm>
+
 #include <QAbstractTableModel>
 #include <QAction>
 #include <QApplication>

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,17 +27,14 @@ void OnSignal(int)
 
 SignalBridge::SignalBridge(QObject *parent) : QObject(parent)
 {
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "velmora: cannot pass stop signals to the window (pipe2: %s); they end the program at once\n",
+                     std::strerror(errno));
         return;
+    }
     notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &SignalBridge::readSignal);
-
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    EarlySignals::Route(OnSignal, SA_RESTART);
 }
 
 SignalBridge::~SignalBridge()

@@ -58,9 +58,9 @@ QString ServerNameFor(const QString &resolved)
 
 SingleInstance::SingleInstance(const QString &settingsFile, QObject *parent)
     : QObject(parent)
-    , lockPath(ResolvedPath(settingsFile) + ".lock")
-    , serverName(ServerNameFor(ResolvedPath(settingsFile)))
-    , lock(std::make_unique<QLockFile>(lockPath))
+    , lockPath(ResolvedPath(settingsFile))
+    , serverName(ServerNameFor(lockPath))
+    , lock(std::make_unique<QLockFile>(lockPath += ".lock"))
 {
     // The lock lives as long as the program: only a dead owner makes it stale.
     lock->setStaleLockTime(0);
@@ -72,7 +72,8 @@ SingleInstance::Role SingleInstance::Claim(int milliseconds)
 {
     const QDeadlineTimer deadline(milliseconds);
     if (serverName.isEmpty()) {
-        error = "No private folder for the hand-over socket (XDG_RUNTIME_DIR is not set and "
+        const QString runtime = qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") ? "is not set" : "is not a folder";
+        error = "No private folder for the hand-over socket (XDG_RUNTIME_DIR " + runtime + " and "
                 + QDir::tempPath() + "/velmora-" + QString::number(::geteuid()) + " is not a folder of this user's alone)";
         return Role::Unguarded;
     }

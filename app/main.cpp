@@ -46,8 +46,6 @@ void RaiseMainWindow()
 int main(int argc, char *argv[])
 {
     EarlySignals::Install();
-    // Large group lists need a socket per few groups.
-    RaiseOpenFileLimit();
     // Before any QApplication, so that --help and --version need no display.
     const CommandLine commandLine = CommandLine::Parse(argc, argv);
     if (commandLine.action == CommandLine::Action::Exit) {
@@ -63,6 +61,8 @@ int main(int argc, char *argv[])
             arguments.push_back("--check");
         return ExecHeadless(ExecutablePath(), arguments);
     }
+    // Large group lists need a socket per few groups.
+    RaiseOpenFileLimit();
     if (const std::string error = CreatePrivateFolders(files.privateFolders); !error.empty())
         std::fprintf(stderr, "velmora: %s\n", error.c_str());
 

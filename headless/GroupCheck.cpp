@@ -14,16 +14,16 @@ const char *FamilyName(sa_family_t family)
     return family == AF_INET6 ? "IPv6" : "IPv4";
 }
 
-// The address as written on a plain line, before any label.
+// The address as written on a plain line, before any label; such a line
+// starts with its address, since inet_aton takes nothing else.
 std::string WrittenAddress(const GroupLine &line)
 {
-    const size_t start = line.text.find_first_not_of(" \t");
-    const size_t end = line.text.find_first_of(" \t\r\n\v\f", start);
-    return start == std::string::npos ? std::string() : line.text.substr(start, end - start);
+    return line.text.substr(0, line.text.find_first_of(" \t\r\n\v\f"));
 }
 
-// The entry as the join will ask for it.
-std::string Description(const GroupLine &line)
+// The entry as the join will ask for it; `written` is the address as
+// written on a plain line.
+std::string Description(const GroupLine &line, const std::string &written)
 {
     std::string text = FamilyName(line.family);
     if (line.hasSource)
@@ -35,8 +35,8 @@ std::string Description(const GroupLine &line)
         text += " group " + line.group.ToString();
     // The system's reading of old short forms ("239.1.1" is 239.1.0.1) is
     // what the join uses; show it beside what was written.
-    if (line.kind == GroupLineKind::Plain && WrittenAddress(line) != line.group.ToString())
-        text += " (written \"" + WrittenAddress(line) + "\")";
+    if (line.kind == GroupLineKind::Plain && written != line.group.ToString())
+        text += " (written \"" + written + "\")";
     if (!line.label.empty())
         text += ", label \"" + line.label + "\"";
     return text;
@@ -44,13 +44,12 @@ std::string Description(const GroupLine &line)
 
 // Why the kernel will refuse the entry, or empty. The parser hands every
 // line inet_addr takes to the join unchanged, multicast or not.
-std::string Refusal(const GroupLine &line)
+std::string Refusal(const GroupLine &line, const std::string &written)
 {
     if (line.kind == GroupLineKind::Refused)
         return line.reason;
     if (line.kind != GroupLineKind::Plain || IN_MULTICAST(ntohl(line.group.v4.s_addr)))
         return {};
-    const std::string written = WrittenAddress(line);
     const std::string address = line.group.ToString();
     return (written == address ? address : "\"" + written + "\" is " + address + ", which")
         + " is not a multicast group; the system refuses to join it";
@@ -69,14 +68,19 @@ int CheckSettingsFile(const std::string &fileName, FILE *out)
     bool valid = true;
     const std::string &bind = settings.multicast.bindAddress;
     in_addr address{};
+    struct {
+        bool ipv4 = false, all = false;
+    } refusedByBind;
     if (bind.empty()) {
         std::fprintf(out, "bind address empty: refused: it names no interface, so the system refuses "
                           "every IPv4 group\n");
         valid = false;
+        refusedByBind.ipv4 = true;
     } else if (::inet_pton(AF_INET, bind.c_str(), &address) != 1) {
         std::fprintf(out, "bind address \"%s\": refused: not an IPv4 address, so nothing can be joined\n",
                      bind.c_str());
         valid = false;
+        refusedByBind.all = true;
     } else {
         std::fprintf(out, "bind address %s\n", bind.c_str());
     }
@@ -86,12 +90,17 @@ int CheckSettingsFile(const std::string &fileName, FILE *out)
         if (line.kind == GroupLineKind::Skipped)
             continue;
         ++entries;
-        if (const std::string reason = Refusal(line); !reason.empty()) {
+        const std::string written = line.kind == GroupLineKind::Plain ? WrittenAddress(line) : std::string();
+        if (const std::string reason = Refusal(line, written); !reason.empty()) {
             std::fprintf(out, "line %zu: refused: %s\n", line.lineNumber, reason.c_str());
             ++refused;
             continue;
         }
-        std::fprintf(out, "line %zu: %s\n", line.lineNumber, Description(line).c_str());
+        std::fprintf(out, "line %zu: %s\n", line.lineNumber, Description(line, written).c_str());
+        // The bind address line above already said which of these the
+        // system refuses; the count of groups to join leaves them out.
+        if (refusedByBind.all || (refusedByBind.ipv4 && line.family == AF_INET))
+            continue;
         groups += line.count;
     }
     if (refused > 0)

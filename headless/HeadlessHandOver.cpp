@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "HeadlessRun.h"
+#include "StopSignals.h"
 
 namespace {
 

@@ -8,9 +8,10 @@
 // the toolkit stays loaded.
 
 // Where the headless program lies, seen from the window program's own file
-// `windowProgram`: beside it (an unpacked archive), in the install prefix's
-// libexec/velmora (prefix/bin beside prefix/libexec), or in the build tree's
-// headless folder (build/app beside build/headless). Empty when none exists.
+// `windowProgram`: beside it, in the install prefix's libexec/velmora
+// (prefix/bin beside prefix/libexec, as both the package and the archive lay
+// it out), or in the build tree's headless folder (build/app beside
+// build/headless). Empty when none exists.
 std::string HeadlessProgramPath(const std::string &windowProgram);
 
 // Replaces the process by the headless program with `arguments` (for example

@@ -38,18 +38,24 @@ HeadlessOptions ParseHeadlessOptions(const std::vector<std::string> &arguments)
     return options;
 }
 
+const char *const VersionLine = "velmora " VELMORA_VERSION;
+const char *const HeadlessDescription =
+    "Holds the multicast group memberships listed in a settings file, without a window.";
+const char *const HeadlessStopNote = "SIGTERM, SIGINT and SIGHUP end the run; the settings file is never written.";
+const char *const CheckDescription = "print each group entry as it will be joined, or why it is refused,\n"
+                                     "and exit 0 when the file is valid, 1 otherwise";
+
 std::string HeadlessUsage(const std::string &programName)
 {
-    return "Usage: " + programName + " [--settings FILE] [--check]\n"
-           "Holds the multicast group memberships listed in a settings file, without a window.\n"
+    std::string check = CheckDescription;
+    check.replace(check.find('\n'), 1, "\n                   ");
+    return "Usage: " + programName + " [--settings FILE] [--check]\n" + HeadlessDescription + "\n"
            "\n"
            "Options:\n"
            "  --settings FILE  the settings file (default: velmora.json beside the program);\n"
            "                   the log file, when on, is FILE with .log in place of its extension\n"
-           "  --check          print each group entry as it will be joined, or why it is refused,\n"
-           "                   and exit 0 when the file is valid, 1 otherwise\n"
+           "  --check          " + check + "\n"
            "  -h, --help       print this help and exit\n"
            "  -v, --version    print the version and exit\n"
-           "\n"
-           "SIGTERM, SIGINT and SIGHUP end the run; the settings file is never written.\n";
+           "\n" + HeadlessStopNote + "\n";
 }

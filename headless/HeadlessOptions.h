@@ -13,8 +13,15 @@ struct HeadlessOptions {
 };
 
 // Parses the arguments after the program name. `--headless` is accepted and
-// ignored, so that the window program can hand its arguments over unchanged.
+// ignored, so that a command line written for the window program works here too.
 HeadlessOptions ParseHeadlessOptions(const std::vector<std::string> &arguments);
 
 // The text --help prints, and the usage shown after a bad command line.
 std::string HeadlessUsage(const std::string &programName);
+
+// Texts the window program's help shares with this one's.
+extern const char *const VersionLine;         // what --version prints, without the line break
+extern const char *const HeadlessDescription; // what a run without a window does
+extern const char *const HeadlessStopNote;    // how it ends
+// What --check does; the line break is where this program's help wraps it.
+extern const char *const CheckDescription;

@@ -10,6 +10,7 @@
 
 #include "Log.h"
 #include "StderrSink.h"
+#include "StopSignals.h"
 
 namespace {
 
@@ -33,24 +34,6 @@ CMembershipSession::Environment Logged(CMembershipSession::Environment environme
 }
 
 } // namespace
-
-const sigset_t &StopSignals()
-{
-    static const sigset_t set = [] {
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGTERM);
-        sigaddset(&s, SIGINT);
-        sigaddset(&s, SIGHUP);
-        return s;
-    }();
-    return set;
-}
-
-void BlockStopSignals()
-{
-    sigprocmask(SIG_BLOCK, &StopSignals(), nullptr);
-}
 
 CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment,
                            CStderrSink &sink)
@@ -115,7 +98,9 @@ void CHeadlessRun::ArmTimer(Clock::time_point deadline)
         if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0)
             setting.it_value.tv_nsec = 1;
     }
-    ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+    // A timer that cannot be set would leave the join waiting for ever.
+    if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &setting, nullptr) != 0)
+        throw std::runtime_error(SystemError("timerfd_settime"));
 }
 
 void CHeadlessRun::RunDueWork(Clock::time_point now)

@@ -1,21 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
-
-#include <signal.h>
 
 #include "FileDescriptor.h"
 #include "MembershipSession.h"
 #include "Settings.h"
 
 class CStderrSink;
-
-// The signals that end a headless run. They must be blocked in every thread
-// before any other work starts, so that none of them can kill the process
-// before the run reads them from its signal descriptor.
-const sigset_t &StopSignals();
-void BlockStopSignals();
 
 // One headless run: joins the groups of the record StartDelay after it is
 // made, holds the memberships, joins again after the network changed, and

@@ -1,43 +1,14 @@
 #include "StderrSink.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// "YYYY-MM-DD HH:MM:SS " as the logger puts it before every message.
-bool StartsWithTime(const std::string &text)
-{
-    static constexpr char pattern[] = "dddd-dd-dd dd:dd:dd ";
-    constexpr size_t length = sizeof pattern - 1;
-    if (text.size() < length)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-        if (pattern[i] == 'd' ? !digit : text[i] != pattern[i])
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
-std::string CStderrSink::Line(const std::string &text, bool journal)
-{
-    std::string line = journal && StartsWithTime(text) ? text.substr(20) : text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    for (char &c : line)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    line += '\n';
-    return line;
-}
+#include "Log.h"
 
 bool CStderrSink::IsJournalStream(int fd, const char *journalStream)
 {
@@ -55,11 +26,14 @@ bool CStderrSink::IsJournalStream(int fd, const char *journalStream)
 
 void CStderrSink::OnLog(const char *text)
 {
-    const std::string line = Line(text, journal);
+    // The logger's line is already one line with its line break, after a
+    // time prefix of fixed length.
+    const char *line = journal ? text + CLog::PrefixLength : text;
+    const size_t length = std::strlen(line);
     // One write per line, so lines from a restarted writer never interleave.
     size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
+    while (done < length) {
+        const ssize_t written = ::write(fd, line + done, length - done);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)

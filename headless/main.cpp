@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "AppPaths.h"
+#include "ApplyLogging.h"
 #include "FileLimit.h"
+#include "FileLocations.h"
 #include "GroupCheck.h"
 #include "HeadlessOptions.h"
 #include "HeadlessRun.h"
@@ -18,12 +20,12 @@
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "StderrSink.h"
+#include "StopSignals.h"
 #include "StrictSettingsLoad.h"
 
 namespace {
 
-// Without --settings, the window program's file: velmora.json beside the
-// executable, so that both programs unpacked side by side share it.
+// Without --settings, velmora.json beside this executable.
 std::string DefaultSettingsFile()
 {
     const std::string self = ExecutablePath();
@@ -56,13 +58,9 @@ int Serve(const std::string &settingsFile)
         log.Log("%s", error.c_str());
         return 1;
     }
-    const int32_t maxFileSize = settings.Logging.MaxFileSize;
-    log.SetFileOptions(settings.Logging.Flush, maxFileSize > 0 ? static_cast<uint32_t>(maxFileSize) : 0);
-    if (settings.Logging.LogToFile) {
-        const std::string logFile = ReplaceExtension(settingsFile, ".log");
-        if (log.SetLogToFile(logFile) != 0)
-            log.Log("Cannot open the log file %s; logging to standard error only", logFile.c_str());
-    }
+    const std::string logFile = LogFileBeside(settingsFile);
+    if (!ApplyLogging(log, settings.Logging, logFile))
+        log.Log("Cannot open the log file %s; logging to standard error only", logFile.c_str());
 
     try {
         CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink);
@@ -96,7 +94,7 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (options.version) {
-        std::puts("velmora " VELMORA_VERSION);
+        std::puts(VersionLine);
         return 0;
     }
 

@@ -31,15 +31,6 @@ std::string XdgFolder(const std::string &variable, const std::string &home, cons
     return (fs::path(home) / fallback).lexically_normal().string();
 }
 
-std::string LogBeside(const std::string &settingsFile)
-{
-    std::string log = ReplaceExtension(settingsFile, ".log");
-    // A settings file that already ends in .log must not share its name with the log.
-    if (log == settingsFile)
-        log += ".log";
-    return log;
-}
-
 std::string Environment(const char *name)
 {
     const char *value = std::getenv(name);
@@ -47,6 +38,15 @@ std::string Environment(const char *name)
 }
 
 } // namespace
+
+std::string LogFileBeside(const std::string &settingsFile)
+{
+    std::string log = ReplaceExtension(settingsFile, ".log");
+    // A settings file that already ends in .log must not share its name with the log.
+    if (log == settingsFile)
+        log += ".log";
+    return log;
+}
 
 FileLocations::Inputs FileLocations::Inputs::System(const std::string &settingsOption)
 {
@@ -73,7 +73,7 @@ FileLocations FileLocations::Resolve(const Inputs &inputs)
     FileLocations files;
     if (!inputs.settingsOption.empty()) {
         files.settingsFile = Absolute(inputs.settingsOption, inputs.workingDirectory);
-        files.logFile = LogBeside(files.settingsFile);
+        files.logFile = LogFileBeside(files.settingsFile);
         return files;
     }
     const fs::path executable = fs::path(inputs.executable).lexically_normal();

@@ -31,6 +31,10 @@ struct FileLocations {
     static FileLocations Resolve(const Inputs &inputs);
 };
 
+// The log file kept beside a settings file: its name with .log for its
+// extension, never the settings file's own name.
+std::string LogFileBeside(const std::string &settingsFile);
+
 // Creates each missing folder, and missing parents, with mode 0700; existing
 // folders keep their mode. Returns an empty text or what went wrong.
 std::string CreatePrivateFolders(const std::vector<std::string> &folders);

@@ -1,7 +1,10 @@
 // The command line is read with no application object, as main reads it.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "CommandLine.h"
+#include "HeadlessOptions.h"
 
 namespace {
 
@@ -78,6 +81,18 @@ TEST(CommandLine, CheckIsAHeadlessRunThatOnlyReads)
     const std::string help = CommandLine::Parse({"velmora", "--help"}).out;
     for (const char *option : {"--headless", "--check"})
         EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
+
+    // In the same words as the program without a window, whatever the wrapping.
+    const auto words = [](const std::string &text) {
+        std::istringstream in(text);
+        std::string all, word;
+        while (in >> word)
+            all += word + " ";
+        return all;
+    };
+    for (const std::string &text :
+         {std::string(HeadlessDescription) + " " + HeadlessStopNote, std::string(CheckDescription)})
+        EXPECT_NE(words(help).find(words(text)), std::string::npos) << text << "\n" << help;
 }
 
 TEST(CommandLine, AnUnknownOptionIsNamed)

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "GroupCheck.h"
 #include "HeadlessHandOver.h"
 #include "HeadlessOptions.h"
+#include "Log.h"
 #include "Settings.h"
 #include "StderrSink.h"
 #include "StrictSettingsLoad.h"
@@ -54,33 +58,58 @@ TEST(HeadlessOptionsTest, Table)
     }
 }
 
+// What the logger makes of each message, written through the sink to a file.
+std::string SinkOutput(const std::vector<std::string> &messages, bool journal)
+{
+    TempDir dir;
+    const std::string name = dir.File("err");
+    WriteFile(name, "");
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    CStderrSink sink(fd, journal);
+    CLog &log = *CSingleton<CLog>::Instance();
+    log.callbackLog.Bind<&CStderrSink::OnLog>(&sink);
+    for (const std::string &message : messages)
+        log.Log("%s", message.c_str());
+    CSingleton<CLog>::Destroy();
+    ::close(fd);
+    return ReadFile(name);
+}
+
 TEST(StderrSinkTest, LinesWithAndWithoutTheJournal)
 {
     struct Case {
-        std::string text;
-        std::string plain;   // written to a terminal or a file
-        std::string journal; // written to the journal
+        std::string message;
+        std::string journal; // written to the journal; elsewhere after the time
     };
     const Case cases[] = {
-        {"2026-12-23 09:26:17 Application started\n", "2026-12-23 09:26:17 Application started\n",
-         "Application started\n"},
-        // A logger that adds no time and no line break.
-        {"Application started", "Application started\n", "Application started\n"},
-        // Only an exact time at the very start goes.
-        {"2026-12-23 9:26:17 almost", "2026-12-23 9:26:17 almost\n", "2026-12-23 9:26:17 almost\n"},
-        {"2026-12-23 09:26:17", "2026-12-23 09:26:17\n", "2026-12-23 09:26:17\n"},
-        {"2026-12-23 09:26:17 ", "2026-12-23 09:26:17 \n", "\n"},
-        {"Join: 2026-12-23 09:26:17 x", "Join: 2026-12-23 09:26:17 x\n", "Join: 2026-12-23 09:26:17 x\n"},
+        {"Application started", "Application started\n"},
+        // Only the logger's own time goes, not one in the message.
+        {"2026-12-23 09:26:17 ", "2026-12-23 09:26:17 \n"},
+        {"Join: 2026-12-23 09:26:17 x", "Join: 2026-12-23 09:26:17 x\n"},
         // One message stays one line, also for the journal.
-        {"Socket Error # 22\nInvalid argument.\r\n", "Socket Error # 22 Invalid argument.\n",
-         "Socket Error # 22 Invalid argument.\n"},
-        {"", "\n", "\n"},
+        {"Socket Error # 22\nInvalid argument.\r\n", "Socket Error # 22 Invalid argument.\n"},
+        {"", "\n"},
     };
+    std::vector<std::string> messages;
+    std::string journal;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(CStderrSink::Line(c.text, false), c.plain);
-        EXPECT_EQ(CStderrSink::Line(c.text, true), c.journal);
+        messages.push_back(c.message);
+        journal += c.journal;
     }
+    EXPECT_EQ(SinkOutput(messages, true), journal);
+
+    const std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+    std::istringstream plain(SinkOutput(messages, false));
+    std::string line;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        ASSERT_TRUE(std::getline(plain, line));
+        ASSERT_GE(line.size(), size_t{CLog::PrefixLength});
+        EXPECT_TRUE(std::regex_match(line.substr(0, CLog::PrefixLength), time)) << line;
+        EXPECT_EQ(line.substr(CLog::PrefixLength) + "\n", c.journal);
+    }
+    EXPECT_FALSE(std::getline(plain, line)) << line;
 }
 
 TEST(StderrSinkTest, JournalStreamMustNameTheDescriptorsFile)
@@ -101,12 +130,53 @@ TEST(StderrSinkTest, JournalStreamMustNameTheDescriptorsFile)
     EXPECT_FALSE(CStderrSink::IsJournalStream(fd, (dev + ":" + ino + "x").c_str()));
     EXPECT_FALSE(CStderrSink::IsJournalStream(fd, "journal"));
 
-    // And the lines reach the descriptor whole.
-    CStderrSink sink(fd, true);
-    sink.OnLog("2026-12-23 09:26:17 one\n");
-    sink.OnLog("two");
     ::close(fd);
-    EXPECT_EQ(ReadFile(name), "one\ntwo\n");
+}
+
+// A bind address the system refuses leaves the groups it refuses out of
+// the count of groups to join.
+TEST(GroupCheckTest, SummaryCountsOnlyWhatTheBindAddressLetsJoin)
+{
+    TempDir dir;
+    struct Case {
+        const char *bind;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", 1,
+         "bind address empty: refused: it names no interface, so the system refuses every IPv4 group\n"
+         "line 1: IPv4 group 239.1.1.1\n"
+         "line 2: IPv4 groups 239.2.0.0 to 239.2.0.3 (4 groups)\n"
+         "line 3: IPv6 group ff3e::8000:1\n"
+         "invalid: 3 entries, 1 group to join, 0 refused\n"},
+        {"eth0", 1,
+         "bind address \"eth0\": refused: not an IPv4 address, so nothing can be joined\n"
+         "line 1: IPv4 group 239.1.1.1\n"
+         "line 2: IPv4 groups 239.2.0.0 to 239.2.0.3 (4 groups)\n"
+         "line 3: IPv6 group ff3e::8000:1\n"
+         "invalid: 3 entries, 0 groups to join, 0 refused\n"},
+        {"192.0.2.1", 0,
+         "bind address 192.0.2.1\n"
+         "line 1: IPv4 group 239.1.1.1\n"
+         "line 2: IPv4 groups 239.2.0.0 to 239.2.0.3 (4 groups)\n"
+         "line 3: IPv6 group ff3e::8000:1\n"
+         "valid: 3 entries, 6 groups to join, 0 refused\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bind);
+        const std::string file = dir.File("check.json");
+        WriteFile(file, std::string(R"({ "multicast" : { "bindAddress" : ")") + c.bind
+                            + R"(", "groups" : [ "239.1.1.1", "239.2.0.0/30", "ff3e::8000:1" ] } })");
+        FILE *out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(CheckSettingsFile(file, out), c.status);
+        std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+        std::rewind(out);
+        EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+        std::fclose(out);
+        EXPECT_EQ(text, c.out);
+    }
 }
 
 TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)

@@ -525,3 +525,18 @@ TEST_F(HeadlessRunTest, CheckNamesWhatTheRunJoins)
 }
 
 } // namespace
+
+TEST(HeadlessProgramTest, ASettingsFileNamedDotLogIsNeverItsLog)
+{
+    TempDir dir;
+    const std::string settings = dir.File("groups.log");
+    const std::string text = R"({ "Logging" : { "LogToFile" : true, "Flush" : true }, "multicast" : { "groups" : [] } })";
+    WriteFile(settings, text);
+    Child child(dir, {"--settings", settings});
+    const std::string log = dir.File("groups.log.log");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Joined 0 groups") != std::string::npos; }, Slowdown * 2000ms))
+        << child.Err();
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+    EXPECT_EQ(ReadFile(settings), text);
+    EXPECT_NE(ReadFile(log).find("Stopped by SIGTERM"), std::string::npos) << ReadFile(log);
+}
