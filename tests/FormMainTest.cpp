@@ -525,15 +525,7 @@ TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
     } onPipe(netlink, pipe[0]);
     ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
 
-    TfrmMain::Environment environment;
-    environment.screenSize = [] { return ScreenSize{1920, 1080}; };
-    environment.settingsFile = dir.File("velmora.json");
-    environment.logFile = dir.File("velmora.log");
-    environment.showWarning = [this](const QString &text, const QString &caption) { warnings.push_back({text, caption}); };
-    environment.sockets = &api;
-    environment.netlink = &onPipe;
-    environment.readKernelTable = [this] { return api.IgmpTable(); };
-    windows = std::make_unique<AppWindows>(environment, QString());
+    CreateWindows(&onPipe);
     frmMain->show();
     ASSERT_TRUE(ProcessUntil([&] { return api.memberships.size() == 1; }));
     const size_t sockets = api.created.size();
