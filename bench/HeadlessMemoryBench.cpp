@@ -53,18 +53,16 @@ size_t JoinedGroups()
     return n;
 }
 
-// Starts `arguments` in the joiner namespace, waits until every group is
-// joined and returns the process's VmHWM in KiB, or -1.
-long PeakWhileJoined(const std::string &netns, std::vector<std::string> arguments, bool offscreen)
+// Starts `arguments` in the calling thread's namespace, waits until every
+// group is joined and returns the process's VmHWM in KiB, or -1.
+long PeakWhileJoined(const std::vector<std::string> &arguments, bool offscreen)
 {
-    std::vector<std::string> args = {"/usr/bin/env", "ip", "netns", "exec", netns};
-    args.insert(args.end(), arguments.begin(), arguments.end());
     SpawnOptions options;
     if (offscreen)
         options.setEnv = {"QT_QPA_PLATFORM=offscreen"};
     options.unsetEnv = {"QT_QPA_PLATFORM", "DISPLAY"};
     options.out = options.err = "/dev/null";
-    ChildProcess child(std::move(args), options);
+    ChildProcess child(arguments, options);
     if (child.pid < 0)
         return -1;
     const pid_t pid = child.pid;
@@ -149,10 +147,10 @@ int main(int argc, char *argv[])
     ScopedNetns inJoiner(network.joiner);
     std::vector<long> bare, headless, window;
     for (int run = 0; run < Runs; ++run) {
-        bare.push_back(PeakWhileJoined(network.joiner, {self, "--bare-joiner"}, false));
-        headless.push_back(PeakWhileJoined(network.joiner, {VELMORA_HEADLESS, "--settings", settingsFile}, false));
+        bare.push_back(PeakWhileJoined({self, "--bare-joiner"}, false));
+        headless.push_back(PeakWhileJoined({VELMORA_HEADLESS, "--settings", settingsFile}, false));
 #ifdef VELMORA_PROGRAM
-        window.push_back(PeakWhileJoined(network.joiner, {VELMORA_PROGRAM, "--settings", settingsFile}, true));
+        window.push_back(PeakWhileJoined({VELMORA_PROGRAM, "--settings", settingsFile}, true));
 #endif
     }
     std::filesystem::remove_all(dir);

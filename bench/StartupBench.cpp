@@ -3,18 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 #include "BenchUtil.h"
+#include "ChildProcess.h"
 #include "Settings.h"
 #include "TestNetwork.h"
-
-extern char **environ;
 
 int main()
 {
@@ -32,30 +28,22 @@ int main()
     settings.multicast.groups = {"239.7.7.7"};
     settings.Write((dir / "velmora.json").string());
 
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
-            env.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string ip = "/usr/bin/env", a1 = "ip", a2 = "netns", a3 = "exec", ns = network.joiner, path = program;
-    char *argv[] = {ip.data(), a1.data(), a2.data(), a3.data(), ns.data(), path.data(), nullptr};
+    SpawnOptions offscreen;
+    offscreen.setEnv = {"QT_QPA_PLATFORM=offscreen"};
 
+    // Started from this thread, the program is in the joiner's namespace too.
     ScopedNetns inJoiner(network.joiner);
     std::vector<double> times;
     for (int run = 0; run < 7; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0)
+        ChildProcess child({program}, offscreen);
+        if (child.pid < 0)
             break;
         while (IgmpMemberships()[TestNetwork::JoinerDevice].count("239.7.7.7") == 0
                && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        child.Stop(SIGTERM, std::chrono::seconds(5));
     }
     std::filesystem::remove_all(dir);
     const double median = Median(times);

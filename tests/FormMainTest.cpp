@@ -1,5 +1,6 @@
 #include "WindowFixture.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -189,15 +190,22 @@ TEST_F(FormMainTest, LoggedLinesReachTheFileAtOnceWithFlushAndWithinASecondWitho
         stored.Logging.Flush = flush;
         ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
         CreateWindows();
+        // From the log call: a line flushes on the first tick at which it is one
+        // delay old, so at worst two delays after it was logged; the coarse
+        // timer may fire up to 5 % of its interval late, and the wait below
+        // looks every 20 ms, given a little more for a busy machine.
+        constexpr auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(CLog::FlushDelay);
+        constexpr qint64 bound = (2 * delay + delay / 20).count() + 50;
+        static_assert(bound <= 1100, "within about a second of being logged");
+        QElapsedTimer sinceLogged;
+        sinceLogged.start();
         frmMain->show(); // logs "Application started"
         const auto inFile = [&] { return ReadFile(dir.File("velmora.log")).find("Application started\n") != std::string::npos; };
         if (flush) {
             EXPECT_TRUE(inFile()) << "flushed as written";
         } else {
-            QElapsedTimer waited;
-            waited.start();
-            EXPECT_TRUE(ProcessUntil(inFile, 1000)) << "not in the file after a second";
-            EXPECT_LE(waited.elapsed(), 1000);
+            EXPECT_TRUE(ProcessUntil(inFile, 3000)) << "never reached the file";
+            EXPECT_LE(sinceLogged.elapsed(), bound) << "not in the file within two flush delays of being logged";
         }
         DestroyWindows();
     }
@@ -517,15 +525,7 @@ TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
     } onPipe(netlink, pipe[0]);
     ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
 
-    TfrmMain::Environment environment;
-    environment.screenSize = [] { return ScreenSize{1920, 1080}; };
-    environment.settingsFile = dir.File("velmora.json");
-    environment.logFile = dir.File("velmora.log");
-    environment.showWarning = [this](const QString &text, const QString &caption) { warnings.push_back({text, caption}); };
-    environment.sockets = &api;
-    environment.netlink = &onPipe;
-    environment.readKernelTable = [this] { return api.IgmpTable(); };
-    windows = std::make_unique<AppWindows>(environment, QString());
+    CreateWindows(&onPipe);
     frmMain->show();
     ASSERT_TRUE(ProcessUntil([&] { return api.memberships.size() == 1; }));
     const size_t sockets = api.created.size();

@@ -7,23 +7,21 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 
 #include "ChildProcess.h"
 #include "PrivateNetwork.h"
 #include "Settings.h"
 #include "TempDir.h"
+#include "SharedNetwork.h"
 #include "TestNetwork.h"
 #include "WaitFor.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The runs these tests start join on a test link, not on the host's network.
@@ -311,9 +309,8 @@ TEST(HeadlessProgramTest, StandardErrorLinesCarryTheTimeExceptForTheJournal)
             options.extraEnv = {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)};
 
         Child child(dir, {"--settings", settings}, options);
-        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Application started"); }, Slowdown * 2000ms));
         // Past the start-up join, so that its lines are there too.
-        std::this_thread::sleep_for(Slowdown * 700ms);
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Joined 0 groups"); }, Slowdown * 2000ms)) << child.Err();
         EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
         const auto lines = Lines(child.Err());
         ASSERT_GE(lines.size(), 2u) << child.Err();
@@ -357,13 +354,23 @@ TEST(HeadlessProgramTest, StartedWithoutStandardDescriptorsItLogsToTheFileOnly)
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
 }
 
-// Thirty groups on the joining end of the test network, written by hand
-// the way an administrator would: a comment, a layout of its own.
+// Thirty groups on the joining end of the test network.
+std::vector<std::string> ServiceGroups()
+{
+    std::vector<std::string> groups;
+    for (int i = 1; i <= 30; ++i)
+        groups.push_back("239.5.0." + std::to_string(i));
+    return groups;
+}
+
+// Those groups in a settings file written by hand the way an administrator
+// would: a comment, a layout of its own.
 std::string ServiceSettings(bool logToFile)
 {
+    const std::vector<std::string> list = ServiceGroups();
     std::string groups;
-    for (int i = 1; i <= 30; ++i)
-        groups += std::string(i == 1 ? "" : ",") + (i % 5 == 1 ? "\n      " : " ") + "\"239.5.0." + std::to_string(i) + "\"";
+    for (size_t i = 0; i < list.size(); ++i)
+        groups += std::string(i == 0 ? "" : ",") + (i % 5 == 0 ? "\n      " : " ") + "\"" + list[i] + "\"";
     return "// groups for the test feed\n"
            "{\n"
            "  \"Logging\": { \"LogToFile\": " + std::string(logToFile ? "true" : "false") + ", \"Flush\": false },\n"
@@ -372,14 +379,6 @@ std::string ServiceSettings(bool logToFile)
            "    \"groups\": [" + groups + " ]\n"
            "  }\n"
            "}\n";
-}
-
-std::vector<std::string> ServiceGroups()
-{
-    std::vector<std::string> groups;
-    for (int i = 1; i <= 30; ++i)
-        groups.push_back("239.5.0." + std::to_string(i));
-    return groups;
 }
 
 size_t JoinedHere(const std::vector<std::string> &groups)
@@ -391,20 +390,13 @@ size_t JoinedHere(const std::vector<std::string> &groups)
     return n;
 }
 
-class HeadlessRunTest : public ::testing::Test {
+class HeadlessRunTest : public SharedNetworkTest<TestNetwork> {
 protected:
-    void SetUp() override
-    {
-        if (!network.skipReason.empty())
-            GTEST_SKIP() << "Skipped: " << network.skipReason;
-        inJoiner.emplace(network.joiner);
-        ASSERT_TRUE(inJoiner->entered);
-    }
 
     Child::Options InJoiner(bool asNobody = false) const
     {
         Child::Options options;
-        options.prefix = {"/usr/bin/env", "ip", "netns", "exec", network.joiner};
+        options.prefix = {"/usr/bin/env", "ip", "netns", "exec", network->joiner};
         if (asNobody) {
             // As a service's throw-away user would: no privilege, none to gain.
             for (const char *arg : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -414,8 +406,6 @@ protected:
         return options;
     }
 
-    TestNetwork network;
-    std::optional<ScopedNetns> inJoiner;
     TempDir dir;
     const std::string settingsFile = dir.File("service.json");
     const std::vector<std::string> groups = ServiceGroups();
@@ -473,14 +463,14 @@ TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
             << JoinedHere(groups) << " of 30 joined\n" << child.Err();
 
         // A change that costs no membership is logged with what the kernel holds.
-        ASSERT_EQ(std::system(("ip -n " + network.joiner + " addr add 192.0.2.99/24 dev "
+        ASSERT_EQ(std::system(("ip -n " + network->joiner + " addr add 192.0.2.99/24 dev "
                                + TestNetwork::JoinerDevice).c_str()), 0);
         EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Network change: 30 of 30 groups joined\n"); },
                             Slowdown * 2500ms)) << child.Err();
         EXPECT_FALSE(child.ErrHas("joined 30 groups again")) << child.Err();
 
         // A re-plugged adapter: the interface goes, and every membership with it.
-        ASSERT_TRUE(network.RemakeLink()) << network.skipReason;
+        ASSERT_TRUE(network->RemakeLink()) << network->skipReason;
         EXPECT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 3000ms))
             << JoinedHere(groups) << " of 30 back\n" << child.Err();
         // Logged once the last request is answered, just after the table shows it.

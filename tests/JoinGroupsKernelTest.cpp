@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
 
 #include "Log.h"
@@ -16,24 +15,12 @@
 #include "SocketApi.h"
 #include "SharedNetwork.h"
 #include "TestNetwork.h"
+#include "TestSockets.h"
 #include "UdpClient.h"
 
 namespace {
 
 constexpr uint16_t Port = 45454;
-
-class Socket {
-public:
-    Socket() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd;
-};
 
 class JoinGroupsKernelTest : public SharedNetworkTest<TestNetwork> {
 protected:
@@ -110,33 +97,13 @@ protected:
     // what the host as a whole is a member of.
     bool Arrives(const std::string &group)
     {
-        Socket receiver;
+        TestSocket receiver(AF_INET);
         const int on = 1;
         ::setsockopt(receiver.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(Port);
-        if (::bind(receiver.fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        if (!BindToPort(receiver.fd, AF_INET, Port))
             return false;
-        timeval timeout{0, 300000};
-        ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-        {
-            ScopedNetns inPeer(network->peer);
-            Socket sender;
-            in_addr interface{};
-            ::inet_pton(AF_INET, TestNetwork::PeerAddress, &interface);
-            ::setsockopt(sender.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(Port);
-            ::inet_pton(AF_INET, group.c_str(), &to.sin_addr);
-            const char payload[] = "hello";
-            if (::sendto(sender.fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
-                return false;
-        }
-        char buffer[64];
-        return ::recv(receiver.fd, buffer, sizeof buffer, 0) == sizeof "hello";
+        return SendFrom(network->peer, 0, TestNetwork::PeerAddress, group, Port, "hello")
+            && Receive(receiver.fd, 300) == "hello";
     }
 
     Settings settings;
@@ -324,20 +291,17 @@ TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
 {
     ListOf(1000, 14);
     Join();
-    Socket receiver;
+    TestSocket receiver(AF_INET);
     const int on = 1, size = 4 << 20;
     ::setsockopt(receiver.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(Port);
-    ASSERT_EQ(::bind(receiver.fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    ASSERT_TRUE(BindToPort(receiver.fd, AF_INET, Port));
 
     std::atomic<bool> stop = false;
     std::atomic<int> sent = 0;
     std::thread sender([&] {
         ScopedNetns inPeer(network->peer);
-        Socket out;
+        TestSocket out(AF_INET);
         in_addr interface{};
         ::inet_pton(AF_INET, TestNetwork::PeerAddress, &interface);
         ::setsockopt(out.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
@@ -367,11 +331,8 @@ TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
     stop = true;
     sender.join();
 
-    timeval timeout{0, 300000};
-    ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     int received = 0;
-    char byte;
-    while (::recv(receiver.fd, &byte, 1, 0) == 1)
+    while (Receive(receiver.fd, 300) == "x")
         ++received;
     EXPECT_EQ(received, sent.load()) << "datagrams lost during ten rejoins";
 }

@@ -162,7 +162,8 @@ TEST_F(ProgramTest, JoinsThirtyGroupsInANamespaceAndDropsThemAtExit)
         return true;
     };
 
-    Program run(program, network.joiner);
+    // Started from this thread, the program is in the joiner's namespace too.
+    Program run(program, "");
     ASSERT_TRUE(WaitFor(allJoined, Slowdown * 1000ms)) << "all 30 groups within a second of the start";
 
     // Traffic from the peer to a joined group reaches a plain socket here.

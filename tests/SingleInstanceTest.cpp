@@ -90,16 +90,49 @@ TEST(SingleInstance, AFolderThatCannotHoldTheLockLeavesTheCopyUnguarded)
     EXPECT_TRUE(instance.Error().contains("missing-folder/velmora.json.lock")) << instance.Error().toStdString();
 }
 
+// Sets or removes an environment variable for its lifetime and puts back
+// what was there, also when an assertion ends the test early.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray *value)
+        : name(name), saved(qgetenv(name)), had(qEnvironmentVariableIsSet(name))
+    {
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (had)
+            qputenv(name, saved);
+        else
+            qunsetenv(name);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name;
+    QByteArray saved;
+    bool had;
+};
+
+// No runtime folder, and `dir` as the temporary folder.
+struct WithoutRuntimeFolder {
+    explicit WithoutRuntimeFolder(const TempDir &dir) : tmpValue(QByteArray::fromStdString(dir.path)) {}
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", nullptr};
+    QByteArray tmpValue;
+    ScopedEnv tmp{"TMPDIR", &tmpValue};
+};
+
 // Without a runtime folder the socket goes into a folder of the user's own
 // in the temporary folder; one that another user could enter or owns is
 // never used, so no one else's socket is taken for a running copy.
 TEST(SingleInstance, WithoutARuntimeFolderOnlyAPrivateFolderHoldsTheSocket)
 {
     TempDir dir;
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QByteArray tmp = qgetenv("TMPDIR");
-    qunsetenv("XDG_RUNTIME_DIR");
-    qputenv("TMPDIR", QByteArray::fromStdString(dir.path));
+    const WithoutRuntimeFolder environment(dir);
     const std::string folder = dir.File("velmora-" + std::to_string(::geteuid()));
     const QString file = InDir(dir, "velmora.json");
     {
@@ -127,14 +160,23 @@ TEST(SingleInstance, WithoutARuntimeFolderOnlyAPrivateFolderHoldsTheSocket)
         SingleInstance instance(file);
         EXPECT_EQ(instance.Claim(), Role::Unguarded);
     }
-    if (runtime.isNull())
-        qunsetenv("XDG_RUNTIME_DIR");
-    else
-        qputenv("XDG_RUNTIME_DIR", runtime);
-    if (tmp.isNull())
-        qunsetenv("TMPDIR");
-    else
-        qputenv("TMPDIR", tmp);
+}
+
+TEST(SingleInstance, WithoutARuntimeFolderAPrivateFolderOfAnotherUserIsNotUsed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: needs root to give a folder to another user (CI runs as root)";
+    TempDir dir;
+    const WithoutRuntimeFolder environment(dir);
+    const std::string folder = dir.File("velmora-" + std::to_string(::geteuid()));
+    // Private to its owner, but the owner is nobody.
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    SingleInstance instance(InDir(dir, "velmora.json"));
+    EXPECT_EQ(instance.Claim(), Role::Unguarded);
+    EXPECT_TRUE(instance.Error().contains("not a folder of this user's alone")) << instance.Error().toStdString();
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing placed in another user's folder";
 }
 
 } // namespace

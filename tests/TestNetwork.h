@@ -25,50 +25,39 @@ public:
     static constexpr const char *JoinerDevice = "vm-join";
     static constexpr const char *PeerDevice = "vm-peer";
 
-    TestNetwork()
-    {
-        if (::geteuid() != 0) {
-            skipReason = "needs root to create network namespaces (CI runs as root)";
-            return;
-        }
-        const std::string id = std::to_string(::getpid());
-        joiner = "velmora-join-" + id;
-        peer = "velmora-peer-" + id;
-        const std::vector<std::string> commands = {
-            "ip netns add " + joiner,
-            "ip netns add " + peer,
-        };
-        if (!Run(commands))
-            return;
-        RemakeLink();
-    }
+    TestNetwork() : TestNetwork("velmora", JoinerDevice, PeerDevice, nullptr) {}
 
     // Deletes the veth pair if it is there and makes it again with its
     // addresses and routes, as a re-plugged adapter comes back.
     bool RemakeLink()
     {
         // The first time there is no link yet to delete.
-        const bool existed = std::system((In(joiner) + "ip link del " + JoinerDevice + " 2>/dev/null").c_str()) == 0;
-        static_cast<void>(existed);
-        return Run({
-            "ip link add " + std::string(JoinerDevice) + " netns " + joiner + " type veth peer name "
-                + PeerDevice + " netns " + peer,
+        Ignore(std::system((In(joiner) + "ip link del " + joinerDevice + " 2>/dev/null").c_str()));
+        std::vector<std::string> commands = {
+            "ip link add " + joinerDevice + " netns " + joiner + " type veth peer name " + peerDevice + " netns "
+                + peer,
             In(joiner) + "ip link set lo up",
             In(peer) + "ip link set lo up",
-            In(joiner) + "ip addr add " + JoinerAddress + "/24 dev " + JoinerDevice,
-            In(peer) + "ip addr add " + PeerAddress + "/24 dev " + PeerDevice,
-            In(joiner) + "ip link set " + JoinerDevice + " up",
-            In(peer) + "ip link set " + PeerDevice + " up",
-            In(joiner) + "ip route add 224.0.0.0/4 dev " + JoinerDevice,
-            In(peer) + "ip route add 224.0.0.0/4 dev " + PeerDevice,
+            In(joiner) + "ip addr add " + JoinerAddress + "/24 dev " + joinerDevice,
+            In(peer) + "ip addr add " + PeerAddress + "/24 dev " + peerDevice,
+        };
+        if (moreAddresses)
+            for (std::string &command : moreAddresses(In(joiner), In(peer)))
+                commands.push_back(std::move(command));
+        commands.insert(commands.end(), {
+            In(joiner) + "ip link set " + joinerDevice + " up",
+            In(peer) + "ip link set " + peerDevice + " up",
+            In(joiner) + "ip route add 224.0.0.0/4 dev " + joinerDevice,
+            In(peer) + "ip route add 224.0.0.0/4 dev " + peerDevice,
         });
+        return Run(commands);
     }
 
     // Runs iproute2 commands in order; the first failure becomes skipReason.
     bool Run(const std::vector<std::string> &commands)
     {
         for (const std::string &command : commands) {
-            if (std::system((command + " 2>/dev/null").c_str()) != 0) {
+            if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
                 skipReason = "could not set up the test network (" + command + ")";
                 return false;
             }
@@ -80,8 +69,8 @@ public:
     {
         // Best effort: a namespace that is already gone needs no removal.
         for (const std::string *ns : {&joiner, &peer})
-            if (!ns->empty() && std::system(("ip netns del " + *ns + " 2>/dev/null").c_str()) != 0)
-                continue;
+            if (!ns->empty())
+                Ignore(std::system(("ip netns del " + *ns + " 2>/dev/null").c_str()));
     }
 
     TestNetwork(const TestNetwork &) = delete;
@@ -92,6 +81,36 @@ public:
     std::string skipReason;
     std::string joiner;
     std::string peer;
+
+protected:
+    // Commands that add addresses of a kind of network of its own, given the
+    // prefixes that run a command in the joiner's and in the peer's namespace.
+    using AddressCommands = std::vector<std::string> (*)(const std::string &inJoiner, const std::string &inPeer);
+
+    // Namespaces named after `prefix` and this process, with the veth ends
+    // named as given; `more` adds addresses before the link comes up.
+    TestNetwork(const std::string &prefix, std::string joinerName, std::string peerName, AddressCommands more)
+        : joinerDevice(std::move(joinerName)), peerDevice(std::move(peerName)), moreAddresses(more)
+    {
+        if (::geteuid() != 0) {
+            skipReason = "needs root to create network namespaces (CI runs as root)";
+            return;
+        }
+        const std::string id = std::to_string(::getpid());
+        joiner = prefix + "-join-" + id;
+        peer = prefix + "-peer-" + id;
+        if (!Run({"ip netns add " + joiner, "ip netns add " + peer}))
+            return;
+        RemakeLink();
+    }
+
+private:
+    // For cleanup whose failure changes nothing.
+    static void Ignore(int) {}
+
+    std::string joinerDevice;
+    std::string peerDevice;
+    AddressCommands moreAddresses;
 };
 
 // Moves the calling thread into a named namespace for its lifetime.

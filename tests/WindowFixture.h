@@ -33,7 +33,8 @@ protected:
 
     void TearDown() override { DestroyWindows(); }
 
-    void CreateWindows()
+    // `routing`, when given, replaces the fake netlink layer.
+    void CreateWindows(CNetlinkApi *routing = nullptr)
     {
         TfrmMain::Environment environment;
         environment.screenSize = [] { return ScreenSize{1920, 1080}; };
@@ -43,7 +44,7 @@ protected:
             warnings.push_back({text, caption});
         };
         environment.sockets = &api;
-        environment.netlink = &netlink;
+        environment.netlink = routing ? routing : &netlink;
         environment.readKernelTable = [this] { return api.IgmpTable(); };
         windows = std::make_unique<AppWindows>(environment, QString());
     }
