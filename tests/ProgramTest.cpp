@@ -394,7 +394,10 @@ TEST_F(ProgramTest, LowOpenFileLimitEndsInAReportAndTheProgramRuns)
     EXPECT_GT(joined, 10000u) << "what was joined is kept";
     EXPECT_LT(joined, 25000u);
     EXPECT_EQ(::kill(run.pid, 0), 0) << "the program still runs";
-    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 5000ms), 0);
+    // Closing nearly a thousand sockets makes the kernel leave every group
+    // they hold, which takes seconds on a busy machine: the limit is for a
+    // hang, not a measure.
+    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 20000ms), 0);
     const std::string log = ReadFile(dir.File("velmora.log"));
     EXPECT_NE(log.find("the open-file limit of 1024 is reached"), std::string::npos) << log.substr(0, 500);
 }
