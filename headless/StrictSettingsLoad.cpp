@@ -8,9 +8,9 @@
 
 std::string LoadSettingsStrictly(const std::string &fileName, Settings &settings)
 {
-    std::string text;
-    if (const int error = ReadFileText(fileName, text); error != 0)
-        return "Cannot read the settings file " + fileName + ": " + std::strerror(error);
+    std::string text, reason;
+    if (ReadFileText(fileName, text, reason) != 0)
+        return "Cannot read the settings file " + fileName + ": " + reason;
     // A byte-order mark alone holds no more than an empty file. The text goes
     // to the loader as read, which takes a leading mark off itself.
     const size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;

@@ -1,86 +1,98 @@
 #include "Log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "LineText.h"
 #include "Mutex.h"
 #include "ScopedLock.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Both exist once per process, independent of the logger object: the lock
-// guards every logging call, and the file outlives the logger so that it is
-// closed only at process exit.
-Mutex logMutex;
-FilePtr logFile;
-// Bytes in the open log file as this process sees it: its size when opened
-// plus every line written since. Asking the stream instead costs a seek to
-// the end on every line of an appending stream.
-unsigned long long logFileBytes = 0;
-
-void WriteText(const char *text, size_t length)
-{
-    if (length > 0)
-        logFileBytes += std::fwrite(text, 1, length, logFile.get());
-}
-
-void FormatPrefix(char *out, std::time_t seconds)
-{
-    std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr
-        || std::strftime(out, CLog::PrefixLength + 1, "%Y-%m-%d %H:%M:%S ", &local) != CLog::PrefixLength) {
-        // A year that needs more than four digits: keep the column width.
-        std::snprintf(out, CLog::PrefixLength + 1, "%s", "0000-00-00 00:00:00 ");
+// The open log file's descriptor; closed when it goes.
+class LogFileDescriptor {
+public:
+    ~LogFileDescriptor() { Reset(); }
+    int get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+    void Reset(int next = -1)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = next;
     }
+
+private:
+    int fd = -1;
+};
+
+// Lines wait in memory and go to the file in one write once this much has
+// gathered, or when they are due.
+constexpr size_t WriteAtBytes = 64 * 1024;
+// While the file cannot be written, lines wait for it up to this much; the
+// ones beyond are lost and counted.
+constexpr size_t HoldBytes = 1024 * 1024;
+
+// All of it exists once per process, independent of the logger object: the
+// lock guards every logging call, and the file outlives the logger so that
+// it is closed only at process exit.
+Mutex logMutex;
+LogFileDescriptor logFile;
+// Lines accepted for the file and not yet written.
+std::string pending;
+// Bytes in the open log file as this process sees it: its size when opened
+// plus every line accepted since. Asking the file instead costs a system
+// call on every line.
+unsigned long long logFileBytes = 0;
+// The last write failed and was reported; lines lost since.
+bool writeFailing = false;
+size_t lostLines = 0;
+// Texts for the receiver and standard error, gathered under the lock while
+// the file is worked on.
+std::string problems;
+
+int OpenForAppending(const std::string &name, int extraFlags = 0)
+{
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0666);
 }
 
 // The prefix of the second last written; only touched under the lock.
 // Converting to local time costs more than the rest of a line, and a busy
 // logger writes many lines per second.
 std::time_t prefixSecond = -1;
-char prefixText[CLog::PrefixLength + 1];
+char prefixText[LocalTimeLength + 1];
 
 // Writes "YYYY-MM-DD HH:MM:SS " in local time; exactly PrefixLength bytes.
 void WritePrefix(char *out, CLog::Clock::time_point when)
 {
+    static_assert(CLog::PrefixLength == LocalTimeLength + 1);
     const std::time_t seconds = CLog::Clock::to_time_t(when);
     if (seconds != prefixSecond) {
-        FormatPrefix(prefixText, seconds);
+        FormatLocalTime(prefixText, seconds);
         prefixSecond = seconds;
     }
-    std::memcpy(out, prefixText, CLog::PrefixLength);
+    std::memcpy(out, prefixText, LocalTimeLength);
+    out[LocalTimeLength] = ' ';
 }
 
-// One message, one line: line breaks inside become one space each run, and
-// those at the end go, so that a reader can split the file at line breaks.
-size_t FoldLineBreaks(char *text, size_t length)
+void WriteAllTo(int fd, const std::string &text)
 {
-    // Most messages have no line break at all.
-    if (std::memchr(text, '\n', length) == nullptr && std::memchr(text, '\r', length) == nullptr)
-        return length;
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
-        --length;
-    size_t out = 0;
-    bool previousWasBreak = false;
-    for (size_t in = 0; in < length; ++in) {
-        const bool lineBreak = text[in] == '\n' || text[in] == '\r';
-        if (!lineBreak)
-            text[out++] = text[in];
-        else if (!previousWasBreak)
-            text[out++] = ' ';
-        previousWasBreak = lineBreak;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
     }
-    return out;
 }
 
 } // namespace
@@ -106,37 +118,114 @@ void CLog::Log(const char *format, ...)
     text[length] = '\0';
     const size_t lineLength = PrefixLength + length;
 
-    if (logFile) {
+    if (logFile)
         WriteLineLocked(buffer, lineLength, now);
-        if (maxFileSize != 0 && logFileBytes > maxFileSize) {
-            // Start an empty file, but keep the line that crossed the limit
-            // as its first content instead of losing it. The old stream is
-            // closed first so its buffer cannot land in the new file.
-            logFile.reset();
-            unflushed = false;
-            logFile.reset(std::fopen(fileName.c_str(), "wt+"));
-            logFileBytes = 0;
-            if (logFile)
-                WriteLineLocked(buffer, lineLength, now);
-        }
-    }
 
     if (callbackLog.Assigned())
         callbackLog(buffer);
+    ReportProblemsLocked(now);
 }
 
 void CLog::WriteLineLocked(const char *line, size_t length, Clock::time_point now)
 {
-    WriteText(line, length);
+    // The file that already holds something moves aside before the line
+    // that would pass the limit; that line starts the new file, however long.
+    if (maxFileSize != 0 && logFileBytes > 0 && logFileBytes + length > maxFileSize)
+        RotateLocked();
+    if (writeFailing && pending.size() + length > HoldBytes) {
+        ++lostLines;
+    } else {
+        pending.append(line, length);
+        logFileBytes += length;
+    }
     if (!unflushed) {
         unflushed = true;
         unflushedSince = now;
     }
-    if (flush) {
-        std::fflush(logFile.get());
-        unflushed = false;
-    } else {
+    if (flush || pending.size() >= WriteAtBytes)
+        WritePendingLocked();
+    else
         FlushIfDueLocked(now);
+}
+
+void CLog::WritePendingLocked()
+{
+    size_t done = 0;
+    int error = 0;
+    while (done < pending.size()) {
+        const ssize_t n = ::write(logFile.get(), pending.data() + done, pending.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // What a short write left stays in order for the next try, so a line
+    // that reaches the file late still reaches it whole.
+    pending.erase(0, done);
+    if (error != 0) {
+        if (!writeFailing) {
+            writeFailing = true;
+            problems += "The log file " + fileName + " cannot be written: " + std::strerror(error)
+                + "; its lines wait in memory until it can\n";
+        }
+        return;
+    }
+    unflushed = false;
+    if (writeFailing) {
+        writeFailing = false;
+        problems += "The log file " + fileName + " is written again";
+        if (lostLines > 0)
+            problems += "; " + std::to_string(lostLines) + (lostLines == 1 ? " line was" : " lines were")
+                + " lost meanwhile";
+        problems += '\n';
+        lostLines = 0;
+    }
+}
+
+void CLog::RotateLocked()
+{
+    // Everything so far belongs to the file that moves aside.
+    WritePendingLocked();
+    logFile.Reset();
+    const std::string rotated = fileName + RotatedSuffix;
+    int extraFlags = 0;
+    if (::rename(fileName.c_str(), rotated.c_str()) != 0) {
+        // A folder that takes no renames: the file starts afresh instead,
+        // so that the limit still holds.
+        problems += "The log file " + fileName + " cannot be moved to " + rotated + ": " + std::strerror(errno)
+            + "; it starts empty\n";
+        extraFlags = O_TRUNC;
+    }
+    logFile.Reset(OpenForAppending(fileName, extraFlags));
+    logFileBytes = 0;
+    if (!logFile) {
+        problems += "The log file " + fileName + " cannot be opened again: " + std::strerror(errno) + '\n';
+        pending.clear();
+        writeFailing = false;
+        lostLines = 0;
+        fileName.clear();
+    }
+}
+
+void CLog::ReportProblemsLocked(Clock::time_point now)
+{
+    if (problems.empty())
+        return;
+    std::string texts;
+    texts.swap(problems);
+    for (size_t start = 0, end; (end = texts.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string text = texts.substr(start, end - start);
+        if (problemsToStderr)
+            WriteAllTo(STDERR_FILENO, "velmora: " + text + "\n");
+        if (callbackLog.Assigned()) {
+            char prefix[PrefixLength];
+            WritePrefix(prefix, now);
+            const std::string line = std::string(prefix, PrefixLength) + text + "\n";
+            callbackLog(line.c_str());
+        }
     }
 }
 
@@ -144,24 +233,26 @@ void CLog::FlushIfDue(Clock::time_point now)
 {
     ScopedLock<Mutex> lock(&logMutex);
     FlushIfDueLocked(now);
+    ReportProblemsLocked(now);
 }
 
 void CLog::Flush()
 {
     ScopedLock<Mutex> lock(&logMutex);
-    if (logFile && unflushed) {
-        std::fflush(logFile.get());
-        unflushed = false;
-    }
+    if (logFile && unflushed)
+        WritePendingLocked();
+    ReportProblemsLocked(clock());
 }
 
 void CLog::FlushIfDueLocked(Clock::time_point now)
 {
     // A clock set back counts as due: better one flush too many than a line
-    // that waits for the clock to catch up.
+    // that waits for the clock to catch up. While the file cannot be
+    // written, this is also the retry.
     if (logFile && unflushed && (now - unflushedSince >= FlushDelay || now < unflushedSince)) {
-        std::fflush(logFile.get());
-        unflushed = false;
+        WritePendingLocked();
+        if (unflushed)
+            unflushedSince = now;
     }
 }
 
@@ -170,27 +261,34 @@ void CLog::SetFileOptions(bool flushEveryLine, uint32_t maxBytes)
     ScopedLock<Mutex> lock(&logMutex);
     flush = flushEveryLine;
     maxFileSize = maxBytes;
-    if (flush && logFile && unflushed) {
-        std::fflush(logFile.get());
-        unflushed = false;
-    }
+    if (flush && logFile && unflushed)
+        WritePendingLocked();
+    ReportProblemsLocked(clock());
 }
 
 int CLog::SetLogToFile(std::string name)
 {
     ScopedLock<Mutex> lock(&logMutex);
 
-    fileName = std::move(name);
-    logFile.reset();
+    if (logFile && unflushed)
+        WritePendingLocked();
+    ReportProblemsLocked(clock());
+    // A new file starts with a clean slate: what the old one could not take
+    // is lost with it.
+    pending.clear();
+    writeFailing = false;
+    lostLines = 0;
+    logFile.Reset();
     unflushed = false;
+    fileName = std::move(name);
     if (fileName.empty())
         return -1;
-    logFile.reset(std::fopen(fileName.c_str(), "at+"));
+    logFile.Reset(OpenForAppending(fileName));
     if (!logFile) {
         fileName.clear();
         return -1;
     }
     struct stat status {};
-    logFileBytes = ::fstat(::fileno(logFile.get()), &status) == 0 ? static_cast<unsigned long long>(status.st_size) : 0;
+    logFileBytes = ::fstat(logFile.get(), &status) == 0 ? static_cast<unsigned long long>(status.st_size) : 0;
     return 0;
 }

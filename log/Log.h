@@ -34,6 +34,9 @@ public:
     // Closes any open log file, then opens `name` for appending. An empty
     // name means no file. Returns 0 when a log file is open afterwards.
     int SetLogToFile(std::string name);
+    // Where the size limit moves the full file: the log file's name with this
+    // appended. One generation is kept; an older one gives way.
+    static constexpr const char *RotatedSuffix = ".1";
 
     // Sets `flush` and `maxFileSize` under the lock, so that a thread that
     // logs meanwhile sees either the old pair or the new one.
@@ -51,8 +54,14 @@ public:
     bool flush = false;
     // Bytes; 0 means no limit. Counted as the file's size when opened plus
     // the lines this process wrote since: lines another process appends to
-    // the same file do not count.
+    // the same file do not count. A line that would pass it moves the file
+    // to its RotatedSuffix name and starts a new one.
     uint32_t maxFileSize = 0;
+    // A log file that cannot be written (a full disk) is reported once, and
+    // once more when it can be written again: as a line to the receiver
+    // and, with this on, to standard error. A program whose receiver
+    // writes standard error itself turns it off.
+    bool problemsToStderr = true;
 
     // The time of each line; a seam for tests. Called under the lock; set
     // it before other threads log.
@@ -63,9 +72,17 @@ private:
     CLog() = default;
 
     void FlushIfDueLocked(Clock::time_point now);
-    // Writes one line to the open log file and flushes it as `flush` and
-    // the delay ask.
+    // Adds one line to the open log file, moving the file aside first when
+    // the line would pass the size limit, and writes out what waits as
+    // `flush` and the delay ask.
     void WriteLineLocked(const char *line, size_t length, Clock::time_point now);
+    // Writes out the lines that wait; notes a failure, or the end of one,
+    // for ReportProblemsLocked.
+    void WritePendingLocked();
+    void RotateLocked();
+    // Hands what the file sink has to report to the receiver and standard
+    // error; called at the end of every locked operation.
+    void ReportProblemsLocked(Clock::time_point now);
 
     // When the oldest line not yet flushed was written; empty when none.
     bool unflushed = false;

@@ -179,14 +179,6 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
     return report;
 }
 
-std::string OneLine(std::string text)
-{
-    for (char &c : text)
-        if (c == '\n')
-            c = ' ';
-    return text;
-}
-
 std::string RefusalText(const JoinReport &report, const std::string &separator)
 {
     constexpr size_t Listed = 10;

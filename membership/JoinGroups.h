@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include "GroupLine.h"
+#include "LineText.h"
 
 class CSocketApi;
 class CUdpClient;
@@ -69,9 +70,6 @@ struct JoinReport {
 // the kernel choose.
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
                       const std::string &bindAddress, CSocketApi &api, unsigned interface6 = 0);
-
-// `text` with its line breaks made blanks, for one line of the log.
-std::string OneLine(std::string text);
 
 // The refused entries as one text: up to ten, then "and N more". `separator`
 // goes between them ("\n" for a box, "; " for the log).

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <arpa/inet.h>
 
+#include "LineText.h"
 #include "NetlinkApi.h"
 #include "NetworkWatcher.h"
 #include "Settings.h"
@@ -21,16 +21,6 @@ namespace {
 std::string Groups(size_t n)
 {
     return std::to_string(n) + (n == 1 ? " group" : " groups");
-}
-
-std::string TimeText(std::chrono::system_clock::time_point when)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char text[32] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
 }
 
 bool IsSpecificAddress(const std::string &address)
@@ -316,7 +306,7 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
         switch (lastReport->outcomes[i]) {
         case JoinReport::Outcome::Joined:
             row.state = item.held ? "joined"
-                                  : "missing since " + TimeText(item.missingSince.value_or(environment.wallClock()));
+                                  : "missing since " + LocalTimeText(item.missingSince.value_or(environment.wallClock()));
             break;
         case JoinReport::Outcome::Refused:
             row.state = "refused: "

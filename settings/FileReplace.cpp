@@ -2,9 +2,11 @@
 
 #include "DescriptorReserve.h"
 #include "FileDescriptor.h"
+#include "FileText.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -190,17 +192,55 @@ bool NameTemporary(int fd, const std::string &target, std::string &name)
     return false;
 }
 
-// Gives the old file its second name while it keeps its first, so the
-// target never goes missing: a link under our pattern, renamed over `kept`.
-bool KeepByLink(const std::string &target, const std::string &kept)
+// The names a kept file may take, in order: the suffix, then the suffix
+// with .1, .2, and so on. Kept files are never replaced, so each damaged
+// file of a series survives.
+constexpr int KeptNames = 1000;
+
+std::string KeptCandidate(const std::string &target, const std::string &suffix, int index)
 {
-    std::string name;
-    const auto link = [&target](const std::string &fresh) { return ::link(target.c_str(), fresh.c_str()) == 0; };
-    if (!UnderFreshName(target, name, link))
-        return false;
-    if (::rename(name.c_str(), kept.c_str()) == 0)
+    return target + suffix + (index == 0 ? std::string() : "." + std::to_string(index));
+}
+
+// A rename that fails with EEXIST rather than replace what is there. File
+// systems that cannot promise it get a look before the rename instead.
+bool MoveWithoutReplacing(const std::string &from, const std::string &to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
-    ::unlink(name.c_str());
+    if (errno != EINVAL)
+        return false;
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Gives the old file a second name that no file has yet, while it keeps its
+// first, so the target never goes missing. Where no second name can be
+// made (another user's file, say), the old file moves instead, and the
+// target is missing until the next rename. Sets `kept` and `movedAway`;
+// false with errno set when neither could be done.
+bool KeepUnderFreeName(const std::string &target, const std::string &suffix, std::string &kept, bool &movedAway)
+{
+    for (int index = 0; index < KeptNames; ++index) {
+        kept = KeptCandidate(target, suffix, index);
+        if (::link(target.c_str(), kept.c_str()) == 0) {
+            movedAway = false;
+            return true;
+        }
+        if (errno == EEXIST)
+            continue;
+        if (MoveWithoutReplacing(target, kept)) {
+            movedAway = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
     return false;
 }
 
@@ -215,12 +255,23 @@ ReplaceResult Failed(int error, const std::string &prefix = {})
 // reserved first, so a full disk leaves the old text as it was.
 ReplaceResult RewriteInPlace(const std::string &path, const std::string &data, int refusal)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path.c_str(), O_RDWR | flags);
     if (fd < 0 && errno == EACCES)
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_WRONLY | flags);
     if (fd < 0)
         return Failed(errno == ENOENT ? refusal : errno);
     FileDescriptor file(fd);
+    // What took the file's place since it was looked at is written into only
+    // if it is a regular file too.
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return Failed(errno);
+    if (!S_ISREG(info.st_mode)) {
+        ReplaceResult result;
+        result.error = NotARegularFile(info.st_mode);
+        return result;
+    }
     if (!data.empty()) {
         const int reserved = ::posix_fallocate(file.get(), 0, static_cast<off_t>(data.size()));
         if (reserved != 0)
@@ -240,7 +291,15 @@ std::string KeptNameFor(const std::string &path, const std::string &suffix)
 {
     std::string target = path;
     int ignored = 0;
-    return (ResolveLinks(target, ignored) ? target : path) + suffix;
+    if (!ResolveLinks(target, ignored))
+        target = path;
+    for (int index = 0; index < KeptNames; ++index) {
+        const std::string candidate = KeptCandidate(target, suffix, index);
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0 && errno == ENOENT)
+            return candidate;
+    }
+    return KeptCandidate(target, suffix, KeptNames);
 }
 
 bool IsTemporaryNameFor(const std::string &entry, const std::string &base)
@@ -267,6 +326,14 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
     int linkError = 0;
     if (!ResolveLinks(target, linkError))
         return Failed(linkError);
+    // Only a regular file, or none, is ever replaced: a device, a FIFO, a
+    // socket or a folder at the path stays what it is.
+    struct stat found {};
+    if (::lstat(target.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
+        ReplaceResult result;
+        result.error = NotARegularFile(found.st_mode);
+        return result;
+    }
     const std::string directory = DirectoryOf(target);
     RemoveStaleTemporaries(directory, BaseOf(target));
 
@@ -288,14 +355,18 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
         return Failed(error, prefix);
     };
 
-    // A new file gets what the old one had, or what a plain create would give.
+    // A new file gets what the old one had, or what a plain create would
+    // give. A mode that kept its owner from reading it would make the next
+    // start take the new file for damaged too, so such a file gets what a
+    // plain create gives, and at least its owner's reading and writing.
     mode_t mode = 0;
     struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) {
-        mode = old.st_mode & 07777;
-    } else {
+    if (::stat(target.c_str(), &old) != 0)
         mode = 0666 & ~CurrentUmask();
-    }
+    else if ((old.st_mode & S_IRUSR) == 0)
+        mode = (0666 & ~CurrentUmask()) | S_IRUSR | S_IWUSR;
+    else
+        mode = old.st_mode & 07777;
 
     if (::fchmod(file.get(), mode) != 0 || !WriteAll(file.get(), data, 0) || ::fsync(file.get()) != 0)
         return discard(errno);
@@ -305,17 +376,11 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
     ReplaceResult result;
     bool movedAway = false;
     if (!options.keepOldWithSuffix.empty()) {
-        const std::string kept = target + options.keepOldWithSuffix;
-        if (KeepByLink(target, kept)) {
+        std::string kept;
+        if (KeepUnderFreeName(target, options.keepOldWithSuffix, kept, movedAway))
             result.keptAs = kept;
-        } else if (::rename(target.c_str(), kept.c_str()) == 0) {
-            // No second name could be made (another user's file, say), so
-            // the old file moves; the target is missing until the next rename.
-            result.keptAs = kept;
-            movedAway = true;
-        } else if (errno != ENOENT) {
+        else if (errno != ENOENT)
             return discard(errno, CannotKeep(kept));
-        }
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;

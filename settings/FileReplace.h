@@ -6,8 +6,10 @@ class CDescriptorReserve;
 
 struct ReplaceOptions {
     // When set, the file found at the path is kept under its own name with
-    // this appended (an older one of that name gives way) before the new
-    // text takes its place. A save that cannot keep it writes nothing.
+    // this appended before the new text takes its place; when a file of that
+    // name exists already, under the first free one of the name with .1, .2,
+    // and so on appended. A kept file is never replaced. A save that cannot
+    // keep it writes nothing.
     std::string keepOldWithSuffix;
     // Descriptors freed for the save and taken back after it.
     CDescriptorReserve *reserve = nullptr;
@@ -27,15 +29,19 @@ struct ReplaceResult {
 // Replaces the whole content of the file at `path` with `data` so that the
 // file always holds either the old or the new text whole: the text goes to
 // a new file in the same directory (unnamed until it is complete, where the
-// file system allows), is synced, and is renamed over the old one, which
-// keeps its permissions. A symbolic link keeps pointing at the file it
+// file system allows), is synced, and is renamed over the old one, whose
+// permissions it takes (unless they keep the owner from reading it: then it
+// gets those of a plain create, with the owner's reading and writing). Only
+// a regular file or none is replaced: a device, FIFO, socket or folder at
+// the path fails the save and stays as it is. A symbolic link keeps pointing at the file it
 // names; a link that loops or cannot be read fails the save. Only where the
 // directory refuses new files for lack of permission is the file rewritten
 // in place, after the space for the new text has been reserved.
 ReplaceResult ReplaceFile(const std::string &path, const std::string &data, const ReplaceOptions &options = {});
 
-// Where ReplaceFile keeps the file at `path` with `suffix`: beside the file
-// a symbolic link names, or beside `path` itself.
+// Where ReplaceFile would keep the file at `path` with `suffix` now: the
+// first free name of the series, beside the file a symbolic link names, or
+// beside `path` itself.
 std::string KeptNameFor(const std::string &path, const std::string &suffix);
 
 // Whether `entry` is a name that ReplaceFile gives its temporary files for

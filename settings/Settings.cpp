@@ -105,20 +105,6 @@ uint32_t UnsignedLines(const Json::Value &group, const char *key, uint32_t fallb
     return static_cast<uint32_t>(Take(JsonConvert::ToInt(value), key, "a 32-bit whole number", value));
 }
 
-// The whole text of the file. `error` is set when a file is there but
-// could not be read; a missing file is simply no text.
-std::string ReadWholeFile(const std::string &fileName, int &error)
-{
-    error = 0;
-    std::string text;
-    if (const int result = ReadFileText(fileName, text); result != 0) {
-        if (result != ENOENT)
-            error = result;
-        return {};
-    }
-    return text;
-}
-
 void LoadMainWindow(Settings::_frmMain &frm, const Json::Value &group, ScreenSize screen)
 {
     const int64_t screenWidth = screen.width;
@@ -169,15 +155,16 @@ void LoadMulticast(Settings::_Multicast &multicast, const Json::Value &group)
 
 int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *problem)
 {
-    int error = 0;
     std::string text, failure;
     try {
-        text = ReadWholeFile(fileName, error);
+        const int error = ReadFileText(fileName, text, failure);
         if (error == 0)
             return ReadText(std::move(text), screen, problem);
-        // A folder of that name is no settings file anybody would miss.
-        if (error != EISDIR)
-            failure = std::system_category().message(error);
+        // A missing file is simply no settings yet. Anything else that is
+        // there and cannot be read, such as a device, a FIFO or a folder of
+        // that name, is reported and never written into.
+        if (error == ENOENT)
+            failure.clear();
     } catch (const std::exception &thrown) {
         failure = thrown.what();
     }
@@ -206,8 +193,10 @@ int Settings::ReadText(std::string text, ScreenSize screen, std::string *problem
             text.erase(0, 3);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        // The classic reader: it takes comments, which the newer builder
-        // only does when configured to, and reports a bad document as false.
+        // The classic reader, for its structured errors: each carries the
+        // byte offset of the fault, which the message turns into a line and
+        // a column; the builder's reader gives its errors as text only. Both
+        // take comments.
         Json::Reader reader;
         const bool parsed = reader.parse(text, root, true);
         if (!parsed) {

@@ -7,7 +7,8 @@
 
 // Carries the settings file through one run. A file that is there but was
 // not taken whole is never overwritten: the first save keeps it beside the
-// new one under the backup name. The save runs on descriptors held back
+// new one under the first free backup name (velmora.json.bak, then
+// velmora.json.bak.1, and so on), so no earlier backup is lost. The save runs on descriptors held back
 // from the start, and both operations say why they fell short.
 class CSettingsFile {
 public:
