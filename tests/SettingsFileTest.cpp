@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include "FileText.h"
 #include "Settings.h"
+#include "SpecialFiles.h"
 #include "TempDir.h"
 
 #ifndef VELMORA_TEST_DATA
@@ -132,20 +135,55 @@ TEST_F(SettingsFileTest, MissingFileAndEmptyNameGiveTwo)
     EXPECT_EQ(settings.Read("", FullHd, &problem), 2);
     EXPECT_EQ(problem, "") << "no name is no file, as a missing one";
     EXPECT_EQ(settings.multicast.bindAddress, "kept");
-    EXPECT_EQ(settings.Read(dir.path.string(), FullHd), 2) << "a directory is no document";
+    EXPECT_EQ(settings.Read(dir.path.string(), FullHd, &problem), 2) << "a directory is no document";
+    EXPECT_EQ(problem, "Is a directory") << "and is reported, so that nothing is written there";
 }
 
-TEST_F(SettingsFileTest, ReadFileTextReplacesWhatTheTextHeld)
+TEST_F(SettingsFileTest, ReadFileTextTakesWholeRegularFilesUpTo64MiBAndNothingElse)
 {
-    const std::string file = dir.File("text.json");
-    WriteFile(file, std::string(70000, 'a') + "end");
-    std::string text = "left over";
-    EXPECT_EQ(ReadFileText(file, text), 0);
-    EXPECT_EQ(text, std::string(70000, 'a') + "end") << "a file longer than one read, and nothing before it";
-    text = "left over";
-    EXPECT_EQ(ReadFileText(dir.File("none.json"), text), ENOENT);
-    EXPECT_EQ(text, "");
-    EXPECT_EQ(ReadFileText(dir.path.string(), text), EISDIR);
+    struct Case {
+        std::string name;
+        std::function<bool(const std::string &path)> make;
+        int result;
+        std::string reason;
+        size_t size;
+    };
+    const auto sized = [](size_t size) {
+        return [size](const std::string &path) {
+            WriteFile(path, "");
+            std::filesystem::resize_file(path, size);
+            return true;
+        };
+    };
+    std::vector<Case> cases = {
+        {"longer than one read", [](const std::string &path) { WriteFile(path, std::string(70000, 'a') + "end"); return true; },
+         0, "", 70003},
+        {"empty", [](const std::string &path) { WriteFile(path, ""); return true; }, 0, "", 0},
+        {"missing", [](const std::string &) { return true; }, ENOENT, "No such file or directory", 0},
+        {"exactly the limit", sized(MaxFileTextBytes), 0, "", MaxFileTextBytes},
+        {"one byte over the limit", sized(MaxFileTextBytes + 1), EFBIG, "it is larger than 64 MiB", 0},
+    };
+    for (const SpecialFile &special : SpecialFiles())
+        if (!special.needsRoot || ::geteuid() == 0)
+            cases.push_back({special.kind, special.make, std::string(special.kind) == "folder" ? EISDIR : EINVAL,
+                             special.reason, 0});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("case");
+        std::filesystem::remove_all(path);
+        ASSERT_TRUE(c.make(path));
+        std::string text = "left over", reason = "stale";
+        EXPECT_EQ(ReadFileText(path, text, reason), c.result);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(text.size(), c.size) << "the whole file, and nothing from before";
+        if (c.name == "longer than one read") {
+            EXPECT_EQ(text, std::string(70000, 'a') + "end");
+        }
+    }
+    // The kernel's tables tell no size and are read whole all the same.
+    std::string text;
+    EXPECT_EQ(ReadFileText("/proc/self/status", text), 0);
+    EXPECT_NE(text.find("\nUmask:"), std::string::npos) << text;
 }
 
 TEST_F(SettingsFileTest, RecordRoundTripKeepsEveryField)

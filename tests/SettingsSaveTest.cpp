@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "FileReplace.h"
 #include "Settings.h"
 #include "SettingsFile.h"
+#include "SpecialFiles.h"
 #include "TempDir.h"
 
 namespace {
@@ -105,8 +107,6 @@ TEST_F(SettingsSaveTest, FileNotReadWholeIsKeptAsBackupAndTheReasonNamed)
         SCOPED_TRACE(c.name);
         std::filesystem::remove(file + ".bak");
         WriteFile(file, c.text);
-        // An older backup gives way to the newer one.
-        WriteFile(file + ".bak", "older backup");
 
         Settings settings;
         CSettingsFile store;
@@ -128,6 +128,136 @@ TEST_F(SettingsSaveTest, FileNotReadWholeIsKeptAsBackupAndTheReasonNamed)
         EXPECT_TRUE(store.KeptAs().empty());
         EXPECT_EQ(ReadFile(file + ".bak"), c.text);
     }
+}
+
+TEST_F(SettingsSaveTest, KeptFilesAreNeverReplacedTheNextFreeNameIsTaken)
+{
+    struct Case {
+        std::vector<std::string> existing; // suffixes of backups already there
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, ".bak"},
+        {{".bak"}, ".bak.1"},
+        {{".bak", ".bak.1"}, ".bak.2"},
+        {{".bak", ".bak.2"}, ".bak.1"},
+        {{".bak.1"}, ".bak"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        for (const auto &name : Entries(dir.path))
+            std::filesystem::remove(dir.File(name));
+        std::vector<std::string> expectedEntries = {"velmora.json", "velmora.json" + c.expected};
+        for (const std::string &suffix : c.existing) {
+            WriteFile(file + suffix, "older " + suffix);
+            expectedEntries.push_back("velmora.json" + suffix);
+        }
+        std::sort(expectedEntries.begin(), expectedEntries.end());
+        const std::string damaged = "{ damaged, with " + std::to_string(c.existing.size()) + " backups";
+        WriteFile(file, damaged);
+
+        Settings settings;
+        CSettingsFile store;
+        EXPECT_EQ(store.Load(settings, file, FullHd), 2);
+        EXPECT_EQ(store.BackupName(), file + c.expected) << "the warning names where it goes";
+        ASSERT_EQ(store.Save(settings, file), 0) << store.SaveError();
+        EXPECT_EQ(store.KeptAs(), file + c.expected);
+        EXPECT_EQ(ReadFile(file + c.expected), damaged);
+        for (const std::string &suffix : c.existing)
+            EXPECT_EQ(ReadFile(file + suffix), "older " + suffix) << suffix << " was replaced";
+        EXPECT_EQ(Entries(dir.path), expectedEntries);
+    }
+}
+
+// A timer that ends the test process instead of letting a blocked open
+// hang the suite; off again when it goes.
+struct HangGuard {
+    explicit HangGuard(unsigned seconds) { ::alarm(seconds); }
+    ~HangGuard() { ::alarm(0); }
+};
+
+TEST_F(SettingsSaveTest, OnlyARegularFileOrNoneIsEverReadOrReplaced)
+{
+    const HangGuard guard(60);
+    for (const SpecialFile &special : SpecialFiles()) {
+        if (special.needsRoot && ::geteuid() != 0) {
+            std::printf("[ skipped  ] %s: making a device node needs root\n", special.kind);
+            continue;
+        }
+        for (const bool viaLink : {false, true}) {
+            SCOPED_TRACE(std::string(special.kind) + (viaLink ? " through a link" : ""));
+            for (const auto &name : Entries(dir.path))
+                std::filesystem::remove_all(dir.File(name));
+            const std::string node = viaLink ? dir.File("node") : file;
+            ASSERT_TRUE(special.make(node)) << std::strerror(errno);
+            if (viaLink) {
+                ASSERT_EQ(::symlink("node", file.c_str()), 0);
+            }
+            const NodeIdentity before = IdentityOf(node);
+            const auto entries = Entries(dir.path);
+
+            Settings settings;
+            CSettingsFile store;
+            EXPECT_EQ(store.Load(settings, file, FullHd), 2);
+            EXPECT_EQ(store.LoadProblem(), special.reason);
+            EXPECT_EQ(settings.ToJsonText(), Settings().ToJsonText()) << "the defaults";
+            EXPECT_EQ(store.Save(settings, file), 1);
+            EXPECT_EQ(store.SaveError(), special.reason);
+            EXPECT_TRUE(store.KeptAs().empty());
+            std::string error;
+            EXPECT_EQ(settings.Write(file, error), 1);
+            EXPECT_EQ(error, special.reason);
+
+            EXPECT_EQ(IdentityOf(node), before) << "the node is still the one made";
+            EXPECT_EQ(Entries(dir.path), entries) << "no backup, no temporary file";
+            if (viaLink) {
+                EXPECT_TRUE(std::filesystem::is_symlink(file));
+            }
+        }
+    }
+}
+
+// The owner's own file at mode 000: the first start keeps it, and the new
+// file must be one that the next start can read, or that start would take
+// it for damaged again.
+TEST_F(SettingsSaveTest, UnreadableModeOverThreeStartsKeepsTheOriginalList)
+{
+    const std::string original = ManyGroups(2000).ToJsonText();
+    WriteFile(file, original);
+    ::chmod(file.c_str(), 0);
+    const bool asNobody = ::geteuid() == 0;
+    if (asNobody) {
+        // Root reads anything; the owner's view needs an unprivileged owner.
+        ASSERT_EQ(::chown(dir.path.c_str(), Nobody, Nobody), 0);
+        ASSERT_EQ(::chown(file.c_str(), Nobody, Nobody), 0);
+    }
+    const int status = InChild(
+        [&] {
+            ::umask(022);
+            for (int start = 0; start < 3; ++start) {
+                Settings settings;
+                CSettingsFile store;
+                const int loaded = store.Load(settings, file, FullHd);
+                if (start == 0 && (loaded != 2 || store.LoadProblem() != "Permission denied"))
+                    return 10;
+                if (start > 0 && loaded != 0)
+                    return 20 + start;
+                settings.multicast.groups = {"239.8.8." + std::to_string(start)};
+                if (store.Save(settings, file) != 0)
+                    return 30 + start;
+            }
+            return 0;
+        },
+        asNobody);
+    ASSERT_EQ(status, 0) << "10: the first load; 2x: a later load failed; 3x: a save failed";
+    EXPECT_EQ(ReadFile(file + ".bak"), original);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "what a plain create gives under umask 022";
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"velmora.json", "velmora.json.bak"}));
+    Settings last;
+    ASSERT_EQ(last.Read(file, FullHd), 0);
+    EXPECT_EQ(last.multicast.groups, std::vector<std::string>{"239.8.8.2"});
 }
 
 TEST_F(SettingsSaveTest, FilesReadWholeOrAbsentAreReplacedWithoutBackup)
