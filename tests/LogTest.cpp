@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cerrno>
+#include <filesystem>
 #include <ctime>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "Log.h"
+#include "StderrCapture.h"
 #include "TempDir.h"
 
 namespace {
@@ -58,11 +65,17 @@ TEST_F(LogTest, InstanceIsCreatedOnceAndAgainAfterDestroy)
     EXPECT_TRUE(log->fileName.empty());
 }
 
-TEST_F(LogTest, WithoutFileOrReceiverLoggingDoesNothing)
+TEST_F(LogTest, LinesWithoutAFileNeverReachALaterOneAndClosingKeepsWhatWasWritten)
 {
     EXPECT_EQ(log->SetLogToFile(""), -1);
     log->Log("nobody hears %d", 1);
+    const std::string name = dir.File("later.log");
+    ASSERT_EQ(log->SetLogToFile(name), 0);
+    log->Log("heard");
+    EXPECT_EQ(log->SetLogToFile(""), -1);
     EXPECT_TRUE(log->fileName.empty());
+    log->Log("after the close");
+    EXPECT_EQ(ReadFile(name), Prefix + "heard\n");
 }
 
 TEST_F(LogTest, EveryMessageBecomesOneLineWithItsLocalTime)
@@ -181,9 +194,9 @@ TEST_F(LogTest, OpeningTheOpenFileAgainAppends)
     EXPECT_TRUE(log->fileName.empty());
 }
 
-TEST_F(LogTest, SizeOverflowEmptiesTheFileButKeepsTheCrossingLine)
+TEST_F(LogTest, LineThatWouldPassTheLimitMovesTheFileAsideAndStartsTheNext)
 {
-    const std::string name = dir.File("limit.log");
+    const std::string name = dir.File("limit.log"), rotated = name + CLog::RotatedSuffix;
     ASSERT_EQ(log->SetLogToFile(name), 0);
     // Two lines of 20 + 4 + 1 bytes fill the limit exactly.
     log->SetFileOptions(true, 50); // flushed, so the file can be read between messages
@@ -191,28 +204,156 @@ TEST_F(LogTest, SizeOverflowEmptiesTheFileButKeepsTheCrossingLine)
     log->Log("1234");
     log->Log("5678"); // exactly at the limit: kept
     EXPECT_EQ(ReadFile(name), Prefix + "1234\n" + Prefix + "5678\n");
-    log->Log("abc"); // crosses it
+    EXPECT_FALSE(std::filesystem::exists(rotated));
+    log->Log("abc"); // would pass it
     log->Log("d");
-    log->SetLogToFile("");
+    EXPECT_EQ(ReadFile(rotated), Prefix + "1234\n" + Prefix + "5678\n");
     EXPECT_EQ(ReadFile(name), Prefix + "abc\n" + Prefix + "d\n");
+    log->Log("0123456789"); // 24 + 22 + 31 bytes: the older generation gives way
+    log->SetLogToFile("");
+    EXPECT_EQ(ReadFile(rotated), Prefix + "abc\n" + Prefix + "d\n");
+    EXPECT_EQ(ReadFile(name), Prefix + "0123456789\n");
 }
 
 TEST_F(LogTest, SizeLimitCountsWhatTheFileHeldWhenOpened)
 {
-    const std::string name = dir.File("held.log");
+    const std::string name = dir.File("held.log"), rotated = name + CLog::RotatedSuffix;
     WriteFile(name, std::string(40, 'x') + "\n");
     ASSERT_EQ(log->SetLogToFile(name), 0);
     log->SetFileOptions(true, 66);
 
     log->Log("1234"); // 41 + 25 bytes: exactly at the limit, kept
     EXPECT_EQ(ReadFile(name), std::string(40, 'x') + "\n" + Prefix + "1234\n");
-    log->Log("5"); // crosses it: the new file starts with this line
+    log->Log("5"); // would pass it: the new file starts with this line
     EXPECT_EQ(ReadFile(name), Prefix + "5\n");
-    log->Log("67890123456789012345678901234567890123"); // 59 bytes after 22: crosses again
+    EXPECT_EQ(ReadFile(rotated), std::string(40, 'x') + "\n" + Prefix + "1234\n");
+    // A line longer than the limit still gets a file of its own.
+    const std::string longer(100, 'L');
+    log->Log("%s", longer.c_str());
+    log->Log("6");
     log->SetLogToFile("");
-    EXPECT_EQ(ReadFile(name), Prefix + "67890123456789012345678901234567890123\n");
+    EXPECT_EQ(ReadFile(rotated), Prefix + longer + "\n");
+    EXPECT_EQ(ReadFile(name), Prefix + "6\n");
 }
 
+// Many lines of all lengths at a small limit, flushed or buffered: the two
+// generations together are exactly the latest lines, in order, and hold
+// more than one limit's worth, so only lines older than that are gone.
+TEST_F(LogTest, RotationLosesNothingBeyondTheKeptGeneration)
+{
+    const std::string name = dir.File("many.log"), rotated = name + CLog::RotatedSuffix;
+    constexpr uint32_t Limit = 700;
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "flushed" : "buffered");
+        std::filesystem::remove(name);
+        std::filesystem::remove(rotated);
+        ASSERT_EQ(log->SetLogToFile(name), 0);
+        log->SetFileOptions(flushed, Limit);
+        std::string all;
+        for (int i = 0; i < 500; ++i) {
+            const std::string text = std::to_string(i) + std::string(static_cast<size_t>(i * 7 % 90), '.');
+            log->Log("%s", text.c_str());
+            all += Prefix + text + "\n";
+        }
+        log->SetLogToFile("");
+        const std::string older = ReadFile(rotated), current = ReadFile(name);
+        EXPECT_LE(older.size(), Limit);
+        EXPECT_LE(current.size(), Limit);
+        const std::string kept = older + current;
+        EXPECT_GT(kept.size(), Limit);
+        ASSERT_GE(all.size(), kept.size());
+        EXPECT_EQ(all.substr(all.size() - kept.size()), kept);
+        EXPECT_EQ(kept.rfind(Prefix, 0), 0u) << "both files start at a line's start";
+        EXPECT_EQ(current.rfind(Prefix, 0), 0u);
+    }
+}
+
+TEST_F(LogTest, FileThatCannotMoveAsideStartsAfreshAndSaysSo)
+{
+    log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
+    log->problemsToStderr = false;
+    const std::string name = dir.File("stuck.log");
+    // A folder in the way of the rotated name: the rename fails.
+    std::filesystem::create_directories(name + CLog::RotatedSuffix + "/inside");
+    ASSERT_EQ(log->SetLogToFile(name), 0);
+    log->SetFileOptions(true, 50);
+    log->Log("1234");
+    log->Log("5678");
+    receiver.texts.clear();
+    log->Log("abc");
+    log->SetLogToFile("");
+    EXPECT_EQ(ReadFile(name), Prefix + "abc\n");
+    ASSERT_EQ(receiver.texts.size(), 2u);
+    EXPECT_EQ(receiver.texts[0], Prefix + "abc\n");
+    EXPECT_EQ(receiver.texts[1].rfind(Prefix + "The log file " + name + " cannot be moved to " + name + ".1: ", 0), 0u)
+        << receiver.texts[1];
+    EXPECT_NE(receiver.texts[1].find("; it starts empty\n"), std::string::npos) << receiver.texts[1];
+}
+
+// A small tmpfs of the test's own, filled up: the failure is reported once,
+// its end once, and the lines that waited reach the file whole and in order.
+TEST_F(LogTest, FileOnAFullDiskIsReportedOnceAndOnceMoreWhenItWorksAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: mounting a small tmpfs needs root";
+    const std::string mountPoint = dir.File("small");
+    std::filesystem::create_directory(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    const std::string name = mountPoint + "/full.log", filler = mountPoint + "/filler";
+    // Writes until the file system has no block left.
+    const auto fill = [&filler] {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string chunk(4096, 'f');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        const int error = errno;
+        ::close(fd);
+        return error;
+    };
+
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "flushed" : "buffered");
+        std::filesystem::remove(name);
+        ASSERT_EQ(fill(), ENOSPC);
+        log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
+        receiver.texts.clear();
+        ASSERT_EQ(log->SetLogToFile(name), 0);
+        log->SetFileOptions(flushed, 0);
+        StderrCapture capture(dir.File("stderr.txt"));
+        std::string expected;
+        for (int i = 0; i < 5; ++i) {
+            log->Log("waiting %d", i);
+            expected += Prefix + "waiting " + std::to_string(i) + "\n";
+            log->FlushIfDue(now + std::chrono::seconds(1 + i));
+        }
+        const std::string failure = "The log file " + name
+            + " cannot be written: No space left on device; its lines wait in memory until it can";
+        std::filesystem::resize_file(filler, 0);
+        log->Log("space again");
+        expected += Prefix + "space again\n";
+        log->Flush();
+        log->Log("and on");
+        expected += Prefix + "and on\n";
+        log->Flush();
+        const std::string errors = capture.Stop();
+
+        const std::string recovery = "The log file " + name + " is written again";
+        EXPECT_EQ(errors, "velmora: " + failure + "\nvelmora: " + recovery + "\n");
+        std::vector<std::string> problems;
+        for (const std::string &text : receiver.texts)
+            if (text.find("The log file ") != std::string::npos)
+                problems.push_back(text.substr(CLog::PrefixLength)); // the time of the call that found it
+        EXPECT_EQ(problems, (std::vector<std::string>{failure + "\n", recovery + "\n"}));
+        EXPECT_EQ(receiver.texts.size(), 7u + 2u) << "every line, and the two reports";
+        log->SetLogToFile("");
+        EXPECT_EQ(ReadFile(name), expected);
+    }
+}
 TEST_F(LogTest, FlushOnMakesEveryLineVisibleAtOnce)
 {
     const std::string name = dir.File("flush.log");
