@@ -23,6 +23,7 @@
 #include "Application.h"
 #include "FormMemberships.h"
 #include "JoinGroups.h"
+#include "StderrCapture.h"
 
 namespace {
 
@@ -591,33 +592,6 @@ TEST_F(FormMainTest, FileThatCouldNotBeReadIsReportedOnceAndKeptAtTheClose)
 }
 
 // What the process writes to its standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture(const std::string &file) : file(file)
-    {
-        std::fflush(stderr);
-        saved = ::dup(2);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() { Stop(); }
-    std::string Stop()
-    {
-        if (saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved, 2);
-            ::close(saved);
-            saved = -1;
-        }
-        return ReadFile(file);
-    }
-
-private:
-    std::string file;
-    int saved = -1;
-};
-
 TEST_F(FormMainTest, FailedSaveIsReportedAndOnlyAUserCloseShowsABox)
 {
     struct Case {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include "Log.h"
+#include "SmallMount.h"
 #include "StderrCapture.h"
 #include "TempDir.h"
 
@@ -296,15 +296,10 @@ TEST_F(LogTest, FileOnAFullDiskIsReportedOnceAndOnceMoreWhenItWorksAgain)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "Skipped: mounting a small tmpfs needs root";
-    const std::string mountPoint = dir.File("small");
-    std::filesystem::create_directory(mountPoint);
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+    const SmallMount small(dir.File("small"), "size=64k");
+    if (!small.mounted)
         GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mountPoint};
-    const std::string name = mountPoint + "/full.log", filler = mountPoint + "/filler";
+    const std::string name = small.path + "/full.log", filler = small.path + "/filler";
     // Writes until the file system has no block left.
     const auto fill = [&filler] {
         const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

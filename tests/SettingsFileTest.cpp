@@ -10,6 +10,7 @@
 
 #include "FileText.h"
 #include "Settings.h"
+#include "SmallMount.h"
 #include "SpecialFiles.h"
 #include "TempDir.h"
 
@@ -387,10 +388,10 @@ TEST_F(SettingsFileTest, FullFileSystemLeavesTheOldFileWhole)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "Skipped: mounting a small tmpfs needs root";
-    const std::string mountPoint = dir.File("small");
-    std::filesystem::create_directory(mountPoint);
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+    const SmallMount small(dir.File("small"), "size=64k");
+    if (!small.mounted)
         GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
+    const std::string &mountPoint = small.path;
     const std::string target = mountPoint + "/velmora.json";
     WriteFile(target, "previous");
     WriteFile(mountPoint + "/filler", std::string(60 * 1024, 'f'));
@@ -400,7 +401,6 @@ TEST_F(SettingsFileTest, FullFileSystemLeavesTheOldFileWhole)
     size_t entries = 0;
     for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(mountPoint))
         ++entries;
-    ::umount(mountPoint.c_str());
     EXPECT_EQ(result, 1);
     EXPECT_EQ(after, "previous");
     EXPECT_EQ(entries, 2u) << "the temporary file is removed";

@@ -22,6 +22,7 @@
 #include "FileReplace.h"
 #include "Settings.h"
 #include "SettingsFile.h"
+#include "SmallMount.h"
 #include "SpecialFiles.h"
 #include "TempDir.h"
 
@@ -403,23 +404,6 @@ TEST_F(SettingsSaveTest, OnlyStaleTemporariesOfOurPatternAreRemoved)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Entries(dir.path), expected);
 }
-
-// A small tmpfs of our own, removed again at the end.
-class SmallMount {
-public:
-    SmallMount(const std::string &path, const std::string &options) : path(path)
-    {
-        std::filesystem::create_directory(path);
-        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallMount()
-    {
-        if (mounted)
-            ::umount2(path.c_str(), MNT_DETACH);
-    }
-    std::string path;
-    bool mounted = false;
-};
 
 TEST_F(SettingsSaveTest, FaultsOfTheFileSystemLeaveTheOldDocumentWhole)
 {
