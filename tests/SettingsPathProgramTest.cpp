@@ -17,6 +17,7 @@
 #include "ChildProcess.h"
 #include "PrivateNetwork.h"
 #include "Settings.h"
+#include "Slowdown.h"
 #include "SpecialFiles.h"
 #include "TempDir.h"
 
@@ -27,12 +28,6 @@ using namespace std::chrono_literals;
 // The window programs these tests start join on a test link, not on the
 // host's network.
 testing::Environment *const privateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-#ifdef VELMORA_SANITIZED
-constexpr int Slowdown = 4;
-#else
-constexpr int Slowdown = 1;
-#endif
 
 constexpr uid_t Nobody = 65534;
 const std::vector<std::string> AsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
