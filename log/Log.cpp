@@ -16,10 +16,29 @@
 
 namespace {
 
-// The open log file's descriptor; closed when it goes.
+void WriteAllTo(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The open log file's descriptor and the lines accepted for it and not yet
+// written. At process exit what still waits is written before the close.
 class LogFileDescriptor {
 public:
-    ~LogFileDescriptor() { Reset(); }
+    ~LogFileDescriptor()
+    {
+        if (fd >= 0)
+            WriteAllTo(fd, pending);
+        Reset();
+    }
     int get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }
     void Reset(int next = -1)
@@ -28,6 +47,8 @@ public:
             ::close(fd);
         fd = next;
     }
+
+    std::string pending;
 
 private:
     int fd = -1;
@@ -45,8 +66,7 @@ constexpr size_t HoldBytes = 1024 * 1024;
 // it is closed only at process exit.
 Mutex logMutex;
 LogFileDescriptor logFile;
-// Lines accepted for the file and not yet written.
-std::string pending;
+std::string &pending = logFile.pending;
 // Bytes in the open log file as this process sees it: its size when opened
 // plus every line accepted since. Asking the file instead costs a system
 // call on every line.
@@ -80,19 +100,6 @@ void WritePrefix(char *out, CLog::Clock::time_point when)
     }
     std::memcpy(out, prefixText, LocalTimeLength);
     out[LocalTimeLength] = ' ';
-}
-
-void WriteAllTo(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Log.h"
@@ -387,6 +388,25 @@ TEST_F(LogTest, FlushOffStillGetsEveryLineIntoTheFileWithinOneSecond)
     log->Log("fourth");
     log->FlushIfDue(now - std::chrono::hours(1));
     EXPECT_NE(ReadFile(name).find("fourth\n"), std::string::npos);
+}
+
+// A program that ends normally, with lines still waiting for their flush,
+// loses none of them.
+TEST_F(LogTest, LinesThatWaitAtExitStillReachTheFile)
+{
+    const std::string name = dir.File("exit.log");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (log->SetLogToFile(name) != 0)
+            ::_exit(10);
+        log->Log("first");
+        log->Log("last words");
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(name), Prefix + "first\n" + Prefix + "last words\n");
 }
 
 TEST_F(LogTest, FlushWritesOutWhatWaitsWhateverTheClockSays)
