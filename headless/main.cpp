@@ -52,6 +52,9 @@ int Serve(const std::string &settingsFile)
     CStderrSink sink(STDERR_FILENO, CStderrSink::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
     CLog &log = *CSingleton<CLog>::Instance();
     log.callbackLog.Bind<&CStderrSink::OnLog>(&sink);
+    // The sink writes every line to standard error already, the log file's
+    // own reports included.
+    log.problemsToStderr = false;
 
     Settings settings;
     if (const std::string error = LoadSettingsStrictly(settingsFile, settings); !error.empty()) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "PrivateNetwork.h"
 #include "Settings.h"
 #include "Slowdown.h"
+#include "SmallMount.h"
 #include "SpecialFiles.h"
 #include "TempDir.h"
 
@@ -167,6 +169,42 @@ TEST_F(SettingsPathProgramTest, ModeZeroOverThreeStartsKeepsTheOriginalList)
     Settings last;
     ASSERT_EQ(last.Read(settings, {1920, 1080}), 0);
     EXPECT_EQ(last.multicast.groups, Settings().multicast.groups) << "the defaults the first start ran on";
+}
+
+// A log file on a full disk: the headless program says so once on standard
+// error, where its log lines go, and runs on.
+TEST_F(SettingsPathProgramTest, HeadlessLogFileOnAFullDiskIsReportedOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: mounting a small tmpfs needs root";
+    const SmallMount small(dir.File("small"), "size=64k");
+    if (!small.mounted)
+        GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
+    const std::string file = small.path + "/velmora.json";
+    Settings stored;
+    stored.Logging.LogToFile = true;
+    stored.Logging.Flush = true;
+    stored.multicast.groups.clear();
+    ASSERT_EQ(stored.Write(file), 0);
+    {
+        std::ofstream filler(small.path + "/filler", std::ios::binary);
+        for (int i = 0; i < 32 && filler; ++i)
+            filler << std::string(4096, 'f');
+    }
+    const std::string err = dir.File("stderr");
+    auto run = Start(VELMORA_HEADLESS, {"--settings", file}, err);
+    const std::string report = "The log file " + small.path + "/velmora.log cannot be written: No space left on device";
+    const auto count = [&] {
+        const std::string text = ReadFile(err);
+        size_t n = 0;
+        for (size_t at = text.find(report); at != std::string::npos; at = text.find(report, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(err).find("Joined 0 groups") != std::string::npos; }, Slowdown * 10000ms))
+        << ReadFile(err);
+    EXPECT_EQ(run->Stop(SIGTERM, Slowdown * 5000ms), 0);
+    EXPECT_EQ(count(), 1u) << ReadFile(err);
 }
 
 } // namespace
