@@ -171,40 +171,47 @@ TEST_F(SettingsPathProgramTest, ModeZeroOverThreeStartsKeepsTheOriginalList)
     EXPECT_EQ(last.multicast.groups, Settings().multicast.groups) << "the defaults the first start ran on";
 }
 
-// A log file on a full disk: the headless program says so once on standard
-// error, where its log lines go, and runs on.
-TEST_F(SettingsPathProgramTest, HeadlessLogFileOnAFullDiskIsReportedOnce)
+// A log file on a full disk, for both programs: each says so once on
+// standard error (the headless program's log lines go there too) and runs
+// on. The log file is a link into a small full tmpfs, so that the settings
+// file and the window's lock stay on a file system with room.
+TEST_F(SettingsPathProgramTest, LogFileOnAFullDiskIsReportedOnce)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "Skipped: mounting a small tmpfs needs root";
     const SmallMount small(dir.File("small"), "size=64k");
     if (!small.mounted)
         GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
-    const std::string file = small.path + "/velmora.json";
-    Settings stored;
-    stored.Logging.LogToFile = true;
-    stored.Logging.Flush = true;
-    stored.multicast.groups.clear();
-    ASSERT_EQ(stored.Write(file), 0);
     {
         std::ofstream filler(small.path + "/filler", std::ios::binary);
         for (int i = 0; i < 32 && filler; ++i)
             filler << std::string(4096, 'f');
     }
-    const std::string err = dir.File("stderr");
-    auto run = Start(VELMORA_HEADLESS, {"--settings", file}, err);
-    const std::string report = "The log file " + small.path + "/velmora.log cannot be written: No space left on device";
-    const auto count = [&] {
+    const std::string logFile = small.path + "/velmora.log";
+    ASSERT_EQ(::symlink(logFile.c_str(), dir.File("velmora.log").c_str()), 0);
+    Settings stored;
+    stored.Logging.LogToFile = true;
+    stored.Logging.Flush = true;
+    stored.multicast.groups.clear();
+    ASSERT_EQ(stored.Write(settings), 0);
+    const std::string report = "velmora: The log file " + dir.File("velmora.log")
+        + " cannot be written: No space left on device; its lines wait in memory until it can\n";
+
+    for (const bool window : {true, false}) {
+        SCOPED_TRACE(window ? "window" : "headless");
+        const std::string err = dir.File(window ? "window-stderr" : "headless-stderr");
+        auto run = Start(window ? VELMORA_PROGRAM : VELMORA_HEADLESS, {"--settings", settings}, err);
+        if (window) {
+            ASSERT_TRUE(WindowIsUp(*run)) << ReadFile(err);
+        }
+        const std::string reported = window ? report : report.substr(std::string("velmora: ").size());
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(err).find(reported) != std::string::npos; }, Slowdown * 10000ms))
+            << ReadFile(err);
+        EXPECT_EQ(run->Stop(SIGTERM, Slowdown * 5000ms), 0);
         const std::string text = ReadFile(err);
-        size_t n = 0;
-        for (size_t at = text.find(report); at != std::string::npos; at = text.find(report, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(err).find("Joined 0 groups") != std::string::npos; }, Slowdown * 10000ms))
-        << ReadFile(err);
-    EXPECT_EQ(run->Stop(SIGTERM, Slowdown * 5000ms), 0);
-    EXPECT_EQ(count(), 1u) << ReadFile(err);
+        const size_t first = text.find(reported);
+        EXPECT_EQ(text.find(reported, first + 1), std::string::npos) << "reported more than once: " << text;
+    }
 }
 
 } // namespace
