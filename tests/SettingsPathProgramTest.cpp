@@ -214,4 +214,33 @@ TEST_F(SettingsPathProgramTest, LogFileOnAFullDiskIsReportedOnce)
     }
 }
 
+// The headless program at a small log size limit: its standard error has
+// every line, and the log file with its one kept generation must be exactly
+// the latest of them.
+TEST_F(SettingsPathProgramTest, HeadlessLogRotationKeepsTheEarlierLinesInTheKeptGeneration)
+{
+    Settings stored;
+    stored.Logging.LogToFile = true;
+    stored.Logging.Flush = true;
+    stored.Logging.MaxFileSize = 80; // about two lines
+    stored.multicast.groups.clear();
+    ASSERT_EQ(stored.Write(settings), 0);
+    const std::string err = dir.File("stderr");
+    auto run = Start(VELMORA_HEADLESS, {"--settings", settings}, err);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(err).find("Joined 0 groups") != std::string::npos; }, Slowdown * 10000ms))
+        << ReadFile(err);
+    EXPECT_EQ(run->Stop(SIGTERM, Slowdown * 5000ms), 0);
+
+    const std::string all = ReadFile(err), older = ReadFile(dir.File("velmora.log.1")),
+                      current = ReadFile(dir.File("velmora.log"));
+    EXPECT_NE(all.find("Stopped by SIGTERM\n"), std::string::npos) << all;
+    EXPECT_FALSE(older.empty()) << "the limit was passed, so a generation was kept";
+    EXPECT_LE(current.size(), 80u) << current;
+    const std::string kept = older + current;
+    ASSERT_LE(kept.size(), all.size()) << kept;
+    EXPECT_EQ(all.substr(all.size() - kept.size()), kept) << "the latest lines, whole and in order";
+    EXPECT_EQ(current.find("Stopped by SIGTERM\n") + std::string("Stopped by SIGTERM\n").size(), current.size())
+        << current;
+}
+
 } // namespace
