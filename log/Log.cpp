@@ -137,8 +137,11 @@ void CLog::WriteLineLocked(const char *line, size_t length, Clock::time_point no
 {
     // The file that already holds something moves aside before the line
     // that would pass the limit; that line starts the new file, however long.
-    if (maxFileSize != 0 && logFileBytes > 0 && logFileBytes + length > maxFileSize)
+    if (maxFileSize != 0 && logFileBytes > 0 && logFileBytes + length > maxFileSize) {
         RotateLocked();
+        if (!logFile)
+            return;
+    }
     if (writeFailing && pending.size() + length > HoldBytes) {
         ++lostLines;
     } else {
