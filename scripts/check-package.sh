@@ -81,6 +81,7 @@ for file in bin/velmora bin/velmora-headless etc/velmora/velmora.json lib/system
 done
 unpacked=$(mktemp -d)
 tar -xzf "$tarball" -C "$unpacked"
+if grep -r -a -l -F -e "$top" -e "$(realpath "$build")" "$unpacked"; then fail "the archive names the build folder"; fi
 # Its window program finds the headless one beside itself.
 (cd "$unpacked"/velmora-*/ && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
   bin/velmora --headless --check --settings etc/velmora/velmora.json) || fail "the archive's headless check failed"
