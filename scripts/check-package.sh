@@ -112,15 +112,51 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "velmora-headless alone pulls in no Qt"
-apt-get install -s --no-install-recommends "$(realpath "$headless")" >"$work/simulated"
-grep '^Inst ' "$work/simulated" || true
-if grep -i '^Inst .*qt6\|^Inst libqt' "$work/simulated"; then fail "installing velmora-headless pulls in Qt"; fi
-
 step "apt-get install both"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   "$(realpath "$headless")" "$(realpath "$gui")" >/dev/null
 for package in velmora velmora-headless; do dpkg -L "$package"; done | sort -u >"$work/files"
+
+step "velmora-headless pulls in no Qt"
+# Every installed package that a package needs, through all dependencies
+# (each alternative and provider that is installed counts). A simulated
+# install would show nothing on a machine that has Qt already, as this one
+# has for the build.
+needs() {
+  python3 - "$1" <<'PY'
+import re, sys
+installed, provides = {}, {}
+for stanza in open('/var/lib/dpkg/status').read().split('\n\n'):
+    fields, key = {}, None
+    for line in stanza.splitlines():
+        if line[:1] in (' ', '\t') and key:
+            fields[key] += ' ' + line.strip()
+        elif ':' in line:
+            key, value = line.split(':', 1)
+            fields[key] = value.strip()
+    if fields.get('Status', '').endswith(' installed'):
+        name = fields['Package']
+        installed[name] = ', '.join(filter(None, (fields.get('Pre-Depends'), fields.get('Depends'))))
+        for item in filter(None, fields.get('Provides', '').split(',')):
+            provides.setdefault(re.split(r'[\s(:]', item.strip())[0], set()).add(name)
+def names(item):
+    return re.split(r'[\s(:]', item.strip())[0]
+closure, todo = set(), [sys.argv[1]]
+while todo:
+    name = todo.pop()
+    for candidate in ({name} if name in installed else provides.get(name, set())) - closure:
+        closure.add(candidate)
+        for group in filter(None, installed[candidate].split(',')):
+            todo.extend(names(alt) for alt in group.split('|'))
+print('\n'.join(sorted(closure)))
+PY
+}
+needs velmora-headless >"$work/needs-headless"
+needs velmora >"$work/needs-window"
+echo "velmora-headless needs $(wc -l <"$work/needs-headless") packages, velmora $(wc -l <"$work/needs-window")"
+# The window program's need shows that the walk sees Qt at all.
+grep -qx libqt6core6 "$work/needs-window" || fail "the dependency walk does not find Qt under velmora"
+if grep -i qt "$work/needs-headless"; then fail "velmora-headless pulls in Qt"; fi
 
 step "/usr/bin/velmora --version, no display"
 shown=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM /usr/bin/velmora --version)
