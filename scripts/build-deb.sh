@@ -23,7 +23,7 @@ git -C "$top" ls-files -z --cached --others --exclude-standard |
   tar -C "$top" --null --no-recursion -T - -cf - | tar -C "$src" -xf -
 
 echo "build-deb: dpkg-buildpackage in $src (log: $out/build.log)"
-if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1; then
+if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b -Pnocheck) >"$out/build.log" 2>&1; then
   tail -n 40 "$out/build.log"
   echo "build-deb: dpkg-buildpackage failed" >&2
   exit 1
