@@ -23,9 +23,11 @@ run: build
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The Debian package and the portable archive, into $(BUILD).
+# The portable archive into $(BUILD), and the Debian packages, built by
+# dpkg-buildpackage from a copy of the tree, into $(BUILD)/deb.
 package: build
-	cd $(BUILD) && cpack -G "DEB;TGZ"
+	cd $(BUILD) && cpack -G TGZ
+	JOBS=$(JOBS) ./scripts/build-deb.sh $(BUILD)/deb
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 check-sanitize: deps

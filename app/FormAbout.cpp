@@ -134,8 +134,12 @@ void TfrmAbout::changeEvent(QEvent *event)
 
 QString TfrmAbout::BuildTimestamp()
 {
-    // The compiler fixes both at build time and honours SOURCE_DATE_EPOCH.
+#ifdef VELMORA_BUILD_TIME
+    // The date a package build states, so that two builds give the same bytes.
+    return QStringLiteral(VELMORA_BUILD_TIME);
+#else
     return QStringLiteral(__DATE__ ", " __TIME__);
+#endif
 }
 
 void TfrmAbout::lblInfo2Click()

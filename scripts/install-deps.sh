@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 xvfb xauth fonts-liberation2 binutils
   dpkg-dev lintian desktop-file-utils appstream
+  # the Debian packages (dpkg-buildpackage) and their checks
+  debhelper fakeroot libsystemd-dev jq python3
   # reads saved logs back as a word processor does (about 200 MB, well under a minute)
   libreoffice-writer-nogui
   # checks the system unit (systemd-analyze verify)

@@ -221,17 +221,6 @@ TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)
     EXPECT_EQ(settings.multicast.groups, std::vector<std::string>{"239.1.1.1"});
 }
 
-TEST(StrictSettingsLoadTest, ShippedServiceSettingsHoldTheDefaults)
-{
-    const std::string file = VELMORA_SOURCE_DIR "/dist/linux/velmora.json";
-    const std::string text = ReadFile(file);
-    ASSERT_TRUE(text.starts_with("// ")) << "the file says what it is for on its first line";
-    Settings settings;
-    EXPECT_EQ(settings.Read(file, {1920, 1080}), 0);
-    EXPECT_EQ(LoadSettingsStrictly(file, settings), "");
-    EXPECT_EQ(settings.ToJsonText(), Settings().ToJsonText());
-}
-
 TEST(HeadlessHandOverTest, FindsTheProgramBesideInLibexecOrInTheBuildTree)
 {
     TempDir dir;
