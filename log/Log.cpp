@@ -87,6 +87,22 @@ size_t FoldLineBreaks(char *text, size_t length)
 
 void CLog::Log(const char *format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    LogV(LogSeverity::Info, format, args);
+    va_end(args);
+}
+
+void CLog::LogAt(LogSeverity severity, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(severity, format, args);
+    va_end(args);
+}
+
+void CLog::LogV(LogSeverity severity, const char *format, va_list args)
+{
     ScopedLock<Mutex> lock(&logMutex);
 
     const Clock::time_point now = clock();
@@ -94,10 +110,7 @@ void CLog::Log(const char *format, ...)
     char buffer[MaxLineLength + 1];
     WritePrefix(buffer, now);
     char *text = buffer + PrefixLength;
-    va_list args;
-    va_start(args, format);
     const int formatted = std::vsnprintf(text, MaxTextLength + 1, format, args);
-    va_end(args);
     size_t length = 0;
     if (formatted > 0)
         length = formatted > MaxTextLength ? MaxTextLength : static_cast<size_t>(formatted);
@@ -122,7 +135,7 @@ void CLog::Log(const char *format, ...)
     }
 
     if (callbackLog.Assigned())
-        callbackLog(buffer);
+        callbackLog(buffer, severity);
 }
 
 void CLog::WriteLineLocked(const char *line, size_t length, Clock::time_point now)

@@ -206,18 +206,42 @@ TEST(HeadlessProgramTest, CheckTable)
          "a source and @), optionally followed by a blank and a label\n"
          "invalid: 5 entries, 1 group to join, 4 refused\n",
          ""},
-        // Keys left out keep their defaults, which is what a run joins.
-        {"no-keys.json", "{}", 0,
-         "bind address 0.0.0.0\nline 1: IPv4 group 224.0.1.75\nvalid: 1 entry, 1 group to join, 0 refused\n", ""},
+        // The window's placement is valid and of no account here.
+        {"window-keys.json", R"({ "frmMain" : { "AppWidth" : 400, "Maximized" : true }, "multicast" : { "groups" : [] } })",
+         0, "bind address 0.0.0.0\nvalid: 0 entries, 0 groups to join, 0 refused\n", ""},
         {"bad-bind.json", R"({ "multicast" : { "bindAddress" : "eth0", "groups" : [] } })", 1,
          "bind address \"eth0\": refused: not an IPv4 address, so nothing can be joined\n"
          "invalid: 0 entries, 0 groups to join, 0 refused\n",
          ""},
-        {"damaged.json", "{ \"multicast\" : ", 1, "",
+        // No built-in list stands in for one that is not there.
+        {"no-keys.json", "{}", 3, "",
+         "The settings file @ is not a valid settings file: multicast: missing; the groups to join are listed there "
+         "(line 1, column 1)\n"},
+        {"no-groups-key.json", R"({ "multicast" : { "bindAddress" : "0.0.0.0" } })", 3, "",
+         "The settings file @ is not a valid settings file: multicast.groups: missing; list the groups to join, or [] "
+         "for none (line 1, column 17)\n"},
+        {"groups-string.json", R"({ "multicast" : { "groups" : "239.1.1.1" } })", 3, "",
+         "The settings file @ is not a valid settings file: multicast.groups: expected a list of strings, found a "
+         "string (line 1, column 30)\n"},
+        {"misspelt.json", R"({ "multicast" : { "bindaddress" : "192.0.2.1", "group" : [ "239.1.1.1" ], "groups" : [] } })", 3, "",
+         "The settings file @ is not a valid settings file: multicast.bindaddress: unknown key; did you mean "
+         "multicast.bindAddress? (line 1, column 35); multicast.group: unknown key; did you mean multicast.groups? "
+         "(line 1, column 58)\n"},
+        {"string-bool.json", R"({ "Logging" : { "LogToFile" : "false" }, "multicast" : { "groups" : [] } })", 3, "",
+         "The settings file @ is not a valid settings file: Logging.LogToFile: expected true or false, found a string "
+         "(line 1, column 31)\n"},
+        {"huge-size.json", R"({ "Logging" : { "MaxFileSize" : 4000000000 }, "multicast" : { "groups" : [] } })", 3, "",
+         "The settings file @ is not a valid settings file: Logging.MaxFileSize: expected a whole number from 0 to "
+         "1073741824, found a number (4000000000) (line 1, column 33)\n"},
+        {"list-root.json", R"([ "239.1.1.1" ])", 3, "",
+         "The settings file @ is not a valid settings file: the document: expected an object, found a list (line 1, "
+         "column 1)\n"},
+        {"damaged.json", "{ \"multicast\" : ", 3, "",
          "The settings file @ is not a valid JSON document: line 1, column 17: Syntax error: value, object or array expected.\n"},
-        {"wrong-kind.json", R"({ "multicast" : { "groups" : [ "239.1.1.1", 7 ] } })", 1, "",
-         "The settings file @ cannot be used: line 1, column 45: \"groups\" holds a value that cannot be read as a text\n"},
-        {"missing.json", nullptr, 1, "", "Cannot read the settings file @: No such file or directory\n"},
+        {"wrong-kind.json", R"({ "multicast" : { "groups" : [ "239.1.1.1", 7 ] } })", 3, "",
+         "The settings file @ is not a valid settings file: multicast.groups[1]: expected a string, found a number (7) "
+         "(line 1, column 45)\n"},
+        {"missing.json", nullptr, 3, "", "Cannot read the settings file @: No such file or directory\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +273,7 @@ TEST(HeadlessProgramTest, WithoutSettingsOptionTheFileBesideItIsRead)
     EXPECT_NE(child.Out().find("line 1: IPv4 group 239.8.8.8\n"), std::string::npos) << child.Out();
 }
 
-TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusOne)
+TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusThree)
 {
     TempDir dir;
     WriteFile(dir.File("garbage.json"), "\x7f" "ELF not settings");
@@ -271,7 +295,9 @@ TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusOne)
     };
     const Case cases[] = {
         {"garbage.json", "is not a valid JSON document: line 1, column 1: Syntax error: value, object or array expected.", {}},
-        {"wrong-kind.json", "cannot be used: line 1, column 35: \"bindAddress\" holds a value that cannot be read as a text", {}},
+        {"wrong-kind.json", "is not a valid settings file: multicast.groups: missing; list the groups to join, or [] "
+                            "for none (line 1, column 17); multicast.bindAddress: expected a string, found a number (17) "
+                            "(line 1, column 35)", {}},
         {"folder.json", ": Is a directory", {}},
         {"missing.json", ": No such file or directory", {}},
         {"locked.json", ": Permission denied", asUser},
@@ -279,7 +305,7 @@ TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusOne)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Child child(dir, {"--settings", dir.File(c.name)}, c.options);
-        EXPECT_EQ(RunToEnd(child), 1);
+        EXPECT_EQ(RunToEnd(child), 3);
         const auto lines = Lines(child.Err());
         ASSERT_EQ(lines.size(), 1u) << child.Err();
         EXPECT_TRUE(std::regex_match(lines[0], TimedLine)) << lines[0];
@@ -310,7 +336,7 @@ TEST(HeadlessProgramTest, StandardErrorLinesCarryTheTimeExceptForTheJournal)
 
         Child child(dir, {"--settings", settings}, options);
         // Past the start-up join, so that its lines are there too.
-        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Joined 0 groups"); }, Slowdown * 2000ms)) << child.Err();
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("No groups are listed"); }, Slowdown * 2000ms)) << child.Err();
         EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
         const auto lines = Lines(child.Err());
         ASSERT_GE(lines.size(), 2u) << child.Err();
@@ -342,7 +368,7 @@ TEST(HeadlessProgramTest, StartedWithoutStandardDescriptorsItLogsToTheFileOnly)
     Child::Options closed;
     closed.closeStandard = true;
     Child child(dir, {"--settings", settings}, closed);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("quiet.log")).find("Joined 0 groups") != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("quiet.log")).find("No groups are listed") != std::string::npos; },
                         Slowdown * 2000ms)) << ReadFile(dir.File("quiet.log"));
     // Its log lines went nowhere else: the numbers 0 to 2 are not its sockets.
     for (int fd = 0; fd <= 2; ++fd) {
@@ -524,7 +550,7 @@ TEST(HeadlessProgramTest, ASettingsFileNamedDotLogIsNeverItsLog)
     WriteFile(settings, text);
     Child child(dir, {"--settings", settings});
     const std::string log = dir.File("groups.log.log");
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Joined 0 groups") != std::string::npos; }, Slowdown * 2000ms))
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("No groups are listed") != std::string::npos; }, Slowdown * 2000ms))
         << child.Err();
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
     EXPECT_EQ(ReadFile(settings), text);
