@@ -102,8 +102,13 @@ TEST(ProgramOptionsTest, ManualPageNamesEveryOption)
 {
     const std::string page = ReadFile(VELMORA_SOURCE_DIR "/dist/linux/velmora.1");
     ASSERT_FALSE(page.empty());
-    for (const ProgramOption &option : ProgramOptionTable())
-        EXPECT_NE(page.find(std::string("\\-\\-") + option.name), std::string::npos) << option.name;
+    for (const ProgramOption &option : ProgramOptionTable()) {
+        // roff writes every dash as \-.
+        std::string name = "\\-\\-";
+        for (const char *c = option.name; *c; ++c)
+            name += *c == '-' ? std::string("\\-") : std::string(1, *c);
+        EXPECT_NE(page.find(name), std::string::npos) << name;
+    }
 }
 
 // What the logger makes of each message, written through the sink to a file.
