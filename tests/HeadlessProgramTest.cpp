@@ -424,6 +424,17 @@ size_t JoinedHere(const std::vector<std::string> &groups)
     return n;
 }
 
+// The groups the joining end holds, of those starting with 239.
+std::set<std::string> HeldGroups()
+{
+    std::set<std::string> groups;
+    auto table = IgmpMemberships();
+    for (const auto &[group, users] : table[TestNetwork::JoinerDevice])
+        if (group.starts_with("239."))
+            groups.insert(group);
+    return groups;
+}
+
 class HeadlessRunTest : public SharedNetworkTest<TestNetwork> {
 protected:
 
@@ -451,7 +462,8 @@ TEST_F(HeadlessRunTest, HoldsTheGroupsUntilAStopSignal)
     WriteFile(settingsFile, text);
     const std::string logFile = dir.File("service.log");
 
-    for (const auto &[signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    // SIGHUP reloads instead (the reload tests below).
+    for (const auto &[signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
         SCOPED_TRACE(name);
         std::filesystem::remove(logFile);
         Child child(dir, {"--settings", settingsFile}, InJoiner());
@@ -535,16 +547,8 @@ TEST_F(HeadlessRunTest, CheckNamesWhatTheRunJoins)
     EXPECT_NE(check.Out().find("valid: 3 entries, 12 groups to join, 0 refused\n"), std::string::npos) << check.Out();
 
     Child run(dir, {"--settings", settingsFile}, InJoiner());
-    const auto joined = [] {
-        std::set<std::string> groups;
-        auto table = IgmpMemberships();
-        for (const auto &[group, users] : table[TestNetwork::JoinerDevice])
-            if (group.starts_with("239.7."))
-                groups.insert(group);
-        return groups;
-    };
-    EXPECT_TRUE(WaitFor([&] { return joined() == expected; }, Slowdown * 1500ms))
-        << joined().size() << " of the 12 groups\n" << run.Err();
+    EXPECT_TRUE(WaitFor([&] { return HeldGroups() == expected; }, Slowdown * 1500ms))
+        << HeldGroups().size() << " of the 12 groups\n" << run.Err();
     EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0) << run.Err();
 }
 
@@ -615,17 +619,6 @@ std::vector<std::string> Numbered(const std::string &prefix, int first, int last
     std::vector<std::string> groups;
     for (int i = first; i <= last; ++i)
         groups.push_back(prefix + std::to_string(i));
-    return groups;
-}
-
-// The groups the joining end holds, of those starting with 239.
-std::set<std::string> HeldGroups()
-{
-    std::set<std::string> groups;
-    auto table = IgmpMemberships();
-    for (const auto &[group, users] : table[TestNetwork::JoinerDevice])
-        if (group.starts_with("239."))
-            groups.insert(group);
     return groups;
 }
 
