@@ -172,7 +172,8 @@ void CHeadlessRun::Reload()
     Settings loaded;
     if (const std::string error = LoadSettingsStrictly(options.settingsFile, loaded); !error.empty()) {
         Logger().LogAt(LogSeverity::Error, "Reload refused, every membership stays as it is: %s", error.c_str());
-        Notify("READY=1");
+        if (ready)
+            Notify("READY=1");
         return;
     }
     if (!ApplyLogging(Logger(), loaded.Logging, LogFileBeside(options.settingsFile)))
@@ -188,8 +189,8 @@ void CHeadlessRun::Reload()
     Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),
                  Groups(after.size()).c_str(), after.size() - kept, before.size() - kept, kept);
     if (joinPending) {
-        // Not joined yet: the start-up join takes the new list.
-        Notify("READY=1");
+        // Not joined yet: the start-up join takes the new list, and says
+        // it is ready once it has ended.
         return;
     }
     if (ListsNoGroups()) {

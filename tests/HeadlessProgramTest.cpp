@@ -677,18 +677,21 @@ TEST_F(HeadlessRunTest, ReloadJoinsTheNewListWithoutAGapAndLeavesTheRest)
             const int n = sent;
             if (::sendto(sender, &n, sizeof n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == sizeof n)
                 ++sent;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            // Often enough that a leave and join again in between loses some.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
-    // The datagrams waiting on the receiver, taken off it.
-    const auto received = [&] {
-        int n = 0, count = 0;
-        while (::recv(receiver.fd, &n, sizeof n, MSG_DONTWAIT) == sizeof n)
-            ++count;
-        return count;
-    };
+    // Drained all along, so that no datagram is lost for want of room.
+    std::atomic<bool> receiving{true};
+    std::atomic<int> got{0};
+    std::thread drain([&] {
+        int n = 0;
+        for (pollfd ready{receiver.fd, POLLIN, 0}; receiving; ::poll(&ready, 1, 20))
+            while (::recv(receiver.fd, &n, sizeof n, MSG_DONTWAIT) == sizeof n)
+                ++got;
+    });
 
-    ASSERT_TRUE(WaitFor([&] { return sent > 50; }, Slowdown * 2000ms));
+    ASSERT_TRUE(WaitFor([&] { return sent > 200; }, Slowdown * 2000ms));
     WriteFile(settingsFile, SettingsOf(second));
     const size_t before = notify.Messages().size();
     ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
@@ -697,13 +700,14 @@ TEST_F(HeadlessRunTest, ReloadJoinsTheNewListWithoutAGapAndLeavesTheRest)
     EXPECT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(second.begin(), second.end()); },
                         Slowdown * 2000ms)) << HeldGroups().size() << " groups held\n" << child.Err();
     const int atReload = sent;
-    EXPECT_TRUE(WaitFor([&] { return sent > atReload + 50; }, Slowdown * 2000ms));
+    EXPECT_TRUE(WaitFor([&] { return sent > atReload + 200; }, Slowdown * 2000ms));
     sending = false;
     feed.join();
     ::close(sender);
-    int got = 0;
-    EXPECT_TRUE(WaitFor([&] { return (got += received()) >= sent; }, Slowdown * 2000ms));
-    EXPECT_EQ(got, sent.load()) << "datagrams lost while the list was replaced";
+    EXPECT_TRUE(WaitFor([&] { return got >= sent; }, Slowdown * 2000ms));
+    receiving = false;
+    drain.join();
+    EXPECT_EQ(got.load(), sent.load()) << "datagrams lost while the list was replaced";
 
     EXPECT_TRUE(child.ErrHas("Reloaded " + settingsFile + ": 15 groups listed, 5 new, 20 left, 10 kept\n")) << child.Err();
     EXPECT_TRUE(notify.Has("STATUS=15 of 15 groups joined", before)) << Joined(notify.Messages());
