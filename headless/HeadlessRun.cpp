@@ -94,7 +94,7 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       session(Logged(std::move(environment))),
-      joinAt(Clock::now() + StartDelay)
+      noGroups(ListsNoGroups(settings)), joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
         throw std::runtime_error(SystemError("signalfd"));
@@ -126,7 +126,7 @@ void CHeadlessRun::Notify(const std::string &message) const
         options.notify(message);
 }
 
-bool CHeadlessRun::ListsNoGroups() const
+bool CHeadlessRun::ListsNoGroups(const Settings &settings)
 {
     for (const GroupLine &line : ParseGroupList(settings.multicast.groups))
         if (line.kind != GroupLineKind::Skipped)
@@ -136,7 +136,7 @@ bool CHeadlessRun::ListsNoGroups() const
 
 void CHeadlessRun::Report()
 {
-    const std::string status = ListsNoGroups() ? "No groups listed" : session.StatusText();
+    const std::string status = noGroups ? "No groups listed" : session.StatusText();
     if (!status.empty())
         Notify("STATUS=" + status);
     if (!metrics)
@@ -147,7 +147,7 @@ void CHeadlessRun::Report()
 
 void CHeadlessRun::Join()
 {
-    if (ListsNoGroups()) {
+    if (noGroups) {
         // Nothing to hold and nothing to watch for, until a reload lists some.
         Logger().LogAt(LogSeverity::Warning, "No groups are listed in the settings; nothing is joined");
     } else {
@@ -186,6 +186,7 @@ void CHeadlessRun::Reload()
     for (const std::string &group : after)
         kept += before.count(group);
     settings = std::move(loaded);
+    noGroups = ListsNoGroups(settings);
     Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),
                  Groups(after.size()).c_str(), after.size() - kept, before.size() - kept, kept);
     if (joinPending) {
@@ -193,7 +194,7 @@ void CHeadlessRun::Reload()
         // it is ready once it has ended.
         return;
     }
-    if (ListsNoGroups()) {
+    if (noGroups) {
         // Leaves every group of the old list.
         try {
             session.Join(settings, JoinOrigin::User);

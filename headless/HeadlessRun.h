@@ -54,7 +54,8 @@ private:
     void ArmTimer(Clock::time_point deadline);
     void RunDueWork(Clock::time_point now);
     void Notify(const std::string &message) const;
-    bool ListsNoGroups() const;
+    // Whether the list holds nothing but blank lines and comments.
+    static bool ListsNoGroups(const Settings &settings);
 
     Settings settings;
     CStderrSink &sink;
@@ -64,6 +65,7 @@ private:
     CMembershipSession session;
     std::unique_ptr<CMetricsFile> metrics;
 
+    bool noGroups = false;
     bool joinPending = true;
     bool ready = false;
     Clock::time_point joinAt;

@@ -750,6 +750,49 @@ TEST_F(HeadlessRunTest, ReloadWithAFileThatCannotBeUsedKeepsEveryMembership)
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
 }
 
+// An empty list idles with one line; a reload to a list joins it, and back
+// to empty leaves every group.
+TEST_F(HeadlessRunTest, EmptyListIdlesUntilAReloadListsGroups)
+{
+    WriteFile(settingsFile, SettingsOf({"# nothing yet"}));
+    NotifySocket notify(dir.File("notify"));
+    ASSERT_TRUE(notify.bound) << std::strerror(errno);
+    Child::Options options = InJoiner();
+    options.extraEnv = {notify.Environment()};
+    Child child(dir, {"--settings", settingsFile}, options);
+    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, Slowdown * 3000ms)) << Joined(notify.Messages());
+    EXPECT_TRUE(notify.Has("STATUS=No groups listed")) << Joined(notify.Messages());
+    const auto noGroupLines = [&] {
+        size_t n = 0;
+        for (const std::string &line : Lines(child.Err()))
+            n += line.ends_with("No groups are listed in the settings; nothing is joined");
+        return n;
+    };
+    EXPECT_EQ(noGroupLines(), 1u) << child.Err();
+    EXPECT_FALSE(child.ErrHas("Joined")) << child.Err();
+
+    struct Step {
+        std::vector<std::string> groups;
+        std::string reloaded;
+        size_t noGroupLines;
+    };
+    const Step steps[] = {
+        {Numbered("239.5.0.", 1, 5), ": 5 groups listed, 5 new, 0 left, 0 kept\n", 1},
+        {{}, ": 0 groups listed, 0 new, 5 left, 0 kept\n", 2},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.reloaded);
+        WriteFile(settingsFile, SettingsOf(step.groups));
+        ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+        EXPECT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(step.groups.begin(), step.groups.end()); },
+                            Slowdown * 2000ms)) << child.Err();
+        EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Reloaded " + settingsFile + step.reloaded); }, Slowdown * 2000ms))
+            << child.Err();
+        EXPECT_EQ(noGroupLines(), step.noGroupLines) << child.Err();
+    }
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
+}
+
 // Under the journal every line carries its priority instead of the time.
 TEST_F(HeadlessRunTest, JournalPrioritiesOfEachKindOfLine)
 {
