@@ -6,7 +6,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
-#include "HeadlessOptions.h"
+#include "ProgramOptions.h"
 
 namespace {
 
@@ -59,57 +59,71 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
         "Makes this host a member of a list of multicast groups while it runs.");
-    const QCommandLineOption help({"h", "help"}, "Displays this help and exits.");
-    const QCommandLineOption version({"v", "version"}, "Displays the version and exits.");
-    const QCommandLineOption settings(
-        "settings", "Uses FILE as the settings file; the log file is FILE with the extension .log.",
-        "FILE");
-    // The same words as the program without a window uses for them.
-    const QCommandLineOption headless(
-        "headless", QString::fromUtf8(HeadlessDescription) + ' ' + QString::fromUtf8(HeadlessStopNote));
-    const QCommandLineOption check("check", QString::fromUtf8(CheckDescription).replace('\n', ' '));
-    parser.addOptions({help, version, settings, headless, check});
+    // The table both programs read, in its order.
+    std::vector<std::pair<const ProgramOption *, QCommandLineOption>> table;
+    for (const ProgramOption &row : ProgramOptionTable()) {
+        if (!(row.programs & ProgramOption::Window))
+            continue;
+        QStringList names;
+        if (row.shortName != 0)
+            names << QString(QChar::fromLatin1(row.shortName));
+        names << QString::fromLatin1(row.name);
+        QString help = QString::fromUtf8(row.help);
+        if (row.flag == &ProgramOptions::headless)
+            help += ' ' + QString::fromUtf8(HeadlessSignalNote);
+        table.emplace_back(&row, row.valueName ? QCommandLineOption(names, help, QString::fromLatin1(row.valueName))
+                                               : QCommandLineOption(names, help));
+        parser.addOption(table.back().second);
+    }
     parser.addOptions(QtOptions());
 
     CommandLine result;
     // Usage line with the name the program was started by, as --help does;
     // built only when it is shown.
-    const auto usage = [&] { return parser.helpText().replace("<executable_name>", list.first().section('/', -1)); };
-    if (!parser.parse(list)) {
+    const auto usage = [&] {
+        return parser.helpText().replace("<executable_name>", list.first().section('/', -1)) + '\n'
+            + QString::fromUtf8(ExitStatusNote) + '\n';
+    };
+    const auto fail = [&](const QString &error) {
         result.action = Action::Exit;
         result.exitCode = 2;
-        result.err = Text("velmora: " + parser.errorText() + "\n\n" + usage());
+        result.err = Text("velmora: " + error + "\n\n" + usage());
         return result;
+    };
+    if (!parser.parse(list))
+        return fail(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return fail("Unexpected argument '" + parser.positionalArguments().first() + "'.");
+    ProgramOptions &options = result.options;
+    for (const auto &[row, option] : table) {
+        if (!parser.isSet(option))
+            continue;
+        if (row->flag != nullptr) {
+            options.*(row->flag) = true;
+            continue;
+        }
+        const QStringList values = parser.values(option);
+        if (values.size() > 1)
+            return fail(QString("--%1 given more than once.").arg(row->name));
+        options.*(row->text) = Text(values.first());
+        if (options.*(row->text) == "")
+            return fail(QString("--%1 needs a file name.").arg(row->name));
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        result.action = Action::Exit;
-        result.exitCode = 2;
-        result.err = Text("velmora: Unexpected argument '" + parser.positionalArguments().first() + "'.\n\n"
-                          + usage());
-        return result;
-    }
-    if (parser.isSet(help)) {
+    if (options.help) {
         result.action = Action::Exit;
         result.out = Text(usage());
         return result;
     }
-    if (parser.isSet(version)) {
+    if (options.version) {
         result.action = Action::Exit;
         result.out = std::string(VersionLine) + "\n";
         return result;
     }
-    if (parser.isSet(settings)) {
-        result.settingsFile = Text(parser.value(settings));
-        if (result.settingsFile.empty()) {
-            result.action = Action::Exit;
-            result.exitCode = 2;
-            result.err = "velmora: --settings needs a file name.\n\n" + Text(usage());
-            return result;
-        }
-    }
+    CheckOptionCombination(options);
+    if (!options.error.empty())
+        return fail(QString::fromStdString(options.error) + '.');
     // A check shows no window either, so it is a headless run that ends early.
-    result.check = parser.isSet(check);
-    if (parser.isSet(headless) || result.check)
+    if (options.headless || options.check)
         result.action = Action::Headless;
     return result;
 }

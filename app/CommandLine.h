@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "ProgramOptions.h"
+
 // The program's command line, read before any QApplication exists so that
-// --help and --version work without a display. Qt's own options (-platform,
+// --help and --version work without a display. Its options are the table
+// both programs share (ProgramOptionTable). Qt's own options (-platform,
 // -style, ...) are known here only so that they are not taken as unknown;
 // they stay in the argument list for QApplication.
 class CommandLine {
@@ -24,10 +27,8 @@ public:
     std::string out; // for standard output
     std::string err; // for standard error
 
-    // --settings FILE, as given; empty when not given.
-    std::string settingsFile;
-    // --check: with Headless, only read the settings file and say what would be joined.
-    bool check = false;
+    // The options as given (--settings FILE as written, empty when not given).
+    ProgramOptions options;
 
     // Writes `out` and `err` to their streams.
     void Print() const;

@@ -328,7 +328,11 @@ void TfrmMain::watchNotifierActivated()
 
 void TfrmMain::tmrSettleTimer()
 {
+    // A join makes a new client, so a changed client is a join again.
+    const CUdpClient *before = session->Client();
     session->OnDeadline(CMembershipSession::Clock::now());
+    if (session->Client() != before && afterRejoin)
+        afterRejoin();
     ArmSettleTimer();
 }
 

@@ -55,6 +55,8 @@ public:
     // settings are saved as on any close, but no box waits for the user.
     void CloseQuietly();
     CUdpClient *UdpClient() const;
+    // Called after a settled network check that joined again.
+    std::function<void()> afterRejoin;
     CMembershipSession &Session() const { return *session; }
 
     void actShowAboutExecute();

@@ -11,6 +11,9 @@
 #include "FileLimit.h"
 #include "FileLocations.h"
 #include "HeadlessHandOver.h"
+#include "Log.h"
+#include "MetricsFile.h"
+#include "ProgramFiles.h"
 #include "SignalBridge.h"
 #include "SingleInstance.h"
 
@@ -52,14 +55,12 @@ int main(int argc, char *argv[])
         commandLine.Print();
         return commandLine.exitCode;
     }
-    const FileLocations files = FileLocations::Resolve(FileLocations::Inputs::System(commandLine.settingsFile));
+    const ProgramOptions &options = commandLine.options;
+    const FileLocations files = ProgramFiles(options.settingsFile, ExecutablePath());
     if (commandLine.action == CommandLine::Action::Headless) {
         // Replaced by the program without a window before anything of the
         // toolkit starts; it only reads the settings file, so no folder is made.
-        std::vector<std::string> arguments = {"--settings", files.settingsFile};
-        if (commandLine.check)
-            arguments.push_back("--check");
-        return ExecHeadless(ExecutablePath(), arguments);
+        return ExecHeadless(ExecutablePath(), HandOverArguments(options, files.settingsFile));
     }
     // Large group lists need a socket per few groups.
     RaiseOpenFileLimit();
@@ -90,8 +91,24 @@ int main(int argc, char *argv[])
         }
         QObject::connect(&instance, &SingleInstance::activationRequested, &app, RaiseMainWindow);
 
+        // Declared before the windows, so that it outlives the session it watches.
+        std::unique_ptr<CMetricsFile> metrics;
         AppWindows windows(TfrmMain::Environment::System(files.settingsFile, files.logFile),
                            QApplication::applicationFilePath());
+        if (!options.metricsFile.empty()) {
+            metrics = std::make_unique<CMetricsFile>(options.metricsFile);
+            const auto report = [](const std::string &error) {
+                CSingleton<CLog>::Instance()->LogAt(LogSeverity::Warning, "Cannot write the metrics file %s",
+                                                    error.c_str());
+            };
+            metrics->Attach(frmMain->Session(), report);
+            frmMain->afterRejoin = [&metrics, report] {
+                metrics->CountRejoin();
+                if (const std::string error = metrics->Write(frmMain->Session(), std::chrono::system_clock::now());
+                    !error.empty())
+                    report(error);
+            };
+        }
 
         SignalBridge closeSignals;
         QObject::connect(&closeSignals, &SignalBridge::closeRequested, &app, CloseEverything);

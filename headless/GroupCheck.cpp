@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "ExitStatus.h"
 #include "GroupLine.h"
 #include "Settings.h"
 #include "StrictSettingsLoad.h"
@@ -55,14 +59,63 @@ std::string Refusal(const GroupLine &line, const std::string &written)
         + " is not a multicast group; the system refuses to join it";
 }
 
+
+// One checked line, as both forms of the output show it.
+struct CheckedLine {
+    const GroupLine *line;
+    std::string written;
+    std::string reason; // empty when it can be joined
+};
+
+Json::Value LineDocument(const CheckedLine &checked)
+{
+    const GroupLine &line = *checked.line;
+    Json::Value item(Json::objectValue);
+    item["number"] = Json::UInt64(line.lineNumber);
+    item["text"] = line.text;
+    if (!checked.reason.empty()) {
+        item["reason"] = checked.reason;
+        return item;
+    }
+    item["family"] = FamilyName(line.family);
+    if (line.hasSource)
+        item["source"] = line.source.ToString();
+    if (line.IsRange()) {
+        Json::Value &range = item["range"];
+        range["first"] = line.group.ToString();
+        range["last"] = line.GroupAt(line.count - 1).ToString();
+        range["size"] = Json::UInt(line.count);
+    } else {
+        item["group"] = line.group.ToString();
+    }
+    if (!line.label.empty())
+        item["label"] = line.label;
+    return item;
+}
+
+void PrintJson(const Json::Value &document, FILE *out)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    std::fprintf(out, "%s\n", Json::writeString(builder, document).c_str());
+}
+
 } // namespace
 
-int CheckSettingsFile(const std::string &fileName, FILE *out)
+int CheckSettingsFile(const std::string &fileName, FILE *out, bool json)
 {
+    Json::Value document(Json::objectValue);
+    document["file"] = fileName;
     Settings settings;
     if (const std::string error = LoadSettingsStrictly(fileName, settings); !error.empty()) {
+        if (json) {
+            document["valid"] = false;
+            document["error"] = error;
+            PrintJson(document, out);
+        }
         std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
+        return ExitBadSettings;
     }
 
     bool valid = true;
@@ -71,32 +124,48 @@ int CheckSettingsFile(const std::string &fileName, FILE *out)
     struct {
         bool ipv4 = false, all = false;
     } refusedByBind;
+    std::string bindRefusal;
     if (bind.empty()) {
-        std::fprintf(out, "bind address empty: refused: it names no interface, so the system refuses "
-                          "every IPv4 group\n");
-        valid = false;
+        bindRefusal = "it names no interface, so the system refuses every IPv4 group";
         refusedByBind.ipv4 = true;
     } else if (::inet_pton(AF_INET, bind.c_str(), &address) != 1) {
-        std::fprintf(out, "bind address \"%s\": refused: not an IPv4 address, so nothing can be joined\n",
-                     bind.c_str());
-        valid = false;
+        bindRefusal = "not an IPv4 address, so nothing can be joined";
         refusedByBind.all = true;
-    } else {
-        std::fprintf(out, "bind address %s\n", bind.c_str());
+    }
+    Json::Value &bindItem = document["bindAddress"];
+    bindItem["text"] = bind;
+    if (!bindRefusal.empty()) {
+        valid = false;
+        bindItem["reason"] = bindRefusal;
+    }
+    if (!json) {
+        if (bind.empty())
+            std::fprintf(out, "bind address empty: refused: %s\n", bindRefusal.c_str());
+        else if (!bindRefusal.empty())
+            std::fprintf(out, "bind address \"%s\": refused: %s\n", bind.c_str(), bindRefusal.c_str());
+        else
+            std::fprintf(out, "bind address %s\n", bind.c_str());
     }
 
     size_t entries = 0, groups = 0, refused = 0;
-    for (const GroupLine &line : ParseGroupList(settings.multicast.groups)) {
+    Json::Value &lines = document["lines"] = Json::Value(Json::arrayValue);
+    const std::vector<GroupLine> parsed = ParseGroupList(settings.multicast.groups);
+    for (const GroupLine &line : parsed) {
         if (line.kind == GroupLineKind::Skipped)
             continue;
         ++entries;
-        const std::string written = line.kind == GroupLineKind::Plain ? WrittenAddress(line) : std::string();
-        if (const std::string reason = Refusal(line, written); !reason.empty()) {
-            std::fprintf(out, "line %zu: refused: %s\n", line.lineNumber, reason.c_str());
+        CheckedLine checked{&line, line.kind == GroupLineKind::Plain ? WrittenAddress(line) : std::string(), {}};
+        checked.reason = Refusal(line, checked.written);
+        if (json)
+            lines.append(LineDocument(checked));
+        if (!checked.reason.empty()) {
+            if (!json)
+                std::fprintf(out, "line %zu: refused: %s\n", line.lineNumber, checked.reason.c_str());
             ++refused;
             continue;
         }
-        std::fprintf(out, "line %zu: %s\n", line.lineNumber, Description(line, written).c_str());
+        if (!json)
+            std::fprintf(out, "line %zu: %s\n", line.lineNumber, Description(line, checked.written).c_str());
         // The bind address line above already said which of these the
         // system refuses; the count of groups to join leaves them out.
         if (refusedByBind.all || (refusedByBind.ipv4 && line.family == AF_INET))
@@ -105,7 +174,16 @@ int CheckSettingsFile(const std::string &fileName, FILE *out)
     }
     if (refused > 0)
         valid = false;
-    std::fprintf(out, "%s: %zu %s, %zu %s to join, %zu refused\n", valid ? "valid" : "invalid", entries,
-                 entries == 1 ? "entry" : "entries", groups, groups == 1 ? "group" : "groups", refused);
-    return valid ? 0 : 1;
+    if (json) {
+        document["valid"] = valid;
+        Json::Value &summary = document["summary"];
+        summary["entries"] = Json::UInt64(entries);
+        summary["groups"] = Json::UInt64(groups);
+        summary["refused"] = Json::UInt64(refused);
+        PrintJson(document, out);
+    } else {
+        std::fprintf(out, "%s: %zu %s, %zu %s to join, %zu refused\n", valid ? "valid" : "invalid", entries,
+                     entries == 1 ? "entry" : "entries", groups, groups == 1 ? "group" : "groups", refused);
+    }
+    return valid ? ExitOk : ExitLinesRefused;
 }

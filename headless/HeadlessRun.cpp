@@ -3,14 +3,20 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
 
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 
+#include "ApplyLogging.h"
+#include "FileLocations.h"
+#include "GroupLine.h"
 #include "Log.h"
+#include "MetricsFile.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
+#include "StrictSettingsLoad.h"
 
 namespace {
 
@@ -24,29 +30,78 @@ std::string SystemError(const char *call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
+// The session's lines carry no severity of their own; these are the ones
+// that report a fault (a refused bind, a failed join) or a warning.
+LogSeverity SessionLineSeverity(const std::string &text)
+{
+    struct Opening {
+        const char *text;
+        LogSeverity severity;
+    };
+    static constexpr Opening Openings[] = {
+        {"Failed to bind ", LogSeverity::Error},
+        {"Could not join ", LogSeverity::Error},
+        {"Waiting for ", LogSeverity::Warning},
+        {"Network changes are not watched", LogSeverity::Warning},
+    };
+    for (const Opening &opening : Openings)
+        if (text.starts_with(opening.text))
+            return opening.severity;
+    // "3 entries were refused: line 2 ..."
+    const size_t count = text.find_first_not_of("0123456789");
+    if (count > 0 && count != std::string::npos
+        && (text.compare(count, 19, " entries were refus") == 0 || text.compare(count, 17, " entry was refuse") == 0))
+        return LogSeverity::Warning;
+    return LogSeverity::Info;
+}
+
 // The session's lines go to the log.
 CMembershipSession::Environment Logged(CMembershipSession::Environment environment)
 {
-    environment.log = [](const std::string &text) { Logger().Log("%s", text.c_str()); };
+    environment.log = [](const std::string &text) {
+        Logger().LogAt(SessionLineSeverity(text), "%s", text.c_str());
+    };
     // Nobody is there to see a box: what the window would show is in the log.
     environment.warn = nullptr;
     return environment;
 }
 
+// Every group a list asks for, source included, to count what a reload
+// keeps, adds and leaves.
+std::set<std::string> RequestedGroups(const Settings &settings)
+{
+    std::set<std::string> groups;
+    for (const GroupLine &line : ParseGroupList(settings.multicast.groups)) {
+        if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
+            continue;
+        const std::string source = line.hasSource ? line.source.ToString() + "@" : std::string();
+        for (uint32_t i = 0; i < line.count; ++i)
+            groups.insert(source + line.GroupAt(i).ToString());
+    }
+    return groups;
+}
+
+std::string Groups(size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " group" : " groups");
+}
+
 } // namespace
 
 CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment,
-                           CStderrSink &sink)
-    : settings(settings), sink(sink),
+                           CStderrSink &sink, Options options)
+    : settings(settings), sink(sink), options(std::move(options)),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       session(Logged(std::move(environment))),
-      joinAt(Clock::now() + StartDelay)
+      noGroups(ListsNoGroups(settings)), joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
         throw std::runtime_error(SystemError("signalfd"));
     if (timer.get() < 0)
         throw std::runtime_error(SystemError("timerfd_create"));
+    if (!this->options.metricsFile.empty())
+        metrics = std::make_unique<CMetricsFile>(this->options.metricsFile);
     Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
 }
 
@@ -56,22 +111,100 @@ CHeadlessRun::~CHeadlessRun()
     Logger().callbackLog.Bind<&CStderrSink::OnLog>(&sink);
 }
 
-void CHeadlessRun::OnLog(const char *text)
+void CHeadlessRun::OnLog(const char *text, LogSeverity severity)
 {
-    sink.OnLog(text);
+    sink.OnLog(text, severity);
     if (!flushPending && !Logger().fileName.empty()) {
         flushPending = true;
         flushAt = Clock::now() + CLog::FlushDelay;
     }
 }
 
+void CHeadlessRun::Notify(const std::string &message) const
+{
+    if (options.notify)
+        options.notify(message);
+}
+
+bool CHeadlessRun::ListsNoGroups(const Settings &settings)
+{
+    for (const GroupLine &line : ParseGroupList(settings.multicast.groups))
+        if (line.kind != GroupLineKind::Skipped)
+            return false;
+    return true;
+}
+
+void CHeadlessRun::Report()
+{
+    const std::string status = noGroups ? "No groups listed" : session.StatusText();
+    if (!status.empty())
+        Notify("STATUS=" + status);
+    if (!metrics)
+        return;
+    if (const std::string error = metrics->Write(session, std::chrono::system_clock::now()); !error.empty())
+        Logger().LogAt(LogSeverity::Warning, "Cannot write the metrics file %s", error.c_str());
+}
+
 void CHeadlessRun::Join()
 {
-    try {
-        session.Join(settings, JoinOrigin::Startup);
-    } catch (const std::exception &) {
-        // Logged by the session; the next network change tries again.
+    if (noGroups) {
+        // Nothing to hold and nothing to watch for, until a reload lists some.
+        Logger().LogAt(LogSeverity::Warning, "No groups are listed in the settings; nothing is joined");
+    } else {
+        try {
+            session.Join(settings, JoinOrigin::Startup);
+        } catch (const std::exception &) {
+            // Logged by the session; the next network change tries again.
+        }
     }
+    Report();
+    if (!ready) {
+        ready = true;
+        Notify("READY=1");
+    }
+}
+
+void CHeadlessRun::Reload()
+{
+    const auto monotonic = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonic.count()));
+    Settings loaded;
+    if (const std::string error = LoadSettingsStrictly(options.settingsFile, loaded); !error.empty()) {
+        Logger().LogAt(LogSeverity::Error, "Reload refused, every membership stays as it is: %s", error.c_str());
+        if (ready)
+            Notify("READY=1");
+        return;
+    }
+    if (!ApplyLogging(Logger(), loaded.Logging, LogFileBeside(options.settingsFile)))
+        Logger().LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only",
+                       LogFileBeside(options.settingsFile).c_str());
+
+    const std::set<std::string> before = joinPending ? std::set<std::string>() : RequestedGroups(settings);
+    const std::set<std::string> after = RequestedGroups(loaded);
+    size_t kept = 0;
+    for (const std::string &group : after)
+        kept += before.count(group);
+    settings = std::move(loaded);
+    noGroups = ListsNoGroups(settings);
+    Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),
+                 Groups(after.size()).c_str(), after.size() - kept, before.size() - kept, kept);
+    if (joinPending) {
+        // Not joined yet: the start-up join takes the new list, and says
+        // it is ready once it has ended.
+        return;
+    }
+    if (noGroups) {
+        // Leaves every group of the old list.
+        try {
+            session.Join(settings, JoinOrigin::User);
+        } catch (const std::exception &) {
+        }
+    }
+    // The new list is joined on new sockets before the old ones close, so
+    // the groups of both lists stay members throughout.
+    Join();
+    Notify("READY=1");
 }
 
 CHeadlessRun::Clock::time_point CHeadlessRun::NextDeadline() const
@@ -110,10 +243,18 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
         Join();
     }
     if (const auto settle = session.NextDeadline(); settle && now >= *settle) {
+        // A join makes a new client, so a changed client is a join again.
+        const CUdpClient *before = session.Client();
         // A change that needed no join is worth a line as well: what the
         // kernel holds after it.
-        if (!session.OnDeadline(now) && !session.StatusText().empty())
-            Logger().Log("Network change: %s", session.StatusText().c_str());
+        if (!session.OnDeadline(now) && !session.StatusText().empty()) {
+            const bool missing = CountMemberships(session).missing > 0;
+            Logger().LogAt(missing ? LogSeverity::Warning : LogSeverity::Info, "Network change: %s",
+                           session.StatusText().c_str());
+        }
+        if (metrics && session.Client() != before)
+            metrics->CountRejoin();
+        Report();
     }
     if (flushPending && now >= flushAt) {
         flushPending = false;
@@ -136,14 +277,22 @@ int CHeadlessRun::Run()
         if (::poll(slots, SlotCount, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            Logger().Log("Stopped: %s", SystemError("poll").c_str());
+            Logger().LogAt(LogSeverity::Error, "Stopped: %s", SystemError("poll").c_str());
             return 1;
         }
         if (slots[SignalSlot].revents & POLLIN) {
             signalfd_siginfo info{};
             if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                Logger().Log("Stopped by SIG%s", sigabbrev_np(static_cast<int>(info.ssi_signo)));
-                return 0;
+                const int signal = static_cast<int>(info.ssi_signo);
+                if (signal == SIGHUP && !options.settingsFile.empty()) {
+                    Reload();
+                } else {
+                    Notify("STOPPING=1");
+                    Logger().Log("Stopped by SIG%s", sigabbrev_np(signal));
+                    if (metrics)
+                        metrics->Write(session, std::chrono::system_clock::now(), false);
+                    return 0;
+                }
             }
         }
         if (slots[WatchSlot].revents != 0)

@@ -1,25 +1,40 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "FileDescriptor.h"
+#include "LogCallback.h"
 #include "MembershipSession.h"
 #include "Settings.h"
 
+class CMetricsFile;
 class CStderrSink;
 
 // One headless run: joins the groups of the record StartDelay after it is
-// made, holds the memberships, joins again after the network changed, and
-// ends when a stop signal arrives. Every report goes to the log; nothing is
-// ever shown or written back.
+// made, holds the memberships, joins again after the network changed,
+// reads the settings file again on SIGHUP and ends on SIGTERM or SIGINT.
+// Every report goes to the log; nothing is ever shown or written back.
 class CHeadlessRun {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds StartDelay = CMembershipSession::StartDelay;
 
+    struct Options {
+        // Read again, strictly, on SIGHUP; empty: SIGHUP ends the run.
+        std::string settingsFile;
+        // Written after every join, reload and settled network check; empty: none.
+        std::string metricsFile;
+        // Tells the service manager ("READY=1", "STATUS=..."); empty: nobody to tell.
+        std::function<void(const std::string &message)> notify;
+    };
+
     // Takes over the logger's receiver, passing every line on to `sink`,
     // and gives it back to the sink when the run ends.
-    CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment, CStderrSink &sink);
+    CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment, CStderrSink &sink,
+                 Options options = {});
     ~CHeadlessRun();
 
     CHeadlessRun(const CHeadlessRun &) = delete;
@@ -28,21 +43,31 @@ public:
     // Runs until a stop signal; returns the process's exit status.
     int Run();
 
-    void OnLog(const char *text);
+    void OnLog(const char *text, LogSeverity severity);
 
 private:
     void Join();
+    void Reload();
+    // Status line and metrics after a join, reload or check.
+    void Report();
     Clock::time_point NextDeadline() const;
     void ArmTimer(Clock::time_point deadline);
     void RunDueWork(Clock::time_point now);
+    void Notify(const std::string &message) const;
+    // Whether the list holds nothing but blank lines and comments.
+    static bool ListsNoGroups(const Settings &settings);
 
     Settings settings;
     CStderrSink &sink;
+    Options options;
     FileDescriptor signals;
     FileDescriptor timer;
     CMembershipSession session;
+    std::unique_ptr<CMetricsFile> metrics;
 
+    bool noGroups = false;
     bool joinPending = true;
+    bool ready = false;
     Clock::time_point joinAt;
     // Lines that went to the log file since the last flush, and when the first did.
     bool flushPending = false;

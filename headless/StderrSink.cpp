@@ -24,11 +24,18 @@ bool CStderrSink::IsJournalStream(int fd, const char *journalStream)
     return static_cast<uintmax_t>(status.st_dev) == device && static_cast<uintmax_t>(status.st_ino) == inode;
 }
 
-void CStderrSink::OnLog(const char *text)
+void CStderrSink::OnLog(const char *text, LogSeverity severity)
 {
     // The logger's line is already one line with its line break, after a
-    // time prefix of fixed length.
-    const char *line = journal ? text + CLog::PrefixLength : text;
+    // time prefix of fixed length. The journal takes the line's priority
+    // from a leading "<N>" in place of the time.
+    char buffer[CLog::MaxLineLength + 1];
+    const char *line = text;
+    if (journal) {
+        line = buffer;
+        const int prefix = std::snprintf(buffer, sizeof buffer, "<%d>", static_cast<int>(severity));
+        std::snprintf(buffer + prefix, sizeof buffer - static_cast<size_t>(prefix), "%s", text + CLog::PrefixLength);
+    }
     const size_t length = std::strlen(line);
     // One write per line, so lines from a restarted writer never interleave.
     size_t done = 0;

@@ -5,6 +5,7 @@
 
 #include "FileText.h"
 #include "Settings.h"
+#include "StrictSettings.h"
 
 std::string LoadSettingsStrictly(const std::string &fileName, Settings &settings)
 {
@@ -20,12 +21,17 @@ std::string LoadSettingsStrictly(const std::string &fileName, Settings &settings
     // The window has no place here, so the screen the loader fits it into is
     // of no account; the record is never written back.
     std::string problem;
-    switch (settings.ReadText(std::move(text), ScreenSize{1920, 1080}, &problem)) {
-    case 0:
-        return {};
-    case 1:
-        return "The settings file " + fileName + " cannot be used: " + problem;
-    default:
+    const std::vector<SettingsProblem> problems = StrictSettingsProblems(text);
+    if (settings.ReadText(std::move(text), ScreenSize{1920, 1080}, &problem) == 2)
         return "The settings file " + fileName + " is not a valid JSON document: " + problem;
+    if (!problems.empty()) {
+        std::string list;
+        for (const SettingsProblem &each : problems)
+            list += (list.empty() ? "" : "; ") + each.Text();
+        return "The settings file " + fileName + " is not a valid settings file: " + list;
     }
+    // What the strict check lets through, the loader takes whole.
+    if (!problem.empty())
+        return "The settings file " + fileName + " cannot be used: " + problem;
+    return {};
 }

@@ -9,28 +9,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <systemd/sd-daemon.h>
+
 #include "AppPaths.h"
 #include "ApplyLogging.h"
+#include "ExitStatus.h"
 #include "FileLimit.h"
 #include "FileLocations.h"
 #include "GroupCheck.h"
-#include "HeadlessOptions.h"
 #include "HeadlessRun.h"
 #include "Log.h"
 #include "MembershipSession.h"
+#include "ProgramFiles.h"
+#include "ProgramOptions.h"
 #include "Settings.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
 #include "StrictSettingsLoad.h"
 
 namespace {
-
-// Without --settings, velmora.json beside this executable.
-std::string DefaultSettingsFile()
-{
-    const std::string self = ExecutablePath();
-    return self.substr(0, self.rfind('/') + 1) + "velmora.json";
-}
 
 // A program started with a standard descriptor closed would hand that
 // number to its first socket, and log lines would go into it.
@@ -47,7 +44,7 @@ void OpenMissingStandardDescriptors()
     }
 }
 
-int Serve(const std::string &settingsFile)
+int Serve(const std::string &settingsFile, const std::string &metricsFile)
 {
     CStderrSink sink(STDERR_FILENO, CStderrSink::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
     CLog &log = *CSingleton<CLog>::Instance();
@@ -58,19 +55,24 @@ int Serve(const std::string &settingsFile)
 
     Settings settings;
     if (const std::string error = LoadSettingsStrictly(settingsFile, settings); !error.empty()) {
-        log.Log("%s", error.c_str());
-        return 1;
+        log.LogAt(LogSeverity::Error, "%s", error.c_str());
+        return ExitBadSettings;
     }
     const std::string logFile = LogFileBeside(settingsFile);
     if (!ApplyLogging(log, settings.Logging, logFile))
-        log.Log("Cannot open the log file %s; logging to standard error only", logFile.c_str());
+        log.LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only", logFile.c_str());
 
     try {
-        CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink);
+        CHeadlessRun::Options options;
+        options.settingsFile = settingsFile;
+        options.metricsFile = metricsFile;
+        // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
+        options.notify = [](const std::string &message) { sd_notify(0, message.c_str()); };
+        CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink, std::move(options));
         log.Log("Application started");
         return run.Run();
     } catch (const std::exception &error) {
-        log.Log("Stopped: %s", error.what());
+        log.LogAt(LogSeverity::Error, "Stopped: %s", error.what());
         return 1;
     }
 }
@@ -86,11 +88,11 @@ int main(int argc, char *argv[])
     OpenMissingStandardDescriptors();
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const HeadlessOptions options = ParseHeadlessOptions(arguments);
+    const ProgramOptions options = ParseProgramOptions(arguments);
     const std::string name = argc > 0 ? argv[0] : "velmora-headless";
     if (!options.error.empty()) {
         std::fprintf(stderr, "%s: %s\n%s", name.c_str(), options.error.c_str(), HeadlessUsage(name).c_str());
-        return 2;
+        return ExitUsage;
     }
     if (options.help) {
         std::fputs(HeadlessUsage(name).c_str(), stdout);
@@ -101,10 +103,11 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    const std::string settingsFile = options.settingsFile.empty() ? DefaultSettingsFile() : options.settingsFile;
+    const std::string settingsFile =
+        ProgramFiles(options.settingsFile, WindowProgramBeside(ExecutablePath())).settingsFile;
     if (options.check)
-        return CheckSettingsFile(settingsFile, stdout);
+        return CheckSettingsFile(settingsFile, stdout, options.json);
     // Large group lists need a socket per few groups.
     RaiseOpenFileLimit();
-    return Serve(settingsFile);
+    return Serve(settingsFile, options.metricsFile);
 }

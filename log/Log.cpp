@@ -106,6 +106,22 @@ void WritePrefix(char *out, CLog::Clock::time_point when)
 
 void CLog::Log(const char *format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    LogV(LogSeverity::Info, format, args);
+    va_end(args);
+}
+
+void CLog::LogAt(LogSeverity severity, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(severity, format, args);
+    va_end(args);
+}
+
+void CLog::LogV(LogSeverity severity, const char *format, va_list args)
+{
     ScopedLock<Mutex> lock(&logMutex);
 
     const Clock::time_point now = clock();
@@ -113,10 +129,7 @@ void CLog::Log(const char *format, ...)
     char buffer[MaxLineLength + 1];
     WritePrefix(buffer, now);
     char *text = buffer + PrefixLength;
-    va_list args;
-    va_start(args, format);
     const int formatted = std::vsnprintf(text, MaxTextLength + 1, format, args);
-    va_end(args);
     size_t length = 0;
     if (formatted > 0)
         length = formatted > MaxTextLength ? MaxTextLength : static_cast<size_t>(formatted);
@@ -129,7 +142,7 @@ void CLog::Log(const char *format, ...)
         WriteLineLocked(buffer, lineLength, now);
 
     if (callbackLog.Assigned())
-        callbackLog(buffer);
+        callbackLog(buffer, severity);
     ReportProblemsLocked(now);
 }
 

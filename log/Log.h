@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,7 +30,13 @@ public:
 
     ~CLog() override = default;
 
+    // An informational line.
     void Log(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // A line of the given severity. The file's line is the same as Log's;
+    // only a receiver that takes the severity sees it (the journal's
+    // priority of the headless program's standard error).
+    void LogAt(LogSeverity severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    void LogV(LogSeverity severity, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
 
     // Closes any open log file, then opens `name` for appending. An empty
     // name means no file. Returns 0 when a log file is open afterwards.

@@ -16,6 +16,10 @@ packages=(
   libreoffice-writer-nogui
   # checks the system unit (systemd-analyze verify)
   systemd
+  # the headless program's readiness messages (sd_notify)
+  libsystemd-dev
+  # promtool checks the metrics file
+  prometheus
 )
 
 missing=()

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "CommandLine.h"
-#include "HeadlessOptions.h"
+#include "ProgramOptions.h"
 
 namespace {
 
@@ -42,6 +42,13 @@ TEST(CommandLine, WhatEachLineLeadsTo)
         {{"velmora", "--check", "--settings", "a.json"}, Action::Headless, 0, "a.json"},
         {{"velmora", "--headless", "--version"}, Action::Exit, 0, ""},
         {{"velmora", "--headless", "--settings"}, Action::Exit, 2, ""},
+        {{"velmora", "--check", "--json", "--settings", "a.json"}, Action::Headless, 0, "a.json"},
+        {{"velmora", "--json"}, Action::Exit, 2, ""},
+        {{"velmora", "--headless", "--json"}, Action::Exit, 2, ""},
+        {{"velmora", "--settings", "a.json", "--settings", "b.json"}, Action::Exit, 2, ""},
+        // The window program writes metrics too.
+        {{"velmora", "--metrics-file", "/tmp/v.prom"}, Action::Run, 0, ""},
+        {{"velmora", "--metrics-file="}, Action::Exit, 2, ""},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -50,7 +57,7 @@ TEST(CommandLine, WhatEachLineLeadsTo)
         const CommandLine parsed = CommandLine::Parse(c.arguments);
         EXPECT_EQ(parsed.action, c.action) << line;
         EXPECT_EQ(parsed.exitCode, c.exitCode) << line;
-        EXPECT_EQ(parsed.settingsFile, c.settingsFile) << line;
+        EXPECT_EQ(parsed.options.settingsFile, c.settingsFile) << line;
         // Errors go to standard error only, everything else to standard output.
         if (c.exitCode == 2) {
             EXPECT_EQ(parsed.out, "") << line;
@@ -73,16 +80,17 @@ TEST(CommandLine, VersionAndHelpTexts)
     EXPECT_EQ(help.find("platform"), std::string::npos) << help;
 }
 
-TEST(CommandLine, CheckIsAHeadlessRunThatOnlyReads)
+TEST(CommandLine, OptionsOfTheSharedTable)
 {
-    EXPECT_TRUE(CommandLine::Parse({"velmora", "--check"}).check);
-    EXPECT_TRUE(CommandLine::Parse({"velmora", "--headless", "--check"}).check);
-    EXPECT_FALSE(CommandLine::Parse({"velmora", "--headless"}).check);
-    const std::string help = CommandLine::Parse({"velmora", "--help"}).out;
-    for (const char *option : {"--headless", "--check"})
-        EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
+    EXPECT_TRUE(CommandLine::Parse({"velmora", "--check"}).options.check);
+    EXPECT_TRUE(CommandLine::Parse({"velmora", "--headless", "--check"}).options.check);
+    EXPECT_FALSE(CommandLine::Parse({"velmora", "--headless"}).options.check);
+    EXPECT_EQ(CommandLine::Parse({"velmora", "--metrics-file=m.prom"}).options.metricsFile, "m.prom");
+    const ProgramOptions json = CommandLine::Parse({"velmora", "--check", "--json"}).options;
+    EXPECT_TRUE(json.check && json.json);
 
-    // In the same words as the program without a window, whatever the wrapping.
+    // Every option of the table in the same words as the program without a
+    // window prints, whatever the wrapping.
     const auto words = [](const std::string &text) {
         std::istringstream in(text);
         std::string all, word;
@@ -90,9 +98,18 @@ TEST(CommandLine, CheckIsAHeadlessRunThatOnlyReads)
             all += word + " ";
         return all;
     };
-    for (const std::string &text :
-         {std::string(HeadlessDescription) + " " + HeadlessStopNote, std::string(CheckDescription)})
-        EXPECT_NE(words(help).find(words(text)), std::string::npos) << text << "\n" << help;
+    const std::string help = words(CommandLine::Parse({"velmora", "--help"}).out);
+    const std::string headlessHelp = words(HeadlessUsage("velmora-headless"));
+    for (const ProgramOption &option : ProgramOptionTable()) {
+        SCOPED_TRACE(option.name);
+        EXPECT_NE(help.find(words(option.help)), std::string::npos) << help;
+        EXPECT_NE(help.find(std::string("--") + option.name), std::string::npos) << help;
+        if (option.flag != &ProgramOptions::headless) {
+            EXPECT_NE(headlessHelp.find(words(option.help)), std::string::npos) << headlessHelp;
+        }
+    }
+    for (const char *note : {HeadlessSignalNote, ExitStatusNote})
+        EXPECT_NE(help.find(words(note)), std::string::npos) << note << "\n" << help;
 }
 
 TEST(CommandLine, AnUnknownOptionIsNamed)

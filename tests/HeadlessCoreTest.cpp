@@ -12,7 +12,7 @@
 
 #include "GroupCheck.h"
 #include "HeadlessHandOver.h"
-#include "HeadlessOptions.h"
+#include "ProgramOptions.h"
 #include "Log.h"
 #include "Settings.h"
 #include "StderrSink.h"
@@ -21,45 +21,98 @@
 
 namespace {
 
-TEST(HeadlessOptionsTest, Table)
+TEST(ProgramOptionsTest, Table)
 {
     struct Case {
         std::vector<std::string> arguments;
-        std::string settingsFile;
-        bool check, help, version;
+        std::string settingsFile, metricsFile;
+        bool check, json, help, version;
         std::string error;
     };
     const Case cases[] = {
-        {{}, "", false, false, false, ""},
-        {{"--headless", "--settings", "/etc/velmora/velmora.json"}, "/etc/velmora/velmora.json", false, false, false, ""},
-        {{"--settings=a.json", "--check"}, "a.json", true, false, false, ""},
-        {{"--check", "--settings", "--odd-name.json"}, "--odd-name.json", true, false, false, ""},
-        {{"--help"}, "", false, true, false, ""},
-        {{"-v"}, "", false, false, true, ""},
-        {{"--settings"}, "", false, false, false, "--settings needs a file name"},
-        {{"--settings="}, "", false, false, false, "--settings needs a file name"},
-        {{"--settings", "a", "--settings", "b"}, "b", false, false, false, "--settings given more than once"},
-        {{"--chek"}, "", false, false, false, "unknown argument: --chek"},
-        {{"a.json"}, "", false, false, false, "unknown argument: a.json"},
+        {{}, "", "", false, false, false, false, ""},
+        {{"--headless", "--settings", "/etc/velmora/velmora.json"}, "/etc/velmora/velmora.json", "", false, false, false, false, ""},
+        {{"--settings=a.json", "--check"}, "a.json", "", true, false, false, false, ""},
+        {{"--check", "--settings", "--odd-name.json"}, "--odd-name.json", "", true, false, false, false, ""},
+        {{"--check", "--json"}, "", "", true, true, false, false, ""},
+        {{"--metrics-file", "/var/lib/prometheus/node-exporter/velmora.prom"}, "",
+         "/var/lib/prometheus/node-exporter/velmora.prom", false, false, false, false, ""},
+        {{"--metrics-file=m.prom", "--settings", "s.json"}, "s.json", "m.prom", false, false, false, false, ""},
+        {{"--help"}, "", "", false, false, true, false, ""},
+        {{"-v"}, "", "", false, false, false, true, ""},
+        {{"--settings"}, "", "", false, false, false, false, "--settings needs a file name"},
+        {{"--settings="}, "", "", false, false, false, false, "--settings needs a file name"},
+        {{"--metrics-file"}, "", "", false, false, false, false, "--metrics-file needs a file name"},
+        {{"--settings", "a", "--settings", "b"}, "", "", false, false, false, false, "--settings given more than once"},
+        {{"--json"}, "", "", false, false, false, false, "--json goes with --check"},
+        {{"--check=yes"}, "", "", false, false, false, false, "--check takes no value"},
+        {{"--chek"}, "", "", false, false, false, false, "unknown argument: --chek"},
+        {{"-x"}, "", "", false, false, false, false, "unknown argument: -x"},
+        {{"a.json"}, "", "", false, false, false, false, "unknown argument: a.json"},
     };
     for (const Case &c : cases) {
         std::string joined;
         for (const auto &a : c.arguments)
             joined += a + " ";
         SCOPED_TRACE(joined);
-        const HeadlessOptions options = ParseHeadlessOptions(c.arguments);
+        const ProgramOptions options = ParseProgramOptions(c.arguments);
         EXPECT_EQ(options.error, c.error);
         if (c.error.empty()) {
             EXPECT_EQ(options.settingsFile, c.settingsFile);
+            EXPECT_EQ(options.metricsFile, c.metricsFile);
             EXPECT_EQ(options.check, c.check);
+            EXPECT_EQ(options.json, c.json);
             EXPECT_EQ(options.help, c.help);
             EXPECT_EQ(options.version, c.version);
         }
     }
 }
 
+// The hand-over passes on what the headless program reads, and nothing of
+// the window's own.
+TEST(ProgramOptionsTest, HandOverArgumentsParseBackToTheSameRun)
+{
+    ProgramOptions given = ParseProgramOptions({"--headless", "--check", "--json", "--metrics-file", "m.prom"});
+    ASSERT_EQ(given.error, "");
+    const std::vector<std::string> arguments = HandOverArguments(given, "/abs/velmora.json");
+    EXPECT_EQ(arguments, (std::vector<std::string>{"--settings", "/abs/velmora.json", "--check", "--json",
+                                                   "--metrics-file", "m.prom"}));
+    const ProgramOptions read = ParseProgramOptions(arguments);
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.settingsFile, "/abs/velmora.json");
+    EXPECT_TRUE(read.check && read.json);
+    EXPECT_EQ(read.metricsFile, "m.prom");
+}
+
+TEST(ProgramOptionsTest, HelpListsEveryOptionOfTheHeadlessProgramWithinEightyColumns)
+{
+    const std::string help = HeadlessUsage("velmora-headless");
+    for (const ProgramOption &option : ProgramOptionTable()) {
+        const std::string name = std::string("--") + option.name;
+        // --headless is accepted and says nothing here.
+        EXPECT_EQ(help.find(name) != std::string::npos, option.flag != &ProgramOptions::headless) << name;
+    }
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 79u) << line;
+}
+
+// The man page describes every option of the table.
+TEST(ProgramOptionsTest, ManualPageNamesEveryOption)
+{
+    const std::string page = ReadFile(VELMORA_SOURCE_DIR "/dist/linux/velmora.1");
+    ASSERT_FALSE(page.empty());
+    for (const ProgramOption &option : ProgramOptionTable()) {
+        // roff writes every dash as \-.
+        std::string name = "\\-\\-";
+        for (const char *c = option.name; *c; ++c)
+            name += *c == '-' ? std::string("\\-") : std::string(1, *c);
+        EXPECT_NE(page.find(name), std::string::npos) << name;
+    }
+}
+
 // What the logger makes of each message, written through the sink to a file.
-std::string SinkOutput(const std::vector<std::string> &messages, bool journal)
+std::string SinkOutput(const std::vector<std::pair<std::string, LogSeverity>> &messages, bool journal)
 {
     TempDir dir;
     const std::string name = dir.File("err");
@@ -69,8 +122,12 @@ std::string SinkOutput(const std::vector<std::string> &messages, bool journal)
     CStderrSink sink(fd, journal);
     CLog &log = *CSingleton<CLog>::Instance();
     log.callbackLog.Bind<&CStderrSink::OnLog>(&sink);
-    for (const std::string &message : messages)
-        log.Log("%s", message.c_str());
+    for (const auto &[message, severity] : messages) {
+        if (severity == LogSeverity::Info)
+            log.Log("%s", message.c_str());
+        else
+            log.LogAt(severity, "%s", message.c_str());
+    }
     CSingleton<CLog>::Destroy();
     ::close(fd);
     return ReadFile(name);
@@ -80,22 +137,28 @@ TEST(StderrSinkTest, LinesWithAndWithoutTheJournal)
 {
     struct Case {
         std::string message;
-        std::string journal; // written to the journal; elsewhere after the time
+        LogSeverity severity;
+        std::string priority; // what the journal's line starts with
+        std::string text;     // after it in the journal; after the time elsewhere
     };
     const Case cases[] = {
-        {"Application started", "Application started\n"},
+        {"Application started", LogSeverity::Info, "<6>", "Application started\n"},
+        {"Failed to bind to 192.0.2.7 address", LogSeverity::Error, "<3>", "Failed to bind to 192.0.2.7 address\n"},
+        {"1 entry was refused", LogSeverity::Warning, "<4>", "1 entry was refused\n"},
         // Only the logger's own time goes, not one in the message.
-        {"2026-12-23 09:26:17 ", "2026-12-23 09:26:17 \n"},
-        {"Join: 2026-12-23 09:26:17 x", "Join: 2026-12-23 09:26:17 x\n"},
+        {"2026-12-23 09:26:17 ", LogSeverity::Info, "<6>", "2026-12-23 09:26:17 \n"},
+        {"Join: 2026-12-23 09:26:17 x", LogSeverity::Info, "<6>", "Join: 2026-12-23 09:26:17 x\n"},
         // One message stays one line, also for the journal.
-        {"Socket Error # 22\nInvalid argument.\r\n", "Socket Error # 22 Invalid argument.\n"},
-        {"", "\n"},
+        {"Socket Error # 22\nInvalid argument.\r\n", LogSeverity::Error, "<3>", "Socket Error # 22 Invalid argument.\n"},
+        {"", LogSeverity::Info, "<6>", "\n"},
+        // Longest message: the priority takes the place of the time, nothing is cut.
+        {std::string(CLog::MaxTextLength, 'x'), LogSeverity::Warning, "<4>", std::string(CLog::MaxTextLength, 'x') + "\n"},
     };
-    std::vector<std::string> messages;
+    std::vector<std::pair<std::string, LogSeverity>> messages;
     std::string journal;
     for (const Case &c : cases) {
-        messages.push_back(c.message);
-        journal += c.journal;
+        messages.emplace_back(c.message, c.severity);
+        journal += c.priority + c.text;
     }
     EXPECT_EQ(SinkOutput(messages, true), journal);
 
@@ -107,7 +170,7 @@ TEST(StderrSinkTest, LinesWithAndWithoutTheJournal)
         ASSERT_TRUE(std::getline(plain, line));
         ASSERT_GE(line.size(), size_t{CLog::PrefixLength});
         EXPECT_TRUE(std::regex_match(line.substr(0, CLog::PrefixLength), time)) << line;
-        EXPECT_EQ(line.substr(CLog::PrefixLength) + "\n", c.journal);
+        EXPECT_EQ(line.substr(CLog::PrefixLength) + "\n", c.text);
     }
     EXPECT_FALSE(std::getline(plain, line)) << line;
 }
@@ -197,9 +260,13 @@ TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)
                                               "Missing '}' or object member name"},
         {"damaged.json", "{ \"multicast\" : { \"groups\" : [ \"239.1.1.1\", ] }",
          "The settings file @ is not a valid JSON document: line 1, column 45: Syntax error: value, object or array expected."},
-        {"wrong-kind.json", R"({ "frmMain" : { "AppWidth" : "wide" } })",
-         "The settings file @ cannot be used: line 1, column 30: \"AppWidth\" holds a value that cannot be read as a "
-         "32-bit whole number"},
+        {"wrong-kind.json", R"({ "frmMain" : { "AppWidth" : "wide" }, "multicast" : { "groups" : [] } })",
+         "The settings file @ is not a valid settings file: frmMain.AppWidth: expected a whole number from "
+         "-2147483648 to 2147483647, found a string (line 1, column 30)"},
+        // Every problem, in the order of the text.
+        {"two-problems.json", "{ \"multicast\" : { \"groups\" : \"239.1.1.1\" },\n  \"Loging\" : {} }",
+         "The settings file @ is not a valid settings file: multicast.groups: expected a list of strings, found a "
+         "string (line 1, column 30); Loging: unknown key; did you mean Logging? (line 2, column 14)"},
         {"commented.json", "// what this is for\n/* and more */ { \"multicast\" : { \"groups\" : [ \"239.1.1.1\" ] } }\n", ""},
     };
     for (const Case &c : cases) {
@@ -219,6 +286,13 @@ TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)
               "Cannot read the settings file " + dir.path.string() + ": Is a directory");
     EXPECT_EQ(LoadSettingsStrictly(dir.File("commented.json"), settings), "");
     EXPECT_EQ(settings.multicast.groups, std::vector<std::string>{"239.1.1.1"});
+}
+
+TEST(StrictSettingsLoadTest, ShippedServiceSettingsPassTheStrictCheck)
+{
+    const std::string file = VELMORA_SOURCE_DIR "/dist/linux/velmora.json";
+    Settings settings;
+    EXPECT_EQ(LoadSettingsStrictly(file, settings), "");
 }
 
 TEST(HeadlessHandOverTest, FindsTheProgramBesideInLibexecOrInTheBuildTree)

@@ -9,8 +9,15 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <atomic>
+#include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+
+#include <json/reader.h>
+#include <json/value.h>
 
 #include "ChildProcess.h"
 #include "PrivateNetwork.h"
@@ -18,6 +25,7 @@
 #include "TempDir.h"
 #include "SharedNetwork.h"
 #include "TestNetwork.h"
+#include "TestSockets.h"
 #include "WaitFor.h"
 
 namespace {
@@ -206,18 +214,42 @@ TEST(HeadlessProgramTest, CheckTable)
          "a source and @), optionally followed by a blank and a label\n"
          "invalid: 5 entries, 1 group to join, 4 refused\n",
          ""},
-        // Keys left out keep their defaults, which is what a run joins.
-        {"no-keys.json", "{}", 0,
-         "bind address 0.0.0.0\nline 1: IPv4 group 224.0.1.75\nvalid: 1 entry, 1 group to join, 0 refused\n", ""},
+        // The window's placement is valid and of no account here.
+        {"window-keys.json", R"({ "frmMain" : { "AppWidth" : 400, "Maximized" : true }, "multicast" : { "groups" : [] } })",
+         0, "bind address 0.0.0.0\nvalid: 0 entries, 0 groups to join, 0 refused\n", ""},
         {"bad-bind.json", R"({ "multicast" : { "bindAddress" : "eth0", "groups" : [] } })", 1,
          "bind address \"eth0\": refused: not an IPv4 address, so nothing can be joined\n"
          "invalid: 0 entries, 0 groups to join, 0 refused\n",
          ""},
-        {"damaged.json", "{ \"multicast\" : ", 1, "",
+        // No built-in list stands in for one that is not there.
+        {"no-keys.json", "{}", 3, "",
+         "The settings file @ is not a valid settings file: multicast: missing; the groups to join are listed there "
+         "(line 1, column 1)\n"},
+        {"no-groups-key.json", R"({ "multicast" : { "bindAddress" : "0.0.0.0" } })", 3, "",
+         "The settings file @ is not a valid settings file: multicast.groups: missing; list the groups to join, or [] "
+         "for none (line 1, column 17)\n"},
+        {"groups-string.json", R"({ "multicast" : { "groups" : "239.1.1.1" } })", 3, "",
+         "The settings file @ is not a valid settings file: multicast.groups: expected a list of strings, found a "
+         "string (line 1, column 30)\n"},
+        {"misspelt.json", R"({ "multicast" : { "bindaddress" : "192.0.2.1", "group" : [ "239.1.1.1" ], "groups" : [] } })", 3, "",
+         "The settings file @ is not a valid settings file: multicast.bindaddress: unknown key; did you mean "
+         "multicast.bindAddress? (line 1, column 35); multicast.group: unknown key; did you mean multicast.groups? "
+         "(line 1, column 58)\n"},
+        {"string-bool.json", R"({ "Logging" : { "LogToFile" : "false" }, "multicast" : { "groups" : [] } })", 3, "",
+         "The settings file @ is not a valid settings file: Logging.LogToFile: expected true or false, found a string "
+         "(line 1, column 31)\n"},
+        {"huge-size.json", R"({ "Logging" : { "MaxFileSize" : 4000000000 }, "multicast" : { "groups" : [] } })", 3, "",
+         "The settings file @ is not a valid settings file: Logging.MaxFileSize: expected a whole number from 0 to "
+         "1073741824, found a number (4000000000) (line 1, column 33)\n"},
+        {"list-root.json", R"([ "239.1.1.1" ])", 3, "",
+         "The settings file @ is not a valid settings file: the document: expected an object, found a list (line 1, "
+         "column 1)\n"},
+        {"damaged.json", "{ \"multicast\" : ", 3, "",
          "The settings file @ is not a valid JSON document: line 1, column 17: Syntax error: value, object or array expected.\n"},
-        {"wrong-kind.json", R"({ "multicast" : { "groups" : [ "239.1.1.1", 7 ] } })", 1, "",
-         "The settings file @ cannot be used: line 1, column 45: \"groups\" holds a value that cannot be read as a text\n"},
-        {"missing.json", nullptr, 1, "", "Cannot read the settings file @: No such file or directory\n"},
+        {"wrong-kind.json", R"({ "multicast" : { "groups" : [ "239.1.1.1", 7 ] } })", 3, "",
+         "The settings file @ is not a valid settings file: multicast.groups[1]: expected a string, found a number (7) "
+         "(line 1, column 45)\n"},
+        {"missing.json", nullptr, 3, "", "Cannot read the settings file @: No such file or directory\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +281,7 @@ TEST(HeadlessProgramTest, WithoutSettingsOptionTheFileBesideItIsRead)
     EXPECT_NE(child.Out().find("line 1: IPv4 group 239.8.8.8\n"), std::string::npos) << child.Out();
 }
 
-TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusOne)
+TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusThree)
 {
     TempDir dir;
     WriteFile(dir.File("garbage.json"), "\x7f" "ELF not settings");
@@ -271,7 +303,9 @@ TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusOne)
     };
     const Case cases[] = {
         {"garbage.json", "is not a valid JSON document: line 1, column 1: Syntax error: value, object or array expected.", {}},
-        {"wrong-kind.json", "cannot be used: line 1, column 35: \"bindAddress\" holds a value that cannot be read as a text", {}},
+        {"wrong-kind.json", "is not a valid settings file: multicast.groups: missing; list the groups to join, or [] "
+                            "for none (line 1, column 17); multicast.bindAddress: expected a string, found a number (17) "
+                            "(line 1, column 35)", {}},
         {"folder.json", ": Is a directory", {}},
         {"missing.json", ": No such file or directory", {}},
         {"locked.json", ": Permission denied", asUser},
@@ -279,7 +313,7 @@ TEST(HeadlessProgramTest, SettingsThatCannotBeUsedEndTheRunWithStatusOne)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Child child(dir, {"--settings", dir.File(c.name)}, c.options);
-        EXPECT_EQ(RunToEnd(child), 1);
+        EXPECT_EQ(RunToEnd(child), 3);
         const auto lines = Lines(child.Err());
         ASSERT_EQ(lines.size(), 1u) << child.Err();
         EXPECT_TRUE(std::regex_match(lines[0], TimedLine)) << lines[0];
@@ -310,7 +344,7 @@ TEST(HeadlessProgramTest, StandardErrorLinesCarryTheTimeExceptForTheJournal)
 
         Child child(dir, {"--settings", settings}, options);
         // Past the start-up join, so that its lines are there too.
-        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Joined 0 groups"); }, Slowdown * 2000ms)) << child.Err();
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("No groups are listed"); }, Slowdown * 2000ms)) << child.Err();
         EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
         const auto lines = Lines(child.Err());
         ASSERT_GE(lines.size(), 2u) << child.Err();
@@ -342,7 +376,7 @@ TEST(HeadlessProgramTest, StartedWithoutStandardDescriptorsItLogsToTheFileOnly)
     Child::Options closed;
     closed.closeStandard = true;
     Child child(dir, {"--settings", settings}, closed);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("quiet.log")).find("Joined 0 groups") != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("quiet.log")).find("No groups are listed") != std::string::npos; },
                         Slowdown * 2000ms)) << ReadFile(dir.File("quiet.log"));
     // Its log lines went nowhere else: the numbers 0 to 2 are not its sockets.
     for (int fd = 0; fd <= 2; ++fd) {
@@ -390,6 +424,17 @@ size_t JoinedHere(const std::vector<std::string> &groups)
     return n;
 }
 
+// The groups the joining end holds, of those starting with 239.
+std::set<std::string> HeldGroups()
+{
+    std::set<std::string> groups;
+    auto table = IgmpMemberships();
+    for (const auto &[group, users] : table[TestNetwork::JoinerDevice])
+        if (group.starts_with("239."))
+            groups.insert(group);
+    return groups;
+}
+
 class HeadlessRunTest : public SharedNetworkTest<TestNetwork> {
 protected:
 
@@ -417,7 +462,8 @@ TEST_F(HeadlessRunTest, HoldsTheGroupsUntilAStopSignal)
     WriteFile(settingsFile, text);
     const std::string logFile = dir.File("service.log");
 
-    for (const auto &[signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    // SIGHUP reloads instead (the reload tests below).
+    for (const auto &[signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
         SCOPED_TRACE(name);
         std::filesystem::remove(logFile);
         Child child(dir, {"--settings", settingsFile}, InJoiner());
@@ -501,17 +547,389 @@ TEST_F(HeadlessRunTest, CheckNamesWhatTheRunJoins)
     EXPECT_NE(check.Out().find("valid: 3 entries, 12 groups to join, 0 refused\n"), std::string::npos) << check.Out();
 
     Child run(dir, {"--settings", settingsFile}, InJoiner());
-    const auto joined = [] {
-        std::set<std::string> groups;
-        auto table = IgmpMemberships();
-        for (const auto &[group, users] : table[TestNetwork::JoinerDevice])
-            if (group.starts_with("239.7."))
-                groups.insert(group);
-        return groups;
-    };
-    EXPECT_TRUE(WaitFor([&] { return joined() == expected; }, Slowdown * 1500ms))
-        << joined().size() << " of the 12 groups\n" << run.Err();
+    EXPECT_TRUE(WaitFor([&] { return HeldGroups() == expected; }, Slowdown * 1500ms))
+        << HeldGroups().size() << " of the 12 groups\n" << run.Err();
     EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0) << run.Err();
+}
+
+// A service manager's notify socket, made by the test: the child finds it
+// in $NOTIFY_SOCKET and sends its state there.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &path) : path(path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::string Environment() const { return "NOTIFY_SOCKET=" + path; }
+
+    // Every message so far, each one whole.
+    const std::vector<std::string> &Messages()
+    {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            messages.emplace_back(buffer, static_cast<size_t>(n));
+        return messages;
+    }
+    // Whether a message from index `from` on holds the line `line`.
+    bool Has(const std::string &line, size_t from = 0)
+    {
+        const auto &all = Messages();
+        // A message is lines of NAME=value, the last without a line break.
+        for (size_t i = from; i < all.size(); ++i)
+            for (const std::string &each : Lines(all[i] + "\n"))
+                if (each == line)
+                    return true;
+        return false;
+    }
+
+    std::string path;
+    int fd = -1;
+    bool bound = false;
+    std::vector<std::string> messages;
+};
+
+std::string Joined(const std::vector<std::string> &messages)
+{
+    std::string all;
+    for (const auto &m : messages)
+        all += "[" + m + "] ";
+    return all;
+}
+
+// A settings file of `groups` on the joining end.
+std::string SettingsOf(const std::vector<std::string> &groups, const std::string &bind = TestNetwork::JoinerAddress)
+{
+    std::string list;
+    for (const auto &group : groups)
+        list += std::string(list.empty() ? "" : ", ") + "\"" + group + "\"";
+    return "{ \"multicast\" : { \"bindAddress\" : \"" + bind + "\", \"groups\" : [ " + list + " ] } }\n";
+}
+
+std::vector<std::string> Numbered(const std::string &prefix, int first, int last)
+{
+    std::vector<std::string> groups;
+    for (int i = first; i <= last; ++i)
+        groups.push_back(prefix + std::to_string(i));
+    return groups;
+}
+
+std::string Promtool(const std::string &file, int &status)
+{
+    FILE *pipe = ::popen(("promtool check metrics < '" + file + "' 2>&1").c_str(), "r");
+    std::string text;
+    if (pipe) {
+        char buffer[1024];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
+        status = ::pclose(pipe);
+    }
+    return text;
+}
+
+TEST_F(HeadlessRunTest, ReloadJoinsTheNewListWithoutAGapAndLeavesTheRest)
+{
+    const std::vector<std::string> first = Numbered("239.5.0.", 1, 30);
+    std::vector<std::string> second = Numbered("239.5.0.", 1, 10);
+    for (const auto &group : Numbered("239.6.0.", 1, 5))
+        second.push_back(group);
+    WriteFile(settingsFile, SettingsOf(first));
+    NotifySocket notify(dir.File("notify"));
+    ASSERT_TRUE(notify.bound) << std::strerror(errno);
+
+    Child::Options options = InJoiner();
+    options.extraEnv = {notify.Environment()};
+    Child child(dir, {"--settings", settingsFile}, options);
+    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, Slowdown * 3000ms)) << Joined(notify.Messages()) << child.Err();
+    EXPECT_EQ(HeldGroups(), std::set<std::string>(first.begin(), first.end())) << "ready before the join ended";
+    EXPECT_TRUE(notify.Has("STATUS=30 of 30 groups joined")) << Joined(notify.Messages());
+
+    // A receiver that joins nothing itself: it gets 239.5.0.1's datagrams
+    // only while the program holds the group.
+    constexpr uint16_t Port = 5004;
+    TestSocket receiver(AF_INET);
+    ASSERT_TRUE(BindToPort(receiver.fd, AF_INET, Port));
+    const int buffer = 4 << 20;
+    ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    int sender = -1;
+    {
+        ScopedNetns peer(network->peer);
+        ASSERT_TRUE(peer.entered);
+        sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(Port);
+    ::inet_pton(AF_INET, "239.5.0.1", &to.sin_addr);
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread feed([&] {
+        while (sending) {
+            const int n = sent;
+            if (::sendto(sender, &n, sizeof n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == sizeof n)
+                ++sent;
+            // Often enough that a leave and join again in between loses some.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    // Drained all along, so that no datagram is lost for want of room.
+    std::atomic<bool> receiving{true};
+    std::atomic<int> got{0};
+    std::thread drain([&] {
+        int n = 0;
+        for (pollfd ready{receiver.fd, POLLIN, 0}; receiving; ::poll(&ready, 1, 20))
+            while (::recv(receiver.fd, &n, sizeof n, MSG_DONTWAIT) == sizeof n)
+                ++got;
+    });
+
+    ASSERT_TRUE(WaitFor([&] { return sent > 200; }, Slowdown * 2000ms));
+    WriteFile(settingsFile, SettingsOf(second));
+    const size_t before = notify.Messages().size();
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return notify.Has("RELOADING=1", before) && notify.Has("READY=1", before); },
+                        Slowdown * 3000ms)) << Joined(notify.Messages());
+    EXPECT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(second.begin(), second.end()); },
+                        Slowdown * 2000ms)) << HeldGroups().size() << " groups held\n" << child.Err();
+    const int atReload = sent;
+    EXPECT_TRUE(WaitFor([&] { return sent > atReload + 200; }, Slowdown * 2000ms));
+    sending = false;
+    feed.join();
+    ::close(sender);
+    EXPECT_TRUE(WaitFor([&] { return got >= sent; }, Slowdown * 2000ms));
+    receiving = false;
+    drain.join();
+    EXPECT_EQ(got.load(), sent.load()) << "datagrams lost while the list was replaced";
+
+    EXPECT_TRUE(child.ErrHas("Reloaded " + settingsFile + ": 15 groups listed, 5 new, 20 left, 10 kept\n")) << child.Err();
+    EXPECT_TRUE(notify.Has("STATUS=15 of 15 groups joined", before)) << Joined(notify.Messages());
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+    EXPECT_TRUE(notify.Has("STOPPING=1")) << Joined(notify.Messages());
+    EXPECT_TRUE(HeldGroups().empty());
+}
+
+TEST_F(HeadlessRunTest, ReloadWithAFileThatCannotBeUsedKeepsEveryMembership)
+{
+    const std::vector<std::string> groups = Numbered("239.5.0.", 1, 30);
+    const std::set<std::string> held(groups.begin(), groups.end());
+    WriteFile(settingsFile, SettingsOf(groups));
+    Child child(dir, {"--settings", settingsFile}, InJoiner());
+    ASSERT_TRUE(WaitFor([&] { return HeldGroups() == held; }, Slowdown * 2000ms)) << child.Err();
+
+    struct Case {
+        const char *text; // nullptr: the file is gone
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"({ "multicast" : { "groups" : "239.7.0.1" } })", "multicast.groups: expected a list of strings, found a string"},
+        {"{ \"multicast\" : ", "is not a valid JSON document"},
+        {nullptr, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::filesystem::remove(settingsFile);
+        if (c.text)
+            WriteFile(settingsFile, c.text);
+        const size_t refusals = Lines(child.Err()).size();
+        ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+        ASSERT_TRUE(WaitFor([&] { return Lines(child.Err()).size() > refusals; }, Slowdown * 2000ms)) << child.Err();
+        const std::string line = Lines(child.Err()).back();
+        EXPECT_NE(line.find("Reload refused, every membership stays as it is: "), std::string::npos) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_EQ(HeldGroups(), held);
+        EXPECT_EQ(child.Wait(0ms), -1) << "ended";
+    }
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+}
+
+// An empty list idles with one line; a reload to a list joins it, and back
+// to empty leaves every group.
+TEST_F(HeadlessRunTest, EmptyListIdlesUntilAReloadListsGroups)
+{
+    WriteFile(settingsFile, SettingsOf({"# nothing yet"}));
+    NotifySocket notify(dir.File("notify"));
+    ASSERT_TRUE(notify.bound) << std::strerror(errno);
+    Child::Options options = InJoiner();
+    options.extraEnv = {notify.Environment()};
+    Child child(dir, {"--settings", settingsFile}, options);
+    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, Slowdown * 3000ms)) << Joined(notify.Messages());
+    EXPECT_TRUE(notify.Has("STATUS=No groups listed")) << Joined(notify.Messages());
+    const auto noGroupLines = [&] {
+        size_t n = 0;
+        for (const std::string &line : Lines(child.Err()))
+            n += line.ends_with("No groups are listed in the settings; nothing is joined");
+        return n;
+    };
+    EXPECT_EQ(noGroupLines(), 1u) << child.Err();
+    EXPECT_FALSE(child.ErrHas("Joined")) << child.Err();
+
+    struct Step {
+        std::vector<std::string> groups;
+        std::string reloaded;
+        size_t noGroupLines;
+    };
+    const Step steps[] = {
+        {Numbered("239.5.0.", 1, 5), ": 5 groups listed, 5 new, 0 left, 0 kept\n", 1},
+        {{}, ": 0 groups listed, 0 new, 5 left, 0 kept\n", 2},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.reloaded);
+        WriteFile(settingsFile, SettingsOf(step.groups));
+        ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+        EXPECT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(step.groups.begin(), step.groups.end()); },
+                            Slowdown * 2000ms)) << child.Err();
+        EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Reloaded " + settingsFile + step.reloaded); }, Slowdown * 2000ms))
+            << child.Err();
+        EXPECT_EQ(noGroupLines(), step.noGroupLines) << child.Err();
+    }
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
+}
+
+// Under the journal every line carries its priority instead of the time.
+TEST_F(HeadlessRunTest, JournalPrioritiesOfEachKindOfLine)
+{
+    struct Case {
+        const char *name;
+        std::string settings;
+        std::vector<std::string> lines; // each must be there, priority first
+        bool runs;
+    };
+    const Case cases[] = {
+        {"refused line", SettingsOf({"239.5.0.1", "feed"}),
+         {"<6>Application started", "<6>Joined 1 of 2 groups on 192.0.2.1",
+          "<4>1 entry was refused: line 2 \"feed\": \"feed\" is not a group address"},
+         true},
+        {"absent bind address", SettingsOf({"239.5.0.1"}, "192.0.2.77"),
+         {"<3>Failed to bind to 192.0.2.77 address: ",
+          "<4>Waiting for 192.0.2.77 to appear on an interface; the groups are joined then"},
+         true},
+        {"no groups", SettingsOf({}), {"<4>No groups are listed in the settings; nothing is joined"}, true},
+        {"unusable file", "{}", {"<3>The settings file "}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(settingsFile, c.settings);
+        Child::Options options = InJoiner();
+        options.errFile = dir.File(std::string("journal-") + c.name);
+        WriteFile(options.errFile, "");
+        struct stat status {};
+        ASSERT_EQ(::stat(options.errFile.c_str(), &status), 0);
+        options.extraEnv = {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)};
+        Child child(dir, {"--settings", settingsFile}, options);
+        const auto has = [&](const std::string &start) {
+            for (const std::string &line : Lines(child.Err()))
+                if (line.starts_with(start))
+                    return true;
+            return false;
+        };
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(WaitFor([&] { return has(line); }, Slowdown * 2000ms)) << line << "\n" << child.Err();
+        if (c.runs)
+            EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
+        else
+            EXPECT_EQ(RunToEnd(child), 3);
+        for (const std::string &line : Lines(child.Err()))
+            EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>[^<].*"))) << line;
+    }
+}
+
+TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
+{
+    std::vector<std::string> groups = Numbered("239.5.0.", 1, 30);
+    groups.push_back("feed");
+    WriteFile(settingsFile, SettingsOf(groups));
+    const std::string metrics = dir.File("velmora.prom");
+    Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, InJoiner());
+    const auto has = [&](const std::string &line) {
+        for (const std::string &each : Lines(ReadFile(metrics)))
+            if (each == line)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor([&] { return has("velmora_groups{state=\"joined\"} 30"); }, Slowdown * 3000ms))
+        << ReadFile(metrics) << child.Err();
+    for (const char *line : {"velmora_groups{state=\"missing\"} 0", "velmora_groups{state=\"refused\"} 1",
+                             "velmora_rejoins_total 0", "velmora_up 1", "# TYPE velmora_rejoins_total counter"})
+        EXPECT_TRUE(has(line)) << line << "\n" << ReadFile(metrics);
+    const std::regex stamp(R"(velmora_last_check_timestamp_seconds (\d+)\.\d{3})");
+    std::smatch match;
+    const std::string text = ReadFile(metrics);
+    ASSERT_TRUE(std::regex_search(text, match, stamp)) << text;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(std::abs(std::stoll(match[1]) - now), 60) << text;
+    // Written beside and renamed: nothing else is left in the folder.
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+
+    // A re-plugged adapter: joined again, counted once.
+    ASSERT_TRUE(network->RemakeLink()) << network->skipReason;
+    EXPECT_TRUE(WaitFor([&] { return has("velmora_rejoins_total 1") && has("velmora_groups{state=\"joined\"} 30"); },
+                        Slowdown * 4000ms)) << ReadFile(metrics) << child.Err();
+
+    if (::access("/usr/bin/promtool", X_OK) == 0) {
+        int status = -1;
+        const std::string said = Promtool(metrics, status);
+        EXPECT_EQ(status, 0) << said << ReadFile(metrics);
+        EXPECT_EQ(said, "") << ReadFile(metrics);
+    } else {
+        std::cout << "[ SKIPPED  ] promtool check: promtool is not installed (Debian package prometheus)\n";
+    }
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_TRUE(has("velmora_up 0")) << ReadFile(metrics);
+}
+
+TEST_F(HeadlessRunTest, CheckJsonReadsBack)
+{
+    WriteFile(settingsFile, SettingsOf({"# feeds", "239.5.0.1 first", "192.0.2.9@232.1.1.1", "239.2.0.0/28 block",
+                                        "[2001:db8::5]@[ff3e::8000:2]", "10.0.0.1"}));
+    Child check(dir, {"--check", "--json", "--settings", settingsFile});
+    EXPECT_EQ(RunToEnd(check), 1) << check.Err();
+    Json::Value document;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(check.Out());
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &document, &errors)) << errors << check.Out();
+    EXPECT_EQ(document["file"].asString(), settingsFile);
+    EXPECT_FALSE(document["valid"].asBool());
+    EXPECT_EQ(document["bindAddress"]["text"].asString(), "192.0.2.1");
+    const Json::Value &lines = document["lines"];
+    ASSERT_EQ(lines.size(), 5u) << check.Out();
+    EXPECT_EQ(lines[0]["number"].asUInt(), 2u);
+    EXPECT_EQ(lines[0]["text"].asString(), "239.5.0.1 first");
+    EXPECT_EQ(lines[0]["family"].asString(), "IPv4");
+    EXPECT_EQ(lines[0]["group"].asString(), "239.5.0.1");
+    EXPECT_EQ(lines[0]["label"].asString(), "first");
+    EXPECT_EQ(lines[1]["source"].asString(), "192.0.2.9");
+    EXPECT_EQ(lines[1]["group"].asString(), "232.1.1.1");
+    EXPECT_EQ(lines[2]["range"]["first"].asString(), "239.2.0.0");
+    EXPECT_EQ(lines[2]["range"]["last"].asString(), "239.2.0.15");
+    EXPECT_EQ(lines[2]["range"]["size"].asUInt(), 16u);
+    EXPECT_FALSE(lines[2].isMember("group"));
+    EXPECT_EQ(lines[3]["family"].asString(), "IPv6");
+    EXPECT_EQ(lines[3]["source"].asString(), "2001:db8::5");
+    EXPECT_EQ(lines[4]["number"].asUInt(), 6u);
+    EXPECT_NE(lines[4]["reason"].asString().find("is not a multicast group"), std::string::npos);
+    EXPECT_FALSE(lines[4].isMember("family"));
+    EXPECT_EQ(document["summary"]["entries"].asUInt(), 5u);
+    EXPECT_EQ(document["summary"]["groups"].asUInt(), 19u);
+    EXPECT_EQ(document["summary"]["refused"].asUInt(), 1u);
+
+    // A file that cannot be used is one document as well, with its reason.
+    WriteFile(settingsFile, "{}");
+    Child bad(dir, {"--check", "--json", "--settings", settingsFile});
+    EXPECT_EQ(RunToEnd(bad), 3);
+    std::istringstream badIn(bad.Out());
+    ASSERT_TRUE(Json::parseFromStream(builder, badIn, &document, &errors)) << errors << bad.Out();
+    EXPECT_FALSE(document["valid"].asBool());
+    EXPECT_NE(document["error"].asString().find("multicast: missing"), std::string::npos) << bad.Out();
 }
 
 } // namespace
@@ -524,7 +942,7 @@ TEST(HeadlessProgramTest, ASettingsFileNamedDotLogIsNeverItsLog)
     WriteFile(settings, text);
     Child child(dir, {"--settings", settings});
     const std::string log = dir.File("groups.log.log");
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Joined 0 groups") != std::string::npos; }, Slowdown * 2000ms))
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("No groups are listed") != std::string::npos; }, Slowdown * 2000ms))
         << child.Err();
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
     EXPECT_EQ(ReadFile(settings), text);

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class CMembershipSession;
+
+// The groups of a run by state, as the metrics file shows them.
+struct MembershipCounts {
+    uint64_t joined = 0;  // requested and held by the kernel
+    uint64_t missing = 0; // requested, not held now
+    uint64_t refused = 0; // refused by the parser or the system, or not requested after a refused bind
+};
+
+MembershipCounts CountMemberships(const CMembershipSession &session);
+
+// The metrics in Prometheus' text format; `up` is false for the last file a
+// run leaves when it stops.
+std::string MetricsText(const MembershipCounts &counts, uint64_t rejoins,
+                        std::chrono::system_clock::time_point lastCheck, bool up);
+
+// Replaces `path` with `text` as one step: the text goes to a hidden file
+// beside it, which is renamed over it, so a reader (the node exporter)
+// sees the old file or the new one whole, never part of one. Returns an
+// empty text or why it failed, in the system's words.
+std::string ReplaceMetricsFile(const std::string &path, const std::string &text);
+
+// The metrics file of one run: what it has counted and where it goes.
+class CMetricsFile {
+public:
+    explicit CMetricsFile(std::string path) : path(std::move(path)) {}
+
+    // A settled network check that joined again.
+    void CountRejoin() { ++rejoins; }
+    uint64_t Rejoins() const { return rejoins; }
+    const std::string &Path() const { return path; }
+
+    // Writes the session's counts, stamped `now`. Returns an empty text or
+    // why it failed, the first time it fails for a reason only; `up` false
+    // marks the file of a run that has ended.
+    std::string Write(const CMembershipSession &session, std::chrono::system_clock::time_point now, bool up = true);
+
+    // Writes the file after every change the session reports (a join, a
+    // check, a refresh), after the session's own `changed` receiver; an
+    // error goes to `report`. The session must not outlive this object
+    // with the receiver still in place.
+    void Attach(CMembershipSession &session, std::function<void(const std::string &error)> report);
+
+private:
+    std::string path;
+    uint64_t rejoins = 0;
+    std::string lastError;
+};
