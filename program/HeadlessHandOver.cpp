@@ -23,10 +23,9 @@ std::string Folder(const std::string &path)
 std::string HeadlessProgramPath(const std::string &windowProgram)
 {
     const std::string folder = Folder(windowProgram);
-    // VELMORA_HEADLESS_DIR is where the install puts it, relative to the
-    // prefix that holds the window program's bin folder.
-    for (const std::string &candidate : {folder + "/" + Name, folder + "/../" VELMORA_HEADLESS_DIR "/" + Name,
-                                         folder + "/../headless/" + Name}) {
+    // Installed and unpacked copies keep both programs in one folder; a
+    // build tree keeps each in its own.
+    for (const std::string &candidate : {folder + "/" + Name, folder + "/../headless/" + Name}) {
         if (::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }

@@ -8,11 +8,9 @@
 // the toolkit stays loaded.
 
 // Where the headless program lies, seen from the window program's own file
-// `windowProgram`: beside it, in the folder the install puts it in
-// (VELMORA_HEADLESS_DIR under the prefix whose bin folder holds the window
-// program, as both the package and the archive lay it out), or in the build
-// tree's headless folder (build/app beside build/headless). Empty when none
-// exists.
+// `windowProgram`: beside it, as both the package and the archive lay it
+// out, or in the build tree's headless folder (build/app beside
+// build/headless). Empty when none exists.
 std::string HeadlessProgramPath(const std::string &windowProgram);
 
 // Replaces the process by the headless program with `arguments` (for example

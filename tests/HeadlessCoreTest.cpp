@@ -295,7 +295,7 @@ TEST(StrictSettingsLoadTest, ShippedServiceSettingsPassTheStrictCheck)
     EXPECT_EQ(LoadSettingsStrictly(file, settings), "");
 }
 
-TEST(HeadlessHandOverTest, FindsTheProgramBesideInLibexecOrInTheBuildTree)
+TEST(HeadlessHandOverTest, FindsTheProgramBesideOrInTheBuildTree)
 {
     TempDir dir;
     const auto make = [&](const std::string &relative) {
@@ -307,16 +307,14 @@ TEST(HeadlessHandOverTest, FindsTheProgramBesideInLibexecOrInTheBuildTree)
     };
     const std::string window = make("prefix/bin/velmora");
     EXPECT_EQ(HeadlessProgramPath(window), "");
-    // Found in this order: an unpacked archive, an install prefix, a build tree.
+    // Found in this order: beside (an install or an unpacked archive), a build tree.
     make("prefix/headless/velmora-headless");
     EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../headless/velmora-headless"));
-    make("prefix/libexec/velmora/velmora-headless");
-    EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../libexec/velmora/velmora-headless"));
     const std::string beside = make("prefix/bin/velmora-headless");
     EXPECT_EQ(HeadlessProgramPath(window), beside);
     // A file that cannot be run does not count.
     std::filesystem::permissions(beside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../libexec/velmora/velmora-headless"));
+    EXPECT_EQ(HeadlessProgramPath(window), dir.File("prefix/bin/../headless/velmora-headless"));
 }
 
 TEST(HeadlessHandOverTest, ReplacesTheProcessWithTheGivenArguments)

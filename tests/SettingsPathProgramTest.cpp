@@ -227,7 +227,7 @@ TEST_F(SettingsPathProgramTest, HeadlessLogRotationKeepsTheEarlierLinesInTheKept
     ASSERT_EQ(stored.Write(settings), 0);
     const std::string err = dir.File("stderr");
     auto run = Start(VELMORA_HEADLESS, {"--settings", settings}, err);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(err).find("Joined 0 groups") != std::string::npos; }, Slowdown * 10000ms))
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(err).find("No groups are listed") != std::string::npos; }, Slowdown * 10000ms))
         << ReadFile(err);
     EXPECT_EQ(run->Stop(SIGTERM, Slowdown * 5000ms), 0);
 
