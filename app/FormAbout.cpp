@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
@@ -59,6 +60,9 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     bold.setBold(true);
     ProductName->setFont(bold);
 
+    // Room for the link's focus frame.
+    lblInfo2->setMargin(1);
+
     // Layouts in the design's order; the desktop's font decides the room.
     auto *panel = new QGridLayout(Panel1);
     panel->setContentsMargins(8, 8, 8, 8);
@@ -93,6 +97,12 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
 
     lblInfo2->setCursor(Qt::PointingHandCursor);
     lblInfo2->installEventFilter(this);
+    // Reached with Tab and opened with Enter or Space, as a link in a page is;
+    // a dotted frame shows the focus, in room kept for it when unfocused.
+    lblInfo2->setFocusPolicy(Qt::StrongFocus);
+    lblInfo2->setAccessibleName("Project page");
+    lblInfo2->setAccessibleDescription(lblInfo2->text());
+    OKButton->setAccessibleName("OK");
     QFont underlined = lblInfo2->font();
     underlined.setUnderline(true);
     lblInfo2->setFont(underlined);
@@ -146,10 +156,33 @@ void TfrmAbout::lblInfo2Click()
 
 bool TfrmAbout::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == lblInfo2 && event->type() == QEvent::MouseButtonRelease
-        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
-        lblInfo2Click();
-        return true;
+    if (watched != lblInfo2)
+        return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseButtonRelease:
+        if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+            lblInfo2Click();
+            return true;
+        }
+        break;
+    case QEvent::KeyPress: {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+            lblInfo2Click();
+            return true;
+        }
+        break;
+    }
+    case QEvent::FocusIn:
+    case QEvent::FocusOut: {
+        const bool focused = event->type() == QEvent::FocusIn;
+        lblInfo2->setMargin(focused ? 0 : 1);
+        lblInfo2->setFrameStyle(focused ? QFrame::Box | QFrame::Plain : QFrame::NoFrame);
+        lblInfo2->setLineWidth(1);
+        break;
+    }
+    default:
+        break;
     }
     return QDialog::eventFilter(watched, event);
 }

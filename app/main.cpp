@@ -2,6 +2,8 @@
 #include <exception>
 #include <memory>
 
+#include <QMessageBox>
+
 #include "AppIcon.h"
 #include "AppPaths.h"
 #include "AppWindows.h"
@@ -78,9 +80,13 @@ int main(int argc, char *argv[])
         switch (instance.Claim()) {
         case SingleInstance::Role::HandedOver:
             return 0;
-        case SingleInstance::Role::NoAnswer:
+        case SingleInstance::Role::NoAnswer: {
             std::fprintf(stderr, "velmora: %s\n", qPrintable(instance.Error()));
+            QMessageBox box(QMessageBox::Critical, TApplication::Title(),
+                            "Velmora cannot start on this settings file:\n" + instance.Error(), QMessageBox::Ok);
+            box.exec();
             return 1;
+        }
         case SingleInstance::Role::Unguarded:
             std::fprintf(stderr, "velmora: %s; a second copy on this settings file is not prevented\n",
                          qPrintable(instance.Error()));
@@ -89,6 +95,8 @@ int main(int argc, char *argv[])
             break;
         }
         QObject::connect(&instance, &SingleInstance::activationRequested, &app, RaiseMainWindow);
+        // From here the copy is ending: a new start waits for the lock.
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::StopListening);
 
         AppWindows windows(TfrmMain::Environment::System(files.settingsFile, files.logFile),
                            QApplication::applicationFilePath());

@@ -43,6 +43,9 @@ protected:
         environment.showWarning = [this](const QString &text, const QString &caption) {
             warnings.push_back({text, caption});
         };
+        environment.availableGeometry = [this] { return availableGeometry; };
+        environment.askSaveFailure = askSaveFailure;
+        environment.askSaveAs = askSaveAs;
         environment.sockets = &api;
         environment.netlink = routing ? routing : &netlink;
         environment.readKernelTable = [this] { return api.IgmpTable(); };
@@ -85,5 +88,10 @@ protected:
     FakeSocketApi api;
     FakeNetlinkApi netlink;
     std::vector<Warning> warnings;
+    // Seams the next CreateWindows passes on; empty: the window's own boxes.
+    std::function<TfrmMain::SaveFailureAnswer(const QString &, const QString &)> askSaveFailure;
+    std::function<QString(const QString &)> askSaveAs;
+    // The screen's work area the window sizes its boxes for.
+    QRect availableGeometry{0, 0, 1920, 1050};
     std::unique_ptr<AppWindows> windows;
 };
