@@ -60,8 +60,6 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     bold.setBold(true);
     ProductName->setFont(bold);
 
-    // Room for the link's focus frame.
-    lblInfo2->setMargin(1);
 
     // Layouts in the design's order; the desktop's font decides the room.
     auto *panel = new QGridLayout(Panel1);
@@ -97,8 +95,7 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
 
     lblInfo2->setCursor(Qt::PointingHandCursor);
     lblInfo2->installEventFilter(this);
-    // Reached with Tab and opened with Enter or Space, as a link in a page is;
-    // a dotted frame shows the focus, in room kept for it when unfocused.
+    // Reached with Tab and opened with Enter or Space, as a link in a page is.
     lblInfo2->setFocusPolicy(Qt::StrongFocus);
     lblInfo2->setAccessibleName("Project page");
     lblInfo2->setAccessibleDescription(lblInfo2->text());
@@ -129,9 +126,11 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
 
 void TfrmAbout::ApplyLinkColour()
 {
-    // The palette's own link colour, so that the link reads in a dark theme too.
+    // The palette's own link colour, so that the link reads in a dark theme
+    // too; on the highlight while it has the focus.
     QPalette colours = lblInfo2->palette();
-    colours.setColor(QPalette::WindowText, palette().color(QPalette::Link));
+    colours.setColor(QPalette::WindowText, palette().color(lblInfo2->hasFocus() ? QPalette::HighlightedText : QPalette::Link));
+    colours.setColor(QPalette::Highlight, palette().color(QPalette::Highlight));
     lblInfo2->setPalette(colours);
 }
 
@@ -174,13 +173,12 @@ bool TfrmAbout::eventFilter(QObject *watched, QEvent *event)
         break;
     }
     case QEvent::FocusIn:
-    case QEvent::FocusOut: {
-        const bool focused = event->type() == QEvent::FocusIn;
-        lblInfo2->setMargin(focused ? 0 : 1);
-        lblInfo2->setFrameStyle(focused ? QFrame::Box | QFrame::Plain : QFrame::NoFrame);
-        lblInfo2->setLineWidth(1);
+    case QEvent::FocusOut:
+        // The focus shows as a selection would, which changes no size.
+        lblInfo2->setAutoFillBackground(event->type() == QEvent::FocusIn);
+        lblInfo2->setBackgroundRole(QPalette::Highlight);
+        ApplyLinkColour();
         break;
-    }
     default:
         break;
     }

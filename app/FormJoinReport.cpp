@@ -47,7 +47,6 @@ TfrmJoinReport::TfrmJoinReport(QWidget *parent)
     QFont bold = lblSummary->font();
     bold.setBold(true);
     lblSummary->setFont(bold);
-    lblSummary->setTextInteractionFlags(Qt::TextSelectableByMouse);
     memoDetails->setReadOnly(true);
     memoDetails->setUndoRedoEnabled(false);
     memoDetails->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -6,6 +6,8 @@
 #include <functional>
 #include <unistd.h>
 
+#include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -17,7 +19,10 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTableView>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QTest>
 #include <QTimer>
 
@@ -532,6 +537,162 @@ TEST_F(FormMainTest, MembershipsWindowShowsTheFamilySourceAndLabelOfEachGroup)
     window->actCopyExecute();
     EXPECT_EQ(QApplication::clipboard()->text(), "2\t232.7.0.0\teth0\tjoined\tV3\tIPv4\t192.0.2.9\tmarket data\n"
                                                  "2\t232.7.0.1\teth0\tjoined\tV3\tIPv4\t192.0.2.9\tmarket data\n");
+}
+
+TEST(MembershipsSort, AddressesSortAsTheNetworkOrdersThem)
+{
+    // Ascending, as the window sorts them.
+    const std::vector<std::string> ordered = {
+        "1.2.3.4", "192.0.2.9", "224.0.0.1", "239.1.0.2", "239.1.0.10", "239.255.255.255",
+        "::1", "ff02::1", "ff3e::2", "ff3e::10", "ff3e::8000:1", "239.1.1.1 - not an address", "zzz",
+    };
+    for (size_t i = 0; i + 1 < ordered.size(); ++i) {
+        SCOPED_TRACE(ordered[i] + " before " + ordered[i + 1]);
+        EXPECT_LT(TfrmMemberships::AddressSortKey(ordered[i]), TfrmMemberships::AddressSortKey(ordered[i + 1]));
+    }
+}
+
+TEST_F(FormMainTest, MembershipsWindowSortsAddressesAndLinesAsNumbers)
+{
+    Settings stored;
+    stored.multicast.groups = {"239.1.0.10", "ff3e::10", "239.1.0.2", "ff3e::2", "224.0.0.251", "", "", "", "", "",
+                               "239.1.0.3"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->show();
+    frmMain->btnUpdateClick();
+    frmMain->actShowMembershipsExecute();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    const auto column = [&](int c) {
+        QStringList cells;
+        for (int row = 0; row < grid->model()->rowCount(); ++row)
+            cells << grid->model()->index(row, c).data().toString();
+        return cells;
+    };
+    grid->sortByColumn(1, Qt::AscendingOrder);
+    EXPECT_EQ(column(1), (QStringList{"224.0.0.251", "239.1.0.2", "239.1.0.3", "239.1.0.10", "ff3e::2", "ff3e::10"}));
+    grid->sortByColumn(1, Qt::DescendingOrder);
+    EXPECT_EQ(column(1).front(), "ff3e::10");
+    grid->sortByColumn(0, Qt::AscendingOrder);
+    EXPECT_EQ(column(0), (QStringList{"1", "2", "3", "4", "5", "11"})) << "11 after 5, as a number";
+}
+
+TEST_F(FormMainTest, MembershipsWindowClosesWithEscapeOrCtrlWAndShowsCutCellsWhole)
+{
+    Settings stored;
+    stored.multicast.groups = {"239.1.1.1 a label far too long for the narrow column it is given here, so it is cut"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->show();
+    frmMain->btnUpdateClick();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    for (const QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        frmMain->actShowMembershipsExecute();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        grid->setFocus();
+        QTest::keySequence(grid, keys);
+        EXPECT_FALSE(window->isVisible());
+    }
+
+    // Rows take the style's height for one line of text, not the header's default.
+    frmMain->actShowMembershipsExecute();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_LE(grid->rowHeight(0), grid->fontMetrics().height() + 8);
+
+    // A cut cell gives its whole text as tool tip; a cell that fits gives none.
+    grid->setColumnWidth(7, 60);
+    const auto tipAt = [&](int column) {
+        QToolTip::hideText();
+        const QRect cell = grid->visualRect(grid->model()->index(0, column));
+        QHelpEvent help(QEvent::ToolTip, cell.center(), grid->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(grid->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tipAt(0), "") << "the line number fits";
+    EXPECT_EQ(tipAt(7), "a label far too long for the narrow column it is given here, so it is cut");
+    QToolTip::hideText();
+}
+
+TEST_F(FormMainTest, EveryInputListAndButtonHasAnAccessibleName)
+{
+    CreateWindows();
+    frmMain->show();
+    frmMain->actShowMembershipsExecute();
+    frmMain->actShowLogExecute();
+    frmSettings->settings = &appSettings;
+    frmSettings->show();
+    frmAbout->show();
+    QApplication::processEvents();
+    auto *report = frmMain->findChild<TfrmJoinReport *>("frmJoinReport");
+    report->show();
+    QWidget *windowsShown[] = {frmMain, frmMain->findChild<TfrmMemberships *>("frmMemberships"), frmLog, frmSettings,
+                               frmAbout, report};
+    int checked = 0;
+    for (QWidget *window : windowsShown) {
+        SCOPED_TRACE(window->objectName().toStdString());
+        for (QWidget *widget : window->findChildren<QWidget *>()) {
+            const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLineEdit *>(widget)
+                                 || qobject_cast<QPlainTextEdit *>(widget) || qobject_cast<QComboBox *>(widget)
+                                 || qobject_cast<QAbstractSpinBox *>(widget)
+                                 || qobject_cast<QAbstractItemView *>(widget)
+                                 || (qobject_cast<QLabel *>(widget) && widget->focusPolicy() != Qt::NoFocus);
+            // Parts of another control (a spin box's field, a table's header) speak through it.
+            const bool part = qobject_cast<QAbstractSpinBox *>(widget->parentWidget())
+                              || qobject_cast<QAbstractItemView *>(widget->parentWidget())
+                              || qobject_cast<QAbstractScrollArea *>(widget->parentWidget()->parentWidget())
+                                     && !qobject_cast<QPlainTextEdit *>(widget) && !qobject_cast<QAbstractItemView *>(widget)
+                              || qobject_cast<QTabBar *>(widget->parentWidget());
+            if (!control || part || widget->window() != window || !widget->isVisible())
+                continue;
+            SCOPED_TRACE(widget->objectName().toStdString() + " " + widget->metaObject()->className());
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_FALSE(accessible->text(QAccessible::Name).remove('&').trimmed().isEmpty());
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 15) << "the controls were found";
+    report->close();
+    frmAbout->close();
+    frmSettings->close();
+}
+
+class FormMainKeyTableTest : public FormMainTest {};
+
+TEST_F(FormMainKeyTableTest, KeysDoWhatTheirNamesSay)
+{
+    struct Case {
+        const char *name;
+        const char *focus; // the control that has the focus
+        QKeySequence keys;
+        std::function<bool()> done;
+    };
+    CreateWindows();
+    frmMain->show();
+    ASSERT_TRUE(ProcessUntil([&] { return api.memberships.size() == 1; })) << "the start-up join";
+    const Case cases[] = {
+        {"Return in the bind address joins", "edBindAddress", QKeySequence(Qt::Key_Return),
+         [&] { return api.created.size() == 2; }},
+        {"Alt+J joins", "memoGroups", QKeySequence(Qt::ALT | Qt::Key_J), [&] { return api.created.size() == 3; }},
+        {"Alt+B goes to the bind address", "memoGroups", QKeySequence(Qt::ALT | Qt::Key_B),
+         [&] { return QApplication::focusWidget() == BindField(); }},
+        {"Alt+G goes to the groups", "edBindAddress", QKeySequence(Qt::ALT | Qt::Key_G),
+         [&] { return QApplication::focusWidget() == GroupsField(); }},
+        {"Ctrl+Q closes and saves", "memoGroups", QKeySequence(Qt::CTRL | Qt::Key_Q),
+         [&] { return !frmMain->isVisible() && std::filesystem::exists(dir.File("velmora.json")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QApplication::setActiveWindow(frmMain);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(frmMain));
+        QWidget *widget = Child<QWidget>(frmMain, c.focus);
+        widget->setFocus();
+        QTest::keySequence(widget, c.keys);
+        EXPECT_TRUE(ProcessUntil(c.done, 2000));
+    }
 }
 
 TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
