@@ -113,6 +113,9 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     layout->addWidget(OKButton, 0, Qt::AlignHCenter);
 
     OKButton->setDefault(true);
+    // The box opens with the focus on OK; Tab goes on to the link.
+    setTabOrder(OKButton, lblInfo2);
+    OKButton->setFocus();
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, &QDialog::reject);

@@ -156,7 +156,7 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     sample.features = QStyleOptionViewItem::HasDisplay;
     const int rowHeight = style()->sizeFromContents(QStyle::CT_ItemViewItem, &sample, QSize(), gridMemberships).height();
     gridMemberships->verticalHeader()->setMinimumSectionSize(1);
-    gridMemberships->verticalHeader()->setDefaultSectionSize(std::max(rowHeight, fontMetrics().height()));
+    gridMemberships->verticalHeader()->setDefaultSectionSize(std::max(rowHeight, fontMetrics().height() + 4));
     gridMemberships->setItemDelegate(new TCutTextTipDelegate(gridMemberships));
     gridMemberships->setAccessibleName("Memberships");
     gridMemberships->verticalHeader()->hide();
