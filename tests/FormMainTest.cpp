@@ -30,6 +30,7 @@
 #include "FormJoinReport.h"
 #include "FormMemberships.h"
 #include "JoinGroups.h"
+#include "TestNetwork.h"
 
 namespace {
 
@@ -136,6 +137,41 @@ TEST_F(FormMainTest, JoinTakesBothFieldsIntoTheRecordFirst)
     EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json"))) << "the file is written at the close";
     frmMain->close();
     EXPECT_EQ(SavedSettings().multicast.groups, (std::vector<std::string>{"224.0.1.75", "239.5.5.5"}));
+}
+
+TEST_F(FormMainTest, EditedGroupsAndBindAddressReachTheKernelAtJoin)
+{
+    TestNetwork network;
+    if (!network.skipReason.empty())
+        GTEST_SKIP() << "Skipped: " << network.skipReason;
+    ScopedNetns inJoiner(network.joiner);
+    ASSERT_TRUE(inJoiner.entered);
+    Settings stored;
+    stored.multicast.bindAddress = "0.0.0.0";
+    stored.multicast.groups = {"239.6.0.1"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    realSockets = true;
+    CreateWindows();
+    frmMain->show();
+    const auto joined = [] { return IgmpMemberships()[TestNetwork::JoinerDevice]; };
+    ASSERT_TRUE(ProcessUntil([&] { return joined().count("239.6.0.1") == 1; }, 5000)) << "the start-up join";
+
+    GroupsField()->setPlainText("239.6.0.1\n239.6.0.2");
+    BindField()->setText(TestNetwork::JoinerAddress);
+    Child<QPushButton>(frmMain, "btnUpdate")->click();
+    ASSERT_TRUE(ProcessUntil([&] { return joined().count("239.6.0.2") == 1; }, 5000)) << "the added line";
+    EXPECT_EQ(joined().count("239.6.0.1"), 1u) << "a group in both lists stays";
+    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
+    frmLog->tmrUpdateTimer();
+    EXPECT_TRUE(ViewText().contains(QString("Joined 2 groups on ") + TestNetwork::JoinerAddress)) << ViewText().toStdString();
+
+    // The edited bind address is used: one not on this host is refused.
+    BindField()->setText("198.51.100.77");
+    frmMain->btnUpdateClick();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].text.contains("198.51.100.77")) << warnings[0].text.toStdString();
+    DestroyWindows();
+    EXPECT_EQ(joined().count("239.6.0.1") + joined().count("239.6.0.2"), 0u) << "the memberships go with the window";
 }
 
 TEST_F(FormMainTest, RefusedBindShowsTheWarningWithTheWindowCaption)

@@ -46,9 +46,12 @@ protected:
         environment.availableGeometry = [this] { return availableGeometry; };
         environment.askSaveFailure = askSaveFailure;
         environment.askSaveAs = askSaveAs;
-        environment.sockets = &api;
         environment.netlink = routing ? routing : &netlink;
-        environment.readKernelTable = [this] { return api.IgmpTable(); };
+        // Real sockets: the system's layer and the kernel's own tables.
+        if (!realSockets) {
+            environment.sockets = &api;
+            environment.readKernelTable = [this] { return api.IgmpTable(); };
+        }
         windows = std::make_unique<AppWindows>(environment, QString());
     }
 
@@ -91,6 +94,8 @@ protected:
     // Seams the next CreateWindows passes on; empty: the window's own boxes.
     std::function<TfrmMain::SaveFailureAnswer(const QString &, const QString &)> askSaveFailure;
     std::function<QString(const QString &)> askSaveAs;
+    // The next CreateWindows joins on the system's sockets, not the fake.
+    bool realSockets = false;
     // The screen's work area the window sizes its boxes for.
     QRect availableGeometry{0, 0, 1920, 1050};
     std::unique_ptr<AppWindows> windows;
