@@ -10,6 +10,7 @@ AppWindows::AppWindows(TfrmMain::Environment environment, const QString &program
     frmMain = main.get();
     settings = std::make_unique<TfrmSettings>(main.get());
     frmSettings = settings.get();
+    settings->logFileName = QString::fromLocal8Bit(environment.logFile.c_str());
     about = std::make_unique<TfrmAbout>(programFile, main.get());
     frmAbout = about.get();
     log = std::make_unique<TfrmLog>();

@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
@@ -59,6 +60,7 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     bold.setBold(true);
     ProductName->setFont(bold);
 
+
     // Layouts in the design's order; the desktop's font decides the room.
     auto *panel = new QGridLayout(Panel1);
     panel->setContentsMargins(8, 8, 8, 8);
@@ -93,6 +95,11 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
 
     lblInfo2->setCursor(Qt::PointingHandCursor);
     lblInfo2->installEventFilter(this);
+    // Reached with Tab and opened with Enter or Space, as a link in a page is.
+    lblInfo2->setFocusPolicy(Qt::StrongFocus);
+    lblInfo2->setAccessibleName("Project page");
+    lblInfo2->setAccessibleDescription(lblInfo2->text());
+    OKButton->setAccessibleName("OK");
     QFont underlined = lblInfo2->font();
     underlined.setUnderline(true);
     lblInfo2->setFont(underlined);
@@ -106,6 +113,9 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
     layout->addWidget(OKButton, 0, Qt::AlignHCenter);
 
     OKButton->setDefault(true);
+    // The box opens with the focus on OK; Tab goes on to the link.
+    setTabOrder(OKButton, lblInfo2);
+    OKButton->setFocus();
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, &QDialog::reject);
@@ -119,9 +129,11 @@ TfrmAbout::TfrmAbout(const QString &programFile, QWidget *parent)
 
 void TfrmAbout::ApplyLinkColour()
 {
-    // The palette's own link colour, so that the link reads in a dark theme too.
+    // The palette's own link colour, so that the link reads in a dark theme
+    // too; on the highlight while it has the focus.
     QPalette colours = lblInfo2->palette();
-    colours.setColor(QPalette::WindowText, palette().color(QPalette::Link));
+    colours.setColor(QPalette::WindowText, palette().color(lblInfo2->hasFocus() ? QPalette::HighlightedText : QPalette::Link));
+    colours.setColor(QPalette::Highlight, palette().color(QPalette::Highlight));
     lblInfo2->setPalette(colours);
 }
 
@@ -150,10 +162,32 @@ void TfrmAbout::lblInfo2Click()
 
 bool TfrmAbout::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == lblInfo2 && event->type() == QEvent::MouseButtonRelease
-        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
-        lblInfo2Click();
-        return true;
+    if (watched != lblInfo2)
+        return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseButtonRelease:
+        if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+            lblInfo2Click();
+            return true;
+        }
+        break;
+    case QEvent::KeyPress: {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+            lblInfo2Click();
+            return true;
+        }
+        break;
+    }
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+        // The focus shows as a selection would, which changes no size.
+        lblInfo2->setAutoFillBackground(event->type() == QEvent::FocusIn);
+        lblInfo2->setBackgroundRole(QPalette::Highlight);
+        ApplyLinkColour();
+        break;
+    default:
+        break;
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QFontInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,10 +22,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Application.h"
 #include "ApplyLogging.h"
 #include "FormAbout.h"
+#include "FormJoinReport.h"
 #include "FormMemberships.h"
 #include "FormSettings.h"
+#include "GroupLine.h"
 #include "JoinGroups.h"
 #include "Log.h"
 #include "LogFlushTimer.h"
@@ -68,6 +73,10 @@ TfrmMain::Environment TfrmMain::Environment::System(std::string settingsFile, st
         const QSize size = screen ? screen->size() : QSize(1024, 768);
         return ScreenSize{size.width(), size.height()};
     };
+    environment.availableGeometry = [] {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    };
     environment.sockets = &CSocketApi::System();
     environment.netlink = &CNetlinkApi::System();
     return environment;
@@ -88,21 +97,21 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     , actShowAbout(new QAction("&About\u2026", this))
     , StatusBar(new QStatusBar(this))
     , pnlTop(new QWidget)
-    , lblGroups(new QLabel("Groups (one per line):", pnlTop))
+    , lblGroups(new QLabel("&Groups (one per line):", pnlTop))
     , memoGroups(new QPlainTextEdit)
     , pnlBottom(new QWidget)
-    , lblBindAddress(new QLabel("Bind address", pnlBottom))
+    , lblBindAddress(new QLabel("&Bind address", pnlBottom))
     , edBindAddress(new QLineEdit("0.0.0.0", pnlBottom))
-    , btnUpdate(new QPushButton("Join groups", pnlBottom))
+    , btnUpdate(new QPushButton("&Join groups", pnlBottom))
     , tmrStartup(new QTimer(this))
     , lblMemberships(new QLabel)
     , tmrSettle(new QTimer(this))
     , frmMemberships(new TfrmMemberships(this))
+    , frmJoinReport(new TfrmJoinReport(this))
+    , tmrLogFlush(new LogFlushTimer(this))
 {
     setObjectName("frmMain");
     setWindowTitle("Velmora groups");
-    setMinimumSize(292, 287);
-    setMaximumWidth(300);
     resize(284, 241);
 
     const std::pair<QObject *, const char *> names[] = {
@@ -121,6 +130,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     // bar, which holds the membership count.
     FileExit->setToolTip("Exit");
     FileExit->setWhatsThis("Quits the application");
+    FileExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     miFile->addAction(FileExit);
     miView->addAction(actShowLog);
     miView->addAction(actShowMemberships);
@@ -142,6 +152,12 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     memoGroups->setTabChangesFocus(true);
     ModifiedKeyFilter::InstallOn(memoGroups);
     ModifiedKeyFilter::InstallOn(edBindAddress);
+    lblGroups->setBuddy(memoGroups);
+    lblBindAddress->setBuddy(edBindAddress);
+    memoGroups->setAccessibleName("Groups");
+    memoGroups->setAccessibleDescription("One group per line");
+    edBindAddress->setAccessibleName("Bind address");
+    btnUpdate->setAccessibleName("Join groups");
     auto *bottom = new QGridLayout(pnlBottom);
     bottom->setContentsMargins(8, 3, 8, 6);
     bottom->setHorizontalSpacing(8);
@@ -169,6 +185,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
     connect(btnUpdate, &QPushButton::clicked, this, &TfrmMain::btnUpdateClick);
+    connect(edBindAddress, &QLineEdit::returnPressed, this, &TfrmMain::btnUpdateClick);
     connect(actShowMemberships, &QAction::triggered, this, &TfrmMain::actShowMembershipsExecute);
 
     CMembershipSession::Environment core = CMembershipSession::Environment::System();
@@ -199,9 +216,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     tmrStartup->setInterval(CMembershipSession::StartDelay);
     connect(tmrStartup, &QTimer::timeout, this, &TfrmMain::tmrStartupTimer);
 
-    // The designed limits, unless the desktop's font needs more room.
-    setMinimumSize(QSize(292, 287).expandedTo(minimumSizeHint()).boundedTo(QSize(300, QWIDGETSIZE_MAX)));
-    new LogFlushTimer(this);
+    ApplyWidthLimits();
 
     FormCreate();
     tmrStartup->start();
@@ -219,6 +234,20 @@ TfrmMain::~TfrmMain()
 CUdpClient *TfrmMain::UdpClient() const
 {
     return session->Client();
+}
+
+void TfrmMain::ApplyWidthLimits()
+{
+    // The designed minimum was made for an 11-pixel font; it grows with the
+    // desktop's font, and the group list shows a 40-character line whole.
+    // There is no maximum: a user with long labels widens the window.
+    const double scale = std::max(1.0, QFontInfo(font()).pixelSize() / 11.0);
+    const QFontMetrics metrics(memoGroups->font());
+    const int line = metrics.horizontalAdvance(QString(40, '0')) + metrics.averageCharWidth();
+    const int frame = 2 * memoGroups->frameWidth() + 2 * static_cast<int>(memoGroups->document()->documentMargin())
+                      + memoGroups->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, memoGroups);
+    memoGroups->setMinimumWidth(line + frame);
+    setMinimumSize(QSize(static_cast<int>(292 * scale), static_cast<int>(287 * scale)).expandedTo(minimumSizeHint()));
 }
 
 void TfrmMain::FormCreate()
@@ -264,6 +293,9 @@ void TfrmMain::FormShow()
     if (!logWindowConnected) {
         logWindowConnected = true;
         frmLog->maxUiLogLines = appSettings.Logging.MaxUiLogLines;
+        frmLog->ShowLogToFile(appSettings.Logging.LogToFile);
+        frmLog->logToFileChanged = [](bool on) { appSettings.Logging.LogToFile = on; };
+        connect(frmLog, &TfrmLog::textsArrived, tmrLogFlush, &LogFlushTimer::Arm);
         CSingleton<CLog>::Instance()->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
     }
     CSingleton<CLog>::Instance()->Log("Application started");
@@ -273,12 +305,13 @@ void TfrmMain::FormShow()
     }
 }
 
-void TfrmMain::ShowWarning(const QString &text)
+void TfrmMain::ShowWarning(const QString &text, const QString &caption)
 {
+    const QString title = caption.isEmpty() ? windowTitle() : caption;
     if (environment.showWarning)
-        environment.showWarning(text, windowTitle());
+        environment.showWarning(text, title);
     else
-        QMessageBox::warning(this, windowTitle(), text, QMessageBox::Ok);
+        QMessageBox::warning(this, title, text, QMessageBox::Ok);
 }
 
 void TfrmMain::ReportUnreadSettings()
@@ -294,7 +327,7 @@ void TfrmMain::ReportUnreadSettings()
                                   QString::fromLocal8Bit(backup.c_str()));
     // After the show, so the window is there behind the box; the start-up
     // join still runs while the box waits.
-    QTimer::singleShot(0, this, [this, text] { ShowWarning(text); });
+    QTimer::singleShot(0, this, [this, text] { ShowWarning(text, TApplication::Title()); });
 }
 
 void TfrmMain::tmrStartupTimer()
@@ -310,14 +343,35 @@ void TfrmMain::btnUpdateClick()
 
 void TfrmMain::JoinGroups()
 {
+    // What the window shows is what is joined, and what a later rejoin after
+    // a network change joins again.
+    TakeFields();
     Join(JoinOrigin::User);
+}
+
+void TfrmMain::TakeFields()
+{
+    appSettings.multicast.bindAddress = edBindAddress->text().toLocal8Bit().toStdString();
+    appSettings.multicast.groups = TextToGroups(memoGroups->toPlainText());
 }
 
 void TfrmMain::Join(JoinOrigin origin)
 {
     const JoinReport report = session->Join(appSettings, origin);
     if (!report.refused.empty())
-        throw EEntriesRefused(RefusalText(report, "\n"));
+        ShowJoinReport(report);
+}
+
+void TfrmMain::ShowJoinReport(const JoinReport &report)
+{
+    size_t lines = 0;
+    for (const std::string &line : appSettings.multicast.groups)
+        lines += ParseGroupLine(line).kind != GroupLineKind::Skipped;
+    frmJoinReport->SetReport(report.refused, lines);
+    frmJoinReport->FitInto(environment.availableGeometry ? environment.availableGeometry() : QRect(0, 0, 1024, 768));
+    // Not waited for: the memberships hold whatever the user does with the box.
+    frmJoinReport->open();
+    frmJoinReport->raise();
 }
 
 void TfrmMain::watchNotifierActivated()
@@ -351,6 +405,7 @@ void TfrmMain::actShowMembershipsExecute()
 {
     if (!frmMemberships->isVisible())
         frmMemberships->show();
+    frmMemberships->setWindowState(frmMemberships->windowState() & ~Qt::WindowMinimized);
     frmMemberships->raise();
     frmMemberships->activateWindow();
 }
@@ -372,7 +427,7 @@ void TfrmMain::actShowSettingsExecute()
     frmSettings->exec();
     ApplyAlwaysOnTop();
     ApplyLogFile();
-    frmLog->ShowLogToFile();
+    frmLog->ShowLogToFile(appSettings.Logging.LogToFile);
     frmLog->maxUiLogLines = appSettings.Logging.MaxUiLogLines;
 }
 
@@ -380,6 +435,7 @@ void TfrmMain::actShowLogExecute()
 {
     if (!frmLog->isVisible())
         frmLog->show();
+    frmLog->setWindowState(frmLog->windowState() & ~Qt::WindowMinimized);
     frmLog->raise();
     frmLog->activateWindow();
 }
@@ -402,7 +458,6 @@ void TfrmMain::closeEvent(QCloseEvent *event)
 
 bool TfrmMain::FormCloseQuery()
 {
-    const std::string &fileName = environment.settingsFile;
     Settings::_frmMain &placement = appSettings.frmMain;
     placement.Maximized = isMaximized();
     // A maximised window keeps the placement it returns to when restored.
@@ -412,13 +467,35 @@ bool TfrmMain::FormCloseQuery()
         placement.AppPositionY = y();
         placement.AppPositionX = x();
     }
-    appSettings.multicast.bindAddress = edBindAddress->text().toLocal8Bit().toStdString();
-    appSettings.multicast.groups = TextToGroups(memoGroups->toPlainText());
-    if (settingsFile.Save(appSettings, fileName) != 0)
+    TakeFields();
+    std::string fileName = environment.settingsFile;
+    for (;;) {
+        if (settingsFile.Save(appSettings, fileName) == 0) {
+            if (!settingsFile.KeptAs().empty())
+                CSingleton<CLog>::Instance()->Log("Kept the unreadable settings file as %s", settingsFile.KeptAs().c_str());
+            return true;
+        }
         ReportSaveFailure(fileName);
-    else if (!settingsFile.KeptAs().empty())
-        CSingleton<CLog>::Instance()->Log("Kept the unreadable settings file as %s", settingsFile.KeptAs().c_str());
-    return true;
+        // A close from outside must end at once; nobody may be there to answer.
+        if (closingQuietly)
+            return true;
+        const SaveFailureAnswer answer = AskSaveFailure(fileName);
+        // A close from outside while the box was open ends the program.
+        if (closingQuietly)
+            return true;
+        switch (answer) {
+        case SaveFailureAnswer::Retry:
+            break;
+        case SaveFailureAnswer::SaveAs:
+            if (const QString other = AskSaveAs(QString::fromLocal8Bit(fileName.c_str())); !other.isEmpty())
+                fileName = other.toLocal8Bit().toStdString();
+            break;
+        case SaveFailureAnswer::CloseWithoutSaving:
+            return true;
+        case SaveFailureAnswer::Cancel:
+            return false;
+        }
+    }
 }
 
 void TfrmMain::ReportSaveFailure(const std::string &fileName)
@@ -426,11 +503,39 @@ void TfrmMain::ReportSaveFailure(const std::string &fileName)
     const std::string &reason = settingsFile.SaveError();
     std::fprintf(stderr, "velmora: could not save the settings to %s: %s\n", fileName.c_str(), reason.c_str());
     CSingleton<CLog>::Instance()->Log("Could not save the settings to %s: %s", fileName.c_str(), reason.c_str());
-    // A close from outside must end at once; nobody may be there to answer.
-    if (closingQuietly)
-        return;
-    ShowWarning(QString("The settings could not be saved to %1:\n%2")
-                    .arg(QString::fromLocal8Bit(fileName.c_str()), QString::fromLocal8Bit(reason.c_str())));
+}
+
+TfrmMain::SaveFailureAnswer TfrmMain::AskSaveFailure(const std::string &fileName)
+{
+    const QString text = QString("The settings could not be saved to %1:\n%2")
+                             .arg(QString::fromLocal8Bit(fileName.c_str()),
+                                  QString::fromLocal8Bit(settingsFile.SaveError().c_str()));
+    if (environment.askSaveFailure)
+        return environment.askSaveFailure(text, TApplication::Title());
+    QMessageBox box(QMessageBox::Warning, TApplication::Title(), text, QMessageBox::NoButton, this);
+    box.setObjectName("boxSaveFailure");
+    QPushButton *saveAs = box.addButton("&Save As\u2026", QMessageBox::AcceptRole);
+    QPushButton *retry = box.addButton("&Retry", QMessageBox::AcceptRole);
+    QPushButton *discard = box.addButton("Close &Without Saving", QMessageBox::DestructiveRole);
+    QPushButton *cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(retry);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == saveAs)
+        return SaveFailureAnswer::SaveAs;
+    if (box.clickedButton() == retry)
+        return SaveFailureAnswer::Retry;
+    if (box.clickedButton() == discard)
+        return SaveFailureAnswer::CloseWithoutSaving;
+    // Cancel, Escape, or a box closed from outside.
+    return SaveFailureAnswer::Cancel;
+}
+
+QString TfrmMain::AskSaveAs(const QString &current)
+{
+    if (environment.askSaveAs)
+        return environment.askSaveAs(current);
+    return QFileDialog::getSaveFileName(this, "Save Settings As", current, "Settings files (*.json);;Any files (*)");
 }
 
 void TfrmMain::FormDestroy()

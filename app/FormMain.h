@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QMainWindow>
+#include <QRect>
 
 #include "MembershipSession.h"
 #include "Settings.h"
@@ -14,7 +15,9 @@ class CNetlinkApi;
 class CSocketApi;
 class CUdpClient;
 class QSocketNotifier;
+class TfrmJoinReport;
 class TfrmMemberships;
+class LogFlushTimer;
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -31,14 +34,24 @@ class TfrmMain : public QMainWindow {
     Q_OBJECT
 
 public:
+    // The answers to a failed save at a close.
+    enum class SaveFailureAnswer { SaveAs, Retry, CloseWithoutSaving, Cancel };
+
     // What the window needs from its surroundings; tests pass their own.
     struct Environment {
         std::function<ScreenSize()> screenSize;
         // Where the settings file and the log file of this run live.
         std::string settingsFile;
         std::string logFile;
+        // The work area of the screen the window is on, for the boxes it sizes.
+        std::function<QRect()> availableGeometry;
         // Empty: a warning box owned by the window.
         std::function<void(const QString &text, const QString &caption)> showWarning;
+        // What the user answers when the settings cannot be saved at a close;
+        // empty: a box owned by the window.
+        std::function<SaveFailureAnswer(const QString &text, const QString &caption)> askSaveFailure;
+        // Another file for the settings (empty: cancelled); empty: a file dialog.
+        std::function<QString(const QString &current)> askSaveAs;
         CSocketApi *sockets = nullptr;
         CNetlinkApi *netlink = nullptr;
         // The kernel's membership table; empty: the real one.
@@ -77,9 +90,16 @@ private:
     void FormDestroy();
     void ApplyAlwaysOnTop();
     void ApplyLogFile();
-    void ShowWarning(const QString &text);
+    // `caption` empty: the main window's caption.
+    void ShowWarning(const QString &text, const QString &caption = {});
     void ReportUnreadSettings();
     void ReportSaveFailure(const std::string &fileName);
+    SaveFailureAnswer AskSaveFailure(const std::string &fileName);
+    QString AskSaveAs(const QString &current);
+    // The two fields into the record.
+    void TakeFields();
+    void ShowJoinReport(const JoinReport &report);
+    void ApplyWidthLimits();
     void Join(JoinOrigin origin);
     void watchNotifierActivated();
     void tmrSettleTimer();
@@ -109,6 +129,8 @@ private:
     QLabel *const lblMemberships;
     QTimer *const tmrSettle;
     TfrmMemberships *const frmMemberships;
+    TfrmJoinReport *const frmJoinReport;
+    LogFlushTimer *const tmrLogFlush;
     QSocketNotifier *watchNotifier = nullptr;
 
     // The log window is connected at the first show only; the program has

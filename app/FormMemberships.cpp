@@ -2,11 +2,17 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+
 #include <QAbstractTableModel>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QShortcut>
+#include <QStyledItemDelegate>
+#include <QToolTip>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTimer>
@@ -47,12 +53,17 @@ public:
         if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::UserRole))
             return {};
         const MembershipRow &row = rows[static_cast<size_t>(index.row())];
+        const bool sortKey = role == Qt::UserRole;
         switch (index.column()) {
         case Line:
-            return role == Qt::UserRole ? QVariant(qulonglong(row.line)) : QVariant(QString::number(row.line));
+            return sortKey ? QVariant(qulonglong(row.line)) : QVariant(QString::number(row.line));
         case Group:
-            return QString::fromLocal8Bit(row.group.c_str());
+            return sortKey ? QVariant(TfrmMemberships::AddressSortKey(row.group))
+                           : QVariant(QString::fromLocal8Bit(row.group.c_str()));
         case Interface:
+            // A refused entry was never put on an interface.
+            if (row.state.rfind("refused", 0) == 0)
+                return QString();
             return QString::fromLocal8Bit(row.interface.c_str());
         case State:
             return QString::fromUtf8(row.state.c_str());
@@ -61,7 +72,8 @@ public:
         case Family:
             return QString::fromLatin1(row.family.c_str());
         case Source:
-            return QString::fromLatin1(row.source.c_str());
+            return sortKey ? QVariant(TfrmMemberships::AddressSortKey(row.source))
+                           : QVariant(QString::fromLatin1(row.source.c_str()));
         case Label:
             return QString::fromLocal8Bit(row.label.c_str());
         default:
@@ -80,6 +92,37 @@ public:
 private:
     std::vector<MembershipRow> rows;
 };
+
+// Shows a cell's whole text as its tool tip when the column cuts it.
+class TCutTextTipDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override
+    {
+        if (event->type() != QEvent::ToolTip || !index.isValid())
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (!text.isEmpty() && sizeHint(option, index).width() > option.rect.width()) {
+            QToolTip::showText(event->globalPos(), text, view->viewport(), option.rect);
+        } else {
+            QToolTip::hideText();
+            event->ignore();
+        }
+        return true;
+    }
+};
+
+QByteArray TfrmMemberships::AddressSortKey(const std::string &text)
+{
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        return QByteArray(1, '\x04') + QByteArray(reinterpret_cast<const char *>(bytes), 4);
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1)
+        return QByteArray(1, '\x06') + QByteArray(reinterpret_cast<const char *>(bytes), 16);
+    return QByteArray(1, '\x7f') + QByteArray::fromStdString(text);
+}
 
 TfrmMemberships::TfrmMemberships(QWidget *parent)
     : QWidget(parent, Qt::Window)
@@ -106,6 +149,16 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     gridMemberships->setWordWrap(false);
     // Fixed row heights and no content-sized columns keep 20,000 rows quick.
     gridMemberships->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // The style's height for one line of text, not the header's roomier default.
+    QStyleOptionViewItem sample;
+    sample.initFrom(gridMemberships);
+    sample.text = "0";
+    sample.features = QStyleOptionViewItem::HasDisplay;
+    const int rowHeight = style()->sizeFromContents(QStyle::CT_ItemViewItem, &sample, QSize(), gridMemberships).height();
+    gridMemberships->verticalHeader()->setMinimumSectionSize(1);
+    gridMemberships->verticalHeader()->setDefaultSectionSize(std::max(rowHeight, fontMetrics().height() + 4));
+    gridMemberships->setItemDelegate(new TCutTextTipDelegate(gridMemberships));
+    gridMemberships->setAccessibleName("Memberships");
     gridMemberships->verticalHeader()->hide();
     gridMemberships->horizontalHeader()->setStretchLastSection(false);
     gridMemberships->horizontalHeader()->setSectionResizeMode(TMembershipModel::State, QHeaderView::Stretch);
@@ -115,6 +168,12 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     actCopy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     gridMemberships->addAction(actCopy);
     connect(actCopy, &QAction::triggered, this, &TfrmMemberships::actCopyExecute);
+
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto *closeKey = new QShortcut(keys, this);
+        closeKey->setContext(Qt::WindowShortcut);
+        connect(closeKey, &QShortcut::activated, this, &QWidget::close);
+    }
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(gridMemberships);

@@ -84,13 +84,19 @@ SingleInstance::Role SingleInstance::Claim(int milliseconds)
             error = "Cannot create the lock file " + lockPath;
             return Role::Unguarded;
         }
-        // The owner may still be starting and not listen yet.
-        if (AskRunningCopy(100))
+        // The owner may still be starting and not listen yet, or be ending
+        // and not listen any more.
+        const Asked asked = AskRunningCopy(100);
+        if (asked == Asked::Answered)
             return Role::HandedOver;
         if (deadline.hasExpired()) {
             qint64 pid = 0;
             lock->getLockInfo(&pid, nullptr, nullptr);
-            error = QString("Velmora (process %1) holds %2 but does not answer").arg(pid).arg(lockPath);
+            const QString seconds = QString::number((milliseconds + 500) / 1000);
+            error = asked == Asked::NotListening
+                        ? QString("Velmora (process %1) is still running on this settings file after %2 s; its lock "
+                                  "is %3").arg(pid).arg(seconds, lockPath)
+                        : QString("Velmora (process %1) holds %2 but does not answer").arg(pid).arg(lockPath);
             return Role::NoAnswer;
         }
         QThread::msleep(20);
@@ -128,15 +134,25 @@ bool SingleInstance::Listen()
     return true;
 }
 
-bool SingleInstance::AskRunningCopy(int milliseconds)
+void SingleInstance::StopListening()
+{
+    if (!server)
+        return;
+    server->close();
+    delete server;
+    server = nullptr;
+    QLocalServer::removeServer(serverName);
+}
+
+SingleInstance::Asked SingleInstance::AskRunningCopy(int milliseconds)
 {
     QLocalSocket socket;
     socket.connectToServer(serverName);
     if (!socket.waitForConnected(milliseconds))
-        return false;
+        return Asked::NotListening;
     socket.write(Request);
     if (!socket.waitForBytesWritten(milliseconds))
-        return false;
+        return Asked::NoAnswer;
     // The answer says the request arrived; without it the copy may be stuck.
-    return socket.waitForReadyRead(milliseconds) && socket.readLine() == "ok\n";
+    return socket.waitForReadyRead(milliseconds) && socket.readLine() == "ok\n" ? Asked::Answered : Asked::NoAnswer;
 }

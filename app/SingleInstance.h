@@ -11,7 +11,9 @@ class QLockFile;
 // One running copy per settings file. The first start on a file holds a lock
 // beside it and listens on a local socket named after the file's resolved
 // path; a later start on the same file asks that copy to show its window and
-// then steps aside. A lock left by a copy that died is taken over.
+// then steps aside. A lock left by a copy that died is taken over. A copy
+// that is ending stops listening first and lets go of the lock last, so a
+// start meanwhile waits for it and then runs.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -23,11 +25,16 @@ public:
         First,     // this copy runs; it holds the lock and listens
         HandedOver, // a running copy was asked to come to the front
         Unguarded, // no lock could be made (e.g. a read-only folder): run anyway
-        NoAnswer,  // a running copy holds the lock but did not answer
+        NoAnswer,  // a copy holds the lock but did not answer or end in time
     };
 
+    // How long a start waits for a copy that is ending.
+    static constexpr int EndingWait = 10000;
+
     // Tries for up to `milliseconds` to become the first copy or to reach it.
-    Role Claim(int milliseconds = 800);
+    Role Claim(int milliseconds = EndingWait);
+    // No longer asks for the window: the copy is ending. It keeps the lock.
+    void StopListening();
 
     QString LockFile() const { return lockPath; }
     QString ServerName() const { return serverName; }
@@ -39,7 +46,8 @@ signals:
 
 private:
     bool Listen();
-    bool AskRunningCopy(int milliseconds);
+    enum class Asked { Answered, NotListening, NoAnswer };
+    Asked AskRunningCopy(int milliseconds);
 
     QString lockPath;
     QString serverName;

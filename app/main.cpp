@@ -2,6 +2,8 @@
 #include <exception>
 #include <memory>
 
+#include <QMessageBox>
+
 #include "AppIcon.h"
 #include "AppPaths.h"
 #include "AppWindows.h"
@@ -79,9 +81,13 @@ int main(int argc, char *argv[])
         switch (instance.Claim()) {
         case SingleInstance::Role::HandedOver:
             return 0;
-        case SingleInstance::Role::NoAnswer:
+        case SingleInstance::Role::NoAnswer: {
             std::fprintf(stderr, "velmora: %s\n", qPrintable(instance.Error()));
+            QMessageBox box(QMessageBox::Critical, TApplication::Title(),
+                            "Velmora cannot start on this settings file:\n" + instance.Error(), QMessageBox::Ok);
+            box.exec();
             return 1;
+        }
         case SingleInstance::Role::Unguarded:
             std::fprintf(stderr, "velmora: %s; a second copy on this settings file is not prevented\n",
                          qPrintable(instance.Error()));
@@ -90,6 +96,8 @@ int main(int argc, char *argv[])
             break;
         }
         QObject::connect(&instance, &SingleInstance::activationRequested, &app, RaiseMainWindow);
+        // From here the copy is ending: a new start waits for the lock.
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::StopListening);
 
         // Declared before the windows, so that it outlives the session it watches.
         std::unique_ptr<CMetricsFile> metrics;

@@ -145,10 +145,13 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
 
-    std::printf("Log window, median tick time of 500 ms ticks (worst tick of ours should stay under 100 ms)\n");
+    std::printf("Log window, median tick time of 500 ms ticks (worst tick of ours should stay under 100 ms, "
+                "one tick of 10,000 lines included)\n");
     Case("limit 5000, ticks of 500 lines", 5000, 500, 15);
     Case("limit 10000, ticks of 500 lines", 10000, 500, 15);
     Case("limit 10000, one tick of 10000", 10000, 10000, 1);
+    // A batch that does not fill the view: the old lines are cut, not dropped whole.
+    Case("limit 20000, one tick of 10000", 20000, 10000, 1);
 
     Flood("1,000,000 texts through 5000 lines");
 

@@ -1,6 +1,8 @@
 #include "LogUnit.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -29,7 +31,6 @@
 #include "Log.h"
 #include "RtfWriter.h"
 #include "ScopedLock.h"
-#include "Settings.h"
 
 TfrmLog *frmLog = nullptr;
 
@@ -38,13 +39,14 @@ TfrmLog::TfrmLog(QWidget *parent)
     , tmrUpdate(new QTimer(this))
     , redMain(new QPlainTextEdit(this))
     , pnlBottom(new QWidget(this))
-    , btnClear(new QPushButton("Clear", pnlBottom))
-    , chbAutoScroll(new QCheckBox("Auto Scroll", pnlBottom))
+    , btnClear(new QPushButton("C&lear", pnlBottom))
+    , chbAutoScroll(new QCheckBox("&Auto Scroll", pnlBottom))
     , pmenuRichEdit(new QMenu(redMain))
     , miCopy(pmenuRichEdit->addAction("&Copy"))
-    , miSaveToFile(pmenuRichEdit->addAction("Save to file"))
+    , miSaveToFile(pmenuRichEdit->addAction("&Save log\u2026"))
+    , btnSave(new QPushButton("&Save log\u2026", pnlBottom))
     , saveDialog(new QFileDialog(this))
-    , chbLogToFile(new QCheckBox("Log to file", pnlBottom))
+    , chbLogToFile(new QCheckBox("Log to &file", pnlBottom))
 {
     setObjectName("frmLog");
     windowTextColour = palette().color(QPalette::WindowText);
@@ -60,6 +62,7 @@ TfrmLog::TfrmLog(QWidget *parent)
     pmenuRichEdit->setObjectName("pmenuRichEdit");
     miCopy->setObjectName("miCopy");
     miSaveToFile->setObjectName("miSaveToFile");
+    btnSave->setObjectName("btnSave");
     saveDialog->setObjectName("saveDialog");
     chbLogToFile->setObjectName("chbLogToFile");
 
@@ -79,6 +82,7 @@ TfrmLog::TfrmLog(QWidget *parent)
     auto *bottom = new QHBoxLayout(pnlBottom);
     bottom->setContentsMargins(4, 2, 4, 2);
     bottom->addWidget(btnClear);
+    bottom->addWidget(btnSave);
     bottom->addWidget(chbAutoScroll);
     bottom->addWidget(chbLogToFile);
     bottom->addStretch();
@@ -90,10 +94,15 @@ TfrmLog::TfrmLog(QWidget *parent)
     layout->addWidget(redMain);
     layout->addWidget(pnlBottom);
 
-    // The file holds rich text, so it is offered and named as such.
+    // Rich text first; the chosen filter gives a name typed without an
+    // extension its extension, and the extension decides what is written.
     saveDialog->setAcceptMode(QFileDialog::AcceptSave);
     saveDialog->setDefaultSuffix("rtf");
     saveDialog->setNameFilters({"Rich text files (*.rtf)", "Log files (*.log)", "Text files (*.txt)", "Any files (*)"});
+    connect(saveDialog, &QFileDialog::filterSelected, this, [this](const QString &filter) {
+        const QString suffix = filter.contains("*.log") ? "log" : filter.contains("*.txt") ? "txt" : "rtf";
+        saveDialog->setDefaultSuffix(suffix);
+    });
     saveFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (saveFolder.isEmpty() || !QDir(saveFolder).exists())
         saveFolder = QDir::homePath();
@@ -106,6 +115,11 @@ TfrmLog::TfrmLog(QWidget *parent)
     connect(btnClear, &QPushButton::clicked, this, &TfrmLog::btnClearClick);
     connect(miCopy, &QAction::triggered, this, &TfrmLog::miCopyClick);
     connect(miSaveToFile, &QAction::triggered, this, &TfrmLog::miSaveToFileClick);
+    connect(btnSave, &QPushButton::clicked, this, &TfrmLog::miSaveToFileClick);
+    miSaveToFile->setShortcut(QKeySequence::Save);
+    miSaveToFile->setShortcutContext(Qt::WindowShortcut);
+    // The menu's action only works while the menu is open; the window holds it too.
+    addAction(miSaveToFile);
     // toggled, not clicked: a change made from the settings counts as a click.
     connect(chbLogToFile, &QCheckBox::toggled, this, &TfrmLog::chbLogToFileClick);
 
@@ -114,9 +128,14 @@ TfrmLog::TfrmLog(QWidget *parent)
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, &QWidget::close);
 
+    for (QWidget *widget : std::initializer_list<QWidget *>{redMain, btnClear, btnSave, chbAutoScroll, chbLogToFile})
+        widget->setAccessibleName(widget == redMain ? QString("Log") : widget->property("text").toString().remove('&'));
+
+    // One tick per batch: the first waiting text starts it, so the window
+    // does not wake while nothing arrives.
     tmrUpdate->setInterval(500);
+    tmrUpdate->setSingleShot(true);
     connect(tmrUpdate, &QTimer::timeout, this, &TfrmLog::tmrUpdateTimer);
-    tmrUpdate->start();
     CenterOnScreen(this);
 }
 
@@ -134,6 +153,23 @@ void TfrmLog::OnLog(const char *text)
 {
     ScopedLock<Mutex> lock(&mutex);
     AddEntry(windowTextColour, std::string(text));
+    // Posted, not called: this may run on any thread, and a flood costs one
+    // event until the window's thread has taken it.
+    if (!wakeQueued) {
+        wakeQueued = true;
+        QMetaObject::invokeMethod(this, &TfrmLog::TextsWaiting, Qt::QueuedConnection);
+    }
+}
+
+void TfrmLog::TextsWaiting()
+{
+    {
+        ScopedLock<Mutex> lock(&mutex);
+        wakeQueued = false;
+    }
+    if (!tmrUpdate->isActive())
+        tmrUpdate->start();
+    emit textsArrived();
 }
 
 void TfrmLog::AddEntry(const QColor &color, const std::string &text)
@@ -154,8 +190,13 @@ int TfrmLog::ViewLineCount() const
 
 void TfrmLog::tmrUpdateTimer()
 {
-    ScopedLock<Mutex> lock(&mutex);
-    if (entries.empty())
+    std::deque<LogEntry> batch;
+    {
+        // Taken out whole, so that loggers on other threads wait for a swap only.
+        ScopedLock<Mutex> lock(&mutex);
+        batch.swap(entries);
+    }
+    if (batch.empty())
         return;
 
     const QTextCursor selection = redMain->textCursor();
@@ -163,26 +204,48 @@ void TfrmLog::tmrUpdateTimer()
     const int selectionLength = selection.selectionEnd() - selectionStart;
     QScrollBar *scroll = redMain->verticalScrollBar();
     const int firstVisible = scroll->value();
+    const int limit = static_cast<int>(std::min<uint32_t>(maxUiLogLines, INT32_MAX));
 
     redMain->setUpdatesEnabled(false);
-    QTextCursor cursor(redMain->document());
+    QTextDocument *document = redMain->document();
+    // When the batch alone fills the view, every line shown now would be cut
+    // after the insertion: dropping them first saves laying them out again.
+    qsizetype breaks = 0;
+    for (const LogEntry &entry : batch)
+        breaks += std::count(entry.text.begin(), entry.text.end(), '\n');
+    const bool viewEndsItsLine = document->lastBlock().length() <= 1;
+    if (breaks >= limit + (viewEndsItsLine ? 0 : 1) && !document->isEmpty())
+        document->clear();
+
+    QTextCursor cursor(document);
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     // The desktop's fixed-width font keeps the time column aligned.
-    const QStringList fixedFamily{QFontDatabase::systemFont(QFontDatabase::FixedFont).family()};
-    for (const LogEntry &entry : entries) {
-        QTextCharFormat format = cursor.charFormat();
-        format.setForeground(entry.color);
-        format.setFontFamilies(fixedFamily);
-        InsertBounded(cursor, QString::fromUtf8(entry.text.data(), static_cast<qsizetype>(entry.text.size())), format);
+    QTextCharFormat format = cursor.charFormat();
+    format.setFontFamilies(QStringList{QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+    // Texts of one colour go in as one insertion.
+    QString run;
+    QColor runColour;
+    const auto flush = [&] {
+        if (run.isEmpty())
+            return;
+        format.setForeground(runColour);
+        InsertBounded(cursor, run, format);
+        run.clear();
+    };
+    for (const LogEntry &entry : batch) {
+        if (entry.color != runColour)
+            flush();
+        runColour = entry.color;
+        run += QString::fromUtf8(entry.text.data(), static_cast<qsizetype>(entry.text.size()));
     }
-    entries.clear();
+    flush();
 
     // Cut the surplus lines from the top as one edit, which costs the same
     // however many lines go.
-    const int surplus = ViewLineCount() - static_cast<int>(std::min<uint32_t>(maxUiLogLines, INT32_MAX));
+    const int surplus = ViewLineCount() - limit;
     if (surplus > 0) {
-        QTextCursor top(redMain->document());
+        QTextCursor top(document);
         top.movePosition(QTextCursor::Start);
         top.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, surplus);
         if (top.blockNumber() < surplus) // the whole text goes
@@ -191,8 +254,8 @@ void TfrmLog::tmrUpdateTimer()
     }
     cursor.endEditBlock();
 
-    const int length = redMain->document()->characterCount() - 1;
-    QTextCursor restored(redMain->document());
+    const int length = document->characterCount() - 1;
+    QTextCursor restored(document);
     restored.setPosition(std::min(selectionStart, length));
     restored.setPosition(std::min(selectionStart + selectionLength, length), QTextCursor::KeepAnchor);
     redMain->setTextCursor(restored);
@@ -249,20 +312,23 @@ void TfrmLog::InsertBounded(QTextCursor &cursor, const QString &text, const QTex
 
 void TfrmLog::showEvent(QShowEvent *event)
 {
-    chbLogToFile->setChecked(appSettings.Logging.LogToFile);
+    chbLogToFile->setChecked(logToFile);
     QWidget::showEvent(event);
 }
 
-void TfrmLog::ShowLogToFile()
+void TfrmLog::ShowLogToFile(bool on)
 {
+    logToFile = on;
     const QSignalBlocker quiet(chbLogToFile);
-    chbLogToFile->setChecked(appSettings.Logging.LogToFile);
+    chbLogToFile->setChecked(on);
 }
 
 void TfrmLog::chbLogToFileClick()
 {
-    appSettings.Logging.LogToFile = chbLogToFile->isChecked();
-    CSingleton<CLog>::Instance()->SetLogToFile(chbLogToFile->isChecked() ? logFileName : "");
+    logToFile = chbLogToFile->isChecked();
+    CSingleton<CLog>::Instance()->SetLogToFile(logToFile ? logFileName : "");
+    if (logToFileChanged)
+        logToFileChanged(logToFile);
 }
 
 void TfrmLog::btnClearClick()
@@ -282,22 +348,30 @@ QString TfrmLog::ProposedFileName() const
     return now().toString("yyyyMMdd_HHmmss");
 }
 
-QString TfrmLog::RunSaveDialog(const QString &proposed)
+TfrmLog::SaveTarget TfrmLog::RunSaveDialog(const QString &proposed)
 {
     saveDialog->selectNameFilter(saveDialog->nameFilters().front());
+    saveDialog->setDefaultSuffix("rtf");
     saveDialog->setDirectory(saveFolder);
     saveDialog->selectFile(proposed);
     if (saveDialog->exec() != QDialog::Accepted || saveDialog->selectedFiles().isEmpty())
         return {};
-    return saveDialog->selectedFiles().front();
+    return {saveDialog->selectedFiles().front(), saveDialog->selectedNameFilter()};
 }
 
-void TfrmLog::miSaveToFileClick()
+TfrmLog::SaveForm TfrmLog::FormFor(const SaveTarget &target)
 {
-    const QString name = askSaveFileName(ProposedFileName());
-    if (name.isEmpty())
-        return;
+    const QString suffix = QFileInfo(target.fileName).suffix().toLower();
+    if (suffix == "rtf")
+        return SaveForm::RichText;
+    if (suffix == "txt" || suffix == "log")
+        return SaveForm::PlainText;
+    return target.nameFilter.contains("*.txt") || target.nameFilter.contains("*.log") ? SaveForm::PlainText
+                                                                                      : SaveForm::RichText;
+}
 
+std::string TfrmLog::RichText() const
+{
     // Text in the window's own colour is written as the reader's default
     // colour: a light theme colour would be unreadable on a reader's white page.
     std::vector<RtfRun> runs;
@@ -312,11 +386,29 @@ void TfrmLog::miSaveToFileClick()
     }
     const QFont viewFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     const int points = viewFont.pointSize() > 0 ? viewFont.pointSize() : redMain->font().pointSize();
-    const std::string rtf = RenderRtf(runs, viewFont.family().toStdString(), points > 0 ? points : 10);
+    return RenderRtf(runs, viewFont.family().toStdString(), points > 0 ? points : 10);
+}
+
+std::string TfrmLog::PlainText() const
+{
+    // Each line of the view as the logger wrote it, with its line break; a
+    // last line that has not ended yet is written as it stands.
+    QString text = redMain->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, '\n');
+    return text.toStdString();
+}
+
+void TfrmLog::miSaveToFileClick()
+{
+    const SaveTarget target = askSaveFileName(ProposedFileName());
+    if (target.fileName.isEmpty())
+        return;
+    const QString &name = target.fileName;
+    const std::string text = FormFor(target) == SaveForm::RichText ? RichText() : PlainText();
 
     std::ofstream out(name.toStdString(), std::ios::binary | std::ios::trunc);
     if (out)
-        out << rtf;
+        out << text;
     out.close();
     if (!out)
         throw std::runtime_error("Cannot create file \"" + name.toStdString() + "\". " + std::strerror(errno));

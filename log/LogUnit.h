@@ -23,8 +23,9 @@ class QTextCursor;
 class QTimer;
 
 // The log window. Texts arrive from any thread into a bounded buffer; a
-// 500 ms timer moves them into the view in one edit, so a flood of messages
-// costs one repaint per tick and memory stays bounded by the line limit.
+// 500 ms timer, started by the first text that waits, moves them into the
+// view in one edit, so a flood of messages costs one repaint per tick,
+// memory stays bounded by the line limit and an idle window never wakes.
 class TfrmLog : public QWidget {
     Q_OBJECT
 
@@ -42,6 +43,21 @@ public:
 
     // Line limit of the view and of the buffer.
     uint32_t maxUiLogLines = 1000;
+    // Whether the logger writes the log file; the owner of the settings
+    // sets it and hears of the user's changes through logToFileChanged.
+    bool logToFile = false;
+    std::function<void(bool on)> logToFileChanged;
+
+    // How a saved log is written.
+    enum class SaveForm { RichText, PlainText };
+    // The file a user chose, with the name filter that was selected.
+    struct SaveTarget {
+        QString fileName; // empty: cancelled
+        QString nameFilter;
+    };
+    // .rtf is rich text, .txt and .log the plain lines; any other name
+    // takes the form of the chosen filter.
+    static SaveForm FormFor(const SaveTarget &target);
 
     // Longest line the view keeps: the logger's longest line. A text longer
     // than that, or texts that never end their line, continue on a new line
@@ -51,7 +67,7 @@ public:
     // Seams for tests: the clock that names a saved file, and the question
     // for the file name (empty: cancelled).
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
-    std::function<QString(const QString &proposed)> askSaveFileName;
+    std::function<SaveTarget(const QString &proposed)> askSaveFileName;
     // The log file that "Log to file" opens; the program sets it where its
     // files lie. Empty: no file is opened.
     std::string logFileName;
@@ -67,9 +83,13 @@ public:
     void miSaveToFileClick();
     void chbLogToFileClick();
 
-    // Brings "Log to file" in line with the record without acting on the
-    // file: for callers that have already opened or closed it.
-    void ShowLogToFile();
+    // Shows `on` in "Log to file" without acting on the file: for callers
+    // that have already opened or closed it.
+    void ShowLogToFile(bool on);
+
+signals:
+    // Texts arrived while none waited; emitted on the window's thread.
+    void textsArrived();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -77,7 +97,11 @@ protected:
 
 private:
     void AddEntry(const QColor &color, const std::string &text);
-    QString RunSaveDialog(const QString &proposed);
+    SaveTarget RunSaveDialog(const QString &proposed);
+    // Called on the window's thread once per batch of texts.
+    void TextsWaiting();
+    std::string RichText() const;
+    std::string PlainText() const;
     void InsertBounded(QTextCursor &cursor, const QString &text, const QTextCharFormat &format);
 
     QTimer *const tmrUpdate;
@@ -88,6 +112,7 @@ private:
     QMenu *const pmenuRichEdit;
     QAction *const miCopy;
     QAction *const miSaveToFile;
+    QPushButton *const btnSave;
     QFileDialog *const saveDialog;
     QCheckBox *const chbLogToFile;
 
@@ -99,6 +124,8 @@ private:
 
     Mutex mutex;
     std::deque<LogEntry> entries;
+    // A call of TextsWaiting is queued and has not run yet.
+    bool wakeQueued = false;
 
     // Tests add entries of other colours.
     friend class LogUnitTest;

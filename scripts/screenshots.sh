@@ -80,7 +80,8 @@ sleep 1.5
 shoot "Velmora groups" main-window.png
 menu 1; shoot "Log" log-window.png; close "Log"
 menu 1 2; shoot "Memberships" memberships-window.png; close "Memberships"
-menu 2; shoot "Settings" settings-dialog.png; close "Settings"
+# The Logging page, which holds the most.
+menu 2; window "Settings" >/dev/null; xdotool key alt+o; shoot "Settings" settings-dialog.png; close "Settings"
 menu 3; shoot "About" about-box.png; close "About"
 kill -TERM "$pid"
 # A program that does not end within 5 s of SIGTERM is a fault, not a wait.

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <functional>
+
 #include <QDialog>
+#include <QUrl>
 
 #include "Settings.h"
 
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
+class QLineEdit;
 class QLabel;
 class QPushButton;
 class QTabWidget;
@@ -21,9 +26,19 @@ public:
     explicit TfrmSettings(QWidget *parent = nullptr);
 
     Settings *settings = nullptr;
+    // The log file of this run, shown with a button that opens its folder.
+    QString logFileName;
+    // Hands a folder to the desktop; a seam for tests.
+    std::function<bool(const QUrl &url)> openUrl;
+
+    // The limit in bytes as the dialog shows it in MiB, and back.
+    static double BytesToMiB(int32_t bytes);
+    static int32_t MiBToBytes(double mebibytes);
 
     void chbAlwaysOnTopClick();
     void cmbMaxUiLogLinesChange();
+    void spnMaxFileSizeChange();
+    void btnOpenLogFolderClick();
     void btnApplyClick();
     void btnCancelClick();
 
@@ -43,6 +58,11 @@ private:
     QCheckBox *const chbLogToFile;
     QLabel *const lblUiCapacity;
     QComboBox *const cmbMaxUiLogLines;
+    QLabel *const lblMaxFileSize;
+    QDoubleSpinBox *const spnMaxFileSize;
+    QLabel *const lblLogFile;
+    QLineEdit *const edLogFile;
+    QPushButton *const btnOpenLogFolder;
 };
 
 extern TfrmSettings *frmSettings;

@@ -79,6 +79,33 @@ TEST_F(FormAboutTest, LinkGoesToTheDesktopAndTheBoxStaysOpen)
     EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl("https://velmora.example.org/")});
 }
 
+TEST_F(FormAboutTest, LinkIsReachedWithTabAndOpenedWithEnterOrSpace)
+{
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    std::vector<bool> reached;
+    bool stillOpen = false;
+    QTimer::singleShot(0, &about, [&] {
+        QApplication::setActiveWindow(&about);
+        auto *link = about.findChild<QLabel *>("lblInfo2");
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+            about.findChild<QPushButton *>("OKButton")->setFocus();
+            // From the button, Tab goes round to the link.
+            for (int i = 0; i < 4 && QApplication::focusWidget() != link; ++i)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached.push_back(QApplication::focusWidget() == link);
+            QTest::keyClick(link, key);
+        }
+        stillOpen = about.isVisible();
+        about.close();
+    });
+    about.exec();
+    QDesktopServices::unsetUrlHandler("https");
+    EXPECT_EQ(reached, (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(stillOpen) << "Enter on the link opens the link, not the OK button";
+    EXPECT_EQ(catcher.opened.size(), 3);
+}
+
 TEST_F(FormAboutTest, LinkTakesThePalettesLinkColourAlsoWhenTheThemeChanges)
 {
     const QPalette original = QApplication::palette();

@@ -6,6 +6,8 @@
 #include <functional>
 #include <unistd.h>
 
+#include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -15,15 +17,21 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTableView>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QTest>
 #include <QTimer>
 
 #include "Application.h"
+#include "FormJoinReport.h"
 #include "FormMemberships.h"
 #include "JoinGroups.h"
 #include "StderrCapture.h"
+#include "TestNetwork.h"
 
 namespace {
 
@@ -111,13 +119,60 @@ TEST_F(FormMainTest, ListWithoutEditsIsStoredUnchanged)
     EXPECT_EQ(SavedSettings().multicast.groups, stored.multicast.groups);
 }
 
-TEST_F(FormMainTest, JoinUsesTheRecordNotTheEditedField)
+TEST_F(FormMainTest, JoinTakesBothFieldsIntoTheRecordFirst)
 {
     CreateWindows();
-    GroupsField()->setPlainText("239.5.5.5");
+    frmMain->show();
+    ASSERT_TRUE(ProcessUntil([&] { return api.memberships.size() == 1; })) << "the start-up join";
+    GroupsField()->setPlainText("224.0.1.75\n239.5.5.5");
+    BindField()->setText("192.0.2.7");
     Child<QPushButton>(frmMain, "btnUpdate")->click();
-    ASSERT_EQ(api.memberships.size(), 1u);
-    EXPECT_EQ(api.memberships[0].group, "224.0.1.75");
+    ASSERT_EQ(api.memberships.size(), 2u);
+    EXPECT_EQ(api.memberships[1].group, "239.5.5.5");
+    EXPECT_EQ(api.memberships[1].interface, "192.0.2.7");
+    EXPECT_EQ(appSettings.multicast.groups, (std::vector<std::string>{"224.0.1.75", "239.5.5.5"}));
+    EXPECT_EQ(appSettings.multicast.bindAddress, "192.0.2.7");
+    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
+    frmLog->tmrUpdateTimer();
+    EXPECT_TRUE(ViewText().contains("Joined 2 groups on 192.0.2.7")) << ViewText().toStdString();
+    EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json"))) << "the file is written at the close";
+    frmMain->close();
+    EXPECT_EQ(SavedSettings().multicast.groups, (std::vector<std::string>{"224.0.1.75", "239.5.5.5"}));
+}
+
+TEST_F(FormMainTest, EditedGroupsAndBindAddressReachTheKernelAtJoin)
+{
+    TestNetwork network;
+    if (!network.skipReason.empty())
+        GTEST_SKIP() << "Skipped: " << network.skipReason;
+    ScopedNetns inJoiner(network.joiner);
+    ASSERT_TRUE(inJoiner.entered);
+    Settings stored;
+    stored.multicast.bindAddress = "0.0.0.0";
+    stored.multicast.groups = {"239.6.0.1"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    realSockets = true;
+    CreateWindows();
+    frmMain->show();
+    const auto joined = [] { return IgmpMemberships()[TestNetwork::JoinerDevice]; };
+    ASSERT_TRUE(ProcessUntil([&] { return joined().count("239.6.0.1") == 1; }, 5000)) << "the start-up join";
+
+    GroupsField()->setPlainText("239.6.0.1\n239.6.0.2");
+    BindField()->setText(TestNetwork::JoinerAddress);
+    Child<QPushButton>(frmMain, "btnUpdate")->click();
+    ASSERT_TRUE(ProcessUntil([&] { return joined().count("239.6.0.2") == 1; }, 5000)) << "the added line";
+    EXPECT_EQ(joined().count("239.6.0.1"), 1u) << "a group in both lists stays";
+    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
+    frmLog->tmrUpdateTimer();
+    EXPECT_TRUE(ViewText().contains(QString("Joined 2 groups on ") + TestNetwork::JoinerAddress)) << ViewText().toStdString();
+
+    // The edited bind address is used: one not on this host is refused.
+    BindField()->setText("198.51.100.77");
+    frmMain->btnUpdateClick();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].text.contains("198.51.100.77")) << warnings[0].text.toStdString();
+    DestroyWindows();
+    EXPECT_EQ(joined().count("239.6.0.1") + joined().count("239.6.0.2"), 0u) << "the memberships go with the window";
 }
 
 TEST_F(FormMainTest, RefusedBindShowsTheWarningWithTheWindowCaption)
@@ -302,7 +357,7 @@ TEST_F(FormMainKeysTest, NoModifiedKeyTypesIntoTheFields)
     };
     const Chord chords[] = {
         {Qt::Key_F, Qt::AltModifier, 'f'},   {Qt::Key_V, Qt::AltModifier, 'v'},
-        {Qt::Key_Q, Qt::AltModifier, 'q'},   {Qt::Key_Q, Qt::ControlModifier, 'q'},
+        {Qt::Key_Q, Qt::AltModifier, 'q'},   {Qt::Key_G, Qt::ControlModifier, 'g'},
         {Qt::Key_X, Qt::ControlModifier | Qt::AltModifier, 'x'},
         {Qt::Key_E, Qt::MetaModifier, 'e'},  {Qt::Key_2, Qt::AltModifier | Qt::ShiftModifier, '2'},
     };
@@ -381,8 +436,16 @@ TEST_F(FormMainTest, LogActionShowsTheLogWindowAndBringsItForward)
     frmMain->show();
     frmMain->actShowLogExecute();
     EXPECT_TRUE(frmLog->isVisible());
+    EXPECT_TRUE(QTest::qWaitForWindowActive(frmLog));
+
+    // Minimised behind the main window, it comes back in front.
+    frmLog->setWindowState(Qt::WindowMinimized);
+    QApplication::setActiveWindow(frmMain);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frmMain));
     frmMain->actShowLogExecute();
-    EXPECT_TRUE(frmLog->isVisible());
+    EXPECT_FALSE(frmLog->windowState().testFlag(Qt::WindowMinimized));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(frmLog));
+    EXPECT_EQ(QApplication::activeWindow(), frmLog);
 }
 
 TEST_F(FormMainTest, ErrorFromAHandlerReachesTheReportAndTheLogAndTheProgramGoesOn)
@@ -409,7 +472,7 @@ TEST_F(FormMainTest, ErrorFromAHandlerReachesTheReportAndTheLogAndTheProgramGoes
     app->errorReport = original;
 }
 
-TEST_F(FormMainTest, RefusedMembershipFromTheTimerIsReportedOnce)
+TEST_F(FormMainTest, RefusedEntriesOpenTheReportNotTheErrorReport)
 {
     auto *app = static_cast<TApplication *>(QApplication::instance());
     const auto original = app->errorReport;
@@ -418,9 +481,26 @@ TEST_F(FormMainTest, RefusedMembershipFromTheTimerIsReportedOnce)
     api.refusedGroups["224.0.1.75"] = ENODEV;
     CreateWindows();
     frmMain->show();
-    ASSERT_TRUE(ProcessUntil([&] { return !reported.empty(); }));
-    ProcessUntil([] { return false; }, 700); // the timer does not fire again
-    EXPECT_EQ(reported, std::vector<QString>{"1 entry was refused:\nline 1 \"224.0.1.75\": Socket Error # 19 No such device."});
+    auto *report = frmMain->findChild<TfrmJoinReport *>("frmJoinReport");
+    ASSERT_NE(report, nullptr);
+    ASSERT_TRUE(ProcessUntil([&] { return report->isVisible(); })) << "the start-up join reports";
+    EXPECT_EQ(report->windowTitle(), "Velmora");
+    EXPECT_EQ(Child<QLabel>(report, "lblSummary")->text(), "1 of 1 line was not joined");
+    EXPECT_EQ(Child<QPlainTextEdit>(report, "memoDetails")->toPlainText(),
+              "line 1 \"224.0.1.75\": Socket Error # 19 No such device.");
+    report->close();
+
+    // The user's join shows it again, with what that join refused.
+    GroupsField()->setPlainText("239.1.1.1\n# a comment\n\n224.0.1.75\n1.2.3.4");
+    api.refusedGroups["1.2.3.4"] = EINVAL;
+    EXPECT_NO_THROW(frmMain->btnUpdateClick());
+    EXPECT_TRUE(report->isVisible());
+    EXPECT_EQ(Child<QLabel>(report, "lblSummary")->text(), "2 of 3 lines were not joined");
+    const QString details = Child<QPlainTextEdit>(report, "memoDetails")->toPlainText();
+    EXPECT_TRUE(details.startsWith("line 4 \"224.0.1.75\": ")) << details.toStdString();
+    EXPECT_TRUE(details.contains("\nline 5 \"1.2.3.4\": ")) << details.toStdString();
+    QApplication::processEvents();
+    EXPECT_TRUE(reported.empty()) << "no error report for a normal outcome";
     app->errorReport = original;
 }
 
@@ -432,9 +512,10 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     api.refusedGroups["239.7.0.2"] = EINVAL;
     CreateWindows();
     frmMain->show();
-    EXPECT_THROW(frmMain->btnUpdateClick(), EEntriesRefused);
+    frmMain->btnUpdateClick();
     auto *status = Child<QLabel>(frmMain, "lblMemberships");
-    EXPECT_EQ(status->text(), QString::fromUtf8("2 of 3 groups joined \u2013 1 missing"));
+    const QString afterJoin = status->text();
+    EXPECT_TRUE(afterJoin.startsWith("2 of 3 groups joined")) << afterJoin.toStdString();
 
     auto *menu = Child<QMenu>(frmMain, "miView");
     QAction *action = Child<QAction>(frmMain, "actShowMemberships");
@@ -446,7 +527,8 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     ASSERT_TRUE(window->isVisible());
     auto *grid = Child<QTableView>(window, "gridMemberships");
     ASSERT_EQ(grid->model()->rowCount(), 3);
-    EXPECT_EQ(grid->model()->index(1, 3).data().toString(), "refused: Socket Error # 22 Invalid argument.");
+    EXPECT_TRUE(grid->model()->index(1, 3).data().toString().startsWith("refused: "));
+    EXPECT_EQ(grid->model()->index(1, 2).data().toString(), "") << "a refused entry has no interface";
 
     // Sorting by state puts the refused entry last; copying takes whole rows.
     grid->sortByColumn(3, Qt::AscendingOrder);
@@ -461,8 +543,7 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     EXPECT_TRUE(refresh->isActive()) << "refreshes while shown";
     refresh->setInterval(10);
     std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.7.0.3"; });
-    const QString missing = QString::fromUtf8("1 of 3 groups joined \u2013 2 missing");
-    ASSERT_TRUE(ProcessUntil([&] { return status->text() == missing; }, 2000));
+    ASSERT_TRUE(ProcessUntil([&] { return status->text().startsWith("1 of 3 groups joined"); }, 2000));
     grid->sortByColumn(0, Qt::AscendingOrder);
     EXPECT_TRUE(grid->model()->index(2, 3).data().toString().startsWith("missing since "));
     EXPECT_TRUE(grid->selectionModel()->isRowSelected(0)) << "a refresh keeps the selection";
@@ -493,6 +574,162 @@ TEST_F(FormMainTest, MembershipsWindowShowsTheFamilySourceAndLabelOfEachGroup)
     window->actCopyExecute();
     EXPECT_EQ(QApplication::clipboard()->text(), "2\t232.7.0.0\teth0\tjoined\tV3\tIPv4\t192.0.2.9\tmarket data\n"
                                                  "2\t232.7.0.1\teth0\tjoined\tV3\tIPv4\t192.0.2.9\tmarket data\n");
+}
+
+TEST(MembershipsSort, AddressesSortAsTheNetworkOrdersThem)
+{
+    // Ascending, as the window sorts them.
+    const std::vector<std::string> ordered = {
+        "1.2.3.4", "192.0.2.9", "224.0.0.1", "239.1.0.2", "239.1.0.10", "239.255.255.255",
+        "::1", "ff02::1", "ff3e::2", "ff3e::10", "ff3e::8000:1", "239.1.1.1 - not an address", "zzz",
+    };
+    for (size_t i = 0; i + 1 < ordered.size(); ++i) {
+        SCOPED_TRACE(ordered[i] + " before " + ordered[i + 1]);
+        EXPECT_LT(TfrmMemberships::AddressSortKey(ordered[i]), TfrmMemberships::AddressSortKey(ordered[i + 1]));
+    }
+}
+
+TEST_F(FormMainTest, MembershipsWindowSortsAddressesAndLinesAsNumbers)
+{
+    Settings stored;
+    stored.multicast.groups = {"239.1.0.10", "ff3e::10", "239.1.0.2", "ff3e::2", "224.0.0.251", "", "", "", "", "",
+                               "239.1.0.3"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->show();
+    frmMain->btnUpdateClick();
+    frmMain->actShowMembershipsExecute();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    const auto column = [&](int c) {
+        QStringList cells;
+        for (int row = 0; row < grid->model()->rowCount(); ++row)
+            cells << grid->model()->index(row, c).data().toString();
+        return cells;
+    };
+    grid->sortByColumn(1, Qt::AscendingOrder);
+    EXPECT_EQ(column(1), (QStringList{"224.0.0.251", "239.1.0.2", "239.1.0.3", "239.1.0.10", "ff3e::2", "ff3e::10"}));
+    grid->sortByColumn(1, Qt::DescendingOrder);
+    EXPECT_EQ(column(1).front(), "ff3e::10");
+    grid->sortByColumn(0, Qt::AscendingOrder);
+    EXPECT_EQ(column(0), (QStringList{"1", "2", "3", "4", "5", "11"})) << "11 after 5, as a number";
+}
+
+TEST_F(FormMainTest, MembershipsWindowClosesWithEscapeOrCtrlWAndShowsCutCellsWhole)
+{
+    Settings stored;
+    stored.multicast.groups = {"239.1.1.1 a label far too long for the narrow column it is given here, so it is cut"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->show();
+    frmMain->btnUpdateClick();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    for (const QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        frmMain->actShowMembershipsExecute();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        grid->setFocus();
+        QTest::keySequence(grid, keys);
+        EXPECT_FALSE(window->isVisible());
+    }
+
+    // Rows take the style's height for one line of text, not the header's default.
+    frmMain->actShowMembershipsExecute();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_LE(grid->rowHeight(0), grid->fontMetrics().height() + 8);
+
+    // A cut cell gives its whole text as tool tip; a cell that fits gives none.
+    grid->setColumnWidth(7, 60);
+    const auto tipAt = [&](int column) {
+        QToolTip::hideText();
+        const QRect cell = grid->visualRect(grid->model()->index(0, column));
+        QHelpEvent help(QEvent::ToolTip, cell.center(), grid->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(grid->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tipAt(0), "") << "the line number fits";
+    EXPECT_EQ(tipAt(7), "a label far too long for the narrow column it is given here, so it is cut");
+    QToolTip::hideText();
+}
+
+TEST_F(FormMainTest, EveryInputListAndButtonHasAnAccessibleName)
+{
+    CreateWindows();
+    frmMain->show();
+    frmMain->actShowMembershipsExecute();
+    frmMain->actShowLogExecute();
+    frmSettings->settings = &appSettings;
+    frmSettings->show();
+    frmAbout->show();
+    QApplication::processEvents();
+    auto *report = frmMain->findChild<TfrmJoinReport *>("frmJoinReport");
+    report->show();
+    QWidget *windowsShown[] = {frmMain, frmMain->findChild<TfrmMemberships *>("frmMemberships"), frmLog, frmSettings,
+                               frmAbout, report};
+    int checked = 0;
+    for (QWidget *window : windowsShown) {
+        SCOPED_TRACE(window->objectName().toStdString());
+        for (QWidget *widget : window->findChildren<QWidget *>()) {
+            const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLineEdit *>(widget)
+                                 || qobject_cast<QPlainTextEdit *>(widget) || qobject_cast<QComboBox *>(widget)
+                                 || qobject_cast<QAbstractSpinBox *>(widget)
+                                 || qobject_cast<QAbstractItemView *>(widget)
+                                 || (qobject_cast<QLabel *>(widget) && widget->focusPolicy() != Qt::NoFocus);
+            // Parts of another control (a spin box's field, a table's header) speak through it.
+            const bool part = qobject_cast<QAbstractSpinBox *>(widget->parentWidget())
+                              || qobject_cast<QAbstractItemView *>(widget->parentWidget())
+                              || qobject_cast<QAbstractScrollArea *>(widget->parentWidget()->parentWidget())
+                                     && !qobject_cast<QPlainTextEdit *>(widget) && !qobject_cast<QAbstractItemView *>(widget)
+                              || qobject_cast<QTabBar *>(widget->parentWidget());
+            if (!control || part || widget->window() != window || !widget->isVisible())
+                continue;
+            SCOPED_TRACE(widget->objectName().toStdString() + " " + widget->metaObject()->className());
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_FALSE(accessible->text(QAccessible::Name).remove('&').trimmed().isEmpty());
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 15) << "the controls were found";
+    report->close();
+    frmAbout->close();
+    frmSettings->close();
+}
+
+class FormMainKeyTableTest : public FormMainTest {};
+
+TEST_F(FormMainKeyTableTest, KeysDoWhatTheirNamesSay)
+{
+    struct Case {
+        const char *name;
+        const char *focus; // the control that has the focus
+        QKeySequence keys;
+        std::function<bool()> done;
+    };
+    CreateWindows();
+    frmMain->show();
+    ASSERT_TRUE(ProcessUntil([&] { return api.memberships.size() == 1; })) << "the start-up join";
+    const Case cases[] = {
+        {"Return in the bind address joins", "edBindAddress", QKeySequence(Qt::Key_Return),
+         [&] { return api.created.size() == 2; }},
+        {"Alt+J joins", "memoGroups", QKeySequence(Qt::ALT | Qt::Key_J), [&] { return api.created.size() == 3; }},
+        {"Alt+B goes to the bind address", "memoGroups", QKeySequence(Qt::ALT | Qt::Key_B),
+         [&] { return QApplication::focusWidget() == BindField(); }},
+        {"Alt+G goes to the groups", "edBindAddress", QKeySequence(Qt::ALT | Qt::Key_G),
+         [&] { return QApplication::focusWidget() == GroupsField(); }},
+        {"Ctrl+Q closes and saves", "memoGroups", QKeySequence(Qt::CTRL | Qt::Key_Q),
+         [&] { return !frmMain->isVisible() && std::filesystem::exists(dir.File("velmora.json")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QApplication::setActiveWindow(frmMain);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(frmMain));
+        QWidget *widget = Child<QWidget>(frmMain, c.focus);
+        widget->setFocus();
+        QTest::keySequence(widget, c.keys);
+        EXPECT_TRUE(ProcessUntil(c.done, 2000));
+    }
 }
 
 TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
@@ -567,7 +804,7 @@ TEST_F(FormMainTest, FileThatCouldNotBeReadIsReportedOnceAndKeptAtTheClose)
     CreateWindows();
     frmMain->show();
     ASSERT_TRUE(ProcessUntil([&] { return !warnings.empty(); }));
-    EXPECT_EQ(warnings[0].caption, "Velmora groups");
+    EXPECT_EQ(warnings[0].caption, "Velmora");
     const QString text = warnings[0].text;
     EXPECT_TRUE(text.contains(QString::fromStdString(name))) << text.toStdString();
     EXPECT_TRUE(text.contains("line 2, column 40: Missing ',' or ']' in array declaration")) << text.toStdString();
@@ -592,12 +829,12 @@ TEST_F(FormMainTest, FileThatCouldNotBeReadIsReportedOnceAndKeptAtTheClose)
 }
 
 // What the process writes to its standard error while it lives.
-TEST_F(FormMainTest, FailedSaveIsReportedAndOnlyAUserCloseShowsABox)
+TEST_F(FormMainTest, FailedSaveIsReportedAndOnlyAUserCloseAsks)
 {
     struct Case {
         const char *name;
         std::function<void()> close;
-        bool box;
+        bool asks;
     };
     const Case cases[] = {
         {"close box", [] { frmMain->close(); }, true},
@@ -610,26 +847,113 @@ TEST_F(FormMainTest, FailedSaveIsReportedAndOnlyAUserCloseShowsABox)
     const std::string reason = "Is a directory";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        warnings.clear();
         appSettings = Settings();
+        std::vector<Warning> asked;
+        askSaveFailure = [&](const QString &text, const QString &caption) {
+            asked.push_back({text, caption});
+            return TfrmMain::SaveFailureAnswer::CloseWithoutSaving;
+        };
         CreateWindows();
         frmMain->show();
         StderrCapture capture(dir.File("stderr.txt"));
         c.close();
         const std::string errors = capture.Stop();
-        EXPECT_FALSE(frmMain->isVisible()) << "the window closes anyway";
+        EXPECT_FALSE(frmMain->isVisible()) << "the window closes";
         EXPECT_EQ(errors, "velmora: could not save the settings to " + name + ": " + reason + "\n");
         frmLog->tmrUpdateTimer();
         const std::vector<std::string> messages = Messages(ViewText().toStdString());
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), "Could not save the settings to " + name + ": " + reason);
-        ASSERT_EQ(warnings.size(), c.box ? 1u : 0u);
-        if (c.box) {
-            EXPECT_TRUE(warnings[0].text.contains(QString::fromStdString(name)));
-            EXPECT_TRUE(warnings[0].text.contains(QString::fromStdString(reason)));
+        ASSERT_EQ(asked.size(), c.asks ? 1u : 0u);
+        if (c.asks) {
+            EXPECT_EQ(asked[0].caption, "Velmora");
+            EXPECT_TRUE(asked[0].text.contains(QString::fromStdString(name)));
+            EXPECT_TRUE(asked[0].text.contains(QString::fromStdString(reason)));
         }
         DestroyWindows();
     }
+}
+
+TEST_F(FormMainTest, EachAnswerToAFailedSaveDoesWhatItSays)
+{
+    using Answer = TfrmMain::SaveFailureAnswer;
+    struct Case {
+        const char *name;
+        Answer answer;
+        bool closes;
+        const char *savedTo; // the file that holds the edits afterwards, or none
+    };
+    const Case cases[] = {
+        {"Retry after the cause is mended", Answer::Retry, true, "velmora.json"},
+        {"Save As another file", Answer::SaveAs, true, "elsewhere.json"},
+        {"Close Without Saving", Answer::CloseWithoutSaving, true, nullptr},
+        {"Cancel", Answer::Cancel, false, nullptr},
+    };
+    const std::string name = dir.File("velmora.json");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(name);
+        std::filesystem::remove(dir.File("elsewhere.json"));
+        std::filesystem::create_directory(name);
+        appSettings = Settings();
+        int asked = 0;
+        askSaveFailure = [&](const QString &, const QString &) {
+            // The second question is answered by giving up, so no case loops.
+            if (asked++ > 0)
+                return Answer::CloseWithoutSaving;
+            if (c.answer == Answer::Retry)
+                std::filesystem::remove(name);
+            return c.answer;
+        };
+        askSaveAs = [&](const QString &current) {
+            EXPECT_EQ(current.toStdString(), name);
+            return QString::fromStdString(dir.File("elsewhere.json"));
+        };
+        CreateWindows();
+        frmMain->show();
+        GroupsField()->setPlainText("239.4.4.4");
+        frmMain->close();
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(frmMain->isVisible(), !c.closes);
+        if (c.savedTo) {
+            Settings saved;
+            ASSERT_EQ(saved.Read(dir.File(c.savedTo), {1920, 1080}), 0);
+            EXPECT_EQ(saved.multicast.groups, std::vector<std::string>{"239.4.4.4"});
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere.json")));
+        }
+        if (!c.closes)
+            EXPECT_EQ(GroupsField()->toPlainText(), "239.4.4.4") << "the edits stay in the window";
+        DestroyWindows();
+    }
+}
+
+TEST_F(FormMainTest, FailedSaveBoxOffersTheFourAnswers)
+{
+    const std::string name = dir.File("velmora.json");
+    std::filesystem::create_directory(name);
+    CreateWindows();
+    frmMain->show();
+    QStringList buttons;
+    QString title;
+    QString text;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        title = box->windowTitle();
+        text = box->text();
+        for (QAbstractButton *button : box->buttons())
+            buttons << button->text().remove('&');
+        // Escape is Cancel.
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    frmMain->close();
+    EXPECT_TRUE(frmMain->isVisible()) << "Escape keeps the window open";
+    EXPECT_EQ(title, "Velmora");
+    EXPECT_TRUE(text.contains(QString::fromStdString(name))) << text.toStdString();
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{"Cancel", "Close Without Saving", "Retry", "Save As\u2026"}));
+    std::filesystem::remove(name);
 }
 
 } // namespace

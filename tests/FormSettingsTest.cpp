@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -148,18 +150,127 @@ TEST_F(FormSettingsTest, ActiveTabIsKeptBetweenShows)
     EXPECT_EQ(tab, "tsLogging");
 }
 
-TEST_F(FormSettingsTest, EnterPressesNoButton)
+TEST_F(FormSettingsTest, EnterAppliesFromAnyControl)
 {
-    record.frmMain.AlwaysOnTop = false;
-    bool stillOpen = false;
+    for (const char *control : {"chbAlwaysOnTop", "pages"}) {
+        SCOPED_TRACE(control);
+        record.frmMain.AlwaysOnTop = false;
+        bool closed = false;
+        Show([&] {
+            Child<QCheckBox>("chbAlwaysOnTop")->click();
+            QWidget *widget = Child<QWidget>(control);
+            widget->setFocus();
+            QTest::keyClick(widget, Qt::Key_Return);
+            closed = !dialog.isVisible();
+            if (!closed)
+                dialog.close();
+        });
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(record.frmMain.AlwaysOnTop) << "Enter is Apply";
+    }
+}
+
+TEST_F(FormSettingsTest, AccessKeysReachEveryControl)
+{
+    struct Case {
+        Qt::Key key;
+        const char *control; // that has the focus afterwards; none for a page
+        int page;            // the page shown afterwards
+    };
+    const Case cases[] = {
+        {Qt::Key_O, nullptr, 1}, {Qt::Key_L, "chbLogToFile", 1}, {Qt::Key_V, "cmbMaxUiLogLines", 1},
+        {Qt::Key_Z, "spnMaxFileSize", 1}, {Qt::Key_F, "edLogFile", 1}, {Qt::Key_G, nullptr, 0},
+        {Qt::Key_T, "chbAlwaysOnTop", 0},
+    };
     Show([&] {
-        Child<QCheckBox>("chbAlwaysOnTop")->click();
-        QTest::keyClick(&dialog, Qt::Key_Return);
-        stillOpen = dialog.isVisible();
+        QApplication::setActiveWindow(&dialog);
+        auto *pages = Child<QTabWidget>("pages");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.control ? c.control : "page");
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &dialog, c.key, Qt::AltModifier);
+            EXPECT_EQ(pages->currentIndex(), c.page);
+            if (!c.control)
+                continue;
+            QWidget *focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            // A spin box gives the focus to its own line edit.
+            const QWidget *owner = focus->objectName().isEmpty() && focus->parentWidget() ? focus->parentWidget() : focus;
+            EXPECT_EQ(owner->objectName().toStdString(), c.control);
+        }
         dialog.close();
     });
-    EXPECT_TRUE(stillOpen);
-    EXPECT_FALSE(record.frmMain.AlwaysOnTop);
+}
+
+TEST_F(FormSettingsTest, LogSizeLimitShowsInMiBAndIsStoredInBytesOnApply)
+{
+    struct Case {
+        int32_t stored;
+        QString shown;
+        double typed; // < 0: left alone
+        int32_t saved;
+    };
+    const Case cases[] = {
+        {10485760, "10.00 MiB", -1, 10485760},
+        {0, "No limit", -1, 0},
+        {4096, "0.01 MiB", -1, 4096},   // shown rounded, kept exact while untouched
+        {10485760, "10.00 MiB", 0, 0},  // 0 is no limit
+        {10485760, "10.00 MiB", 2.5, 2621440},
+        {0, "No limit", 1024, 1073741824},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        SCOPED_TRACE(c.typed);
+        record.Logging.MaxFileSize = c.stored;
+        QString shown;
+        Show([&] {
+            auto *limit = Child<QDoubleSpinBox>("spnMaxFileSize");
+            shown = limit->text();
+            if (c.typed >= 0)
+                limit->setValue(c.typed);
+            Child<QPushButton>("btnApply")->click();
+        });
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(record.Logging.MaxFileSize, c.saved);
+    }
+    // Cancel keeps the record.
+    record.Logging.MaxFileSize = 4096;
+    Show([&] {
+        Child<QDoubleSpinBox>("spnMaxFileSize")->setValue(7);
+        Child<QPushButton>("btnCancel")->click();
+    });
+    EXPECT_EQ(record.Logging.MaxFileSize, 4096);
+}
+
+TEST_F(FormSettingsTest, LogFileIsShownAndItsFolderOpens)
+{
+    dialog.logFileName = "/var/tmp/some folder/velmora.log";
+    std::vector<QUrl> opened;
+    dialog.openUrl = [&](const QUrl &url) {
+        opened.push_back(url);
+        return true;
+    };
+    QString shown;
+    bool readOnly = false;
+    Show([&] {
+        auto *field = Child<QLineEdit>("edLogFile");
+        shown = field->text();
+        readOnly = field->isReadOnly();
+        Child<QPushButton>("btnOpenLogFolder")->click();
+        dialog.close();
+    });
+    EXPECT_EQ(shown, dialog.logFileName);
+    EXPECT_TRUE(readOnly);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl::fromLocalFile("/var/tmp/some folder"));
+
+    // Without a log file there is no folder to open.
+    dialog.logFileName.clear();
+    bool enabled = true;
+    Show([&] {
+        enabled = Child<QPushButton>("btnOpenLogFolder")->isEnabled();
+        dialog.close();
+    });
+    EXPECT_FALSE(enabled);
 }
 
 } // namespace

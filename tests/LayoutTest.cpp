@@ -3,9 +3,15 @@
 // overlapping its neighbours. Run once per scale factor (see CMakeLists.txt).
 #include "WindowFixture.h"
 
+#include "FormJoinReport.h"
+#include "GroupLine.h"
+
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFontInfo>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTabWidget>
 
 namespace {
@@ -98,13 +104,77 @@ TEST_P(LayoutTest, EveryTextFitsInEveryWindow)
     }
 }
 
-TEST_P(LayoutTest, MainWindowKeepsItsWidthRange)
+TEST_P(LayoutTest, MainWindowWidthGrowsWithTheFontAndHasNoMaximum)
 {
     frmMain->show();
     QApplication::processEvents();
-    EXPECT_GE(frmMain->width(), 292);
-    EXPECT_LE(frmMain->width(), 300);
-    EXPECT_EQ(frmMain->maximumWidth(), 300);
+    const double fontScale = std::max(1.0, QFontInfo(frmMain->font()).pixelSize() / 11.0);
+    EXPECT_GE(frmMain->minimumWidth(), static_cast<int>(292 * fontScale));
+    EXPECT_EQ(frmMain->maximumWidth(), QWIDGETSIZE_MAX) << "the user may widen it";
+    frmMain->resize(frmMain->minimumWidth() + 400, frmMain->height());
+    EXPECT_EQ(frmMain->width(), frmMain->minimumWidth() + 400);
+
+    // At the narrowest, a 40-character line shows whole.
+    frmMain->resize(frmMain->minimumSize());
+    auto *groups = Child<QPlainTextEdit>(frmMain, "memoGroups");
+    groups->setPlainText("10.57.0.9@232.1.1.1 market data feed 001\n239.255.255.250 and a label of 24");
+    QApplication::processEvents();
+    EXPECT_EQ(groups->horizontalScrollBar()->maximum(), 0) << "width " << frmMain->width();
+}
+
+TEST_P(LayoutTest, StoredWidthLoadsWithinTheLimits)
+{
+    struct Case {
+        int stored;
+        bool kept; // else the minimum
+    };
+    for (const Case c : {Case{900, true}, Case{100, false}}) {
+        SCOPED_TRACE(c.stored);
+        DestroyWindows();
+        Settings stored;
+        stored.frmMain.AppWidth = c.stored;
+        ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+        CreateWindows();
+        frmMain->show();
+        QApplication::processEvents();
+        EXPECT_EQ(frmMain->width(), c.kept ? c.stored : frmMain->minimumWidth());
+    }
+}
+
+TEST_P(LayoutTest, JoinReportOfManyLinesFitsASmallScreen)
+{
+    // A 1366x768 screen with a panel, in the window's own pixels.
+    const qreal ratio = QGuiApplication::primaryScreen()->devicePixelRatio();
+    availableGeometry = QRect(0, 0, static_cast<int>(1366 / ratio), static_cast<int>((768 - 32) / ratio));
+    DestroyWindows();
+    Settings stored;
+    stored.multicast.groups.clear();
+    for (int i = 1; i <= 15; ++i)
+        stored.multicast.groups.push_back("not-a-group-" + std::to_string(i) + " with a label");
+    stored.multicast.groups.push_back("239.1.1.1");
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->show();
+    frmMain->btnUpdateClick();
+    auto *report = frmMain->findChild<TfrmJoinReport *>("frmJoinReport");
+    ASSERT_NE(report, nullptr);
+    ASSERT_TRUE(report->isVisible());
+    QApplication::processEvents();
+    EXPECT_EQ(Child<QLabel>(report, "lblSummary")->text(), "15 of 16 lines were not joined");
+    const QRect placed = report->frameGeometry();
+    EXPECT_TRUE(availableGeometry.contains(placed))
+        << placed.width() << "x" << placed.height() << " at " << placed.x() << "," << placed.y() << " on "
+        << availableGeometry.width() << "x" << availableGeometry.height();
+    auto *details = Child<QPlainTextEdit>(report, "memoDetails");
+    EXPECT_EQ(details->document()->blockCount(), 15) << "every refused line, none cut";
+    for (QLabel *label : report->findChildren<QLabel *>())
+        EXPECT_FALSE(label->isVisible() && label->geometry().bottom() > report->height()) << label->objectName().toStdString();
+    // The forms a line may take are said once in the whole box.
+    QString all = details->toPlainText();
+    for (QLabel *label : report->findChildren<QLabel *>())
+        all += label->text();
+    EXPECT_EQ(all.count(QString::fromLatin1(GroupLineForms)), 1);
+    report->close();
 }
 
 TEST_P(LayoutTest, DialogsAreNeverSmallerThanDesigned)

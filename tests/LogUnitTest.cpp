@@ -4,6 +4,8 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -38,7 +40,9 @@ protected:
 
     void Add(const QColor &colour, const std::string &text) { frmLog->AddEntry(colour, text); }
     size_t Buffered() const { return frmLog->entries.size(); }
-    static QString RunDialog(const QString &proposed) { return frmLog->RunSaveDialog(proposed); }
+    static int ViewLineCount() { return frmLog->ViewLineCount(); }
+    static TfrmLog::SaveTarget RunDialog(const QString &proposed) { return frmLog->RunSaveDialog(proposed); }
+    static TfrmLog::SaveTarget Target(const std::string &name) { return {QString::fromStdString(name), {}}; }
 
     void Lines(int from, int to)
     {
@@ -199,31 +203,40 @@ TEST_F(LogUnitTest, CopyPutsTheSelectionOrAnEmptyText)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
 }
 
-TEST_F(LogUnitTest, LogToFileOpensAndClosesTheFileWithoutSaving)
+TEST_F(LogUnitTest, LogToFileOpensAndClosesTheFileAndTellsTheOwner)
 {
     CSingleton<CLog>::Instance()->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
+    std::vector<bool> told;
+    frmLog->logToFileChanged = [&](bool on) { told.push_back(on); };
     auto *box = Child<QCheckBox>(frmLog, "chbLogToFile");
     box->click();
-    EXPECT_TRUE(appSettings.Logging.LogToFile);
+    EXPECT_TRUE(frmLog->logToFile);
     CSingleton<CLog>::Instance()->Log("into the file");
     box->click();
-    EXPECT_FALSE(appSettings.Logging.LogToFile);
+    EXPECT_FALSE(frmLog->logToFile);
     CSingleton<CLog>::Instance()->Log("not into the file");
     EXPECT_EQ(Messages(ReadFile(dir.File("velmora.log"))), std::vector<std::string>{"into the file"});
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(appSettings.Logging.LogToFile) << "the window does not write the record itself";
     EXPECT_FALSE(std::filesystem::exists(dir.File("velmora.json")));
 }
 
-TEST_F(LogUnitTest, ShowingTakesLogToFileFromTheRecord)
+TEST_F(LogUnitTest, ShowingTakesLogToFileFromWhatTheOwnerSet)
 {
-    appSettings.Logging.LogToFile = true;
+    frmLog->logToFile = true;
     frmLog->show();
     EXPECT_TRUE(Child<QCheckBox>(frmLog, "chbLogToFile")->isChecked());
     EXPECT_EQ(CSingleton<CLog>::Instance()->fileName, dir.File("velmora.log")) << "the change acts as a click";
 
     frmLog->hide();
-    appSettings.Logging.LogToFile = false;
+    frmLog->logToFile = false;
     EXPECT_TRUE(Child<QCheckBox>(frmLog, "chbLogToFile")->isChecked()) << "only the next show brings it in line";
     frmLog->show();
+    EXPECT_TRUE(CSingleton<CLog>::Instance()->fileName.empty());
+
+    // Shown without acting: the owner has already opened the file.
+    frmLog->ShowLogToFile(true);
+    EXPECT_TRUE(Child<QCheckBox>(frmLog, "chbLogToFile")->isChecked());
     EXPECT_TRUE(CSingleton<CLog>::Instance()->fileName.empty());
 }
 
@@ -236,7 +249,7 @@ TEST_F(LogUnitTest, SavedFileIsRtfThatReadsBackAsTheSameText)
     QString proposed;
     frmLog->askSaveFileName = [&](const QString &p) {
         proposed = p;
-        return QString::fromStdString(name);
+        return Target(name);
     };
     frmLog->now = [] { return QDateTime(QDate(2024, 3, 5), QTime(8, 7, 9)); };
     frmLog->miSaveToFileClick();
@@ -272,7 +285,7 @@ TEST_F(LogUnitTest, WindowTextOfADarkThemeIsSavedAsTheReadersDefaultColour)
     EXPECT_EQ(view->document()->begin().begin().fragment().charFormat().foreground().color(), QColor(0xEE, 0xEE, 0xEE))
         << "the view shows the theme's colour";
     const std::string name = dir.File("dark.rtf");
-    frmLog->askSaveFileName = [&](const QString &) { return QString::fromStdString(name); };
+    frmLog->askSaveFileName = [&](const QString &) { return Target(name); };
     frmLog->miSaveToFileClick();
     const std::string rtf = ReadFile(name);
     EXPECT_EQ(rtf.find("\\red238"), std::string::npos) << "the theme's colour is not written: " << rtf;
@@ -326,7 +339,7 @@ TEST_F(LogUnitTest, WordProcessorReadsTheSavedFileWithItsLinesAndColours)
     frmLog->OnLog((lines[2] + "\n").c_str());
     frmLog->tmrUpdateTimer();
     const std::filesystem::path saved = dir.path / "saved.rtf";
-    frmLog->askSaveFileName = [&](const QString &) { return QString::fromStdString(saved.string()); };
+    frmLog->askSaveFileName = [&](const QString &) { return Target(saved.string()); };
     frmLog->miSaveToFileClick();
 
     const std::string text = ConvertWithWordProcessor(soffice, saved, "txt:Text (encoded):UTF8", ".txt");
@@ -394,16 +407,190 @@ TEST_F(LogUnitTest, SaveDialogOffersRichTextFirstAndRemembersTheFolder)
     EXPECT_EQ(QDir(startedIn).canonicalPath(), QDir(folder).canonicalPath());
 }
 
+TEST_F(LogUnitTest, ExtensionOrChosenFilterDecidesTheSavedForm)
+{
+    using Form = TfrmLog::SaveForm;
+    struct Case {
+        const char *name;
+        const char *filter;
+        Form form;
+    };
+    const Case cases[] = {
+        {"log.rtf", "Rich text files (*.rtf)", Form::RichText},  {"log.txt", "Rich text files (*.rtf)", Form::PlainText},
+        {"log.LOG", "Any files (*)", Form::PlainText},           {"log.rtf", "Text files (*.txt)", Form::RichText},
+        {"log.notes", "Text files (*.txt)", Form::PlainText},    {"log.notes", "Log files (*.log)", Form::PlainText},
+        {"log.notes", "Any files (*)", Form::RichText},          {"log", "", Form::RichText},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.filter);
+        EXPECT_EQ(TfrmLog::FormFor({c.name, c.filter}), c.form);
+    }
+}
+
+TEST_F(LogUnitTest, PlainSaveHoldsTheLinesExactlyAsTheLogFile)
+{
+    CLog *log = CSingleton<CLog>::Instance();
+    log->callbackLog.Bind<&TfrmLog::OnLog>(frmLog);
+    ASSERT_EQ(log->SetLogToFile(dir.File("velmora.log")), 0);
+    log->Log("first line");
+    log->Log("caf\xc3\xa9 {\\b braces}\tand a tab");
+    log->Log("two\nlines become one");
+    log->SetLogToFile("");
+    frmLog->tmrUpdateTimer();
+    const std::string logged = ReadFile(dir.File("velmora.log"));
+    ASSERT_FALSE(logged.empty());
+    for (const char *name : {"saved.txt", "saved.log"}) {
+        SCOPED_TRACE(name);
+        frmLog->askSaveFileName = [&](const QString &) { return Target(dir.File(name)); };
+        frmLog->miSaveToFileClick();
+        EXPECT_EQ(ReadFile(dir.File(name)), logged);
+    }
+}
+
+TEST_F(LogUnitTest, TheChosenFilterNamesAFileTypedWithoutExtension)
+{
+    auto *dialog = Child<QFileDialog>(frmLog, "saveDialog");
+    struct Case {
+        const char *filter;
+        const char *file;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"Text files (*.txt)", "typed.txt", true},
+        {"Log files (*.log)", "typed.log", true},
+        {"Rich text files (*.rtf)", "typed.rtf", false},
+    };
+    frmLog->OnLog("2026-12-23 09:26:17 kept\n");
+    frmLog->tmrUpdateTimer();
+    const QString folder = QString::fromStdString(dir.path.string());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.filter);
+        frmLog->askSaveFileName = [&](const QString &proposed) {
+            QTimer::singleShot(0, dialog, [&] {
+                dialog->setDirectory(folder);
+                QApplication::processEvents(); // the folder's listing, which resets the name
+                // As a user does: picks the filter, then types a bare name.
+                auto *types = dialog->findChild<QComboBox *>("fileTypeCombo");
+                ASSERT_NE(types, nullptr);
+                types->setCurrentIndex(types->findText(c.filter));
+                emit types->activated(types->currentIndex());
+                emit types->textActivated(types->currentText());
+                auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+                ASSERT_NE(name, nullptr);
+                name->setText("typed");
+                static_cast<QDialog *>(dialog)->accept();
+            });
+            return RunDialog(proposed);
+        };
+        frmLog->miSaveToFileClick();
+        const std::string saved = ReadFile(dir.File(c.file));
+        EXPECT_EQ(saved == "2026-12-23 09:26:17 kept\n", c.plain) << saved;
+        EXPECT_EQ(saved.rfind("{\\rtf1", 0) == 0, !c.plain) << saved;
+    }
+}
+
+TEST_F(LogUnitTest, SaveIsOnAButtonAndOnCtrlS)
+{
+    frmLog->show();
+    QApplication::setActiveWindow(frmLog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frmLog));
+    int asked = 0;
+    frmLog->askSaveFileName = [&](const QString &) {
+        ++asked;
+        return TfrmLog::SaveTarget{};
+    };
+    auto *button = Child<QPushButton>(frmLog, "btnSave");
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), "&Save log\u2026");
+    button->click();
+    EXPECT_EQ(asked, 1);
+    for (const char *control : {"redMain", "btnClear", "chbAutoScroll"}) {
+        SCOPED_TRACE(control);
+        QWidget *widget = Child<QWidget>(frmLog, control);
+        widget->setFocus();
+        QTest::keyClick(widget, Qt::Key_S, Qt::ControlModifier);
+    }
+    EXPECT_EQ(asked, 4);
+}
+
+TEST_F(LogUnitTest, TheViewTimerRunsOnlyWhileTextsWait)
+{
+    auto *timer = frmLog->findChild<QTimer *>("tmrUpdate");
+    ASSERT_NE(timer, nullptr);
+    frmLog->show();
+    QApplication::processEvents();
+    EXPECT_FALSE(timer->isActive()) << "idle: no timer";
+    int arrived = 0;
+    QObject::connect(frmLog, &TfrmLog::textsArrived, frmLog, [&] { ++arrived; });
+
+    // From another thread, as the logger may call: one wake for the batch.
+    std::thread([&] { Lines(1, 50); }).join();
+    QApplication::processEvents();
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(arrived, 1);
+    ASSERT_TRUE(ProcessUntil([&] { return !timer->isActive(); }, 3000));
+    EXPECT_EQ(ViewLineCount(), 50);
+    ProcessUntil([] { return false; }, 600);
+    EXPECT_FALSE(timer->isActive()) << "nothing waits, nothing runs";
+
+    Lines(51, 51);
+    QApplication::processEvents();
+    EXPECT_EQ(arrived, 2);
+    ASSERT_TRUE(ProcessUntil([&] { return ViewLineCount() == 51; }, 3000));
+}
+
+TEST_F(LogUnitTest, ABatchThatFillsTheViewReplacesItWhole)
+{
+    struct Case {
+        const char *name;
+        std::string before; // already in the view
+        int lines;          // then this many lines in one tick
+    };
+    const Case cases[] = {
+        {"ended lines", "old 1\nold 2\n", 5},
+        {"an open line continues", "old 1\nopen", 5},
+        {"an open line and one more", "old 1\nopen", 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        frmLog->btnClearClick();
+        frmLog->maxUiLogLines = 5;
+        frmLog->OnLog(c.before.c_str());
+        frmLog->tmrUpdateTimer();
+        for (int i = 1; i <= c.lines; ++i)
+            frmLog->OnLog(("new " + std::to_string(i) + "\n").c_str());
+        frmLog->tmrUpdateTimer();
+        // The buffer keeps the newest five texts; the view, the last five
+        // lines of what it held and those texts.
+        std::string sent = c.before;
+        for (int i = std::max(1, c.lines - 4); i <= c.lines; ++i)
+            sent += "new " + std::to_string(i) + "\n";
+        std::vector<std::string> all;
+        for (size_t from = 0; from < sent.size();) {
+            const size_t end = sent.find('\n', from);
+            all.push_back(sent.substr(from, end - from));
+            from = end + 1;
+        }
+        const std::vector<std::string> last(all.end() - 5, all.end());
+        QStringList shown = view->toPlainText().split('\n');
+        shown.removeLast();
+        std::vector<std::string> lines;
+        for (const QString &line : shown)
+            lines.push_back(line.toStdString());
+        EXPECT_EQ(lines, last);
+    }
+}
+
 TEST_F(LogUnitTest, CancelledSaveWritesNothing)
 {
-    frmLog->askSaveFileName = [](const QString &) { return QString(); };
+    frmLog->askSaveFileName = [](const QString &) { return TfrmLog::SaveTarget{}; };
     frmLog->miSaveToFileClick();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
 TEST_F(LogUnitTest, FileThatCannotBeWrittenRaisesAnError)
 {
-    frmLog->askSaveFileName = [this](const QString &) { return QString::fromStdString(dir.File("no/dir/x.log")); };
+    frmLog->askSaveFileName = [this](const QString &) { return Target(dir.File("no/dir/x.log")); };
     EXPECT_THROW(frmLog->miSaveToFileClick(), std::runtime_error);
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include "SingleInstance.h"
@@ -79,6 +81,50 @@ TEST(SingleInstance, TheLockGoesWithTheCopyAndTheNextStartTakesOver)
     EXPECT_FALSE(QFile::exists(file + ".lock"));
     SingleInstance next(file);
     EXPECT_EQ(next.Claim(), Role::First);
+}
+
+TEST(SingleInstance, AStartWhileTheCopyIsEndingWaitsForItAndRuns)
+{
+    TempDir dir;
+    const QString file = InDir(dir, "velmora.json");
+    auto ending = std::make_unique<SingleInstance>(file);
+    ASSERT_EQ(ending->Claim(), Role::First);
+    ending->StopListening(); // the copy is ending: it no longer answers but holds the lock
+
+    std::atomic<bool> claimed = false;
+    auto next = std::async(std::launch::async, [&] {
+        SingleInstance instance(file);
+        const Role role = instance.Claim(SingleInstance::EndingWait);
+        claimed = true;
+        return role;
+    });
+    // The new start waits while the lock is held...
+    QElapsedTimer held;
+    held.start();
+    while (held.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(claimed) << "it did not wait for the ending copy";
+    // ...and runs once the ending copy lets go.
+    ending.reset();
+    EXPECT_EQ(next.get(), Role::First);
+}
+
+TEST(SingleInstance, ACopyThatDoesNotEndInTimeIsNamedWithItsProcess)
+{
+    TempDir dir;
+    const QString file = InDir(dir, "velmora.json");
+    SingleInstance ending(file);
+    ASSERT_EQ(ending.Claim(), Role::First);
+    ending.StopListening();
+    auto next = std::async(std::launch::async, [&] {
+        SingleInstance instance(file);
+        const Role role = instance.Claim(400);
+        return std::make_pair(role, instance.Error());
+    });
+    const auto [role, error] = next.get();
+    EXPECT_EQ(role, Role::NoAnswer);
+    EXPECT_TRUE(error.contains(QString("process %1").arg(::getpid()))) << error.toStdString();
+    EXPECT_TRUE(error.contains("still running")) << error.toStdString();
 }
 
 TEST(SingleInstance, AFolderThatCannotHoldTheLockLeavesTheCopyUnguarded)

@@ -43,9 +43,15 @@ protected:
         environment.showWarning = [this](const QString &text, const QString &caption) {
             warnings.push_back({text, caption});
         };
-        environment.sockets = &api;
+        environment.availableGeometry = [this] { return availableGeometry; };
+        environment.askSaveFailure = askSaveFailure;
+        environment.askSaveAs = askSaveAs;
         environment.netlink = routing ? routing : &netlink;
-        environment.readKernelTable = [this] { return api.IgmpTable(); };
+        // Real sockets: the system's layer and the kernel's own tables.
+        if (!realSockets) {
+            environment.sockets = &api;
+            environment.readKernelTable = [this] { return api.IgmpTable(); };
+        }
         windows = std::make_unique<AppWindows>(environment, QString());
     }
 
@@ -85,5 +91,12 @@ protected:
     FakeSocketApi api;
     FakeNetlinkApi netlink;
     std::vector<Warning> warnings;
+    // Seams the next CreateWindows passes on; empty: the window's own boxes.
+    std::function<TfrmMain::SaveFailureAnswer(const QString &, const QString &)> askSaveFailure;
+    std::function<QString(const QString &)> askSaveAs;
+    // The next CreateWindows joins on the system's sockets, not the fake.
+    bool realSockets = false;
+    // The screen's work area the window sizes its boxes for.
+    QRect availableGeometry{0, 0, 1920, 1050};
     std::unique_ptr<AppWindows> windows;
 };
