@@ -922,8 +922,9 @@ TEST_F(FormMainTest, EachAnswerToAFailedSaveDoesWhatItSays)
         } else {
             EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere.json")));
         }
-        if (!c.closes)
+        if (!c.closes) {
             EXPECT_EQ(GroupsField()->toPlainText(), "239.4.4.4") << "the edits stay in the window";
+        }
         DestroyWindows();
     }
 }
