@@ -4,11 +4,14 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include "WaitFor.h"
@@ -95,6 +98,48 @@ public:
             return true;
         }, limit);
         return status;
+    }
+
+    // Polls `done` every 5 ms until it holds; whether it held. Only the time
+    // in which the process waits by itself counts against `limit`: time in
+    // which a thread of it runs, waits for a processor or waits in the
+    // kernel for a disk or a lock depends on the machine and counts only
+    // against `cap`. A program that hangs in its own wait fails after
+    // `limit`, one that a busy machine holds up after `cap`.
+    template <class Predicate>
+    bool WaitWhileBusy(Predicate done, std::chrono::milliseconds limit, std::chrono::milliseconds cap) const
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        auto last = start;
+        Clock::duration own{};
+        while (!done()) {
+            const auto now = Clock::now();
+            if (!HeldByTheMachine())
+                own += now - last;
+            last = now;
+            if (own > limit || now - start > cap)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // Whether a thread of the process runs or waits for a processor (R), or
+    // waits in the kernel without interruption (D).
+    bool HeldByTheMachine() const
+    {
+        std::error_code ignored;
+        for (const auto &task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+            std::ifstream stat(task.path() / "stat");
+            const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+            // The state follows the command name, which may hold any character.
+            const size_t end = text.rfind(") ");
+            if (end != std::string::npos && end + 2 < text.size() && (text[end + 2] == 'R' || text[end + 2] == 'D'))
+                return true;
+        }
+        return false;
     }
 
     // Sends `signal` and waits as Wait does. Never signals without a child

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 
@@ -58,6 +60,34 @@ TEST(ChildProcessTest, DescribesWhereARunningProgramWaits)
         EXPECT_NE(child.Describe().find("kernel stack: "), std::string::npos) << child.Describe();
     }
     EXPECT_EQ(child.Stop(SIGTERM, 10s), 128 + SIGTERM);
+}
+
+// A program that waits by itself uses up the limit; one that computes, as a
+// program that a busy machine holds up does, is waited for up to the cap.
+TEST(ChildProcessTest, OnlyTheProgramsOwnWaitingCountsAgainstTheLimit)
+{
+    struct Case {
+        std::vector<std::string> command;
+        bool held; // by the machine, in the kernel's eyes
+    };
+    const Case cases[] = {
+        {{"/bin/sleep", "60"}, false},
+        {{"/bin/sh", "-c", "while :; do :; done"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command.back());
+        ChildProcess child(c.command);
+        ASSERT_GT(child.pid, 0);
+        const auto start = Clock::now();
+        EXPECT_FALSE(child.WaitWhileBusy([] { return false; }, 200ms, 2000ms));
+        const auto waited = Clock::now() - start;
+        if (c.held) {
+            EXPECT_GE(waited, 2000ms) << "the cap ends the wait";
+        } else {
+            EXPECT_LT(waited, 1500ms) << "the limit ends the wait";
+        }
+        EXPECT_TRUE(child.WaitWhileBusy([] { return true; }, 0ms, 0ms)) << "a condition that holds ends it at once";
+    }
 }
 
 } // namespace

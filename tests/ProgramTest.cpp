@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 testing::Environment *const privateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 // Limits as they hold on an idle machine; every wait grows its own with the
-// machine as it is then (WaitLimit). They are for a hang, not a measure.
+// machine as it is then (WaitLimit) and counts against it only the time the
+// program waits by itself (WaitWhileBusy). They are for a hang, not a measure.
 // From the spawn until the window is shown or a line is in the log file: the
 // log file gets a line within a second, the start-up join begins after half of one.
 constexpr auto StartLimit = 5000ms;
@@ -134,7 +135,8 @@ public:
     {
         const auto start = Clock::now();
         int ended = -1;
-        if (WaitFor([&] { return ready() || (ended = Wait(0ms)) != -1; }, limit.scaled) && ended == -1)
+        if (WaitWhileBusy([&] { return ready() || (ended = Wait(0ms)) != -1; }, limit.scaled, limit.cap)
+            && ended == -1)
             return ::testing::AssertionSuccess();
         if (ended != -1)
             return ::testing::AssertionFailure() << what << ": the program ended first, with status " << ended;
@@ -163,7 +165,8 @@ private:
     ::testing::AssertionResult Ended(Clock::time_point since, const std::string &cause, int expected,
                                      const WaitLimit &limit)
     {
-        const int status = Wait(limit.scaled);
+        WaitWhileBusy([this] { return Wait(0ms) != -1; }, limit.scaled, limit.cap);
+        const int status = Wait(0ms);
         if (status == expected)
             return ::testing::AssertionSuccess();
         if (status != -1)

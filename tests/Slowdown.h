@@ -73,19 +73,27 @@ inline std::chrono::milliseconds ScaledLimit(std::chrono::milliseconds idle, dou
 
 // The limit of one wait: as it holds on an idle machine, and as grown for
 // this machine when the limit is made, which is best just before the wait.
+// `cap` bounds a wait that counts only part of the time against `scaled`
+// (ChildProcess::WaitWhileBusy).
 struct WaitLimit {
-    explicit WaitLimit(std::chrono::milliseconds idleLimit) : idle(idleLimit), scaled(ScaledLimit(idle, &factor)) {}
+    static constexpr int CapFactor = 10;
 
-    // For a failure message: "limit 3000 ms, here 7200 ms (x 2.4)".
+    explicit WaitLimit(std::chrono::milliseconds idleLimit)
+        : idle(idleLimit), scaled(ScaledLimit(idle, &factor)), cap(scaled * CapFactor)
+    {
+    }
+
+    // For a failure message: "limit 3000 ms, here 7200 ms (x 2.4), at most 72000 ms".
     std::string Text() const
     {
         char factorText[16];
         std::snprintf(factorText, sizeof factorText, "%.1f", factor);
         return "limit " + std::to_string(idle.count()) + " ms, here " + std::to_string(scaled.count()) + " ms (x "
-            + factorText + ")";
+            + factorText + "), at most " + std::to_string(cap.count()) + " ms";
     }
 
     std::chrono::milliseconds idle;
     double factor = 1;
     std::chrono::milliseconds scaled;
+    std::chrono::milliseconds cap;
 };
