@@ -21,7 +21,6 @@
 #include "Slowdown.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
-#include "WaitFor.h"
 
 namespace {
 
@@ -131,7 +130,8 @@ public:
     // Waits until `ready` holds; fails, saying `what` did not happen, when
     // the limit passes or the program ends first.
     template <class Predicate>
-    ::testing::AssertionResult Until(Predicate ready, const std::string &what, const WaitLimit &limit = WaitLimit(StartLimit))
+    ::testing::AssertionResult Until(Predicate ready, const std::string &what,
+                                     const WaitLimit &limit = WaitLimit(StartLimit))
     {
         const auto start = Clock::now();
         int ended = -1;
@@ -145,7 +145,10 @@ public:
     }
 
     // Until the window is shown and the event loop runs.
-    ::testing::AssertionResult UntilShown() { return Until([this] { return AnswersHandOver(pid); }, "the window answers"); }
+    ::testing::AssertionResult UntilShown()
+    {
+        return Until([this] { return AnswersHandOver(pid); }, "the window answers");
+    }
 
     // Waits until the program ends by itself with status `expected`.
     ::testing::AssertionResult EndsWith(int expected, const WaitLimit &limit = WaitLimit(ExitLimit))
