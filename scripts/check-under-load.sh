@@ -7,7 +7,11 @@
 #   scripts/check-under-load.sh [BUILD_DIR] [-- extra ctest arguments]
 #
 # RUNS (3), CORES (0,1), JOBS (2: ctest's parallel tests) and HOGS (one busy
-# process per core) change the set-up. Each run's full output is kept in
+# process per core) change the set-up. ROUTING_LOAD=1 (root only) adds, in a
+# network namespace of the script's own, a program without a window that
+# joins and leaves a /16 over and over: the kernel's routing lock, which every
+# join and leave of every namespace takes, is then busy as on a machine where
+# other large lists come and go. Each run's full output is kept in
 # BUILD_DIR/under-load/run-N.log. The exit status is 0 only when every run
 # passed.
 set -u
@@ -33,6 +37,8 @@ mkdir -p "$logs"
 # The busy processes end with this script, however it ends; each by its own
 # process id, so nothing else of the same name is touched.
 hog_pids=
+routing_ns=
+routing_dir=
 stop_hogs() {
     for pid in $hog_pids; do
         kill "$pid" 2>/dev/null
@@ -41,6 +47,10 @@ stop_hogs() {
         wait "$pid" 2>/dev/null
     done
     hog_pids=
+    [ -n "$routing_ns" ] && ip netns del "$routing_ns" 2>/dev/null
+    [ -n "$routing_dir" ] && rm -rf "$routing_dir"
+    routing_ns=
+    routing_dir=
 }
 trap stop_hogs EXIT
 trap 'exit 130' INT
@@ -53,6 +63,47 @@ while [ "$i" -lt "$hogs" ]; do
     i=$((i + 1))
 done
 echo "check-under-load: $runs runs of ctest -j $jobs on cores $cores, kept busy by $hogs processes ($hog_pids )"
+
+# Joins a /16 on a veth link of its own namespace, stops, and again.
+routing_load() {
+    headless=$build/headless/velmora-headless
+    joiner=
+    # The joiner ends with the loop; its leave of the /16 takes a while.
+    trap 'kill $joiner 2>/dev/null; wait $joiner 2>/dev/null; exit 0' TERM
+    while :; do
+        rm -f "$routing_dir/err"
+        ip netns exec "$routing_ns" "$headless" --settings "$routing_dir/load.json" 2>"$routing_dir/err" &
+        joiner=$!
+        while kill -0 "$joiner" 2>/dev/null && ! grep -q 'Joined ' "$routing_dir/err" 2>/dev/null; do
+            sleep 0.2
+        done
+        kill "$joiner" 2>/dev/null
+        wait "$joiner" 2>/dev/null
+    done
+}
+if [ "${ROUTING_LOAD:-0}" = 1 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "check-under-load: ROUTING_LOAD needs root for a network namespace; left out" >&2
+    elif [ ! -x "$build/headless/velmora-headless" ]; then
+        echo "check-under-load: no $build/headless/velmora-headless for ROUTING_LOAD; left out" >&2
+    else
+        routing_ns=velmora-load-$$
+        routing_dir=$(mktemp -d)
+        printf '{ "multicast" : { "bindAddress" : "198.51.100.1", "groups" : [ "239.77.0.0/16" ] } }\n' \
+            >"$routing_dir/load.json"
+        if ip netns add "$routing_ns" \
+            && ip -n "$routing_ns" link add vl-a type veth peer name vl-b \
+            && ip -n "$routing_ns" addr add 198.51.100.1/24 dev vl-a \
+            && ip -n "$routing_ns" link set vl-a up && ip -n "$routing_ns" link set vl-b up \
+            && ip -n "$routing_ns" route add 224.0.0.0/4 dev vl-a; then
+            routing_load >/dev/null 2>&1 &
+            hog_pids="$hog_pids $!"
+            echo "check-under-load: a /16 is joined and left over and over in $routing_ns (process $!)"
+        else
+            echo "check-under-load: could not make $routing_ns for ROUTING_LOAD; left out" >&2
+        fi
+    fi
+fi
 
 failed_runs=0
 run=1
