@@ -4,9 +4,14 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include "WaitFor.h"
@@ -78,29 +83,106 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     // The exit status (128 + the signal for a killed one) once the program
-    // ends by itself, or -1 when it still runs after `limit`.
+    // ends by itself, or -1 when it still runs after `limit` (at once when
+    // it could not be started). Asked again after the end, the same status.
     int Wait(std::chrono::milliseconds limit)
     {
-        int result = -1;
+        if (pid <= 0 || exited)
+            return status;
         WaitFor([&] {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) != pid)
+            int raw = 0;
+            if (::waitpid(pid, &raw, WNOHANG) != pid)
                 return false;
             exited = true;
-            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             return true;
         }, limit);
-        return result;
+        return status;
     }
 
+    // Polls `done` every 5 ms until it holds; whether it held. Only the time
+    // in which the process waits by itself counts against `limit`: time in
+    // which a thread of it runs, waits for a processor or waits in the
+    // kernel for a disk or a lock depends on the machine and counts only
+    // against `cap`. A program that hangs in its own wait fails after
+    // `limit`, one that a busy machine holds up after `cap`.
+    template <class Predicate>
+    bool WaitWhileBusy(Predicate done, std::chrono::milliseconds limit, std::chrono::milliseconds cap) const
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        auto last = start;
+        Clock::duration own{};
+        while (!done()) {
+            const auto now = Clock::now();
+            if (!HeldByTheMachine())
+                own += now - last;
+            last = now;
+            if (own > limit || now - start > cap)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // Whether a thread of the process runs or waits for a processor (R), or
+    // waits in the kernel without interruption (D).
+    bool HeldByTheMachine() const
+    {
+        std::error_code ignored;
+        for (const auto &task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+            std::ifstream stat(task.path() / "stat");
+            const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+            // The state follows the command name, which may hold any character.
+            const size_t end = text.rfind(") ");
+            if (end != std::string::npos && end + 2 < text.size() && (text[end + 2] == 'R' || text[end + 2] == 'D'))
+                return true;
+        }
+        return false;
+    }
+
+    // Sends `signal` and waits as Wait does. Never signals without a child
+    // of ours: kill(-1, ...) would reach every process we may signal.
     int Stop(int signal, std::chrono::milliseconds limit)
     {
-        ::kill(pid, signal);
+        if (pid > 0 && !exited)
+            ::kill(pid, signal);
         return Wait(limit);
+    }
+
+    // What the process is doing, for the message of a wait that ran out:
+    // its state, the kernel function it sleeps in and the top of its kernel
+    // stack (readable by root only), so that a slow disk or a kernel lock
+    // shows as such rather than as a hang of the program.
+    std::string Describe() const
+    {
+        if (pid <= 0)
+            return "not started";
+        if (exited)
+            return "ended with status " + std::to_string(status);
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::string state = "unknown", line;
+        for (std::ifstream file(proc + "/status"); std::getline(file, line);)
+            if (line.rfind("State:", 0) == 0)
+                state = line.substr(line.find_first_not_of(" \t", 6));
+        std::string text = "process " + std::to_string(pid) + " " + state;
+        std::string wchan;
+        std::ifstream(proc + "/wchan") >> wchan;
+        if (!wchan.empty() && wchan != "0")
+            text += ", waiting in " + wchan;
+        std::ifstream stack(proc + "/stack");
+        std::ostringstream top;
+        for (int n = 0; n < 6 && std::getline(stack, line); ++n)
+            top << (n ? " < " : "") << line.substr(line.find(']') == std::string::npos ? 0 : line.find(']') + 2);
+        if (!top.str().empty())
+            text += "; kernel stack: " + top.str();
+        return text;
     }
 
     pid_t pid = -1;
 
 private:
     bool exited = false;
+    int status = -1;
 };

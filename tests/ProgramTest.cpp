@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <iostream>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -15,9 +18,9 @@
 #include "LogLines.h"
 #include "PrivateNetwork.h"
 #include "Settings.h"
+#include "Slowdown.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
-#include "WaitFor.h"
 
 namespace {
 
@@ -27,13 +30,92 @@ using namespace std::chrono_literals;
 // The programs these tests start join on a test link, not on the host's network.
 testing::Environment *const privateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-// A sanitized build starts and ends several times slower; its limits grow
-// with it so that they still measure the program, not the instrumentation.
-#ifdef VELMORA_SANITIZED
-constexpr int Slowdown = 4;
-#else
-constexpr int Slowdown = 1;
-#endif
+// Limits as they hold on an idle machine; every wait grows its own with the
+// machine as it is then (WaitLimit) and counts against it only the time the
+// program waits by itself (WaitWhileBusy). They are for a hang, not a measure.
+// From the spawn until the window is shown or a line is in the log file: the
+// log file gets a line within a second, the start-up join begins after half of one.
+constexpr auto StartLimit = 5000ms;
+// From a stop signal until the program has ended, with a few groups.
+constexpr auto ExitLimit = 3000ms;
+
+long long MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Whether `text` is in the log file at least `times` times.
+bool Logged(const std::string &logFile, const std::string &text, int times = 1)
+{
+    const std::string log = ReadFile(logFile);
+    int found = 0;
+    for (size_t at = log.find(text); at != std::string::npos && found < times; at = log.find(text, at + text.size()))
+        ++found;
+    return found == times;
+}
+
+// The folder the program keeps its hand-over socket in: the runtime folder,
+// or else a folder of its own in the temporary folder.
+std::filesystem::path HandOverFolder()
+{
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime && std::filesystem::is_directory(runtime))
+        return runtime;
+    const char *temporary = std::getenv("TMPDIR");
+    return std::filesystem::path(temporary && *temporary ? temporary : "/tmp")
+        / ("velmora-" + std::to_string(::geteuid()));
+}
+
+// A stream socket that closes itself.
+struct LocalSocket {
+    LocalSocket() : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
+    ~LocalSocket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    LocalSocket(const LocalSocket &) = delete;
+    LocalSocket &operator=(const LocalSocket &) = delete;
+    const int fd;
+};
+
+// Whether the program with process id `pid` answers a request on its
+// hand-over socket, as a second start would ask it. It answers from its
+// event loop, which runs once the main window is shown. Its socket is the
+// one in the folder whose listener is that process.
+bool AnswersHandOver(pid_t pid)
+{
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(HandOverFolder(), ignored)) {
+        const std::string path = entry.path().string();
+        sockaddr_un address{};
+        if (!entry.is_socket(ignored) || entry.path().filename().string().rfind("velmora-", 0) != 0
+            || path.size() >= sizeof address.sun_path)
+            continue;
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, path.size());
+        LocalSocket socket;
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::connect(socket.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::getsockopt(socket.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != pid)
+            continue;
+        constexpr char request[] = "activate\n";
+        if (::send(socket.fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1)
+            return false;
+        std::string answer;
+        pollfd ready{socket.fd, POLLIN, 0};
+        while (answer.find('\n') == std::string::npos && ::poll(&ready, 1, 250) == 1) {
+            char buffer[16];
+            const ssize_t got = ::recv(socket.fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(got));
+        }
+        return answer == "ok\n";
+    }
+    return false;
+}
 
 // The program on the offscreen platform, inside the namespace `netns` when
 // one is given, under `wrapper` (a command and its arguments) when one is given.
@@ -45,7 +127,57 @@ public:
     {
     }
 
+    // Waits until `ready` holds; fails, saying `what` did not happen, when
+    // the limit passes or the program ends first.
+    template <class Predicate>
+    ::testing::AssertionResult Until(Predicate ready, const std::string &what,
+                                     const WaitLimit &limit = WaitLimit(StartLimit))
+    {
+        const auto start = Clock::now();
+        int ended = -1;
+        if (WaitWhileBusy([&] { return ready() || (ended = Wait(0ms)) != -1; }, limit.scaled, limit.cap)
+            && ended == -1)
+            return ::testing::AssertionSuccess();
+        if (ended != -1)
+            return ::testing::AssertionFailure() << what << ": the program ended first, with status " << ended;
+        return ::testing::AssertionFailure() << what << ": not after " << MillisecondsSince(start) << " ms ("
+                                             << limit.Text() << "); " << Describe();
+    }
+
+    // Until the window is shown and the event loop runs.
+    ::testing::AssertionResult UntilShown()
+    {
+        return Until([this] { return AnswersHandOver(pid); }, "the window answers");
+    }
+
+    // Waits until the program ends by itself with status `expected`.
+    ::testing::AssertionResult EndsWith(int expected, const WaitLimit &limit = WaitLimit(ExitLimit))
+    {
+        return Ended(Clock::now(), "", expected, limit);
+    }
+
+    // Sends `signal` and waits until the program has ended with `expected`.
+    ::testing::AssertionResult StopsWith(int signal, int expected, const WaitLimit &limit = WaitLimit(ExitLimit))
+    {
+        const auto sent = Clock::now();
+        Stop(signal, 0ms);
+        return Ended(sent, std::string(" after ") + ::sigabbrev_np(signal), expected, limit);
+    }
+
 private:
+    ::testing::AssertionResult Ended(Clock::time_point since, const std::string &cause, int expected,
+                                     const WaitLimit &limit)
+    {
+        WaitWhileBusy([this] { return Wait(0ms) != -1; }, limit.scaled, limit.cap);
+        const int status = Wait(0ms);
+        if (status == expected)
+            return ::testing::AssertionSuccess();
+        if (status != -1)
+            return ::testing::AssertionFailure() << "ended with status " << status << ", not " << expected;
+        return ::testing::AssertionFailure() << "still running " << MillisecondsSince(since) << " ms" << cause << " ("
+                                             << limit.Text() << "); " << Describe();
+    }
+
     static std::vector<std::string> Command(const std::string &path, const std::string &netns,
                                             const std::vector<std::string> &arguments,
                                             const std::vector<std::string> &wrapper)
@@ -85,12 +217,15 @@ protected:
         return stored;
     }
 
-    // Runs the program once until it is up, then asks it to close.
-    int RunOnce(const std::string &netns = "")
+    // Runs the program once until its log file holds `line` `times` times,
+    // then asks it to close.
+    ::testing::AssertionResult RunUntilLogged(const std::string &line, int times, const std::string &netns)
     {
         Program run(program, netns);
-        std::this_thread::sleep_for(Slowdown * 1200ms);
-        return run.Stop(SIGTERM, Slowdown * 2000ms);
+        const auto logged = [&] { return Logged(dir.File("velmora.log"), line, times); };
+        if (auto up = run.Until(logged, "\"" + line + "\" logged " + std::to_string(times) + " times"); !up)
+            return up;
+        return run.StopsWith(SIGTERM, 0);
     }
 
     TempDir dir;
@@ -106,10 +241,10 @@ TEST_F(ProgramTest, LogFileHoldsExactlyWhatWasLogged)
     settings.multicast.groups.clear();
     Store(settings);
 
-    ASSERT_EQ(RunOnce(netns), 0);
     const std::vector<std::string> once = {"Application started", "Joined 0 groups on 0.0.0.0"};
+    ASSERT_TRUE(RunUntilLogged(once.back(), 1, netns));
     EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))), once);
-    ASSERT_EQ(RunOnce(netns), 0);
+    ASSERT_TRUE(RunUntilLogged(once.back(), 2, netns));
     std::vector<std::string> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))), twice);
@@ -125,8 +260,9 @@ TEST_F(ProgramTest, SigtermWhileTheWarningIsOpenStillSavesAndExits)
     settings.multicast.groups = {"239.3.3.1", "", "239.3.3.2"};
     Store(settings);
 
-    // After 1.2 s the join has failed and its warning box is open.
-    ASSERT_EQ(RunOnce(netns), 0);
+    // The box opens right after this line is logged, and the line reaches
+    // the file from the flush timer, which runs in the box's own loop.
+    ASSERT_TRUE(RunUntilLogged("Waiting for 10.9.9.9", 1, netns));
     EXPECT_EQ(LoggedMessages(ReadFile(dir.File("velmora.log"))),
               (std::vector<std::string>{"Application started",
                                         "Failed to bind to 10.9.9.9 address: Cannot assign requested address",
@@ -164,7 +300,7 @@ TEST_F(ProgramTest, JoinsThirtyGroupsInANamespaceAndDropsThemAtExit)
 
     // Started from this thread, the program is in the joiner's namespace too.
     Program run(program, "");
-    ASSERT_TRUE(WaitFor(allJoined, Slowdown * 1000ms)) << "all 30 groups within a second of the start";
+    ASSERT_TRUE(run.Until(allJoined, "all 30 groups in the kernel's table"));
 
     // Traffic from the peer to a joined group reaches a plain socket here.
     const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -191,7 +327,7 @@ TEST_F(ProgramTest, JoinsThirtyGroupsInANamespaceAndDropsThemAtExit)
     EXPECT_EQ(::recv(receiver, buffer, sizeof buffer, 0), 4);
     ::close(receiver);
 
-    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_TRUE(run.StopsWith(SIGTERM, 0));
     const auto left = IgmpMemberships()[TestNetwork::JoinerDevice];
     for (const auto &group : settings.multicast.groups)
         EXPECT_EQ(left.count(group), 0u) << group << " is still joined";
@@ -238,8 +374,9 @@ TEST_F(ProgramTest, SettingsOptionNamesTheSettingsAndTheLogFile)
     ASSERT_EQ(settings.Write(elsewhere + "/groups.json"), 0);
 
     Program run(program, "", {"--settings", elsewhere + "/groups.json"});
-    std::this_thread::sleep_for(Slowdown * 1200ms);
-    ASSERT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    ASSERT_TRUE(run.Until([&] { return Logged(elsewhere + "/groups.log", "Application started"); },
+                          "the start logged in groups.log"));
+    ASSERT_TRUE(run.StopsWith(SIGTERM, 0));
     const std::vector<std::string> logged = LoggedMessages(ReadFile(elsewhere + "/groups.log"));
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.front(), "Application started");
@@ -254,21 +391,24 @@ TEST_F(ProgramTest, ASecondStartOnTheSameSettingsHandsOverAndExits)
 {
     Store(Settings());
     const std::vector<std::string> other = {"--settings", dir.File("other.json")};
+    const auto spawned = Clock::now();
     Program first(program, "");
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("velmora.json.lock")); }, Slowdown * 2000ms));
-    std::this_thread::sleep_for(Slowdown * 300ms);
+    ASSERT_FALSE(AnswersHandOver(first.pid)) << "nothing answers before the program is up";
+    ASSERT_TRUE(first.UntilShown());
+    std::cout << "the first window answered " << MillisecondsSince(spawned) << " ms after the spawn\n";
 
+    // A start of its own ends within a second on an idle machine.
+    const WaitLimit limit(1000ms);
     const auto started = Clock::now();
     Program second(program, "");
-    EXPECT_EQ(second.Wait(Slowdown * 1000ms), 0) << "the second start ends within a second";
-    std::cout << "second start ended after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+    EXPECT_TRUE(second.EndsWith(0, limit)) << "the second start hands over and ends";
+    std::cout << "second start ended after " << MillisecondsSince(started) << " ms\n";
 
     // One on another settings file keeps running beside the first.
     Program third(program, "", other);
-    EXPECT_EQ(third.Wait(Slowdown * 1500ms), -1) << "a copy on another file runs";
-    EXPECT_EQ(first.Stop(SIGTERM, Slowdown * 2000ms), 0);
-    EXPECT_EQ(third.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_TRUE(third.UntilShown()) << "a copy on another file runs";
+    EXPECT_TRUE(first.StopsWith(SIGTERM, 0));
+    EXPECT_TRUE(third.StopsWith(SIGTERM, 0));
     EXPECT_TRUE(std::filesystem::exists(dir.File("other.json")));
 }
 
@@ -279,16 +419,15 @@ TEST_F(ProgramTest, TheLockOfAKilledCopyIsTakenOver)
     Store(settings);
     {
         Program crashed(program, "");
-        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("velmora.json.lock")); },
-                            Slowdown * 2000ms));
-        std::this_thread::sleep_for(Slowdown * 300ms);
-        EXPECT_EQ(crashed.Stop(SIGKILL, Slowdown * 2000ms), 128 + SIGKILL);
+        // Up, so that it leaves its hand-over socket behind as well.
+        ASSERT_TRUE(crashed.UntilShown());
+        EXPECT_TRUE(crashed.StopsWith(SIGKILL, 128 + SIGKILL));
     }
     ASSERT_TRUE(std::filesystem::exists(dir.File("velmora.json.lock"))) << "a killed copy leaves its lock";
 
     Program next(program, "");
-    EXPECT_EQ(next.Wait(Slowdown * 1500ms), -1) << "the next start runs";
-    EXPECT_EQ(next.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_TRUE(next.UntilShown()) << "the next start runs";
+    EXPECT_TRUE(next.StopsWith(SIGTERM, 0));
     EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
 }
 
@@ -324,16 +463,19 @@ TEST_F(ProgramTest, SigintInTheFirstTenthOfASecondEndsWithStatusZero)
     double firstHandled = 0;
     for (const int delay : {0, 1, 3, 6, 10, 15, 20, 30, 45, 60, 80, 100}) {
         SCOPED_TRACE(delay);
+        // Measured before the spawn, so that the measure does not delay the watch.
+        const WaitLimit startLimit(2000ms), exitLimit(ExitLimit);
         const auto spawned = Clock::now();
         Program run(program, "");
-        const auto end = spawned + Slowdown * 2000ms;
+        const auto end = spawned + startLimit.scaled;
         while (!Catches(run.pid, SIGINT) && Clock::now() < end)
             std::this_thread::sleep_for(50us);
-        ASSERT_TRUE(Catches(run.pid, SIGINT));
+        ASSERT_TRUE(Catches(run.pid, SIGINT)) << startLimit.Text() << "; " << run.Describe();
         const auto handled = Clock::now();
         caughtBeforeThePlatform += PlatformLoaded(run.pid) ? 0 : 1;
+        // The signal at a chosen moment of the start is what this test is about.
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        EXPECT_EQ(run.Stop(SIGINT, Slowdown * 3000ms), 0);
+        EXPECT_TRUE(run.StopsWith(SIGINT, 0, exitLimit));
         if (delay == 0)
             firstHandled = std::chrono::duration<double, std::milli>(handled - spawned).count();
     }
@@ -348,15 +490,21 @@ TEST_F(ProgramTest, SecondSigtermDuringShutdownIsIgnored)
     for (const int gap : {1, 10, 40}) {
         SCOPED_TRACE(gap);
         Settings settings;
+        settings.Logging.LogToFile = true;
         settings.multicast.groups.assign(3000, "239.5.5.5");
         Store(settings);
+        std::filesystem::remove(dir.File("velmora.log"));
         Program run(program, "");
-        std::this_thread::sleep_for(Slowdown * 1200ms);
+        // Shut down while the sockets of the join are open.
+        ASSERT_TRUE(run.Until([&] { return Logged(dir.File("velmora.log"), "Joined "); }, "the join logged"));
+        const WaitLimit limit(ExitLimit); // measured first, so that the gap is the gap
         ::kill(run.pid, SIGTERM);
+        // The second signal at a chosen moment of the shutdown is what this test is about.
         std::this_thread::sleep_for(std::chrono::milliseconds(gap));
-        EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 3000ms), 0);
+        EXPECT_TRUE(run.StopsWith(SIGTERM, 0, limit));
         EXPECT_EQ(Stored().multicast.groups, settings.multicast.groups);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2) << "program and settings only";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 3)
+            << "program, settings and log only";
     }
 }
 
@@ -377,27 +525,21 @@ TEST_F(ProgramTest, LowOpenFileLimitEndsInAReportAndTheProgramRuns)
     Store(settings);
 
     Program run(program, network.joiner, {}, {"prlimit", "--nofile=1024:1024"});
+    // The join logs its count once it has asked for every group it could.
+    ASSERT_TRUE(run.Until([&] { return Logged(dir.File("velmora.log"), "Joined "); }, "the join logged",
+                          WaitLimit(20000ms)));
     size_t joined = 0;
     {
         ScopedNetns inJoiner(network.joiner);
-        // The join has ended when the table stops growing.
-        size_t last = 0;
-        const auto settled = [&] {
-            joined = IgmpMemberships()[TestNetwork::JoinerDevice].size();
-            const bool done = joined > 1000 && joined == last;
-            last = joined;
-            std::this_thread::sleep_for(200ms);
-            return done;
-        };
-        ASSERT_TRUE(WaitFor(settled, Slowdown * 10000ms));
+        joined = IgmpMemberships()[TestNetwork::JoinerDevice].size();
     }
     EXPECT_GT(joined, 10000u) << "what was joined is kept";
     EXPECT_LT(joined, 25000u);
-    EXPECT_EQ(::kill(run.pid, 0), 0) << "the program still runs";
+    EXPECT_EQ(run.Wait(0ms), -1) << "the program still runs";
     // Closing nearly a thousand sockets makes the kernel leave every group
     // they hold, which takes seconds on a busy machine: the limit is for a
     // hang, not a measure.
-    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 20000ms), 0);
+    EXPECT_TRUE(run.StopsWith(SIGTERM, 0, WaitLimit(20000ms)));
     const std::string log = ReadFile(dir.File("velmora.log"));
     EXPECT_NE(log.find("the open-file limit of 1024 is reached"), std::string::npos) << log.substr(0, 500);
 }
@@ -415,7 +557,7 @@ TEST_F(ProgramTest, HeadlessHandsOverToTheProgramWithoutAWindow)
     Program run(VELMORA_PROGRAM, "", {"--headless", "--settings", dir.File("velmora.json")},
                 {"-u", "QT_QPA_PLATFORM"});
     const std::string proc = "/proc/" + std::to_string(run.pid);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(proc + "/comm") == "velmora-headles\n"; }, Slowdown * 2000ms))
+    ASSERT_TRUE(run.Until([&] { return ReadFile(proc + "/comm") == "velmora-headles\n"; }, "the hand-over"))
         << "comm: " << ReadFile(proc + "/comm");
     if (::geteuid() == 0) {
         // On the private test link this process shares with its children.
@@ -425,10 +567,10 @@ TEST_F(ProgramTest, HeadlessHandsOverToTheProgramWithoutAWindow)
                 count += groups.count("239.7.7.1") + groups.count("239.7.7.2") + groups.count("239.7.7.3");
             return count == 3;
         };
-        EXPECT_TRUE(WaitFor(joined, Slowdown * 2000ms)) << "the headless run joins the groups";
+        EXPECT_TRUE(run.Until(joined, "the headless run joins the groups"));
     }
     EXPECT_EQ(ReadFile(proc + "/maps").find("libQt6"), std::string::npos) << "nothing of Qt stays loaded";
-    EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    EXPECT_TRUE(run.StopsWith(SIGTERM, 0));
     EXPECT_EQ(ReadFile(dir.File("velmora.json")), stored) << "a headless run never writes the settings";
 
     // --check needs no display either, and says what is wrong.

@@ -126,8 +126,12 @@ public:
     }
     ~ScopedNetns()
     {
-        if (entered)
-            ::setns(original, CLONE_NEWNET);
+        // A thread that stayed in the test's namespace would run every later
+        // test there, against the wrong tables and links.
+        if (entered && ::setns(original, CLONE_NEWNET) != 0) {
+            std::perror("setns back to the thread's own network namespace");
+            std::abort();
+        }
         if (original >= 0)
             ::close(original);
     }
