@@ -60,3 +60,58 @@ inline std::vector<uint8_t> Ipv6(const std::string &source, const std::string &g
 }
 
 } // namespace frames
+
+namespace frames {
+
+// The IGMP part of a membership query: 8 bytes for IGMPv1/v2 (`maxResponse`
+// 0 makes it IGMPv1), 12 for IGMPv3 with its robustness and interval codes.
+inline std::vector<uint8_t> IgmpQuery(int version, uint8_t maxResponse, const std::string &group = "0.0.0.0",
+                                      uint8_t robustness = 2, uint8_t intervalCode = 125)
+{
+    std::vector<uint8_t> q(version == 3 ? 12 : 8, 0);
+    q[0] = 0x11;
+    q[1] = maxResponse;
+    PutAddress(q, 4, AF_INET, group);
+    if (version == 3) {
+        q[8] = robustness;
+        q[9] = intervalCode;
+    }
+    uint32_t sum = 0;
+    for (size_t i = 0; i < q.size(); i += 2)
+        sum += static_cast<uint32_t>(q[i] << 8 | q[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    Put16(q, 2, static_cast<uint16_t>(~sum));
+    return q;
+}
+
+// `igmp` behind an IPv4 header from `source`, as a raw IGMP socket reads it.
+inline std::vector<uint8_t> WithIpv4Header(const std::string &source, const std::vector<uint8_t> &igmp)
+{
+    std::vector<uint8_t> p(20, 0);
+    p[0] = 0x45;
+    Put16(p, 2, static_cast<uint16_t>(20 + igmp.size()));
+    p[8] = 1;
+    p[9] = 2;
+    PutAddress(p, 12, AF_INET, source);
+    PutAddress(p, 16, AF_INET, "224.0.0.1");
+    p.insert(p.end(), igmp.begin(), igmp.end());
+    return p;
+}
+
+// A listener query: 24 bytes for MLDv1, 28 for MLDv2 (the kernel fills in the checksum).
+inline std::vector<uint8_t> MldQuery(int version, uint16_t maxResponseCode, const std::string &group = "::",
+                                     uint8_t robustness = 2, uint8_t intervalCode = 125)
+{
+    std::vector<uint8_t> q(version == 2 ? 28 : 24, 0);
+    q[0] = 130;
+    Put16(q, 4, maxResponseCode);
+    PutAddress(q, 8, AF_INET6, group);
+    if (version == 2) {
+        q[24] = robustness;
+        q[25] = intervalCode;
+    }
+    return q;
+}
+
+} // namespace frames
