@@ -68,7 +68,8 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
     const QCommandLineOption headless(
         "headless", QString::fromUtf8(HeadlessDescription) + ' ' + QString::fromUtf8(HeadlessStopNote));
     const QCommandLineOption check("check", QString::fromUtf8(CheckDescription).replace('\n', ' '));
-    parser.addOptions({help, version, settings, headless, check});
+    const QCommandLineOption diagnose("diagnose", QString::fromUtf8(DiagnoseDescription).replace('\n', ' '));
+    parser.addOptions({help, version, settings, headless, check, diagnose});
     parser.addOptions(QtOptions());
 
     CommandLine result;
@@ -81,10 +82,16 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
         result.err = Text("velmora: " + parser.errorText() + "\n\n" + usage());
         return result;
     }
-    if (!parser.positionalArguments().isEmpty()) {
+    // Only --diagnose takes an argument of its own.
+    QStringList positional = parser.positionalArguments();
+    if (parser.isSet(diagnose) && !positional.isEmpty()) {
+        result.diagnoseGroup = Text(positional.first());
+        positional.removeFirst();
+    }
+    if (!positional.isEmpty()) {
         result.action = Action::Exit;
         result.exitCode = 2;
-        result.err = Text("velmora: Unexpected argument '" + parser.positionalArguments().first() + "'.\n\n"
+        result.err = Text("velmora: Unexpected argument '" + positional.first() + "'.\n\n"
                           + usage());
         return result;
     }
@@ -109,7 +116,8 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
     }
     // A check shows no window either, so it is a headless run that ends early.
     result.check = parser.isSet(check);
-    if (parser.isSet(headless) || result.check)
+    result.diagnose = parser.isSet(diagnose);
+    if (parser.isSet(headless) || result.check || result.diagnose)
         result.action = Action::Headless;
     return result;
 }

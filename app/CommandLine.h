@@ -28,6 +28,9 @@ public:
     std::string settingsFile;
     // --check: with Headless, only read the settings file and say what would be joined.
     bool check = false;
+    // --diagnose [GROUP]: with Headless, check why the group may get no traffic.
+    bool diagnose = false;
+    std::string diagnoseGroup;
 
     // Writes `out` and `err` to their streams.
     void Print() const;

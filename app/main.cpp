@@ -59,6 +59,8 @@ int main(int argc, char *argv[])
         std::vector<std::string> arguments = {"--settings", files.settingsFile};
         if (commandLine.check)
             arguments.push_back("--check");
+        if (commandLine.diagnose)
+            arguments.push_back("--diagnose=" + commandLine.diagnoseGroup);
         return ExecHeadless(ExecutablePath(), arguments);
     }
     // Large group lists need a socket per few groups.

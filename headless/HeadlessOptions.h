@@ -7,6 +7,8 @@
 struct HeadlessOptions {
     std::string settingsFile; // empty: velmora.json beside the executable
     bool check = false;
+    bool diagnose = false;
+    std::string diagnoseGroup; // with --diagnose: the group to check; empty: the list's first
     bool help = false;
     bool version = false;
     std::string error; // set when the command line cannot be used
@@ -25,3 +27,5 @@ extern const char *const HeadlessDescription; // what a run without a window doe
 extern const char *const HeadlessStopNote;    // how it ends
 // What --check does; the line break is where this program's help wraps it.
 extern const char *const CheckDescription;
+// What --diagnose does; the line break is where this program's help wraps it.
+extern const char *const DiagnoseDescription;

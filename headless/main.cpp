@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "AppPaths.h"
 #include "ApplyLogging.h"
+#include "Diagnosis.h"
 #include "FileLimit.h"
 #include "FileLocations.h"
 #include "GroupCheck.h"
@@ -101,6 +104,14 @@ int main(int argc, char *argv[])
     const std::string settingsFile = options.settingsFile.empty() ? DefaultSettingsFile() : options.settingsFile;
     if (options.check)
         return CheckSettingsFile(settingsFile, stdout);
+    if (options.diagnose) {
+        Settings settings;
+        if (const std::string error = LoadSettingsStrictly(settingsFile, settings); !error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        return RunDiagnosis(settings, options.diagnoseGroup, DiagnosisEnvironment::System(), std::cout);
+    }
     // Large group lists need a socket per few groups.
     RaiseOpenFileLimit();
     return Serve(settingsFile);
