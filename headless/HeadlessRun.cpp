@@ -36,11 +36,12 @@ CMembershipSession::Environment Logged(CMembershipSession::Environment environme
 } // namespace
 
 CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment,
-                           CStderrSink &sink)
+                           CStderrSink &sink, std::vector<std::string> observeCommand)
     : settings(settings), sink(sink),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       session(Logged(std::move(environment))),
+      observe(std::move(observeCommand), [](const std::string &text) { Logger().Log("%s", text.c_str()); }),
       joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
@@ -69,6 +70,7 @@ void CHeadlessRun::Join()
 {
     try {
         session.Join(settings, JoinOrigin::Startup);
+        observe.OnJoined(settings.multicast.groups);
     } catch (const std::exception &) {
         // Logged by the session; the next network change tries again.
     }
@@ -83,6 +85,8 @@ CHeadlessRun::Clock::time_point CHeadlessRun::NextDeadline() const
         next = std::min(next, flushAt);
     if (const auto settle = session.NextDeadline())
         next = std::min(next, *settle);
+    if (const auto silence = observe.NextDeadline())
+        next = std::min(next, *silence);
     return next;
 }
 
@@ -112,9 +116,13 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
     if (const auto settle = session.NextDeadline(); settle && now >= *settle) {
         // A change that needed no join is worth a line as well: what the
         // kernel holds after it.
-        if (!session.OnDeadline(now) && !session.StatusText().empty())
+        if (session.OnDeadline(now))
+            observe.OnJoined(settings.multicast.groups);
+        else if (!session.StatusText().empty())
             Logger().Log("Network change: %s", session.StatusText().c_str());
     }
+    if (const auto silence = observe.NextDeadline(); silence && now >= *silence)
+        observe.OnDeadline();
     if (flushPending && now >= flushAt) {
         flushPending = false;
         // Everything written until now is due, whatever the wall clock did meanwhile.
@@ -124,7 +132,7 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
 
 int CHeadlessRun::Run()
 {
-    enum { SignalSlot, TimerSlot, WatchSlot, SlotCount };
+    enum { SignalSlot, TimerSlot, WatchSlot, ObserveSlot, SlotCount };
     pollfd slots[SlotCount] = {};
     slots[SignalSlot] = {signals.get(), POLLIN, 0};
     slots[TimerSlot] = {timer.get(), POLLIN, 0};
@@ -132,6 +140,8 @@ int CHeadlessRun::Run()
     slots[WatchSlot] = {session.WatchDescriptor(), POLLIN, 0};
 
     for (;;) {
+        // The helper starts at the first join and may end.
+        slots[ObserveSlot] = {observe.Descriptor(), POLLIN, 0};
         ArmTimer(NextDeadline());
         if (::poll(slots, SlotCount, -1) < 0) {
             if (errno == EINTR)
@@ -148,6 +158,8 @@ int CHeadlessRun::Run()
         }
         if (slots[WatchSlot].revents != 0)
             session.OnWatchReadable(Clock::now());
+        if (slots[ObserveSlot].revents != 0)
+            observe.OnReadable();
         if (slots[TimerSlot].revents & POLLIN) {
             uint64_t expirations = 0;
             [[maybe_unused]] const ssize_t ignored = ::read(timer.get(), &expirations, sizeof expirations);

@@ -4,6 +4,7 @@
 
 #include "FileDescriptor.h"
 #include "MembershipSession.h"
+#include "ObserveSession.h"
 #include "Settings.h"
 
 class CStderrSink;
@@ -19,7 +20,9 @@ public:
 
     // Takes over the logger's receiver, passing every line on to `sink`,
     // and gives it back to the sink when the run ends.
-    CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment, CStderrSink &sink);
+    // `observeCommand` starts the observing helper (empty: none is started).
+    CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment, CStderrSink &sink,
+                 std::vector<std::string> observeCommand = {});
     ~CHeadlessRun();
 
     CHeadlessRun(const CHeadlessRun &) = delete;
@@ -41,6 +44,7 @@ private:
     FileDescriptor signals;
     FileDescriptor timer;
     CMembershipSession session;
+    CObserveSession observe;
 
     bool joinPending = true;
     Clock::time_point joinAt;

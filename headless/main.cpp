@@ -21,6 +21,7 @@
 #include "HeadlessRun.h"
 #include "Log.h"
 #include "MembershipSession.h"
+#include "ObserveClient.h"
 #include "Settings.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
@@ -66,7 +67,10 @@ int Serve(const std::string &settingsFile)
         log.Log("Cannot open the log file %s; logging to standard error only", logFile.c_str());
 
     try {
-        CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink);
+        std::vector<std::string> observeCommand;
+        if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())
+            observeCommand = {helper};
+        CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink, observeCommand);
         log.Log("Application started");
         return run.Run();
     } catch (const std::exception &error) {

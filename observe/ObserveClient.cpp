@@ -163,6 +163,15 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
         detail = fields.size() > 1 ? fields[1] : NeedsPermissionText;
     } else if (kind == "interface-error" && fields.size() == 3) {
         log("Cannot watch the traffic on " + fields[1] + ": " + fields[2]);
+    } else if (kind == "watching" && fields.size() >= 2) {
+        if (fields.size() == 2) {
+            log("Watching no traffic: no interface holds these groups");
+        } else {
+            std::string interfaces;
+            for (size_t i = 2; i < fields.size(); ++i)
+                interfaces += (i > 2 ? ", " : "") + fields[i];
+            log("Watching the traffic of " + fields[1] + " groups and the queriers on " + interfaces);
+        }
     } else if (kind == "tick") {
         ++ticks;
     }

@@ -151,9 +151,16 @@ private:
         nextGroups.clear();
         nextInterfaces.clear();
         reported.clear();
-        for (const auto &entry : trafficWatch.Interfaces())
+        std::vector<std::string> watching{"watching", std::to_string(trafficWatch.Interfaces().empty()
+                                                                           ? 0
+                                                                           : trafficWatch.Interfaces()[0].counter.Stats().size())};
+        for (const auto &entry : trafficWatch.Interfaces()) {
             if (entry.error != 0)
                 Write({"interface-error", entry.name, std::strerror(entry.error)});
+            else
+                watching.push_back(entry.name);
+        }
+        Write(watching);
     }
 
     bool Report(int64_t now)

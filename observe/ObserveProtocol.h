@@ -20,6 +20,8 @@
 //   ready                                    both watches are open
 //   needs-permission <detail>                it lacks the capability; it ends
 //   interface-error <name> <detail>          one interface cannot be watched
+//   watching <groups> <interface>...         an apply is done: how many groups
+//                                            are counted, on which interfaces
 //   traffic <interface> <group> <source> <packets> <bytes> <packet rate>
 //           <byte rate> <last packet ns> <port> <sources> <more sources>
 //                                            a group with news; <source> is

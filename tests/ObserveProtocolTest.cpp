@@ -82,6 +82,8 @@ TEST(ObserveProtocolTest, ClientTakesReportsFromTheHelper)
         "querier-missing\\tvm0\\t6\\tNo MLD querier seen on vm0 for 4 min 20 s: switches with MLD snooping may stop "
         "forwarding these groups\\n"
         "interface-error\\tvm9\\tNo such device\\n"
+        "watching\\t3\\tvm0\\tvm1\\n"
+        "watching\\t3\\n"
         "nonsense\\n"
         "tick\\t100\\n'; "
         "while read -r line; do [ \"$line\" = apply ] && printf 'tick\\t101\\n'; done";
@@ -97,9 +99,11 @@ TEST(ObserveProtocolTest, ClientTakesReportsFromTheHelper)
     EXPECT_EQ(client.Queriers().begin()->second.version, "IGMPv3");
     ASSERT_EQ(client.MissingQueriers().size(), 1u);
     EXPECT_EQ(client.MissingQueriers().begin()->first, (std::pair<std::string, int>{"vm0", AF_INET6}));
-    ASSERT_EQ(logged.size(), 2u);
+    ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[0].rfind("No MLD querier seen on vm0", 0), 0u);
     EXPECT_EQ(logged[1], "Cannot watch the traffic on vm9: No such device");
+    EXPECT_EQ(logged[2], "Watching the traffic of 3 groups and the queriers on vm0, vm1");
+    EXPECT_EQ(logged[3], "Watching no traffic: no interface holds these groups");
 
     ASSERT_TRUE(client.SetGroups({"239.1.1.1 with\ttab"}, {"vm0"}));
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() == 2; }));
