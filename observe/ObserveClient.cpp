@@ -135,10 +135,8 @@ bool CObserveClient::ReadReports()
         }
         pending.append(buffer, static_cast<size_t>(got));
     }
-    size_t start = 0;
-    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-        Handle(observe::SplitFields(pending.substr(start, end - start)));
-    pending.erase(0, start);
+    for (const std::vector<std::string> &fields : observe::TakeMessages(pending))
+        Handle(fields);
     return true;
 }
 

@@ -125,10 +125,8 @@ private:
         if (got == 0)
             return false;
         pending.append(buffer, static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-            Handle(observe::SplitFields(pending.substr(start, end - start)));
-        pending.erase(0, start);
+        for (const std::vector<std::string> &fields : observe::TakeMessages(pending))
+            Handle(fields);
         return true;
     }
 
@@ -144,10 +142,18 @@ private:
 
     void Apply()
     {
-        trafficWatch.Update(ParseGroupList(nextGroups), nextInterfaces);
+        const std::vector<GroupLine> lines = ParseGroupList(nextGroups);
+        trafficWatch.Update(lines, nextInterfaces);
+        // A family's querier matters only where groups of that family are held.
+        const auto listed = [&](sa_family_t family) {
+            return std::any_of(lines.begin(), lines.end(), [&](const GroupLine &line) {
+                return line.family == family
+                    && (line.kind == GroupLineKind::Plain || line.kind == GroupLineKind::Group);
+            });
+        };
         const int64_t now = WallClockNs();
-        querierWatch.Watch(AF_INET, nextInterfaces, now);
-        querierWatch.Watch(AF_INET6, nextInterfaces, now);
+        querierWatch.Watch(AF_INET, listed(AF_INET) ? nextInterfaces : std::vector<std::string>{}, now);
+        querierWatch.Watch(AF_INET6, listed(AF_INET6) ? nextInterfaces : std::vector<std::string>{}, now);
         nextGroups.clear();
         nextInterfaces.clear();
         reported.clear();

@@ -63,6 +63,16 @@ std::vector<std::string> SplitFields(const std::string &line)
     }
 }
 
+std::vector<std::vector<std::string>> TakeMessages(std::string &pending)
+{
+    std::vector<std::vector<std::string>> messages;
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+        messages.push_back(SplitFields(pending.substr(start, end - start)));
+    pending.erase(0, start);
+    return messages;
+}
+
 namespace {
 
 template <class Number>

@@ -41,6 +41,10 @@ std::string JoinFields(const std::vector<std::string> &fields);
 // The fields of one message line (without its line break).
 std::vector<std::string> SplitFields(const std::string &line);
 
+// The complete messages at the front of `pending` (bytes as they were read),
+// as fields; what is left of an unfinished line stays in `pending`.
+std::vector<std::vector<std::string>> TakeMessages(std::string &pending);
+
 // What one traffic line carries.
 struct TrafficReport {
     std::string interface;

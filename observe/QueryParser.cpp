@@ -11,6 +11,17 @@ constexpr uint8_t MldQuery = 130;
 
 uint16_t Read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// Below `threshold` the code is the value; above, a 3-bit exponent follows a
+// mantissa of `mantissaBits`, with an implied leading one.
+uint32_t DecodeFloatingPoint(uint32_t code, unsigned mantissaBits, uint32_t threshold)
+{
+    if (code < threshold)
+        return code;
+    const uint32_t mantissa = code & ((1u << mantissaBits) - 1);
+    const uint32_t exponent = (code >> mantissaBits) & 0x07;
+    return (mantissa | 1u << mantissaBits) << (exponent + 3);
+}
+
 } // namespace
 
 std::string QueryVersionName(int family, int version)
@@ -18,23 +29,9 @@ std::string QueryVersionName(int family, int version)
     return (family == AF_INET6 ? "MLDv" : "IGMPv") + std::to_string(version);
 }
 
-uint32_t DecodeCode8(uint8_t code)
-{
-    if (code < 128)
-        return code;
-    const uint32_t mantissa = code & 0x0f;
-    const uint32_t exponent = (code >> 4) & 0x07;
-    return (mantissa | 0x10) << (exponent + 3);
-}
+uint32_t DecodeCode8(uint8_t code) { return DecodeFloatingPoint(code, 4, 128); }
 
-uint32_t DecodeCode16(uint16_t code)
-{
-    if (code < 32768)
-        return code;
-    const uint32_t mantissa = code & 0x0fff;
-    const uint32_t exponent = (code >> 12) & 0x07;
-    return (mantissa | 0x1000) << (exponent + 3);
-}
+uint32_t DecodeCode16(uint16_t code) { return DecodeFloatingPoint(code, 12, 32768); }
 
 bool ParseIgmpQuery(const uint8_t *packet, size_t length, QueryInfo &query)
 {

@@ -12,7 +12,7 @@
 #include "ObserveClient.h"
 #include "TempDir.h"
 #include "TestQueries.h"
-#include "WaitFor.h"
+#include "ObserveReading.h"
 
 namespace {
 
@@ -54,19 +54,6 @@ protected:
         launcher.insert(launcher.end(),
                         {helper, "--report-ms", "50", "--querier-interval", "1", "--querier-response-ms", "500"});
         return client.Start(launcher);
-    }
-
-    template <class Done>
-    static bool ReadUntil(CObserveClient &client, Done done)
-    {
-        return WaitFor([&] {
-            if (client.Descriptor() >= 0) {
-                pollfd ready{client.Descriptor(), POLLIN, 0};
-                ::poll(&ready, 1, 50);
-            }
-            client.ReadReports();
-            return done();
-        }, 30s);
     }
 
     static uint64_t Packets(const CObserveClient &client, const std::string &group)

@@ -9,7 +9,7 @@
 
 #include "ObserveClient.h"
 #include "ObserveProtocol.h"
-#include "WaitFor.h"
+#include "ObserveReading.h"
 
 namespace {
 
@@ -55,20 +55,6 @@ TEST(ObserveProtocolTest, ReportsRoundTripAndBrokenOnesAreRefused)
         EXPECT_FALSE(observe::ParseTraffic(observe::SplitFields(line)));
         EXPECT_FALSE(observe::ParseQuerier(observe::SplitFields(line)));
     }
-}
-
-// Reads until `done` holds or the helper ends.
-template <class Done>
-bool ReadUntil(CObserveClient &client, Done done)
-{
-    return WaitFor([&] {
-        if (client.Descriptor() >= 0) {
-            pollfd ready{client.Descriptor(), POLLIN, 0};
-            ::poll(&ready, 1, 50);
-        }
-        client.ReadReports();
-        return done();
-    }, 30s);
 }
 
 TEST(ObserveProtocolTest, ClientTakesReportsFromTheHelper)
