@@ -123,6 +123,9 @@ TEST_F(TrafficWatchKernelTest, CountsSentGroupsOnlyAndFollowsAChangedList)
     Send("239.1.1.1", 5);
     Send("239.1.1.2", 3);
     Send("239.1.1.4", 4); // joined, but not in the list
+    // What this host sends itself is no traffic it receives.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(SendFrom(net.joiner, net.joinerIndex, TestNetwork::JoinerAddress, "239.1.1.3", 5000, "own"));
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, TestNetwork6::PeerAddress6, "ff3e::1:1", 5000, "v6"));
     ASSERT_TRUE(MarkerSeen());
