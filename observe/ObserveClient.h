@@ -43,6 +43,8 @@ public:
     // Ends the helper and waits for it.
     void Stop();
 
+    // The helper's process id; -1 when it is not running.
+    pid_t ProcessId() const { return pid; }
     // Readable when the helper has written; -1 when it is not running.
     int Descriptor() const { return fd; }
     // Reads what the helper has written. False once it has ended.

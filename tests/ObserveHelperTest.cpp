@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -123,6 +124,16 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         const uint64_t ticks = client.Ticks();
         ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() >= ticks + 2; })) << client.Detail();
         EXPECT_EQ(client.GetState(), CObserveClient::State::Running);
+        // Whatever it was started with, it keeps CAP_NET_RAW (bit 13) alone.
+        const std::string status = ReadFile("/proc/" + std::to_string(client.ProcessId()) + "/status");
+        for (const char *set : {"CapEff:\t", "CapPrm:\t", "CapInh:\t", "CapAmb:\t"}) {
+            const size_t at = status.find(set);
+            ASSERT_NE(at, std::string::npos) << set;
+            EXPECT_EQ(status.substr(at + std::strlen(set), 16),
+                      std::string(set) == "CapEff:\t" || std::string(set) == "CapPrm:\t" ? "0000000000002000"
+                                                                                      : "0000000000000000")
+                << set;
+        }
         for (int i = 0; i < 4; ++i)
             ASSERT_TRUE(SendFrom(network->peer, network->peerIndex, TestNetwork::PeerAddress, "239.1.2.3", 5000, "x"));
         sent += 4;
