@@ -2,7 +2,8 @@
 // second across 1000 groups on a veth between namespaces made here, counted
 // at the same time by the program's filtered ring and by a bare packet
 // socket that reads every packet in batches. Prints the CPU time per second
-// of wall clock of both, and their ratio. Needs root.
+// of wall clock of both counting threads, and their ratio. The filter itself
+// runs in the kernel's receive path, which is charged to neither. Needs root.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,7 +38,8 @@ double ThreadCpuSeconds()
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-std::string Group(int i) { return "239.50." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+// Every other address, so that no two groups make a range: the longest filter for the count.
+std::string Group(int i) { return "239.50." + std::to_string(i / 125) + "." + std::to_string(2 * (i % 125) + 1); }
 
 // Sends `rate` datagrams per second round the groups, in batches every millisecond.
 void Send(const TestNetwork &net, int groups, int rate, std::atomic<bool> &running, uint64_t &sent)
@@ -149,7 +151,7 @@ void FilterSizes()
     };
     std::vector<std::string> scattered, ranges, six;
     for (int i = 0; i < 1000; ++i)
-        scattered.push_back(Group(i * 2));
+        scattered.push_back(Group(i));
     for (int i = 0; i < 256; ++i)
         ranges.push_back("239.60." + std::to_string(i) + ".0/24");
     for (int i = 0; i < 1000; ++i)

@@ -83,14 +83,18 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
     const std::vector<AddressKey> groups6 = groups.DistinctGroups(AF_INET6);
     const std::vector<Range> exact4 = ConsecutiveRanges(groups4);
 
-    // An IPv6 group costs 9 instructions, an IPv4 range 3 at most; IPv6 gives
-    // way first, as its range test is a single one.
+    // An IPv6 group costs 9 instructions, an IPv4 group 2 and a range 3;
+    // IPv6 gives way first, as its range test is a single one.
+    size_t cost4 = 0;
+    for (const Range &range : exact4)
+        cost4 += range.first == range.last ? 2 : 3;
     size_t room6 = groups6.size() * 9;
-    if (room6 + exact4.size() * 3 > room && room6 > 3) {
+    if (room6 + cost4 > room && room6 > 3) {
         filter.wide6 = true;
         room6 = 3;
     }
-    const std::vector<Range> ranges4 = Merged(exact4, std::max<size_t>(1, (room - room6) / 3));
+    const std::vector<Range> ranges4 =
+        cost4 <= room - room6 ? exact4 : Merged(exact4, std::max<size_t>(1, (room - room6) / 3));
     filter.wide4 = ranges4.size() != exact4.size();
 
     std::vector<sock_filter> &p = filter.program;
