@@ -94,6 +94,7 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       session(Logged(std::move(environment))),
+      observe(this->options.observeCommand, [](const std::string &text) { Logger().Log("%s", text.c_str()); }),
       noGroups(ListsNoGroups(settings)), joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
@@ -153,6 +154,7 @@ void CHeadlessRun::Join()
     } else {
         try {
             session.Join(settings, JoinOrigin::Startup);
+            observe.OnJoined(settings.multicast.groups);
         } catch (const std::exception &) {
             // Logged by the session; the next network change tries again.
         }
@@ -200,6 +202,9 @@ void CHeadlessRun::Reload()
             session.Join(settings, JoinOrigin::User);
         } catch (const std::exception &) {
         }
+        // The helper stops watching the groups just left.
+        if (observe.Descriptor() >= 0)
+            observe.OnJoined(settings.multicast.groups);
     }
     // The new list is joined on new sockets before the old ones close, so
     // the groups of both lists stay members throughout.
@@ -216,6 +221,8 @@ CHeadlessRun::Clock::time_point CHeadlessRun::NextDeadline() const
         next = std::min(next, flushAt);
     if (const auto settle = session.NextDeadline())
         next = std::min(next, *settle);
+    if (const auto silence = observe.NextDeadline())
+        next = std::min(next, *silence);
     return next;
 }
 
@@ -247,7 +254,9 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
         const CUdpClient *before = session.Client();
         // A change that needed no join is worth a line as well: what the
         // kernel holds after it.
-        if (!session.OnDeadline(now) && !session.StatusText().empty()) {
+        if (session.OnDeadline(now)) {
+            observe.OnJoined(settings.multicast.groups);
+        } else if (!session.StatusText().empty()) {
             const bool missing = CountMemberships(session).missing > 0;
             Logger().LogAt(missing ? LogSeverity::Warning : LogSeverity::Info, "Network change: %s",
                            session.StatusText().c_str());
@@ -256,6 +265,8 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
             metrics->CountRejoin();
         Report();
     }
+    if (const auto silence = observe.NextDeadline(); silence && now >= *silence)
+        observe.OnDeadline();
     if (flushPending && now >= flushAt) {
         flushPending = false;
         // Everything written until now is due, whatever the wall clock did meanwhile.
@@ -265,7 +276,7 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
 
 int CHeadlessRun::Run()
 {
-    enum { SignalSlot, TimerSlot, WatchSlot, SlotCount };
+    enum { SignalSlot, TimerSlot, WatchSlot, ObserveSlot, SlotCount };
     pollfd slots[SlotCount] = {};
     slots[SignalSlot] = {signals.get(), POLLIN, 0};
     slots[TimerSlot] = {timer.get(), POLLIN, 0};
@@ -273,6 +284,8 @@ int CHeadlessRun::Run()
     slots[WatchSlot] = {session.WatchDescriptor(), POLLIN, 0};
 
     for (;;) {
+        // The helper starts at the first join and may end.
+        slots[ObserveSlot] = {observe.Descriptor(), POLLIN, 0};
         ArmTimer(NextDeadline());
         if (::poll(slots, SlotCount, -1) < 0) {
             if (errno == EINTR)
@@ -297,6 +310,8 @@ int CHeadlessRun::Run()
         }
         if (slots[WatchSlot].revents != 0)
             session.OnWatchReadable(Clock::now());
+        if (slots[ObserveSlot].revents != 0)
+            observe.OnReadable();
         if (slots[TimerSlot].revents & POLLIN) {
             uint64_t expirations = 0;
             [[maybe_unused]] const ssize_t ignored = ::read(timer.get(), &expirations, sizeof expirations);

@@ -4,10 +4,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FileDescriptor.h"
 #include "LogCallback.h"
 #include "MembershipSession.h"
+#include "ObserveSession.h"
 #include "Settings.h"
 
 class CMetricsFile;
@@ -29,6 +31,8 @@ public:
         std::string metricsFile;
         // Tells the service manager ("READY=1", "STATUS=..."); empty: nobody to tell.
         std::function<void(const std::string &message)> notify;
+        // Starts the observing helper; empty: none is started.
+        std::vector<std::string> observeCommand;
     };
 
     // Takes over the logger's receiver, passing every line on to `sink`,
@@ -64,6 +68,7 @@ private:
     FileDescriptor timer;
     CMembershipSession session;
     std::unique_ptr<CMetricsFile> metrics;
+    CObserveSession observe;
 
     bool noGroups = false;
     bool joinPending = true;
