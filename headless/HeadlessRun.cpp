@@ -14,6 +14,8 @@
 #include "GroupLine.h"
 #include "Log.h"
 #include "MetricsFile.h"
+#include "ObserveMetrics.h"
+#include "QuerierSockets.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
 #include "StrictSettingsLoad.h"
@@ -101,8 +103,17 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
         throw std::runtime_error(SystemError("signalfd"));
     if (timer.get() < 0)
         throw std::runtime_error(SystemError("timerfd_create"));
-    if (!this->options.metricsFile.empty())
+    if (!this->options.metricsFile.empty()) {
         metrics = std::make_unique<CMetricsFile>(this->options.metricsFile);
+        metrics->observed = [this](ObservedMetrics &out) {
+            if (!Observing())
+                return false;
+            out.receiving = ReceivingGroups(observe.Client(), WallClockNs());
+            out.families =
+                ObserveMetricsText(observe.Client(), this->settings.multicast.groups, this->options.metricsPerGroup);
+            return true;
+        };
+    }
     Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
 }
 
@@ -140,10 +151,25 @@ void CHeadlessRun::Report()
     const std::string status = noGroups ? "No groups listed" : session.StatusText();
     if (!status.empty())
         Notify("STATUS=" + status);
+    WriteMetrics(false);
+}
+
+bool CHeadlessRun::Observing() const
+{
+    return observe.Client().GetState() == CObserveClient::State::Running;
+}
+
+void CHeadlessRun::WriteMetrics(bool refresh)
+{
+    refreshAt.reset();
     if (!metrics)
         return;
-    if (const std::string error = metrics->Write(session, std::chrono::system_clock::now()); !error.empty())
+    const std::string error =
+        refresh ? metrics->Refresh(session) : metrics->Write(session, std::chrono::system_clock::now());
+    if (!error.empty())
         Logger().LogAt(LogSeverity::Warning, "Cannot write the metrics file %s", error.c_str());
+    if (Observing())
+        refreshAt = Clock::now() + MetricsRefresh;
 }
 
 void CHeadlessRun::Join()
@@ -223,6 +249,8 @@ CHeadlessRun::Clock::time_point CHeadlessRun::NextDeadline() const
         next = std::min(next, *settle);
     if (const auto silence = observe.NextDeadline())
         next = std::min(next, *silence);
+    if (refreshAt)
+        next = std::min(next, *refreshAt);
     return next;
 }
 
@@ -267,6 +295,8 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
     }
     if (const auto silence = observe.NextDeadline(); silence && now >= *silence)
         observe.OnDeadline();
+    if (refreshAt && now >= *refreshAt)
+        WriteMetrics(true);
     if (flushPending && now >= flushAt) {
         flushPending = false;
         // Everything written until now is due, whatever the wall clock did meanwhile.
@@ -310,8 +340,12 @@ int CHeadlessRun::Run()
         }
         if (slots[WatchSlot].revents != 0)
             session.OnWatchReadable(Clock::now());
-        if (slots[ObserveSlot].revents != 0)
+        if (slots[ObserveSlot].revents != 0) {
             observe.OnReadable();
+            // The helper has just said it is ready: its figures go in at once.
+            if (metrics && !refreshAt && Observing())
+                refreshAt = Clock::now();
+        }
         if (slots[TimerSlot].revents & POLLIN) {
             uint64_t expirations = 0;
             [[maybe_unused]] const ssize_t ignored = ::read(timer.get(), &expirations, sizeof expirations);

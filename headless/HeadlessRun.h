@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,17 @@ public:
         std::function<void(const std::string &message)> notify;
         // Starts the observing helper; empty: none is started.
         std::vector<std::string> observeCommand;
+        // The metrics file also holds each watched group's counters.
+        bool metricsPerGroup = false;
     };
+    // While the helper watches the wire, the metrics file is also written
+    // this long after its last write, so that its counters move.
+    static constexpr std::chrono::seconds MetricsRefresh{10};
 
     // Takes over the logger's receiver, passing every line on to `sink`,
     // and gives it back to the sink when the run ends.
     CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment, CStderrSink &sink,
-                 Options options = {});
+                 Options options);
     ~CHeadlessRun();
 
     CHeadlessRun(const CHeadlessRun &) = delete;
@@ -54,6 +60,9 @@ private:
     void Reload();
     // Status line and metrics after a join, reload or check.
     void Report();
+    // Writes the metrics file; `refresh`: between checks, keeping the last check's time.
+    void WriteMetrics(bool refresh);
+    bool Observing() const;
     Clock::time_point NextDeadline() const;
     void ArmTimer(Clock::time_point deadline);
     void RunDueWork(Clock::time_point now);
@@ -73,6 +82,7 @@ private:
     bool noGroups = false;
     bool joinPending = true;
     bool ready = false;
+    std::optional<Clock::time_point> refreshAt;
     Clock::time_point joinAt;
     // Lines that went to the log file since the last flush, and when the first did.
     bool flushPending = false;

@@ -48,7 +48,7 @@ void OpenMissingStandardDescriptors()
     }
 }
 
-int Serve(const std::string &settingsFile, const std::string &metricsFile)
+int Serve(const std::string &settingsFile, const ProgramOptions &given)
 {
     CStderrSink sink(STDERR_FILENO, CStderrSink::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
     CLog &log = *CSingleton<CLog>::Instance();
@@ -69,7 +69,8 @@ int Serve(const std::string &settingsFile, const std::string &metricsFile)
     try {
         CHeadlessRun::Options options;
         options.settingsFile = settingsFile;
-        options.metricsFile = metricsFile;
+        options.metricsFile = given.metricsFile;
+        options.metricsPerGroup = given.metricsPerGroup;
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
         options.notify = [](const std::string &message) { sd_notify(0, message.c_str()); };
         if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())
@@ -123,5 +124,5 @@ int main(int argc, char *argv[])
     }
     // Large group lists need a socket per few groups.
     RaiseOpenFileLimit();
-    return Serve(settingsFile, options.metricsFile);
+    return Serve(settingsFile, options);
 }

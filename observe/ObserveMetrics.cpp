@@ -63,19 +63,20 @@ std::string MetricLabelValue(const std::string &value)
     return out;
 }
 
-std::string ObserveMetricsText(const CObserveClient &client, const std::vector<std::string> &groups, bool perGroup,
-                               int64_t nowNs)
+uint64_t ReceivingGroups(const CObserveClient &client, int64_t nowNs)
 {
-    std::string out;
-    size_t receiving = 0;
+    uint64_t receiving = 0;
     for (const auto &[key, report] : client.Traffic())
         if (report.lastPacketNs != 0 && nowNs - report.lastPacketNs <= CTrafficSilence::DefaultLimitNs)
             ++receiving;
-    Heading(out, "velmora_groups", "gauge", "Groups by state.");
-    out += "velmora_groups{state=\"receiving\"} " + std::to_string(receiving) + "\n";
+    return receiving;
+}
 
+std::string ObserveMetricsText(const CObserveClient &client, const std::vector<std::string> &groups, bool perGroup)
+{
+    std::string out;
     Heading(out, "velmora_querier_last_query_timestamp_seconds", "gauge",
-            "When the last general query of the interface's querier was seen.");
+            "When the last general query of the interface's querier was seen, in seconds since the epoch.");
     for (const auto &[key, querier] : client.Queriers())
         out += "velmora_querier_last_query_timestamp_seconds"
              + Labels({{"interface", querier.interface},
@@ -98,7 +99,8 @@ std::string ObserveMetricsText(const CObserveClient &client, const std::vector<s
          [](const observe::TrafficReport &r) { return std::to_string(r.packets); }},
         {"velmora_group_bytes_total", "counter", "Payload bytes of those datagrams.",
          [](const observe::TrafficReport &r) { return std::to_string(r.bytes); }},
-        {"velmora_group_last_packet_timestamp_seconds", "gauge", "When the group's last datagram was seen.",
+        {"velmora_group_last_packet_timestamp_seconds", "gauge",
+         "When the group's last datagram was seen, in seconds since the epoch.",
          [](const observe::TrafficReport &r) { return Seconds(r.lastPacketNs); }},
     };
     for (const Metric &metric : metrics) {

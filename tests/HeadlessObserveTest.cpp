@@ -8,10 +8,16 @@
 
 #include <net/if.h>
 
+#include <regex>
+
 #include "ChildProcess.h"
+#include "Frames.h"
+#include "Promtool.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
+#include "TestNetwork6.h"
+#include "TestQueries.h"
 #include "TestSockets.h"
 
 namespace {
@@ -56,6 +62,99 @@ TEST(HeadlessObserveTest, LogSaysWhenAGroupFallsSilentAndComesBack)
         << ReadFile(dir.File("log.txt"));
     EXPECT_FALSE(logged("239.1.3.2")) << "a group that never had traffic is not said to fall silent";
     EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+}
+
+// One line of the metrics file with its value, or "" when it has none.
+std::string MetricValue(const std::string &text, const std::string &series)
+{
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (line.starts_with(series + " "))
+            return line.substr(series.size() + 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
+{
+    TestNetwork6 net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    const std::string device = TestNetwork6::JoinerDevice;
+    const auto series = [&](const std::string &name, const std::string &group, const std::string &label) {
+        return name + R"({group=")" + group + R"(",source="",interface=")" + device + R"(",label=")" + label + R"("})";
+    };
+    const std::string packets = series("velmora_group_packets_total", "239.1.3.1", R"(the \"lobby\" cam\\1)");
+    const std::string querier = R"(velmora_querier_last_query_timestamp_seconds{interface=")" + device
+                              + R"(",family="ipv4",querier=")" + TestNetwork::PeerAddress + R"(",version="IGMPv3"})";
+    struct Case {
+        bool perGroup;
+    };
+    for (const Case c : {Case{true}, Case{false}}) {
+        SCOPED_TRACE(c.perGroup ? "--metrics-per-group" : "without --metrics-per-group");
+        TempDir dir;
+        Settings settings;
+        settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+        settings.multicast.groups = {"239.1.3.1 the \"lobby\" cam\\1", "239.1.3.2 quiet"};
+        ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+        const std::string metrics = dir.File("velmora.prom");
+        std::vector<std::string> command = {VELMORA_HEADLESS, "--settings", dir.File("velmora.json"),
+                                            "--metrics-file", metrics};
+        if (c.perGroup)
+            command.push_back("--metrics-per-group");
+        std::unique_ptr<ChildProcess> program;
+        {
+            ScopedNetns in(net.joiner);
+            ASSERT_TRUE(in.entered);
+            program = std::make_unique<ChildProcess>(command, SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+        }
+        const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
+        const auto why = [&] { return ReadFile(metrics) + ReadFile(dir.File("log.txt")); };
+        // The helper's figures go in as soon as it is ready, before any traffic.
+        ASSERT_TRUE(WaitFor([&] { return value(R"(velmora_groups{state="receiving"})") == "0"; }, 60s)) << why();
+        EXPECT_EQ(value(R"(velmora_groups{state="joined"})"), "2") << why();
+        // Traffic sent before the helper has opened its sockets would not be seen.
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("log.txt")).find("Watching the traffic of 2 groups") != std::string::npos; },
+                            60s))
+            << why();
+
+        ASSERT_TRUE(SendQuery(net, false, frames::IgmpQuery(3, 100)));
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.3.1", 5000, "12345"));
+        ASSERT_TRUE(WaitFor([&] { return value(R"(velmora_groups{state="receiving"})") == "1" && !value(querier).empty(); },
+                            60s))
+            << why();
+        const std::string text = ReadFile(metrics);
+        if (!c.perGroup) {
+            EXPECT_EQ(text.find("velmora_group_"), std::string::npos) << text;
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return value(packets) == "5"; }, 60s)) << why();
+            EXPECT_EQ(value(series("velmora_group_packets_total", "239.1.3.2", "quiet")), "") << "no traffic, no series";
+            // More traffic and no check in between: only the rewrite can move the counter,
+            // and the last check keeps its time.
+            const std::string checked = value("velmora_last_check_timestamp_seconds");
+            ASSERT_FALSE(checked.empty()) << why();
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.3.1", 5000, "12345"));
+            ASSERT_TRUE(WaitFor([&] { return value(packets) == "8"; }, 60s)) << why();
+            EXPECT_EQ(value("velmora_last_check_timestamp_seconds"), checked) << why();
+            EXPECT_EQ(value(series("velmora_group_bytes_total", "239.1.3.1", R"(the \"lobby\" cam\\1)")), "40") << why();
+        }
+        if (::access("/usr/bin/promtool", X_OK) == 0) {
+            int status = -1;
+            const std::string said = Promtool(metrics, status);
+            EXPECT_EQ(status, 0) << said << ReadFile(metrics);
+            EXPECT_EQ(said, "") << ReadFile(metrics);
+        } else {
+            std::cout << "[ SKIPPED  ] promtool check: promtool is not installed (Debian package prometheus)\n";
+        }
+        EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+        // The last file of a run says it is down and claims no traffic.
+        EXPECT_EQ(value("velmora_up"), "0") << ReadFile(metrics);
+        EXPECT_EQ(value(R"(velmora_groups{state="receiving"})"), "") << ReadFile(metrics);
+    }
 }
 
 } // namespace

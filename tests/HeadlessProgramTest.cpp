@@ -21,6 +21,7 @@
 
 #include "ChildProcess.h"
 #include "PrivateNetwork.h"
+#include "Promtool.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "SharedNetwork.h"
@@ -620,19 +621,6 @@ std::vector<std::string> Numbered(const std::string &prefix, int first, int last
     for (int i = first; i <= last; ++i)
         groups.push_back(prefix + std::to_string(i));
     return groups;
-}
-
-std::string Promtool(const std::string &file, int &status)
-{
-    FILE *pipe = ::popen(("promtool check metrics < '" + file + "' 2>&1").c_str(), "r");
-    std::string text;
-    if (pipe) {
-        char buffer[1024];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, n);
-        status = ::pclose(pipe);
-    }
-    return text;
 }
 
 TEST_F(HeadlessRunTest, ReloadJoinsTheNewListWithoutAGapAndLeavesTheRest)

@@ -29,7 +29,7 @@ TEST(ObserveMetricsTest, MatchesTheExpectedFile)
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() == 1; }));
     const std::vector<std::string> groups = {"239.1.1.1 camera", "239.1.1.2 the \"lobby\" cam\\1",
                                              "192.0.2.7@232.1.1.1 feed"};
-    const std::string text = ObserveMetricsText(client, groups, true, 1005 * Second);
+    const std::string text = ObserveMetricsText(client, groups, true);
 
     TempDir dir;
     const std::string actual = dir.File("actual.prom");
@@ -38,9 +38,20 @@ TEST(ObserveMetricsTest, MatchesTheExpectedFile)
     const std::string diff = "diff -u " + expected + " " + actual + " > " + dir.File("diff.txt");
     EXPECT_EQ(std::system(diff.c_str()), 0) << ReadFile(dir.File("diff.txt"));
 
-    // Without the per-group figures only the first two families remain.
-    const std::string brief = ObserveMetricsText(client, groups, false, 1005 * Second);
+    // Without the per-group figures only the queriers remain.
+    const std::string brief = ObserveMetricsText(client, groups, false);
     EXPECT_EQ(brief, text.substr(0, text.find("# HELP velmora_group_packets_total")));
+
+    // Receiving: a packet within the last 10 s, the limit itself included.
+    struct Case {
+        int64_t nowNs;
+        uint64_t receiving;
+    };
+    for (const Case c : {Case{1005 * Second, 2}, Case{1009 * Second, 2}, Case{1010 * Second, 1},
+                         Case{1010 * Second + 1, 0}}) {
+        SCOPED_TRACE(c.nowNs);
+        EXPECT_EQ(ReceivingGroups(client, c.nowNs), c.receiving);
+    }
 }
 
 TEST(ObserveMetricsTest, LabelValuesAreEscaped)
