@@ -32,8 +32,9 @@ std::string SystemError(const char *call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-// The session's lines carry no severity of their own; these are the ones
-// that report a fault (a refused bind, a failed join) or a warning.
+// The lines of the session and of the observing helper carry no severity of
+// their own; these are the ones that report a fault (a refused bind, a
+// failed join) or a warning.
 LogSeverity SessionLineSeverity(const std::string &text)
 {
     struct Opening {
@@ -45,6 +46,11 @@ LogSeverity SessionLineSeverity(const std::string &text)
         {"Could not join ", LogSeverity::Error},
         {"Waiting for ", LogSeverity::Warning},
         {"Network changes are not watched", LogSeverity::Warning},
+        // The observing helper's.
+        {"Traffic and querier watch off", LogSeverity::Warning},
+        {"No packets for ", LogSeverity::Warning},
+        {"No IGMP querier seen ", LogSeverity::Warning},
+        {"No MLD querier seen ", LogSeverity::Warning},
     };
     for (const Opening &opening : Openings)
         if (text.starts_with(opening.text))
@@ -96,7 +102,8 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       session(Logged(std::move(environment))),
-      observe(this->options.observeCommand, [](const std::string &text) { Logger().Log("%s", text.c_str()); }),
+      observe(this->options.observeCommand,
+              [](const std::string &text) { Logger().LogAt(SessionLineSeverity(text), "%s", text.c_str()); }),
       noGroups(ListsNoGroups(settings)), joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ std::string CObserveClient::HelperPath(const std::string &program)
     const std::string folder = Folder(program);
     for (const std::string &candidate :
          {folder + "/" + Name, folder + "/../libexec/velmora/" + Name, folder + "/../observe/" + Name})
-        if (::access(candidate.c_str(), X_OK) == 0)
+        if (struct stat file{}; ::stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode))
             return candidate;
     return {};
 }
@@ -80,6 +81,9 @@ bool CObserveClient::Start(const std::vector<std::string> &command)
     if (spawned != 0) {
         ::close(pair[0]);
         pid = -1;
+        // The package lets only the group velmora run the helper.
+        if (spawned == EACCES || spawned == EPERM)
+            state = State::NeedsPermission;
         detail = "cannot start " + command[0] + ": " + std::strerror(spawned);
         return false;
     }
@@ -130,6 +134,9 @@ bool CObserveClient::ReadReports()
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (got <= 0) {
+            // What it wrote before it ended says why (it needs permission).
+            for (const std::vector<std::string> &fields : observe::TakeMessages(pending))
+                Handle(fields);
             Ended();
             return false;
         }

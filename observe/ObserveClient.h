@@ -22,10 +22,14 @@ public:
     };
     // What the traffic columns show when the helper lacks the capability.
     static constexpr const char *NeedsPermissionText = "needs permission";
+    // What lets a user run the installed helper (members of the group velmora
+    // may, when the package was told so), and log in again after it.
+    static constexpr const char *PermissionCommand = "sudo usermod -aG velmora USER";
 
     // Where the helper lies, seen from the program `program` that starts it:
     // beside it, in the install prefix's libexec/velmora, or in the build
-    // tree's observe folder. Empty when none exists.
+    // tree's observe folder. Empty when none exists. One this user may not
+    // run counts as well: starting it then says that it needs permission.
     static std::string HelperPath(const std::string &program);
 
     // `log` takes the lines the log should show (a querier missing or back);
@@ -36,7 +40,8 @@ public:
     CObserveClient &operator=(const CObserveClient &) = delete;
 
     // Starts `command` (the helper's path and its arguments, or a launcher
-    // before them). False when it cannot be started; State() is then Failed.
+    // before them). False when it cannot be started; State() is then
+    // NeedsPermission when this user may not run it, else Failed.
     bool Start(const std::vector<std::string> &command);
     // Sends the group list and the interfaces to watch; false when the helper is gone.
     bool SetGroups(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces);

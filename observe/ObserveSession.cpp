@@ -55,7 +55,8 @@ void CObserveSession::Report()
     if (state == CObserveClient::State::NeedsPermission) {
         told = true;
         log("Traffic and querier watch off: the observing helper " + std::string(CObserveClient::NeedsPermissionText)
-            + " (" + client.Detail() + ")");
+            + " (" + client.Detail() + "); to let a user observe: " + CObserveClient::PermissionCommand
+            + ", then log in again");
     } else if (state == CObserveClient::State::Failed) {
         told = true;
         log("Traffic and querier watch off: " + client.Detail());

@@ -7,6 +7,9 @@
 #include <memory>
 
 #include <net/if.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <regex>
 
@@ -154,6 +157,72 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         // The last file of a run says it is down and claims no traffic.
         EXPECT_EQ(value("velmora_up"), "0") << ReadFile(metrics);
         EXPECT_EQ(value(R"(velmora_groups{state="receiving"})"), "") << ReadFile(metrics);
+    }
+}
+
+// Run as a user who may not observe, the program holds its groups all the
+// same and says once why the watch is off and what grants it: whether the
+// helper may not be run at all (the package's mode 0750 for the group
+// velmora) or runs without the capability.
+TEST(HeadlessObserveTest, WithoutPermissionEverythingElseWorksAndItIsSaidOnce)
+{
+    TestNetwork net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    struct Case {
+        const char *name;
+        std::filesystem::perms helperMode;
+        const char *why;
+    };
+    using std::filesystem::perms;
+    const Case cases[] = {
+        {"a helper only its group may run", perms::owner_all | perms::group_read | perms::group_exec,
+         "cannot start"},
+        {"a helper without the capability",
+         perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
+         "CAP_NET_RAW"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read
+                        | perms::others_exec;
+        std::filesystem::permissions(dir.path, open);
+        // The layout of an install: bin/ and libexec/velmora/.
+        std::filesystem::create_directories(dir.File("libexec/velmora"));
+        std::filesystem::create_directories(dir.File("bin"));
+        for (const char *folder : {"bin", "libexec", "libexec/velmora"})
+            std::filesystem::permissions(dir.File(folder), open);
+        std::filesystem::copy_file(VELMORA_HEADLESS, dir.File("bin/velmora-headless"));
+        std::filesystem::copy_file(VELMORA_OBSERVE, dir.File("libexec/velmora/velmora-observe"));
+        std::filesystem::permissions(dir.File("libexec/velmora/velmora-observe"), c.helperMode);
+        Settings settings;
+        settings.multicast.groups = {"239.1.3.1 camera", "239.1.3.2"};
+        ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+        std::filesystem::permissions(dir.File("velmora.json"), perms::owner_all | perms::group_read | perms::others_read);
+
+        std::unique_ptr<ChildProcess> program;
+        {
+            ScopedNetns in(net.joiner);
+            ASSERT_TRUE(in.entered);
+            program = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         dir.File("bin/velmora-headless"), "--settings", dir.File("velmora.json")},
+                SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+        }
+        const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+        const std::string said = "Traffic and querier watch off: the observing helper needs permission (";
+        const std::string grant = "); to let a user observe: sudo usermod -aG velmora USER, then log in again";
+        ASSERT_TRUE(WaitFor([&] { return log().find(grant) != std::string::npos; }, 60s)) << log();
+        EXPECT_NE(log().find("Joined 2 groups"), std::string::npos) << log();
+        const size_t at = log().find(said);
+        ASSERT_NE(at, std::string::npos) << log();
+        EXPECT_NE(log().substr(at, log().find('\n', at) - at).find(c.why), std::string::npos) << log();
+        // A reload joins again without trying the helper once more, or saying so again.
+        ::kill(program->pid, SIGHUP);
+        ASSERT_TRUE(WaitFor([&] { return log().find("Reloaded ") != std::string::npos; }, 60s)) << log();
+        EXPECT_EQ(log().find(said, at + 1), std::string::npos) << log();
+        EXPECT_EQ(program->Stop(SIGTERM, 30s), 0) << log();
     }
 }
 

@@ -6,10 +6,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "ObserveClient.h"
 #include "ObserveProtocol.h"
 #include "ObserveReading.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -118,6 +123,10 @@ TEST(ObserveProtocolTest, HelperWithoutPermissionOrThatEndsIsReported)
         SCOPED_TRACE(c.name);
         CObserveClient client([](const std::string &) {});
         ASSERT_TRUE(client.Start(c.command));
+        // Read only once the helper has gone, so that its last words and
+        // the end of its output come in the same read.
+        pollfd ended{client.Descriptor(), POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&ended, 1, 30000), 1);
         ASSERT_TRUE(ReadUntil(client, [&] { return client.Descriptor() < 0; }));
         EXPECT_EQ(client.GetState(), c.state);
         EXPECT_EQ(client.Detail(), c.detail);
@@ -127,6 +136,31 @@ TEST(ObserveProtocolTest, HelperWithoutPermissionOrThatEndsIsReported)
     EXPECT_FALSE(missing.Start({"/nonexistent/velmora-observe"}));
     EXPECT_EQ(missing.GetState(), CObserveClient::State::Failed);
     EXPECT_NE(missing.Detail().find("/nonexistent/velmora-observe"), std::string::npos);
+}
+
+// An installed helper this user may not run (mode 0750 for the group
+// velmora) is found all the same, and starting it says it needs permission
+// rather than that nothing is installed. No execute bit at all stops root too.
+TEST(ObserveProtocolTest, HelperThatMayNotBeRunNeedsPermission)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("bin").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.File("libexec").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.File("libexec/velmora").c_str(), 0755), 0);
+    const std::string helper = dir.File("libexec/velmora/velmora-observe");
+    WriteFile(helper, "#!/bin/sh\nprintf 'ready\\n'\n");
+    ASSERT_EQ(::chmod(helper.c_str(), 0640), 0);
+    const std::string found = CObserveClient::HelperPath(dir.File("bin/velmora-headless"));
+    EXPECT_EQ(found, dir.File("bin/../libexec/velmora/velmora-observe"));
+
+    CObserveClient client([](const std::string &) {});
+    EXPECT_FALSE(client.Start({found}));
+    EXPECT_EQ(client.GetState(), CObserveClient::State::NeedsPermission);
+    EXPECT_NE(client.Detail().find(std::strerror(EACCES)), std::string::npos) << client.Detail();
+    // A folder of that name is no helper.
+    TempDir other;
+    ASSERT_EQ(::mkdir(other.File("velmora-observe").c_str(), 0755), 0);
+    EXPECT_EQ(CObserveClient::HelperPath(other.File("velmora-headless")), "");
 }
 
 } // namespace
