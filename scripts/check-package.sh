@@ -111,7 +111,8 @@ cleanup() {
   done
   rm -rf "$work"
   if [ -z "${group_before-x}" ] && getent group velmora >/dev/null; then delgroup --quiet --system velmora || true; fi
-  echo "velmora-headless $question boolean false" | debconf-set-selections 2>/dev/null || true
+  # The preseeded answer of a run that failed before the purge.
+  echo PURGE | debconf-communicate velmora-headless >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
@@ -138,14 +139,16 @@ for unit in velmora.service velmora@.service; do
 done
 # In a namespace of its own, as nobody: a member of the group starts the
 # helper and it is ready (it holds the capability); anyone else cannot run it.
+# setpriv keeps root's capabilities until its own exec, so the helper is
+# started by a shell that runs as nobody already.
 netns="velmora-check-$$"
 ip netns add "$netns"
 ip netns exec "$netns" "$top/scripts/test-link.sh"
-said=$(ip netns exec "$netns" setpriv --reuid=nobody --regid=nogroup --groups=velmora \
-  "$helper" </dev/null 2>&1 | head -n 1 || true)
+as_nobody() { ip netns exec "$netns" setpriv --reuid=nobody --regid=nogroup "$@" /bin/sh -c 'exec "$0"' "$helper"; }
+said=$(as_nobody --groups=velmora </dev/null 2>&1 | head -n 1 || true)
 [ "$(printf '%s' "$said" | cut -f1)" = ready ] || fail "the helper as a member of velmora said '$said', not ready"
 echo "as a member of velmora: $said"
-if ip netns exec "$netns" setpriv --reuid=nobody --regid=nogroup --clear-groups "$helper" </dev/null >/dev/null 2>&1; then
+if as_nobody --clear-groups </dev/null >/dev/null 2>&1; then
   fail "a user outside the group velmora could run $helper"
 fi
 
@@ -155,7 +158,7 @@ DEBIAN_FRONTEND=noninteractive dpkg-reconfigure velmora-headless
 [ "$(stat -c '%U:%G %a' "$helper")" = "root:root 755" ] || fail "with no, $helper is $(stat -c '%U:%G %a' "$helper")"
 dpkg-statoverride --list "$helper" >/dev/null && fail "with no, the statoverride of $helper stays"
 [ -z "$(getcap "$helper")" ] || fail "with no, $helper keeps $(getcap "$helper")"
-said=$(ip netns exec "$netns" setpriv --reuid=nobody --regid=nogroup --clear-groups "$helper" </dev/null 2>&1 | head -n 1 || true)
+said=$(as_nobody --clear-groups </dev/null 2>&1 | head -n 1 || true)
 [ "$(printf '%s' "$said" | cut -f1)" = needs-permission ] || fail "the helper without the capability said '$said'"
 echo "as nobody without the capability: $said"
 echo "velmora-headless $question boolean true" | debconf-set-selections
