@@ -82,12 +82,17 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         std::vector<std::string> launcher;
         bool permitted;
     };
-    std::vector<std::string> nobodyWith = AsNobody, nobodyWithout = AsNobody;
+    std::vector<std::string> nobodyWith = AsNobody, nobodyWithout = AsNobody, asTheService = AsNobody;
     nobodyWith.insert(nobodyWith.end(), {"--inh-caps=+net_raw", "--ambient-caps=+net_raw"});
+    // What the unit gives it: the one ambient capability, nothing else in
+    // the bounding set, no new privileges.
+    asTheService.insert(asTheService.end(), {"--inh-caps=+net_raw", "--ambient-caps=+net_raw",
+                                             "--bounding-set=-all,+net_raw", "--no-new-privs"});
     nobodyWithout.insert(nobodyWithout.end(), {"--inh-caps=-all"});
     const std::vector<Case> cases = {
         {"root", {}, true},
         {"nobody with CAP_NET_RAW", nobodyWith, true},
+        {"as the service starts it", asTheService, true},
         {"nobody without it", nobodyWithout, false},
     };
     std::unique_ptr<TestSocket> member;
@@ -154,7 +159,8 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         client.Stop();
         EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
     }
-    EXPECT_EQ(sent, 8u);
+    // Every permitted case ran to the end.
+    EXPECT_EQ(sent, 12u);
 }
 
 } // namespace
