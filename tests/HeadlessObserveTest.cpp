@@ -145,14 +145,7 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
             EXPECT_EQ(value("velmora_last_check_timestamp_seconds"), checked) << why();
             EXPECT_EQ(value(series("velmora_group_bytes_total", "239.1.3.1", R"(the \"lobby\" cam\\1)")), "40") << why();
         }
-        if (::access("/usr/bin/promtool", X_OK) == 0) {
-            int status = -1;
-            const std::string said = Promtool(metrics, status);
-            EXPECT_EQ(status, 0) << said << ReadFile(metrics);
-            EXPECT_EQ(said, "") << ReadFile(metrics);
-        } else {
-            std::cout << "[ SKIPPED  ] promtool check: promtool is not installed (Debian package prometheus)\n";
-        }
+        ExpectPromtoolAccepts(metrics);
         EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
         // The last file of a run says it is down and claims no traffic.
         EXPECT_EQ(value("velmora_up"), "0") << ReadFile(metrics);

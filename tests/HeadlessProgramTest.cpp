@@ -862,14 +862,7 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
     EXPECT_TRUE(WaitFor([&] { return has("velmora_rejoins_total 1") && has("velmora_groups{state=\"joined\"} 30"); },
                         Slowdown * 4000ms)) << ReadFile(metrics) << child.Err();
 
-    if (::access("/usr/bin/promtool", X_OK) == 0) {
-        int status = -1;
-        const std::string said = Promtool(metrics, status);
-        EXPECT_EQ(status, 0) << said << ReadFile(metrics);
-        EXPECT_EQ(said, "") << ReadFile(metrics);
-    } else {
-        std::cout << "[ SKIPPED  ] promtool check: promtool is not installed (Debian package prometheus)\n";
-    }
+    ExpectPromtoolAccepts(metrics);
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
     EXPECT_TRUE(has("velmora_up 0")) << ReadFile(metrics);
 }
