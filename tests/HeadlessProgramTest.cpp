@@ -728,8 +728,16 @@ TEST_F(HeadlessRunTest, ReloadWithAFileThatCannotBeUsedKeepsEveryMembership)
             WriteFile(settingsFile, c.text);
         const size_t refusals = Lines(child.Err()).size();
         ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
-        ASSERT_TRUE(WaitFor([&] { return Lines(child.Err()).size() > refusals; }, Slowdown * 2000ms)) << child.Err();
-        const std::string line = Lines(child.Err()).back();
+        // The first line after the signal that speaks of the reload: the
+        // observing helper may say something of its own meanwhile.
+        std::string line;
+        ASSERT_TRUE(WaitFor([&] {
+            const std::vector<std::string> lines = Lines(child.Err());
+            for (size_t i = refusals; i < lines.size() && line.empty(); ++i)
+                if (lines[i].find("Reload") != std::string::npos)
+                    line = lines[i];
+            return !line.empty();
+        }, Slowdown * 2000ms)) << child.Err();
         EXPECT_NE(line.find("Reload refused, every membership stays as it is: "), std::string::npos) << line;
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
         EXPECT_EQ(HeldGroups(), held);
@@ -776,7 +784,8 @@ TEST_F(HeadlessRunTest, EmptyListIdlesUntilAReloadListsGroups)
                             Slowdown * 2000ms)) << child.Err();
         EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Reloaded " + settingsFile + step.reloaded); }, Slowdown * 2000ms))
             << child.Err();
-        EXPECT_EQ(noGroupLines(), step.noGroupLines) << child.Err();
+        // The line comes after the reload's own.
+        EXPECT_TRUE(WaitFor([&] { return noGroupLines() == step.noGroupLines; }, Slowdown * 2000ms)) << child.Err();
     }
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
 }
