@@ -71,11 +71,24 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
         QString help = QString::fromUtf8(row.help);
         if (row.flag == &ProgramOptions::headless)
             help += ' ' + QString::fromUtf8(HeadlessSignalNote);
-        table.emplace_back(&row, row.valueName ? QCommandLineOption(names, help, QString::fromLatin1(row.valueName))
-                                               : QCommandLineOption(names, help));
+        // An optional value is the positional argument after it.
+        table.emplace_back(&row, row.valueName && !row.valueOptional
+                                     ? QCommandLineOption(names, help, QString::fromLatin1(row.valueName))
+                                     : QCommandLineOption(names, help));
         parser.addOption(table.back().second);
     }
     parser.addOptions(QtOptions());
+    // Qt's parser takes no value after a switch: --name=VALUE of an optional
+    // value becomes --name VALUE.
+    for (const auto &[row, option] : table) {
+        const QString prefix = QString("--%1=").arg(row->name);
+        for (qsizetype i = 1; row->valueOptional && i < list.size(); ++i) {
+            if (list[i].startsWith(prefix)) {
+                list.insert(i + 1, list[i].mid(prefix.size()));
+                list[i].truncate(prefix.size() - 1);
+            }
+        }
+    }
 
     CommandLine result;
     // Usage line with the name the program was started by, as --help does;
@@ -92,12 +105,17 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
     };
     if (!parser.parse(list))
         return fail(parser.errorText());
-    if (!parser.positionalArguments().isEmpty())
-        return fail("Unexpected argument '" + parser.positionalArguments().first() + "'.");
+    QStringList positional = parser.positionalArguments();
     ProgramOptions &options = result.options;
     for (const auto &[row, option] : table) {
         if (!parser.isSet(option))
             continue;
+        if (row->valueOptional) {
+            options.*(row->flag) = true;
+            if (!positional.isEmpty())
+                options.*(row->text) = Text(positional.takeFirst());
+            continue;
+        }
         if (row->flag != nullptr) {
             options.*(row->flag) = true;
             continue;
@@ -109,6 +127,8 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
         if (options.*(row->text) == "")
             return fail(QString("--%1 needs a file name.").arg(row->name));
     }
+    if (!positional.isEmpty())
+        return fail("Unexpected argument '" + positional.first() + "'.");
     if (options.help) {
         result.action = Action::Exit;
         result.out = Text(usage());
@@ -123,7 +143,7 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
     if (!options.error.empty())
         return fail(QString::fromStdString(options.error) + '.');
     // A check shows no window either, so it is a headless run that ends early.
-    if (options.headless || options.check)
+    if (options.headless || options.check || options.diagnose)
         result.action = Action::Headless;
     return result;
 }

@@ -14,6 +14,8 @@
 #include "GroupLine.h"
 #include "Log.h"
 #include "MetricsFile.h"
+#include "ObserveMetrics.h"
+#include "QuerierSockets.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
 #include "StrictSettingsLoad.h"
@@ -30,8 +32,9 @@ std::string SystemError(const char *call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-// The session's lines carry no severity of their own; these are the ones
-// that report a fault (a refused bind, a failed join) or a warning.
+// The lines of the session and of the observing helper carry no severity of
+// their own; these are the ones that report a fault (a refused bind, a
+// failed join) or a warning.
 LogSeverity SessionLineSeverity(const std::string &text)
 {
     struct Opening {
@@ -43,6 +46,11 @@ LogSeverity SessionLineSeverity(const std::string &text)
         {"Could not join ", LogSeverity::Error},
         {"Waiting for ", LogSeverity::Warning},
         {"Network changes are not watched", LogSeverity::Warning},
+        // The observing helper's.
+        {"Traffic and querier watch off", LogSeverity::Warning},
+        {"No packets for ", LogSeverity::Warning},
+        {"No IGMP querier seen ", LogSeverity::Warning},
+        {"No MLD querier seen ", LogSeverity::Warning},
     };
     for (const Opening &opening : Openings)
         if (text.starts_with(opening.text))
@@ -94,14 +102,25 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       session(Logged(std::move(environment))),
+      observe(this->options.observeCommand,
+              [](const std::string &text) { Logger().LogAt(SessionLineSeverity(text), "%s", text.c_str()); }),
       noGroups(ListsNoGroups(settings)), joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
         throw std::runtime_error(SystemError("signalfd"));
     if (timer.get() < 0)
         throw std::runtime_error(SystemError("timerfd_create"));
-    if (!this->options.metricsFile.empty())
+    if (!this->options.metricsFile.empty()) {
         metrics = std::make_unique<CMetricsFile>(this->options.metricsFile);
+        metrics->observed = [this](ObservedMetrics &out) {
+            if (!Observing())
+                return false;
+            out.receiving = ReceivingGroups(observe.Client(), WallClockNs());
+            out.families =
+                ObserveMetricsText(observe.Client(), this->settings.multicast.groups, this->options.metricsPerGroup);
+            return true;
+        };
+    }
     Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
 }
 
@@ -139,10 +158,25 @@ void CHeadlessRun::Report()
     const std::string status = noGroups ? "No groups listed" : session.StatusText();
     if (!status.empty())
         Notify("STATUS=" + status);
+    WriteMetrics(false);
+}
+
+bool CHeadlessRun::Observing() const
+{
+    return observe.Client().GetState() == CObserveClient::State::Running;
+}
+
+void CHeadlessRun::WriteMetrics(bool refresh)
+{
+    refreshAt.reset();
     if (!metrics)
         return;
-    if (const std::string error = metrics->Write(session, std::chrono::system_clock::now()); !error.empty())
+    const std::string error =
+        refresh ? metrics->Refresh(session) : metrics->Write(session, std::chrono::system_clock::now());
+    if (!error.empty())
         Logger().LogAt(LogSeverity::Warning, "Cannot write the metrics file %s", error.c_str());
+    if (Observing())
+        refreshAt = Clock::now() + MetricsRefresh;
 }
 
 void CHeadlessRun::Join()
@@ -153,6 +187,7 @@ void CHeadlessRun::Join()
     } else {
         try {
             session.Join(settings, JoinOrigin::Startup);
+            observe.OnJoined(settings.multicast.groups);
         } catch (const std::exception &) {
             // Logged by the session; the next network change tries again.
         }
@@ -200,6 +235,9 @@ void CHeadlessRun::Reload()
             session.Join(settings, JoinOrigin::User);
         } catch (const std::exception &) {
         }
+        // The helper stops watching the groups just left.
+        if (observe.Descriptor() >= 0)
+            observe.OnJoined(settings.multicast.groups);
     }
     // The new list is joined on new sockets before the old ones close, so
     // the groups of both lists stay members throughout.
@@ -216,6 +254,10 @@ CHeadlessRun::Clock::time_point CHeadlessRun::NextDeadline() const
         next = std::min(next, flushAt);
     if (const auto settle = session.NextDeadline())
         next = std::min(next, *settle);
+    if (const auto silence = observe.NextDeadline())
+        next = std::min(next, *silence);
+    if (refreshAt)
+        next = std::min(next, *refreshAt);
     return next;
 }
 
@@ -247,7 +289,9 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
         const CUdpClient *before = session.Client();
         // A change that needed no join is worth a line as well: what the
         // kernel holds after it.
-        if (!session.OnDeadline(now) && !session.StatusText().empty()) {
+        if (session.OnDeadline(now)) {
+            observe.OnJoined(settings.multicast.groups);
+        } else if (!session.StatusText().empty()) {
             const bool missing = CountMemberships(session).missing > 0;
             Logger().LogAt(missing ? LogSeverity::Warning : LogSeverity::Info, "Network change: %s",
                            session.StatusText().c_str());
@@ -256,6 +300,10 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
             metrics->CountRejoin();
         Report();
     }
+    if (const auto silence = observe.NextDeadline(); silence && now >= *silence)
+        observe.OnDeadline();
+    if (refreshAt && now >= *refreshAt)
+        WriteMetrics(true);
     if (flushPending && now >= flushAt) {
         flushPending = false;
         // Everything written until now is due, whatever the wall clock did meanwhile.
@@ -265,7 +313,7 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
 
 int CHeadlessRun::Run()
 {
-    enum { SignalSlot, TimerSlot, WatchSlot, SlotCount };
+    enum { SignalSlot, TimerSlot, WatchSlot, ObserveSlot, SlotCount };
     pollfd slots[SlotCount] = {};
     slots[SignalSlot] = {signals.get(), POLLIN, 0};
     slots[TimerSlot] = {timer.get(), POLLIN, 0};
@@ -273,6 +321,8 @@ int CHeadlessRun::Run()
     slots[WatchSlot] = {session.WatchDescriptor(), POLLIN, 0};
 
     for (;;) {
+        // The helper starts at the first join and may end.
+        slots[ObserveSlot] = {observe.Descriptor(), POLLIN, 0};
         ArmTimer(NextDeadline());
         if (::poll(slots, SlotCount, -1) < 0) {
             if (errno == EINTR)
@@ -297,6 +347,12 @@ int CHeadlessRun::Run()
         }
         if (slots[WatchSlot].revents != 0)
             session.OnWatchReadable(Clock::now());
+        if (slots[ObserveSlot].revents != 0) {
+            observe.OnReadable();
+            // The helper has just said it is ready: its figures go in at once.
+            if (metrics && !refreshAt && Observing())
+                refreshAt = Clock::now();
+        }
         if (slots[TimerSlot].revents & POLLIN) {
             uint64_t expirations = 0;
             [[maybe_unused]] const ssize_t ignored = ::read(timer.get(), &expirations, sizeof expirations);

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "FileDescriptor.h"
 #include "LogCallback.h"
 #include "MembershipSession.h"
+#include "ObserveSession.h"
 #include "Settings.h"
 
 class CMetricsFile;
@@ -29,12 +32,19 @@ public:
         std::string metricsFile;
         // Tells the service manager ("READY=1", "STATUS=..."); empty: nobody to tell.
         std::function<void(const std::string &message)> notify;
+        // Starts the observing helper; empty: none is started.
+        std::vector<std::string> observeCommand;
+        // The metrics file also holds each watched group's counters.
+        bool metricsPerGroup = false;
     };
+    // While the helper watches the wire, the metrics file is also written
+    // this long after its last write, so that its counters move.
+    static constexpr std::chrono::seconds MetricsRefresh{10};
 
     // Takes over the logger's receiver, passing every line on to `sink`,
     // and gives it back to the sink when the run ends.
     CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment, CStderrSink &sink,
-                 Options options = {});
+                 Options options);
     ~CHeadlessRun();
 
     CHeadlessRun(const CHeadlessRun &) = delete;
@@ -50,6 +60,9 @@ private:
     void Reload();
     // Status line and metrics after a join, reload or check.
     void Report();
+    // Writes the metrics file; `refresh`: between checks, keeping the last check's time.
+    void WriteMetrics(bool refresh);
+    bool Observing() const;
     Clock::time_point NextDeadline() const;
     void ArmTimer(Clock::time_point deadline);
     void RunDueWork(Clock::time_point now);
@@ -64,10 +77,12 @@ private:
     FileDescriptor timer;
     CMembershipSession session;
     std::unique_ptr<CMetricsFile> metrics;
+    CObserveSession observe;
 
     bool noGroups = false;
     bool joinPending = true;
     bool ready = false;
+    std::optional<Clock::time_point> refreshAt;
     Clock::time_point joinAt;
     // Lines that went to the log file since the last flush, and when the first did.
     bool flushPending = false;

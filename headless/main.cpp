@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include <systemd/sd-daemon.h>
 
 #include "AppPaths.h"
 #include "ApplyLogging.h"
+#include "Diagnosis.h"
 #include "ExitStatus.h"
 #include "FileLimit.h"
 #include "FileLocations.h"
@@ -20,6 +23,7 @@
 #include "HeadlessRun.h"
 #include "Log.h"
 #include "MembershipSession.h"
+#include "ObserveClient.h"
 #include "ProgramFiles.h"
 #include "ProgramOptions.h"
 #include "Settings.h"
@@ -44,7 +48,7 @@ void OpenMissingStandardDescriptors()
     }
 }
 
-int Serve(const std::string &settingsFile, const std::string &metricsFile)
+int Serve(const std::string &settingsFile, const ProgramOptions &given)
 {
     CStderrSink sink(STDERR_FILENO, CStderrSink::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
     CLog &log = *CSingleton<CLog>::Instance();
@@ -65,9 +69,12 @@ int Serve(const std::string &settingsFile, const std::string &metricsFile)
     try {
         CHeadlessRun::Options options;
         options.settingsFile = settingsFile;
-        options.metricsFile = metricsFile;
+        options.metricsFile = given.metricsFile;
+        options.metricsPerGroup = given.metricsPerGroup;
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
         options.notify = [](const std::string &message) { sd_notify(0, message.c_str()); };
+        if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())
+            options.observeCommand = {helper};
         CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink, std::move(options));
         log.Log("Application started");
         return run.Run();
@@ -107,7 +114,15 @@ int main(int argc, char *argv[])
         ProgramFiles(options.settingsFile, WindowProgramBeside(ExecutablePath())).settingsFile;
     if (options.check)
         return CheckSettingsFile(settingsFile, stdout, options.json);
+    if (options.diagnose) {
+        Settings settings;
+        if (const std::string error = LoadSettingsStrictly(settingsFile, settings); !error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return ExitBadSettings;
+        }
+        return RunDiagnosis(settings, options.diagnoseGroup, DiagnosisEnvironment::System(), std::cout);
+    }
     // Large group lists need a socket per few groups.
     RaiseOpenFileLimit();
-    return Serve(settingsFile, options.metricsFile);
+    return Serve(settingsFile, options);
 }

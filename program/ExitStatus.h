@@ -4,7 +4,8 @@
 // scripts that run --check.
 enum ExitStatus : int {
     ExitOk = 0,
-    // --check: some lines (or the bind address) will be refused.
+    // --check: some lines (or the bind address) will be refused;
+    // --diagnose: the group's traffic does not arrive.
     ExitLinesRefused = 1,
     // The command line cannot be used.
     ExitUsage = 2,

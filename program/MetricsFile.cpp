@@ -27,17 +27,19 @@ MembershipCounts CountMemberships(const CMembershipSession &session)
 }
 
 std::string MetricsText(const MembershipCounts &counts, uint64_t rejoins,
-                        std::chrono::system_clock::time_point lastCheck, bool up)
+                        std::chrono::system_clock::time_point lastCheck, bool up, const ObservedMetrics *observed)
 {
     const double seconds = std::chrono::duration<double>(lastCheck.time_since_epoch()).count();
-    char buffer[1536];
+    char buffer[2048];
     std::snprintf(buffer, sizeof buffer,
                   "# HELP velmora_groups Groups of the list by state: joined and held by the kernel, joined but "
-                  "missing from the kernel's table, or refused.\n"
+                  "missing from the kernel's table, or refused; while the wire is watched also receiving, with a packet "
+                  "in the last 10 s.\n"
                   "# TYPE velmora_groups gauge\n"
                   "velmora_groups{state=\"joined\"} %" PRIu64 "\n"
                   "velmora_groups{state=\"missing\"} %" PRIu64 "\n"
                   "velmora_groups{state=\"refused\"} %" PRIu64 "\n"
+                  "%s"
                   "# HELP velmora_rejoins_total Joins made again after a network change.\n"
                   "# TYPE velmora_rejoins_total counter\n"
                   "velmora_rejoins_total %" PRIu64 "\n"
@@ -48,8 +50,11 @@ std::string MetricsText(const MembershipCounts &counts, uint64_t rejoins,
                   "# HELP velmora_up Whether the program runs and holds the memberships.\n"
                   "# TYPE velmora_up gauge\n"
                   "velmora_up %d\n",
-                  counts.joined, counts.missing, counts.refused, rejoins, seconds, up ? 1 : 0);
-    return buffer;
+                  counts.joined, counts.missing, counts.refused,
+                  observed ? ("velmora_groups{state=\"receiving\"} " + std::to_string(observed->receiving) + "\n").c_str()
+                           : "",
+                  rejoins, seconds, up ? 1 : 0);
+    return observed ? buffer + observed->families : buffer;
 }
 
 std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
@@ -86,8 +91,11 @@ std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
 
 std::string CMetricsFile::Write(const CMembershipSession &session, std::chrono::system_clock::time_point now, bool up)
 {
+    lastCheck = now;
     const MembershipCounts counts = up ? CountMemberships(session) : MembershipCounts{};
-    std::string error = ReplaceMetricsFile(path, MetricsText(counts, rejoins, now, up));
+    ObservedMetrics watched;
+    const bool watching = up && observed && observed(watched);
+    std::string error = ReplaceMetricsFile(path, MetricsText(counts, rejoins, now, up, watching ? &watched : nullptr));
     // One line per reason, not one per check.
     if (error == lastError)
         return {};

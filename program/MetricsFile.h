@@ -16,10 +16,18 @@ struct MembershipCounts {
 
 MembershipCounts CountMemberships(const CMembershipSession &session);
 
+// What watching the wire adds while the observing helper runs: the groups
+// with traffic now, a state of velmora_groups, and whole families of its own.
+struct ObservedMetrics {
+    uint64_t receiving = 0;
+    std::string families; // complete # HELP / # TYPE blocks, each line ended
+};
+
 // The metrics in Prometheus' text format; `up` is false for the last file a
-// run leaves when it stops.
+// run leaves when it stops; `observed` is null when nothing watches the wire.
 std::string MetricsText(const MembershipCounts &counts, uint64_t rejoins,
-                        std::chrono::system_clock::time_point lastCheck, bool up);
+                        std::chrono::system_clock::time_point lastCheck, bool up,
+                        const ObservedMetrics *observed = nullptr);
 
 // Replaces `path` with `text` as one step: the text goes to a hidden file
 // beside it, which is renamed over it, so a reader (the node exporter)
@@ -37,10 +45,17 @@ public:
     uint64_t Rejoins() const { return rejoins; }
     const std::string &Path() const { return path; }
 
+    // Asked at every write while the run is up; returns false when nothing
+    // watches the wire. Empty: never.
+    std::function<bool(ObservedMetrics &)> observed;
+
     // Writes the session's counts, stamped `now`. Returns an empty text or
     // why it failed, the first time it fails for a reason only; `up` false
     // marks the file of a run that has ended.
     std::string Write(const CMembershipSession &session, std::chrono::system_clock::time_point now, bool up = true);
+    // Writes the file again between checks, so that the observed counters
+    // move; the time of the last check stays that of the last Write.
+    std::string Refresh(const CMembershipSession &session) { return Write(session, lastCheck); }
 
     // Writes the file after every change the session reports (a join, a
     // check, a refresh), after the session's own `changed` receiver; an
@@ -51,5 +66,6 @@ public:
 private:
     std::string path;
     uint64_t rejoins = 0;
+    std::chrono::system_clock::time_point lastCheck;
     std::string lastError;
 };

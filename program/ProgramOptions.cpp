@@ -22,10 +22,18 @@ constexpr ProgramOption Table[] = {
      P::Both, nullptr, &ProgramOptions::check},
     {"json", 0, nullptr, "With --check: prints the result as one JSON document.", P::Both, nullptr,
      &ProgramOptions::json},
+    {"diagnose", 0, "GROUP",
+     "Checks, one line each, why GROUP (default: the list's first) may get no traffic: interface, route, "
+     "membership, querier, packets on the wire, reverse path, local sockets and limits; exits 0 when its "
+     "traffic arrives, 1 otherwise.",
+     P::Both, &ProgramOptions::diagnoseGroup, &ProgramOptions::diagnose, true},
     {"metrics-file", 0, "FILE",
      "Writes the membership counts to FILE in Prometheus' text format after every join, reload and network "
      "check (for the node exporter: a .prom file in /var/lib/prometheus/node-exporter).",
      P::Both, &ProgramOptions::metricsFile, nullptr},
+    {"metrics-per-group", 0, nullptr,
+     "With --metrics-file and the observing helper running: also each group's packets, bytes and last packet.",
+     P::Both, nullptr, &ProgramOptions::metricsPerGroup},
     {"help", 'h', nullptr, "Prints this help and exits.", P::Both, nullptr, &ProgramOptions::help},
     {"version", 'v', nullptr, "Prints the version and exits.", P::Both, nullptr, &ProgramOptions::version},
 };
@@ -81,6 +89,16 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string> &arguments)
             break;
         }
         const std::string name = std::string("--") + option->name;
+        if (option->valueOptional) {
+            if (options.*(option->flag))
+                options.error = name + " given more than once";
+            options.*(option->flag) = true;
+            if (equals != std::string::npos)
+                options.*(option->text) = argument.substr(equals + 1);
+            else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-"))
+                options.*(option->text) = arguments[++i];
+            continue;
+        }
         if (option->valueName == nullptr) {
             if (equals != std::string::npos)
                 options.error = name + " takes no value";
@@ -107,8 +125,14 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string> &arguments)
 
 void CheckOptionCombination(ProgramOptions &options)
 {
-    if (options.json && !options.check && !options.help && !options.version)
+    if (options.help || options.version)
+        return;
+    if (options.json && !options.check)
         options.error = "--json goes with --check";
+    else if (options.diagnose && options.check)
+        options.error = "--diagnose and --check do not go together";
+    else if (options.metricsPerGroup && options.metricsFile.empty())
+        options.error = "--metrics-per-group goes with --metrics-file";
 }
 
 std::vector<std::string> HandOverArguments(const ProgramOptions &options, const std::string &settingsFile)
@@ -117,7 +141,11 @@ std::vector<std::string> HandOverArguments(const ProgramOptions &options, const 
     for (const ProgramOption &option : Table) {
         if (!(option.programs & ProgramOption::Headless) || option.text == &ProgramOptions::settingsFile)
             continue;
-        if (option.text != nullptr && !(options.*(option.text)).empty())
+        if (option.valueOptional) {
+            if (options.*(option.flag))
+                arguments.push_back(std::string("--") + option.name
+                                    + ((options.*(option.text)).empty() ? "" : "=" + options.*(option.text)));
+        } else if (option.text != nullptr && !(options.*(option.text)).empty())
             arguments.insert(arguments.end(), {std::string("--") + option.name, options.*(option.text)});
         else if (option.flag != nullptr && options.*(option.flag) && option.flag != &ProgramOptions::headless)
             arguments.push_back(std::string("--") + option.name);
@@ -132,7 +160,7 @@ const char *const HeadlessSignalNote =
     "SIGTERM and SIGINT end the run; SIGHUP reads the settings file again and joins its list. "
     "The settings file is never written.";
 const char *const ExitStatusNote =
-    "Exit status: 0 done, 1 lines refused (--check), 2 usage error, 3 the settings file cannot be read or is "
+    "Exit status: 0 done, 1 lines refused (--check) or no traffic (--diagnose), 2 usage error, 3 the settings file cannot be read or is "
     "not a valid settings file.";
 
 std::string HeadlessUsage(const std::string &programName)
@@ -146,7 +174,8 @@ std::string HeadlessUsage(const std::string &programName)
         names += option.shortName != 0 ? std::string{'-', option.shortName} + ", " : "    ";
         names += std::string("--") + option.name;
         if (option.valueName != nullptr)
-            names += std::string(" ") + option.valueName;
+            names += option.valueOptional ? std::string(" [") + option.valueName + "]"
+                                          : std::string(" ") + option.valueName;
         names += names.size() + 2 > Column ? "\n" + std::string(Column, ' ') : std::string(Column - names.size(), ' ');
         text += names + Wrap(option.help, Width - Column, Column) + "\n";
     }

@@ -13,6 +13,9 @@ struct ProgramOptions {
     bool headless = false;
     bool check = false;
     bool json = false;
+    bool diagnose = false;
+    std::string diagnoseGroup; // with --diagnose: the group to check; empty: the list's first
+    bool metricsPerGroup = false;
     bool help = false;
     bool version = false;
     std::string error; // set when the command line cannot be used
@@ -31,19 +34,24 @@ struct ProgramOption {
     const char *help;      // one sentence or two, without a line break
     Programs programs;
     // The field it fills: a text for an option with a value, else a switch.
+    // An option whose value may be left out fills both: the switch, and the
+    // text when a value follows.
     std::string ProgramOptions::*text;
     bool ProgramOptions::*flag;
+    bool valueOptional = false;
 };
 
 std::span<const ProgramOption> ProgramOptionTable();
 
 // Parses the arguments after the program name the way the headless
-// program reads them: --name VALUE, --name=VALUE, -x. The window program
+// program reads them: --name VALUE, --name=VALUE, -x; an optional value is
+// the next argument unless that starts with a dash. The window program
 // reads the same table through its toolkit's parser.
 ProgramOptions ParseProgramOptions(const std::vector<std::string> &arguments);
 
 // Checks that hold whichever parser read the line: --json only with
-// --check. Sets `error` when one fails.
+// --check, --diagnose not with --check, --metrics-per-group only with
+// --metrics-file. Sets `error` when one fails.
 void CheckOptionCombination(ProgramOptions &options);
 
 // The arguments that hand a run over to the headless program: the settings

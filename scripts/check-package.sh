@@ -31,7 +31,8 @@ done
 step "what each package holds"
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 held=$(contents "$headless")
-for file in /usr/bin/velmora-headless /lib/systemd/system/velmora.service /lib/systemd/system/velmora@.service \
+for file in /usr/bin/velmora-headless /usr/libexec/velmora/velmora-observe \
+    /lib/systemd/system/velmora.service /lib/systemd/system/velmora@.service \
     /etc/velmora/velmora.json /usr/share/man/man1/velmora-headless.1.gz; do
   grep -qx "$file" <<<"$held" || fail "velmora-headless does not hold $file"
 done
@@ -109,13 +110,62 @@ cleanup() {
     if dpkg-query -W "$package" >/dev/null 2>&1; then dpkg --purge "$package" >/dev/null || true; fi
   done
   rm -rf "$work"
+  if [ -z "${group_before-x}" ] && getent group velmora >/dev/null; then delgroup --quiet --system velmora || true; fi
+  # The preseeded answer of a run that failed before the purge.
+  echo PURGE | debconf-communicate velmora-headless >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
-step "apt-get install both"
+step "apt-get install both, answering yes to the observing question"
+helper=/usr/libexec/velmora/velmora-observe
+question=velmora-headless/observe-without-root
+# Made by the package unless this machine had it already; it stays after a
+# purge, as Debian's system groups do, so the check removes its own.
+group_before=$(getent group velmora || true)
+echo "velmora-headless $question boolean true" | debconf-set-selections
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   "$(realpath "$headless")" "$(realpath "$gui")" >/dev/null
 for package in velmora velmora-headless; do dpkg -L "$package"; done | sort -u >"$work/files"
+
+step "the observing helper: capability and group with the answer yes"
+getent group velmora >/dev/null || fail "the group velmora was not made"
+[ "$(stat -c '%U:%G %a' "$helper")" = "root:velmora 750" ] || fail "$helper is $(stat -c '%U:%G %a' "$helper"), not root:velmora 750"
+[ "$(dpkg-statoverride --list "$helper")" = "root velmora 750 $helper" ] || fail "no statoverride for $helper"
+getcap "$helper" | grep -q 'cap_net_raw[=+]ep' || fail "$helper has no cap_net_raw+ep: $(getcap "$helper")"
+getcap "$helper"
+for unit in velmora.service velmora@.service; do
+  grep -qx 'SupplementaryGroups=velmora' "/lib/systemd/system/$unit.d/observe-group.conf" \
+    || fail "$unit does not join the group velmora"
+done
+# In a namespace of its own, as nobody: a member of the group starts the
+# helper and it is ready (it holds the capability); anyone else cannot run it.
+# setpriv keeps root's capabilities until its own exec, so the helper is
+# started by a shell that runs as nobody already.
+netns="velmora-check-$$"
+ip netns add "$netns"
+ip netns exec "$netns" "$top/scripts/test-link.sh"
+as_nobody() { ip netns exec "$netns" setpriv --reuid=nobody --regid=nogroup "$@" /bin/sh -c 'exec "$0"' "$helper"; }
+said=$(as_nobody --groups=velmora </dev/null 2>&1 | head -n 1 || true)
+[ "$(printf '%s' "$said" | cut -f1)" = ready ] || fail "the helper as a member of velmora said '$said', not ready"
+echo "as a member of velmora: $said"
+if as_nobody --clear-groups </dev/null >/dev/null 2>&1; then
+  fail "a user outside the group velmora could run $helper"
+fi
+
+step "the answer no, through dpkg-reconfigure, and yes again"
+echo "velmora-headless $question boolean false" | debconf-set-selections
+DEBIAN_FRONTEND=noninteractive dpkg-reconfigure velmora-headless
+[ "$(stat -c '%U:%G %a' "$helper")" = "root:root 755" ] || fail "with no, $helper is $(stat -c '%U:%G %a' "$helper")"
+dpkg-statoverride --list "$helper" >/dev/null && fail "with no, the statoverride of $helper stays"
+[ -z "$(getcap "$helper")" ] || fail "with no, $helper keeps $(getcap "$helper")"
+said=$(as_nobody --clear-groups </dev/null 2>&1 | head -n 1 || true)
+[ "$(printf '%s' "$said" | cut -f1)" = needs-permission ] || fail "the helper without the capability said '$said'"
+echo "as nobody without the capability: $said"
+echo "velmora-headless $question boolean true" | debconf-set-selections
+DEBIAN_FRONTEND=noninteractive dpkg-reconfigure velmora-headless
+getcap "$helper" | grep -q 'cap_net_raw[=+]ep' || fail "yes again gave $helper no capability"
+ip netns delete "$netns"
+netns=
 
 step "velmora-headless pulls in no Qt"
 # Every installed package that a package needs, through all dependencies
@@ -251,6 +301,8 @@ links=$(find /etc/systemd/system -name 'velmora*' 2>/dev/null)
 for package in velmora velmora-headless; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q 'config-files' && fail "$package's configuration files are left"
 done
+dpkg-statoverride --list "$helper" >/dev/null && fail "the statoverride of $helper is left after the purge"
+[ -e /usr/libexec/velmora ] && fail "/usr/libexec/velmora is left after the purge"
 
 step "a second build in another folder gives the same bytes"
 again="$build/reproducible/second"

@@ -21,6 +21,7 @@
 
 #include "ChildProcess.h"
 #include "PrivateNetwork.h"
+#include "Promtool.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "SharedNetwork.h"
@@ -622,19 +623,6 @@ std::vector<std::string> Numbered(const std::string &prefix, int first, int last
     return groups;
 }
 
-std::string Promtool(const std::string &file, int &status)
-{
-    FILE *pipe = ::popen(("promtool check metrics < '" + file + "' 2>&1").c_str(), "r");
-    std::string text;
-    if (pipe) {
-        char buffer[1024];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, n);
-        status = ::pclose(pipe);
-    }
-    return text;
-}
-
 TEST_F(HeadlessRunTest, ReloadJoinsTheNewListWithoutAGapAndLeavesTheRest)
 {
     const std::vector<std::string> first = Numbered("239.5.0.", 1, 30);
@@ -740,8 +728,16 @@ TEST_F(HeadlessRunTest, ReloadWithAFileThatCannotBeUsedKeepsEveryMembership)
             WriteFile(settingsFile, c.text);
         const size_t refusals = Lines(child.Err()).size();
         ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
-        ASSERT_TRUE(WaitFor([&] { return Lines(child.Err()).size() > refusals; }, Slowdown * 2000ms)) << child.Err();
-        const std::string line = Lines(child.Err()).back();
+        // The first line after the signal that speaks of the reload: the
+        // observing helper may say something of its own meanwhile.
+        std::string line;
+        ASSERT_TRUE(WaitFor([&] {
+            const std::vector<std::string> lines = Lines(child.Err());
+            for (size_t i = refusals; i < lines.size() && line.empty(); ++i)
+                if (lines[i].find("Reload") != std::string::npos)
+                    line = lines[i];
+            return !line.empty();
+        }, Slowdown * 2000ms)) << child.Err();
         EXPECT_NE(line.find("Reload refused, every membership stays as it is: "), std::string::npos) << line;
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
         EXPECT_EQ(HeldGroups(), held);
@@ -788,7 +784,8 @@ TEST_F(HeadlessRunTest, EmptyListIdlesUntilAReloadListsGroups)
                             Slowdown * 2000ms)) << child.Err();
         EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Reloaded " + settingsFile + step.reloaded); }, Slowdown * 2000ms))
             << child.Err();
-        EXPECT_EQ(noGroupLines(), step.noGroupLines) << child.Err();
+        // The line comes after the reload's own.
+        EXPECT_TRUE(WaitFor([&] { return noGroupLines() == step.noGroupLines; }, Slowdown * 2000ms)) << child.Err();
     }
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
 }
@@ -874,14 +871,7 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
     EXPECT_TRUE(WaitFor([&] { return has("velmora_rejoins_total 1") && has("velmora_groups{state=\"joined\"} 30"); },
                         Slowdown * 4000ms)) << ReadFile(metrics) << child.Err();
 
-    if (::access("/usr/bin/promtool", X_OK) == 0) {
-        int status = -1;
-        const std::string said = Promtool(metrics, status);
-        EXPECT_EQ(status, 0) << said << ReadFile(metrics);
-        EXPECT_EQ(said, "") << ReadFile(metrics);
-    } else {
-        std::cout << "[ SKIPPED  ] promtool check: promtool is not installed (Debian package prometheus)\n";
-    }
+    ExpectPromtoolAccepts(metrics);
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
     EXPECT_TRUE(has("velmora_up 0")) << ReadFile(metrics);
 }

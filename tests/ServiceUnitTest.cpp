@@ -66,6 +66,12 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnitAndTheTemplate)
         const std::string unit = UnitForBuildTree(expected.unit);
         EXPECT_EQ(UnitValues(unit, "ExecStart"),
                   std::vector<std::string>{VELMORA_HEADLESS " --settings " + std::string(expected.settings)});
+        // The observing helper's one capability and its packet sockets, and nothing more.
+        EXPECT_EQ(UnitValues(unit, "CapabilityBoundingSet"), std::vector<std::string>{"CAP_NET_RAW"});
+        EXPECT_EQ(UnitValues(unit, "AmbientCapabilities"), std::vector<std::string>{"CAP_NET_RAW"});
+        const std::vector<std::string> families = UnitValues(unit, "RestrictAddressFamilies");
+        ASSERT_EQ(families.size(), 1u);
+        EXPECT_NE((" " + families.front() + " ").find(" AF_PACKET "), std::string::npos) << families.front();
         TempDir dir;
         const std::string file = dir.File(expected.unit);
         WriteFile(file, unit);

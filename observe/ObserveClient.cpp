@@ -1,0 +1,243 @@
+#include "ObserveClient.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <arpa/inet.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "GroupLine.h"
+#include "KernelGroups.h"
+#include "Log.h"
+#include "WatchedGroups.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *Name = "velmora-observe";
+
+std::string Folder(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string CObserveClient::HelperPath(const std::string &program)
+{
+    const std::string folder = Folder(program);
+    for (const std::string &candidate :
+         {folder + "/" + Name, folder + "/../libexec/velmora/" + Name, folder + "/../observe/" + Name})
+        if (struct stat file{}; ::stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode))
+            return candidate;
+    return {};
+}
+
+CObserveClient::CObserveClient(std::function<void(const std::string &)> logLine) : log(std::move(logLine))
+{
+    if (!log)
+        log = [](const std::string &line) { CSingleton<CLog>::Instance()->Log("%s", line.c_str()); };
+}
+
+CObserveClient::~CObserveClient() { Stop(); }
+
+bool CObserveClient::Start(const std::vector<std::string> &command)
+{
+    Stop();
+    state = State::Failed;
+    if (command.empty()) {
+        detail = std::string("the observing helper (") + Name + ") is not installed";
+        return false;
+    }
+    // One socket for both directions: a write to a helper that is gone fails
+    // with EPIPE instead of raising SIGPIPE in the caller.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        detail = std::strerror(errno);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+    std::vector<std::string> args = command;
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    if (spawned != 0) {
+        ::close(pair[0]);
+        pid = -1;
+        // The package lets only the group velmora run the helper.
+        if (spawned == EACCES || spawned == EPERM)
+            state = State::NeedsPermission;
+        detail = "cannot start " + command[0] + ": " + std::strerror(spawned);
+        return false;
+    }
+    fd = pair[0];
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    state = State::Running;
+    detail.clear();
+    return true;
+}
+
+bool CObserveClient::SetGroups(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces)
+{
+    if (fd < 0)
+        return false;
+    std::string message;
+    for (const std::string &line : lines)
+        message += observe::JoinFields({"group", line}) + "\n";
+    for (const std::string &interface : interfaces)
+        message += observe::JoinFields({"interface", interface}) + "\n";
+    message += "apply\n";
+    size_t done = 0;
+    while (done < message.size()) {
+        const ssize_t sent = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno == EAGAIN) {
+            // The helper reads as fast as it can; a long list fills the socket for a moment.
+            pollfd writable{fd, POLLOUT, 0};
+            ::poll(&writable, 1, 1000);
+            continue;
+        }
+        if (sent <= 0)
+            return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool CObserveClient::ReadReports()
+{
+    if (fd < 0)
+        return false;
+    for (;;) {
+        char buffer[65536];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (got <= 0) {
+            // What it wrote before it ended says why (it needs permission).
+            for (const std::vector<std::string> &fields : observe::TakeMessages(pending))
+                Handle(fields);
+            Ended();
+            return false;
+        }
+        pending.append(buffer, static_cast<size_t>(got));
+    }
+    for (const std::vector<std::string> &fields : observe::TakeMessages(pending))
+        Handle(fields);
+    return true;
+}
+
+void CObserveClient::Handle(const std::vector<std::string> &fields)
+{
+    const std::string &kind = fields[0];
+    if (kind == "traffic") {
+        if (auto report = observe::ParseTraffic(fields))
+            traffic[{report->interface, report->group, report->source}] = std::move(*report);
+    } else if (kind == "querier") {
+        if (auto report = observe::ParseQuerier(fields))
+            queriers[{report->interface, report->family}] = std::move(*report);
+    } else if ((kind == "querier-missing" || kind == "querier-back") && fields.size() == 4) {
+        const std::pair<std::string, int> key{fields[1], fields[2] == "6" ? AF_INET6 : AF_INET};
+        if (kind == "querier-missing")
+            missing[key] = fields[3];
+        else
+            missing.erase(key);
+        log(fields[3]);
+    } else if (kind == "needs-permission") {
+        state = State::NeedsPermission;
+        detail = fields.size() > 1 ? fields[1] : NeedsPermissionText;
+    } else if (kind == "interface-error" && fields.size() == 3) {
+        log("Cannot watch the traffic on " + fields[1] + ": " + fields[2]);
+    } else if (kind == "watching" && fields.size() >= 2) {
+        if (fields.size() == 2) {
+            log("Watching no traffic: no interface holds these groups");
+        } else {
+            std::string interfaces;
+            for (size_t i = 2; i < fields.size(); ++i)
+                interfaces += (i > 2 ? ", " : "") + fields[i];
+            log("Watching the traffic of " + fields[1] + " groups and the queriers on " + interfaces);
+        }
+    } else if (kind == "tick") {
+        ++ticks;
+    }
+}
+
+void CObserveClient::Ended()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        if (state == State::Running) {
+            state = State::Failed;
+            detail = WIFEXITED(status) ? "the observing helper ended with status " + std::to_string(WEXITSTATUS(status))
+                                       : "the observing helper was ended by signal " + std::to_string(WTERMSIG(status));
+        }
+    }
+}
+
+void CObserveClient::Stop()
+{
+    if (fd >= 0) {
+        // The helper ends when its input does.
+        ::shutdown(fd, SHUT_WR);
+        pollfd done{fd, POLLIN, 0};
+        char buffer[4096];
+        while (::poll(&done, 1, 2000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0)
+            ;
+        ::close(fd);
+        fd = -1;
+    }
+    if (pid > 0) {
+        if (::waitpid(pid, nullptr, WNOHANG) != pid) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    if (state == State::Running)
+        state = State::Stopped;
+}
+
+std::vector<std::string> InterfacesHoldingGroups(const std::vector<std::string> &lines)
+{
+    const CWatchedGroups watched(ParseGroupList(lines));
+    std::vector<KernelGroup> table = ParseIgmpTable(ReadIgmpTable());
+    for (KernelGroup &group : ParseIgmp6Groups(ReadIgmp6Text()))
+        table.push_back(std::move(group));
+    std::vector<std::string> devices;
+    for (const KernelGroup &entry : table) {
+        const int family = entry.family;
+        in6_addr bytes{};
+        if (::inet_pton(family, entry.group.c_str(), &bytes) != 1)
+            continue;
+        const AddressKey key = family == AF_INET6 ? AddressKey::FromV6(bytes.s6_addr)
+                                                  : AddressKey::FromV4(bytes.s6_addr);
+        if (watched.Find(key) && std::find(devices.begin(), devices.end(), entry.device) == devices.end())
+            devices.push_back(entry.device);
+    }
+    return devices;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "ObserveProtocol.h"
+
+// Starts the observing helper, hands it the group list and interfaces, and
+// reads its reports. The caller polls Descriptor() (a QSocketNotifier in the
+// window, poll in the headless loop) and calls ReadReports when it is readable.
+class CObserveClient {
+public:
+    enum class State {
+        Stopped,         // not started, or ended by the caller
+        Running,         // the helper said it is ready
+        NeedsPermission, // the helper lacks CAP_NET_RAW
+        Failed,          // the helper could not be started or ended by itself
+    };
+    // What the traffic columns show when the helper lacks the capability.
+    static constexpr const char *NeedsPermissionText = "needs permission";
+    // What lets a user run the installed helper (members of the group velmora
+    // may, when the package was told so), and log in again after it.
+    static constexpr const char *PermissionCommand = "sudo usermod -aG velmora USER";
+
+    // Where the helper lies, seen from the program `program` that starts it:
+    // beside it, in the install prefix's libexec/velmora, or in the build
+    // tree's observe folder. Empty when none exists. One this user may not
+    // run counts as well: starting it then says that it needs permission.
+    static std::string HelperPath(const std::string &program);
+
+    // `log` takes the lines the log should show (a querier missing or back);
+    // by default they go to the process's log.
+    explicit CObserveClient(std::function<void(const std::string &)> log = {});
+    ~CObserveClient();
+    CObserveClient(const CObserveClient &) = delete;
+    CObserveClient &operator=(const CObserveClient &) = delete;
+
+    // Starts `command` (the helper's path and its arguments, or a launcher
+    // before them). False when it cannot be started; State() is then
+    // NeedsPermission when this user may not run it, else Failed.
+    bool Start(const std::vector<std::string> &command);
+    // Sends the group list and the interfaces to watch; false when the helper is gone.
+    bool SetGroups(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces);
+    // Ends the helper and waits for it.
+    void Stop();
+
+    // The helper's process id; -1 when it is not running.
+    pid_t ProcessId() const { return pid; }
+    // Readable when the helper has written; -1 when it is not running.
+    int Descriptor() const { return fd; }
+    // Reads what the helper has written. False once it has ended.
+    bool ReadReports();
+
+    State GetState() const { return state; }
+    // Why the state is NeedsPermission or Failed, in words.
+    const std::string &Detail() const { return detail; }
+
+    // The last report per interface, group and source.
+    struct TrafficKey {
+        std::string interface, group, source;
+        auto operator<=>(const TrafficKey &) const = default;
+    };
+    const std::map<TrafficKey, observe::TrafficReport> &Traffic() const { return traffic; }
+    // The last query per interface and family.
+    const std::map<std::pair<std::string, int>, observe::QuerierReport> &Queriers() const { return queriers; }
+    // Interfaces (and family) whose querier is missing now.
+    const std::map<std::pair<std::string, int>, std::string> &MissingQueriers() const { return missing; }
+    // Reports ended so far; a caller waits for this to move.
+    uint64_t Ticks() const { return ticks; }
+
+private:
+    void Handle(const std::vector<std::string> &fields);
+    void Ended();
+
+    std::function<void(const std::string &)> log;
+    int fd = -1;
+    pid_t pid = -1;
+    State state = State::Stopped;
+    std::string detail;
+    std::string pending;
+    std::map<TrafficKey, observe::TrafficReport> traffic;
+    std::map<std::pair<std::string, int>, observe::QuerierReport> queriers;
+    std::map<std::pair<std::string, int>, std::string> missing;
+    uint64_t ticks = 0;
+};
+
+// The interfaces on which the kernel lists at least one group of `lines`
+// (from /proc/net/igmp and igmp6 of the calling thread), in table order.
+std::vector<std::string> InterfacesHoldingGroups(const std::vector<std::string> &lines);

@@ -1,0 +1,145 @@
+#include "ObserveProtocol.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include <sys/socket.h>
+
+namespace observe {
+
+std::string Escape(const std::string &field)
+{
+    std::string out;
+    out.reserve(field.size());
+    for (const char c : field) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string Unescape(const std::string &field)
+{
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 == field.size()) {
+            out += field[i];
+            continue;
+        }
+        const char next = field[++i];
+        out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+    }
+    return out;
+}
+
+std::string JoinFields(const std::vector<std::string> &fields)
+{
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i)
+            line += '\t';
+        line += Escape(fields[i]);
+    }
+    return line;
+}
+
+std::vector<std::string> SplitFields(const std::string &line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+std::vector<std::vector<std::string>> TakeMessages(std::string &pending)
+{
+    std::vector<std::vector<std::string>> messages;
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+        messages.push_back(SplitFields(pending.substr(start, end - start)));
+    pending.erase(0, start);
+    return messages;
+}
+
+namespace {
+
+template <class Number>
+bool ToNumber(const std::string &text, Number &value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::string Rate(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+} // namespace
+
+std::string FormatTraffic(const TrafficReport &r)
+{
+    std::string sources;
+    for (const std::string &source : r.sources)
+        sources += (sources.empty() ? "" : ",") + source;
+    return JoinFields({"traffic", r.interface, r.group, r.source, std::to_string(r.packets), std::to_string(r.bytes),
+                       Rate(r.packetRate), Rate(r.byteRate), std::to_string(r.lastPacketNs), std::to_string(r.port),
+                       sources, std::to_string(r.moreSources)});
+}
+
+std::optional<TrafficReport> ParseTraffic(const std::vector<std::string> &f)
+{
+    if (f.size() != 12 || f[0] != "traffic" || f[1].empty() || f[2].empty())
+        return std::nullopt;
+    TrafficReport r;
+    r.interface = f[1];
+    r.group = f[2];
+    r.source = f[3];
+    if (!ToNumber(f[4], r.packets) || !ToNumber(f[5], r.bytes) || !ToNumber(f[6], r.packetRate)
+        || !ToNumber(f[7], r.byteRate) || !ToNumber(f[8], r.lastPacketNs) || !ToNumber(f[9], r.port)
+        || !ToNumber(f[11], r.moreSources))
+        return std::nullopt;
+    size_t start = 0;
+    while (start < f[10].size()) {
+        const size_t comma = f[10].find(',', start);
+        r.sources.push_back(f[10].substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? f[10].size() : comma + 1;
+    }
+    return r;
+}
+
+std::string FormatQuerier(const QuerierReport &r)
+{
+    return JoinFields({"querier", r.interface, r.family == AF_INET6 ? "6" : "4", r.querier, r.version,
+                       std::to_string(r.intervalSeconds), std::to_string(r.lastQueryNs)});
+}
+
+std::optional<QuerierReport> ParseQuerier(const std::vector<std::string> &f)
+{
+    if (f.size() != 7 || f[0] != "querier" || (f[2] != "4" && f[2] != "6"))
+        return std::nullopt;
+    QuerierReport r;
+    r.interface = f[1];
+    r.family = f[2] == "6" ? AF_INET6 : AF_INET;
+    r.querier = f[3];
+    r.version = f[4];
+    if (!ToNumber(f[5], r.intervalSeconds) || !ToNumber(f[6], r.lastQueryNs))
+        return std::nullopt;
+    return r;
+}
+
+} // namespace observe

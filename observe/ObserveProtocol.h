@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The lines the observing helper and its parent exchange over its standard
+// input and output. One message per line; fields are separated by a tab,
+// and a backslash, tab or line break inside a field is written \\, \t, \n.
+//
+// Parent to helper:
+//   group <line>        a line of the group list, as stored
+//   interface <name>    an interface to watch
+//   apply               the groups and interfaces since the last apply
+//                       replace the watched ones
+// The helper ends when its input ends.
+//
+// Helper to parent:
+//   ready                                    both watches are open
+//   needs-permission <detail>                it lacks the capability; it ends
+//   interface-error <name> <detail>          one interface cannot be watched
+//   watching <groups> <interface>...         an apply is done: how many groups
+//                                            are counted, on which interfaces
+//   traffic <interface> <group> <source> <packets> <bytes> <packet rate>
+//           <byte rate> <last packet ns> <port> <sources> <more sources>
+//                                            a group with news; <source> is
+//                                            empty for an any-source line,
+//                                            <sources> comma-separated
+//   querier <interface> <4|6> <address> <version> <interval s> <last query ns>
+//   querier-missing <interface> <4|6> <text for the log>
+//   querier-back <interface> <4|6> <text for the log>
+//   tick <ns>                                the end of one report
+namespace observe {
+
+std::string Escape(const std::string &field);
+std::string Unescape(const std::string &field);
+
+// One message line (without its line break) from its fields.
+std::string JoinFields(const std::vector<std::string> &fields);
+// The fields of one message line (without its line break).
+std::vector<std::string> SplitFields(const std::string &line);
+
+// The complete messages at the front of `pending` (bytes as they were read),
+// as fields; what is left of an unfinished line stays in `pending`.
+std::vector<std::vector<std::string>> TakeMessages(std::string &pending);
+
+// What one traffic line carries.
+struct TrafficReport {
+    std::string interface;
+    std::string group;
+    std::string source; // empty: any source
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    double packetRate = 0;
+    double byteRate = 0;
+    int64_t lastPacketNs = 0;
+    uint16_t port = 0;
+    std::vector<std::string> sources;
+    uint32_t moreSources = 0;
+
+    bool operator==(const TrafficReport &) const = default;
+};
+
+std::string FormatTraffic(const TrafficReport &report);
+// Empty when the fields are not a traffic line.
+std::optional<TrafficReport> ParseTraffic(const std::vector<std::string> &fields);
+
+// What one querier line carries.
+struct QuerierReport {
+    std::string interface;
+    int family = 0;
+    std::string querier;
+    std::string version;
+    uint32_t intervalSeconds = 0;
+    int64_t lastQueryNs = 0;
+
+    bool operator==(const QuerierReport &) const = default;
+};
+
+std::string FormatQuerier(const QuerierReport &report);
+std::optional<QuerierReport> ParseQuerier(const std::vector<std::string> &fields);
+
+} // namespace observe

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ObserveClient.h"
+#include "TrafficSilence.h"
+
+// The observing helper as a loop without a window holds it: started at the
+// first join, handed the list and the interfaces that hold its groups after
+// every join, read when its descriptor is readable; the log says when a
+// querier goes missing or comes back and when a group that had traffic falls
+// silent or comes back.
+class CObserveSession {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `command`: the helper and its arguments; empty: no observing at all.
+    CObserveSession(std::vector<std::string> command, std::function<void(const std::string &)> log);
+
+    // After a join: starts the helper when it is not running and sends the groups.
+    void OnJoined(const std::vector<std::string> &groups);
+    // For poll; -1 when the helper is not running.
+    int Descriptor() const { return client.Descriptor(); }
+    void OnReadable();
+    // When OnDeadline is due next: a group that may fall silent.
+    std::optional<Clock::time_point> NextDeadline() const;
+    void OnDeadline();
+
+    const CObserveClient &Client() const { return client; }
+
+private:
+    void Report();
+
+    std::vector<std::string> command;
+    std::function<void(const std::string &)> log;
+    CObserveClient client;
+    CTrafficSilence silence;
+    bool told = false; // the helper's failure has been logged
+};

@@ -1,0 +1,121 @@
+#include "PacketCapture.h"
+
+#include <atomic>
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "TrafficCounter.h"
+
+namespace {
+
+constexpr unsigned BlockSize = 1u << 18;
+constexpr unsigned BlockCount = 16;
+constexpr unsigned FrameSize = 1u << 11;
+// A block that is not full is handed over after this many milliseconds, so
+// that a slow group's counts do not wait for the block to fill.
+constexpr unsigned BlockTimeoutMs = 20;
+
+int AttachFilter(int fd, const PacketFilter &filter)
+{
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(filter.program.size());
+    program.filter = const_cast<sock_filter *>(filter.program.data());
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &error) : interfaceIndex(index)
+{
+    // Protocol 0 receives nothing until the bind below, when the filter is already there.
+    fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = errno;
+        return;
+    }
+    error = AttachFilter(fd, filter);
+    if (error != 0)
+        return;
+    const int version = TPACKET_V3;
+    if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
+        error = errno;
+        return;
+    }
+    tpacket_req3 request{};
+    request.tp_block_size = BlockSize;
+    request.tp_block_nr = BlockCount;
+    request.tp_frame_size = FrameSize;
+    request.tp_frame_nr = BlockSize / FrameSize * BlockCount;
+    request.tp_retire_blk_tov = BlockTimeoutMs;
+    if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) {
+        error = errno;
+        return;
+    }
+    void *mapped = ::mmap(nullptr, size_t{BlockSize} * BlockCount, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        error = errno;
+        return;
+    }
+    ring = static_cast<uint8_t *>(mapped);
+    blockSize = BlockSize;
+    blockCount = BlockCount;
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(index);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        error = errno;
+        return;
+    }
+    error = 0;
+}
+
+CPacketCapture::~CPacketCapture()
+{
+    if (ring)
+        ::munmap(ring, blockSize * blockCount);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int CPacketCapture::SetFilter(const PacketFilter &filter) { return AttachFilter(fd, filter); }
+
+size_t CPacketCapture::Drain(CTrafficCounter &counter)
+{
+    if (!ring)
+        return 0;
+    size_t packets = 0;
+    for (size_t blocks = 0; blocks < blockCount; ++blocks) {
+        auto *block = reinterpret_cast<tpacket_block_desc *>(ring + nextBlock * blockSize);
+        std::atomic_ref<uint32_t> status(block->hdr.bh1.block_status);
+        if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0)
+            break;
+        const uint32_t count = block->hdr.bh1.num_pkts;
+        const uint8_t *at = reinterpret_cast<const uint8_t *>(block) + block->hdr.bh1.offset_to_first_pkt;
+        for (uint32_t i = 0; i < count; ++i) {
+            const auto *header = reinterpret_cast<const tpacket3_hdr *>(at);
+            const int64_t timeNs = int64_t{header->tp_sec} * 1000000000 + header->tp_nsec;
+            counter.Count(at + header->tp_net, header->tp_snaplen, timeNs);
+            at += header->tp_next_offset;
+        }
+        packets += count;
+        status.store(TP_STATUS_KERNEL, std::memory_order_release);
+        nextBlock = (nextBlock + 1) % blockCount;
+    }
+    return packets;
+}
+
+uint64_t CPacketCapture::TakeDrops()
+{
+    tpacket_stats_v3 stats{};
+    socklen_t length = sizeof stats;
+    if (::getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0)
+        return 0;
+    return stats.tp_drops;
+}

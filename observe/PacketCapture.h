@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "PacketFilter.h"
+
+class CTrafficCounter;
+
+// A packet socket on one interface that receives copies of the datagrams its
+// filter passes, into a ring it shares with the kernel (TPACKET_V3), so that
+// a burst of datagrams costs one wake-up per block rather than one read per
+// datagram. It binds no port and takes nothing from any other socket.
+class CPacketCapture {
+public:
+    // Opens the socket on the interface with index `interfaceIndex` with
+    // `filter` in place before it is bound, so that nothing else is ever
+    // delivered. `error` is 0 or the system's error number (EPERM without
+    // the capability to open packet sockets).
+    CPacketCapture(unsigned interfaceIndex, const PacketFilter &filter, int &error);
+    ~CPacketCapture();
+    CPacketCapture(const CPacketCapture &) = delete;
+    CPacketCapture &operator=(const CPacketCapture &) = delete;
+
+    // For poll: readable when a block of the ring is ready.
+    int Descriptor() const { return fd; }
+    unsigned InterfaceIndex() const { return interfaceIndex; }
+
+    // Replaces the filter; 0 or the system's error number.
+    int SetFilter(const PacketFilter &filter);
+    // Hands every packet of the ready blocks to `counter`; how many there were.
+    size_t Drain(CTrafficCounter &counter);
+    // Packets the kernel dropped because the ring was full, since the last call.
+    uint64_t TakeDrops();
+
+private:
+    int fd = -1;
+    unsigned interfaceIndex = 0;
+    uint8_t *ring = nullptr;
+    size_t blockSize = 0;
+    size_t blockCount = 0;
+    size_t nextBlock = 0;
+};

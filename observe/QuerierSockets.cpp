@@ -1,0 +1,108 @@
+#include "QuerierSockets.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <net/if.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int64_t WallClockNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+namespace {
+
+std::string InterfaceName(int index)
+{
+    char name[IF_NAMESIZE] = {};
+    return index > 0 && ::if_indextoname(static_cast<unsigned>(index), name) ? name : "";
+}
+
+} // namespace
+
+CQuerierSockets::CQuerierSockets()
+{
+    const int on = 1;
+    fd4 = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_IGMP);
+    if (fd4 < 0 || ::setsockopt(fd4, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        error4 = errno;
+    fd6 = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMPV6);
+    if (fd6 >= 0) {
+        icmp6_filter filter;
+        ICMP6_FILTER_SETBLOCKALL(&filter);
+        ICMP6_FILTER_SETPASS(MLD_LISTENER_QUERY, &filter);
+        if (::setsockopt(fd6, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0
+            || ::setsockopt(fd6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+            error6 = errno;
+    } else {
+        error6 = errno;
+    }
+    for (int *fd : {&fd4, &fd6})
+        if (*fd >= 0 && (fd == &fd4 ? error4 : error6) != 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+CQuerierSockets::~CQuerierSockets()
+{
+    for (const int fd : {fd4, fd6})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+std::vector<QuerierEvent> CQuerierSockets::Drain(CQuerierWatch &watch, int64_t nowNs)
+{
+    std::vector<QuerierEvent> events;
+    for (const int fd : {fd4, fd6}) {
+        if (fd < 0)
+            continue;
+        for (;;) {
+            uint8_t packet[1500];
+            sockaddr_in6 from{};
+            alignas(cmsghdr) char control[128];
+            iovec io{packet, sizeof packet};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            int index = 0;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    index = info.ipi_ifindex;
+                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    in6_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    index = static_cast<int>(info.ipi6_ifindex);
+                }
+            }
+            QueryInfo query;
+            const size_t length = static_cast<size_t>(got);
+            const bool parsed = fd == fd4 ? ParseIgmpQuery(packet, length, query)
+                                          : ParseMldQuery(packet, length, AddressKey::FromV6(from.sin6_addr.s6_addr), query);
+            if (!parsed)
+                continue;
+            for (QuerierEvent &event : watch.OnQuery(InterfaceName(index), query, nowNs))
+                events.push_back(std::move(event));
+        }
+    }
+    return events;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GroupLine.h"
+#include "PacketCapture.h"
+#include "TrafficCounter.h"
+
+// Counts the traffic of the watched groups on each interface that holds
+// memberships: one packet socket and one counter per interface.
+class CTrafficWatch {
+public:
+    struct Interface {
+        std::string name;
+        unsigned index = 0;
+        int error = 0; // why the packet socket could not be opened, or 0
+        CTrafficCounter counter;
+        std::unique_ptr<CPacketCapture> capture;
+        uint64_t drops = 0;
+    };
+
+    // Sets the groups and the interfaces to watch. Counts of a group that
+    // stays in the list are kept; a new interface gets its socket, one that
+    // is no longer named loses it. The filters are rebuilt for the new list.
+    // `maxInstructions` bounds each filter (see BuildPacketFilter).
+    void Update(const std::vector<GroupLine> &lines, const std::vector<std::string> &interfaces,
+                size_t maxInstructions = 2048);
+
+    // Drains every ready socket; how many packets there were.
+    size_t Drain();
+
+    const std::vector<Interface> &Interfaces() const { return interfaces; }
+    // The filter every socket holds now.
+    const PacketFilter &Filter() const { return filter; }
+
+private:
+    std::vector<Interface> interfaces;
+    PacketFilter filter;
+};

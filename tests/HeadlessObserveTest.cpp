@@ -1,0 +1,222 @@
+// The headless program with the observing helper, in namespaces made by the
+// test: the log says when a group that had traffic falls silent and when it
+// comes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <regex>
+
+#include "ChildProcess.h"
+#include "Frames.h"
+#include "Promtool.h"
+#include "Settings.h"
+#include "TempDir.h"
+#include "TestNetwork.h"
+#include "TestNetwork6.h"
+#include "TestQueries.h"
+#include "TestSockets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HeadlessObserveTest, LogSaysWhenAGroupFallsSilentAndComesBack)
+{
+    TestNetwork net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    TempDir dir;
+    Settings settings;
+    settings.multicast.groups = {"239.1.3.1 camera", "239.1.3.2 quiet"};
+    ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+    std::unique_ptr<ChildProcess> program;
+    {
+        ScopedNetns in(net.joiner);
+        ASSERT_TRUE(in.entered);
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json")},
+            SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+    }
+    const auto logged = [&](const std::string &text) { return ReadFile(dir.File("log.txt")).find(text) != std::string::npos; };
+    ASSERT_TRUE(WaitFor([&] { return logged("Watching the traffic of 2 groups and the queriers on vm-join"); }, 60s))
+        << ReadFile(dir.File("log.txt"));
+    unsigned peerIndex = 0;
+    {
+        ScopedNetns in(net.peer);
+        peerIndex = ::if_nametoindex(TestNetwork::PeerDevice);
+    }
+    // Sent until the helper has surely counted some: the log line names the count.
+    const auto sendSome = [&] {
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(SendFrom(net.peer, peerIndex, TestNetwork::PeerAddress, "239.1.3.1", 5000, "x"));
+    };
+    sendSome();
+    ASSERT_TRUE(WaitFor([&] { return logged("No packets for 239.1.3.1 on vm-join for 10 s after 5 packets"); }, 90s))
+        << ReadFile(dir.File("log.txt"));
+    sendSome();
+    ASSERT_TRUE(WaitFor([&] { return logged("Packets for 239.1.3.1 on vm-join again"); }, 60s))
+        << ReadFile(dir.File("log.txt"));
+    EXPECT_FALSE(logged("239.1.3.2")) << "a group that never had traffic is not said to fall silent";
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+}
+
+// One line of the metrics file with its value, or "" when it has none.
+std::string MetricValue(const std::string &text, const std::string &series)
+{
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (line.starts_with(series + " "))
+            return line.substr(series.size() + 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
+{
+    TestNetwork6 net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    const std::string device = TestNetwork6::JoinerDevice;
+    const auto series = [&](const std::string &name, const std::string &group, const std::string &label) {
+        return name + R"({group=")" + group + R"(",source="",interface=")" + device + R"(",label=")" + label + R"("})";
+    };
+    const std::string packets = series("velmora_group_packets_total", "239.1.3.1", R"(the \"lobby\" cam\\1)");
+    const std::string querier = R"(velmora_querier_last_query_timestamp_seconds{interface=")" + device
+                              + R"(",family="ipv4",querier=")" + TestNetwork::PeerAddress + R"(",version="IGMPv3"})";
+    struct Case {
+        bool perGroup;
+    };
+    for (const Case c : {Case{true}, Case{false}}) {
+        SCOPED_TRACE(c.perGroup ? "--metrics-per-group" : "without --metrics-per-group");
+        TempDir dir;
+        Settings settings;
+        settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+        settings.multicast.groups = {"239.1.3.1 the \"lobby\" cam\\1", "239.1.3.2 quiet"};
+        ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+        const std::string metrics = dir.File("velmora.prom");
+        std::vector<std::string> command = {VELMORA_HEADLESS, "--settings", dir.File("velmora.json"),
+                                            "--metrics-file", metrics};
+        if (c.perGroup)
+            command.push_back("--metrics-per-group");
+        std::unique_ptr<ChildProcess> program;
+        {
+            ScopedNetns in(net.joiner);
+            ASSERT_TRUE(in.entered);
+            program = std::make_unique<ChildProcess>(command, SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+        }
+        const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
+        const auto why = [&] { return ReadFile(metrics) + ReadFile(dir.File("log.txt")); };
+        // The helper's figures go in as soon as it is ready, before any traffic.
+        ASSERT_TRUE(WaitFor([&] { return value(R"(velmora_groups{state="receiving"})") == "0"; }, 60s)) << why();
+        EXPECT_EQ(value(R"(velmora_groups{state="joined"})"), "2") << why();
+        // Traffic sent before the helper has opened its sockets would not be seen.
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("log.txt")).find("Watching the traffic of 2 groups") != std::string::npos; },
+                            60s))
+            << why();
+
+        ASSERT_TRUE(SendQuery(net, false, frames::IgmpQuery(3, 100)));
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.3.1", 5000, "12345"));
+        ASSERT_TRUE(WaitFor([&] { return value(R"(velmora_groups{state="receiving"})") == "1" && !value(querier).empty(); },
+                            60s))
+            << why();
+        const std::string text = ReadFile(metrics);
+        if (!c.perGroup) {
+            EXPECT_EQ(text.find("velmora_group_"), std::string::npos) << text;
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return value(packets) == "5"; }, 60s)) << why();
+            EXPECT_EQ(value(series("velmora_group_packets_total", "239.1.3.2", "quiet")), "") << "no traffic, no series";
+            // More traffic and no check in between: only the rewrite can move the counter,
+            // and the last check keeps its time.
+            const std::string checked = value("velmora_last_check_timestamp_seconds");
+            ASSERT_FALSE(checked.empty()) << why();
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.3.1", 5000, "12345"));
+            ASSERT_TRUE(WaitFor([&] { return value(packets) == "8"; }, 60s)) << why();
+            EXPECT_EQ(value("velmora_last_check_timestamp_seconds"), checked) << why();
+            EXPECT_EQ(value(series("velmora_group_bytes_total", "239.1.3.1", R"(the \"lobby\" cam\\1)")), "40") << why();
+        }
+        ExpectPromtoolAccepts(metrics);
+        EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+        // The last file of a run says it is down and claims no traffic.
+        EXPECT_EQ(value("velmora_up"), "0") << ReadFile(metrics);
+        EXPECT_EQ(value(R"(velmora_groups{state="receiving"})"), "") << ReadFile(metrics);
+    }
+}
+
+// Run as a user who may not observe, the program holds its groups all the
+// same and says once why the watch is off and what grants it: whether the
+// helper may not be run at all (the package's mode 0750 for the group
+// velmora) or runs without the capability.
+TEST(HeadlessObserveTest, WithoutPermissionEverythingElseWorksAndItIsSaidOnce)
+{
+    TestNetwork net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    struct Case {
+        const char *name;
+        std::filesystem::perms helperMode;
+        const char *why;
+    };
+    using std::filesystem::perms;
+    const Case cases[] = {
+        {"a helper only its group may run", perms::owner_all | perms::group_read | perms::group_exec,
+         "cannot start"},
+        {"a helper without the capability",
+         perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
+         "CAP_NET_RAW"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read
+                        | perms::others_exec;
+        std::filesystem::permissions(dir.path, open);
+        // The layout of an install: bin/ and libexec/velmora/.
+        std::filesystem::create_directories(dir.File("libexec/velmora"));
+        std::filesystem::create_directories(dir.File("bin"));
+        for (const char *folder : {"bin", "libexec", "libexec/velmora"})
+            std::filesystem::permissions(dir.File(folder), open);
+        std::filesystem::copy_file(VELMORA_HEADLESS, dir.File("bin/velmora-headless"));
+        std::filesystem::copy_file(VELMORA_OBSERVE, dir.File("libexec/velmora/velmora-observe"));
+        std::filesystem::permissions(dir.File("libexec/velmora/velmora-observe"), c.helperMode);
+        Settings settings;
+        settings.multicast.groups = {"239.1.3.1 camera", "239.1.3.2"};
+        ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+        std::filesystem::permissions(dir.File("velmora.json"), perms::owner_all | perms::group_read | perms::others_read);
+
+        std::unique_ptr<ChildProcess> program;
+        {
+            ScopedNetns in(net.joiner);
+            ASSERT_TRUE(in.entered);
+            program = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         dir.File("bin/velmora-headless"), "--settings", dir.File("velmora.json")},
+                SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+        }
+        const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+        const std::string said = "Traffic and querier watch off: the observing helper needs permission (";
+        const std::string grant = "); to let a user observe: sudo usermod -aG velmora USER, then log in again";
+        ASSERT_TRUE(WaitFor([&] { return log().find(grant) != std::string::npos; }, 60s)) << log();
+        EXPECT_NE(log().find("Joined 2 groups"), std::string::npos) << log();
+        const size_t at = log().find(said);
+        ASSERT_NE(at, std::string::npos) << log();
+        EXPECT_NE(log().substr(at, log().find('\n', at) - at).find(c.why), std::string::npos) << log();
+        // A reload joins again without trying the helper once more, or saying so again.
+        ::kill(program->pid, SIGHUP);
+        ASSERT_TRUE(WaitFor([&] { return log().find("Reloaded ") != std::string::npos; }, 60s)) << log();
+        EXPECT_EQ(log().find(said, at + 1), std::string::npos) << log();
+        EXPECT_EQ(program->Stop(SIGTERM, 30s), 0) << log();
+    }
+}
+
+} // namespace

@@ -1,0 +1,166 @@
+// The observing helper as a program in namespaces made by the test: as root,
+// and as nobody with and without CAP_NET_RAW.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <poll.h>
+
+#include "Frames.h"
+#include "ObserveClient.h"
+#include "TempDir.h"
+#include "TestQueries.h"
+#include "ObserveReading.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ObserveHelperTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        network = new TestNetwork6;
+        // A copy that nobody may run, whatever the build tree's folders allow.
+        folder = new TempDir;
+        std::filesystem::permissions(folder->path, std::filesystem::perms::owner_all
+                                                       | std::filesystem::perms::group_read
+                                                       | std::filesystem::perms::group_exec
+                                                       | std::filesystem::perms::others_read
+                                                       | std::filesystem::perms::others_exec);
+        helper = folder->File("velmora-observe");
+        std::filesystem::copy_file(VELMORA_OBSERVE, helper);
+    }
+    static void TearDownTestSuite()
+    {
+        delete network;
+        delete folder;
+    }
+    void SetUp() override
+    {
+        if (!network->skipReason.empty())
+            GTEST_SKIP() << network->skipReason;
+    }
+
+    // Starts the helper in the joiner's namespace behind `launcher`, with
+    // reports every 50 ms and a querier interval of 1 s.
+    bool Start(CObserveClient &client, std::vector<std::string> launcher)
+    {
+        ScopedNetns in(network->joiner);
+        if (!in.entered)
+            return false;
+        launcher.insert(launcher.end(),
+                        {helper, "--report-ms", "50", "--querier-interval", "1", "--querier-response-ms", "500"});
+        return client.Start(launcher);
+    }
+
+    static uint64_t Packets(const CObserveClient &client, const std::string &group)
+    {
+        const auto found = client.Traffic().find({TestNetwork6::JoinerDevice, group, ""});
+        return found == client.Traffic().end() ? 0 : found->second.packets;
+    }
+
+    static TestNetwork6 *network;
+    static TempDir *folder;
+    static std::string helper;
+};
+
+TestNetwork6 *ObserveHelperTest::network = nullptr;
+TempDir *ObserveHelperTest::folder = nullptr;
+std::string ObserveHelperTest::helper;
+
+const std::vector<std::string> AsNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups"};
+
+TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> launcher;
+        bool permitted;
+    };
+    std::vector<std::string> nobodyWith = AsNobody, nobodyWithout = AsNobody, asTheService = AsNobody;
+    nobodyWith.insert(nobodyWith.end(), {"--inh-caps=+net_raw", "--ambient-caps=+net_raw"});
+    // What the unit gives it: the one ambient capability, nothing else in
+    // the bounding set, no new privileges.
+    asTheService.insert(asTheService.end(), {"--inh-caps=+net_raw", "--ambient-caps=+net_raw",
+                                             "--bounding-set=-all,+net_raw", "--no-new-privs"});
+    nobodyWithout.insert(nobodyWithout.end(), {"--inh-caps=-all"});
+    const std::vector<Case> cases = {
+        {"root", {}, true},
+        {"nobody with CAP_NET_RAW", nobodyWith, true},
+        {"as the service starts it", asTheService, true},
+        {"nobody without it", nobodyWithout, false},
+    };
+    std::unique_ptr<TestSocket> member;
+    {
+        // The socket belongs to the namespace it is made in.
+        ScopedNetns in(network->joiner);
+        ASSERT_TRUE(in.entered);
+        member = std::make_unique<TestSocket>(AF_INET);
+        ip_mreqn request{};
+        ::inet_pton(AF_INET, "239.1.2.3", &request.imr_multiaddr);
+        request.imr_ifindex = static_cast<int>(network->joinerIndex);
+        ASSERT_EQ(::setsockopt(member->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request), 0);
+    }
+    uint64_t sent = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> logged;
+        CObserveClient client([&](const std::string &line) { logged.push_back(line); });
+        ASSERT_TRUE(Start(client, c.launcher)) << client.Detail();
+        if (!c.permitted) {
+            ASSERT_TRUE(ReadUntil(client, [&] { return client.Descriptor() < 0; }));
+            EXPECT_EQ(client.GetState(), CObserveClient::State::NeedsPermission);
+            EXPECT_NE(client.Detail().find("CAP_NET_RAW"), std::string::npos) << client.Detail();
+            continue;
+        }
+        std::vector<std::string> interfaces;
+        {
+            ScopedNetns in(network->joiner);
+            interfaces = InterfacesHoldingGroups({"239.1.2.3", "239.1.2.4"});
+        }
+        ASSERT_EQ(interfaces, std::vector<std::string>{TestNetwork6::JoinerDevice});
+        ASSERT_TRUE(client.SetGroups({"239.1.2.3 camera", "239.1.2.4"}, interfaces));
+        // Two reports after the list went out: the second comes after it was applied.
+        const uint64_t ticks = client.Ticks();
+        ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() >= ticks + 2; })) << client.Detail();
+        EXPECT_EQ(client.GetState(), CObserveClient::State::Running);
+        // Whatever it was started with, it keeps CAP_NET_RAW (bit 13) alone.
+        const std::string status = ReadFile("/proc/" + std::to_string(client.ProcessId()) + "/status");
+        for (const char *set : {"CapEff:\t", "CapPrm:\t", "CapInh:\t", "CapAmb:\t"}) {
+            const size_t at = status.find(set);
+            ASSERT_NE(at, std::string::npos) << set;
+            EXPECT_EQ(status.substr(at + std::strlen(set), 16),
+                      std::string(set) == "CapEff:\t" || std::string(set) == "CapPrm:\t" ? "0000000000002000"
+                                                                                      : "0000000000000000")
+                << set;
+        }
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(SendFrom(network->peer, network->peerIndex, TestNetwork::PeerAddress, "239.1.2.3", 5000, "x"));
+        sent += 4;
+        // Each helper counts from its own start.
+        ASSERT_TRUE(ReadUntil(client, [&] { return Packets(client, "239.1.2.3") >= 4; }));
+        EXPECT_EQ(Packets(client, "239.1.2.3"), 4u);
+        EXPECT_EQ(client.Traffic().count({TestNetwork6::JoinerDevice, "239.1.2.4", ""}), 0u) << "a silent group";
+
+        // No querier yet: missing after 2.5 s; a query brings it back.
+        const auto logs = [&](const std::string &start) {
+            return std::any_of(logged.begin(), logged.end(), [&](const std::string &l) { return l.rfind(start, 0) == 0; });
+        };
+        ASSERT_TRUE(ReadUntil(client, [&] { return logs("No IGMP querier seen on vm6-join for 2 s: switches"); }));
+        ASSERT_TRUE(SendQuery(*network, false, frames::IgmpQuery(3, 5, "0.0.0.0", 2, 1)));
+        ASSERT_TRUE(ReadUntil(client, [&] { return logs("IGMP querier 192.0.2.2 (IGMPv3) seen again on vm6-join"); }));
+        ASSERT_TRUE(ReadUntil(client, [&] { return client.Queriers().count({"vm6-join", AF_INET}) == 1; }));
+        EXPECT_EQ(client.Queriers().at({"vm6-join", AF_INET}).querier, TestNetwork::PeerAddress);
+        client.Stop();
+        EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
+    }
+    // Every permitted case ran to the end.
+    EXPECT_EQ(sent, 12u);
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// The querier watch on raw sockets in namespaces made by the test: the peer
+// sends IGMPv3 and MLDv2 general queries that the test builds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "Frames.h"
+#include "QuerierSockets.h"
+#include "TestNetwork6.h"
+#include "TestQueries.h"
+#include "WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QuerierKernelTest, AbsenceAndReturnOfBothQueriersAreReported)
+{
+    TestNetwork6 net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    // A shortened interval: 2 x 1 s + 0.5 s until a querier counts as missing.
+    CQuerierWatch watch(QuerierDefaults{1, 500, 2});
+    std::unique_ptr<CQuerierSockets> sockets;
+    {
+        ScopedNetns in(net.joiner);
+        ASSERT_TRUE(in.entered);
+        sockets = std::make_unique<CQuerierSockets>();
+    }
+    ASSERT_GE(sockets->Descriptor4(), 0) << std::strerror(sockets->Error4());
+    ASSERT_GE(sockets->Descriptor6(), 0) << std::strerror(sockets->Error6());
+    watch.Watch(AF_INET, {TestNetwork6::JoinerDevice}, WallClockNs());
+    watch.Watch(AF_INET6, {TestNetwork6::JoinerDevice}, WallClockNs());
+
+    std::vector<QuerierEvent> events;
+    const auto collect = [&] {
+        ScopedNetns in(net.joiner); // if_indextoname asks the joiner's namespace
+        for (auto &event : sockets->Drain(watch, WallClockNs()))
+            events.push_back(event);
+        for (auto &event : watch.Check(WallClockNs()))
+            events.push_back(event);
+    };
+    const auto count = [&](QuerierEvent::Kind kind, int family) {
+        return std::count_if(events.begin(), events.end(),
+                             [&](const QuerierEvent &e) { return e.kind == kind && e.family == family; });
+    };
+
+    // No querier on the link at all.
+    ASSERT_TRUE(WaitFor([&] {
+        collect();
+        return count(QuerierEvent::Kind::Missing, AF_INET) == 1 && count(QuerierEvent::Kind::Missing, AF_INET6) == 1;
+    }, 30s));
+    EXPECT_EQ(QuerierEventText(events[0]).rfind("No ", 0), 0u);
+    EXPECT_NE(QuerierEventText(events[0]).find(std::string(" on ") + TestNetwork6::JoinerDevice + " for 2 s"),
+              std::string::npos)
+        << QuerierEventText(events[0]);
+
+    // Queries with a 1 s interval and a 0.5 s response time.
+    ASSERT_TRUE(SendQuery(net, false, frames::IgmpQuery(3, 5, "0.0.0.0", 2, 1)));
+    ASSERT_TRUE(SendQuery(net, true, frames::MldQuery(2, 500, "::", 2, 1)));
+    ASSERT_TRUE(WaitFor([&] {
+        collect();
+        return count(QuerierEvent::Kind::Back, AF_INET) == 1 && count(QuerierEvent::Kind::Back, AF_INET6) == 1;
+    }, 30s));
+    for (const QuerierEvent &event : events) {
+        if (event.kind != QuerierEvent::Kind::Back)
+            continue;
+        EXPECT_EQ(QuerierEventText(event),
+                      event.family == AF_INET
+                          ? std::string("IGMP querier ") + TestNetwork::PeerAddress + " (IGMPv3) seen again on "
+                                + TestNetwork6::JoinerDevice
+                          : std::string("MLD querier ") + TestNetwork6::PeerAddress6 + " (MLDv2) seen again on "
+                                + TestNetwork6::JoinerDevice);
+    }
+    for (const auto &entry : watch.Interfaces()) {
+        EXPECT_TRUE(entry.seen);
+        EXPECT_EQ(entry.last.intervalSeconds, 1u);
+        EXPECT_EQ(entry.last.version, entry.family == AF_INET ? 3 : 2);
+    }
+
+    // And gone again: missing once more after 2.5 s.
+    ASSERT_TRUE(WaitFor([&] {
+        collect();
+        return count(QuerierEvent::Kind::Missing, AF_INET) == 2 && count(QuerierEvent::Kind::Missing, AF_INET6) == 2;
+    }, 30s));
+}
+
+} // namespace

@@ -1,0 +1,169 @@
+// Parsing and counting of captured headers, on packets built by the test.
+#include <gtest/gtest.h>
+
+#include "Frames.h"
+#include "GroupLine.h"
+#include "TrafficCounter.h"
+
+namespace {
+
+constexpr int64_t Second = 1000000000;
+
+CTrafficCounter CounterFor(const std::vector<std::string> &lines)
+{
+    return CTrafficCounter(CWatchedGroups(ParseGroupList(lines)));
+}
+
+// The stats of the entry for `group` (and `source`, for a source-specific one).
+const TrafficStats *StatsOf(const CTrafficCounter &counter, const std::string &group, const std::string &source = "")
+{
+    const auto &groups = counter.Groups().Groups();
+    for (size_t i = 0; i < groups.size(); ++i)
+        if (groups[i].group.ToString() == group && groups[i].hasSource == !source.empty()
+            && (source.empty() || groups[i].source.ToString() == source))
+            return &counter.Stats()[i];
+    return nullptr;
+}
+
+TEST(TrafficCounterTest, ParsesOnlyFirstUdpHeadersOfEitherFamily)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> packet;
+        size_t cut; // bytes captured, 0: all
+        bool parsed;
+        uint16_t port;
+        uint32_t payload;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4 UDP", frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 100), 0, true, 5000, 100},
+        {"IPv4 UDP cut to its headers", frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 1300), 28, true, 5000, 1300},
+        {"IPv4 with options", frames::Ipv4("192.0.2.2", "239.1.1.1", 6000, 10, 17, 0, 12), 40, true, 6000, 10},
+        {"IPv4 first fragment", frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 100, 17, 0x2000), 0, true, 5000, 100},
+        {"IPv4 later fragment", frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 100, 17, 185), 0, false, 0, 0},
+        {"IPv4 TCP", frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 100, 6), 0, false, 0, 0},
+        {"IPv4 header cut in the UDP header", frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 100), 26, false, 0, 0},
+        {"IPv4 with options cut", frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 100, 17, 0, 12), 30, false, 0, 0},
+        {"IPv6 UDP", frames::Ipv6("2001:db8::2", "ff3e::1", 7000, 64), 48, true, 7000, 64},
+        {"IPv6 ICMPv6", frames::Ipv6("2001:db8::2", "ff3e::1", 7000, 64, 58), 0, false, 0, 0},
+        {"IPv6 cut", frames::Ipv6("2001:db8::2", "ff3e::1", 7000, 64), 44, false, 0, 0},
+        {"neither version", std::vector<uint8_t>(60, 0x50), 0, false, 0, 0},
+        {"empty", {}, 0, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpHeaders headers;
+        const size_t length = c.cut ? c.cut : c.packet.size();
+        ASSERT_EQ(ParseUdpHeaders(c.packet.data(), length, headers), c.parsed);
+        if (!c.parsed)
+            continue;
+        EXPECT_EQ(headers.port, c.port);
+        EXPECT_EQ(headers.payloadBytes, c.payload);
+    }
+}
+
+TEST(TrafficCounterTest, CountsPerGroupAndPerSourceOfSourceSpecificLines)
+{
+    CTrafficCounter counter = CounterFor({"239.1.1.1 video", "192.0.2.2@232.1.1.1", "239.2.0.0-239.2.0.3", "ff3e::10",
+                                          "[2001:db8::2]@[ff3e::20]", "# a comment", "not a group", "239.1.1.1"});
+    const auto feed = [&](const std::vector<uint8_t> &packet, int64_t at) {
+        return counter.Count(packet.data(), packet.size(), at);
+    };
+    const int64_t t0 = 1000 * Second;
+    EXPECT_TRUE(feed(frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 100), t0));
+    EXPECT_TRUE(feed(frames::Ipv4("192.0.2.9", "239.1.1.1", 5000, 50), t0 + 1));
+    EXPECT_TRUE(feed(frames::Ipv4("192.0.2.2", "232.1.1.1", 5001, 10), t0 + 2));
+    EXPECT_FALSE(feed(frames::Ipv4("192.0.2.3", "232.1.1.1", 5001, 10), t0 + 3)) << "a source the line does not name";
+    EXPECT_TRUE(feed(frames::Ipv4("192.0.2.2", "239.2.0.3", 5002, 1), t0 + 4));
+    EXPECT_FALSE(feed(frames::Ipv4("192.0.2.2", "239.2.0.4", 5002, 1), t0 + 5)) << "past the range";
+    EXPECT_TRUE(feed(frames::Ipv6("2001:db8::3", "ff3e::10", 5003, 7), t0 + 6));
+    EXPECT_TRUE(feed(frames::Ipv6("2001:db8::2", "ff3e::20", 5003, 7), t0 + 7));
+    EXPECT_FALSE(feed(frames::Ipv6("2001:db8::3", "ff3e::20", 5003, 7), t0 + 8));
+    EXPECT_FALSE(feed(frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 100, 6), t0 + 9)) << "not UDP";
+
+    // The duplicate line is counted once, the range is one entry per group.
+    EXPECT_EQ(counter.Groups().Groups().size(), 1u + 1 + 4 + 1 + 1);
+    EXPECT_EQ(counter.Unmatched(), 4u);
+
+    const TrafficStats *plain = StatsOf(counter, "239.1.1.1");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->packets, 2u);
+    EXPECT_EQ(plain->bytes, 150u);
+    EXPECT_EQ(plain->lastPacketNs, t0 + 1);
+    EXPECT_EQ(plain->lastPort, 5000);
+    ASSERT_EQ(plain->sources.size(), 2u);
+    EXPECT_EQ(plain->sources[0].ToString(), "192.0.2.2");
+    EXPECT_EQ(plain->sources[1].ToString(), "192.0.2.9");
+
+    EXPECT_EQ(StatsOf(counter, "232.1.1.1", "192.0.2.2")->packets, 1u);
+    EXPECT_EQ(StatsOf(counter, "239.2.0.0")->packets, 0u);
+    EXPECT_EQ(StatsOf(counter, "239.2.0.3")->packets, 1u);
+    EXPECT_EQ(StatsOf(counter, "ff3e::10")->packets, 1u);
+    EXPECT_EQ(StatsOf(counter, "ff3e::20", "2001:db8::2")->packets, 1u);
+    EXPECT_EQ(StatsOf(counter, "ff3e::20", "2001:db8::2")->sources.size(), 1u);
+}
+
+TEST(TrafficCounterTest, AnySourceAndSourceSpecificLinesOfOneGroupBothCount)
+{
+    CTrafficCounter counter = CounterFor({"239.5.5.5", "192.0.2.2@239.5.5.5"});
+    const auto from2 = frames::Ipv4("192.0.2.2", "239.5.5.5", 1, 1);
+    const auto from3 = frames::Ipv4("192.0.2.3", "239.5.5.5", 1, 1);
+    counter.Count(from2.data(), from2.size(), Second);
+    counter.Count(from3.data(), from3.size(), Second);
+    EXPECT_EQ(StatsOf(counter, "239.5.5.5")->packets, 2u);
+    EXPECT_EQ(StatsOf(counter, "239.5.5.5", "192.0.2.2")->packets, 1u);
+    EXPECT_EQ(counter.Unmatched(), 0u);
+}
+
+TEST(TrafficCounterTest, ListsEightSourcesAndCountsTheRest)
+{
+    CTrafficCounter counter = CounterFor({"239.1.1.1"});
+    for (int round = 0; round < 2; ++round)
+        for (int i = 1; i <= 11; ++i) {
+            const auto packet = frames::Ipv4("192.0.2." + std::to_string(i), "239.1.1.1", 1, 1);
+            counter.Count(packet.data(), packet.size(), Second);
+        }
+    const TrafficStats &stats = counter.Stats()[0];
+    EXPECT_EQ(stats.packets, 22u);
+    ASSERT_EQ(stats.sources.size(), TrafficStats::MaxSources);
+    EXPECT_EQ(stats.sources.back().ToString(), "192.0.2.8");
+    // 9, 10 and 11 each time they come: the list is full, so they are not known.
+    EXPECT_EQ(stats.moreSources, 6u);
+}
+
+TEST(TrafficCounterTest, RateCoversTheLastFiveSeconds)
+{
+    CTrafficCounter counter = CounterFor({"239.1.1.1"});
+    const auto packet = frames::Ipv4("192.0.2.2", "239.1.1.1", 1, 100);
+    // 10 packets in each of the seconds 100 to 109.
+    for (int64_t second = 100; second < 110; ++second)
+        for (int i = 0; i < 10; ++i)
+            counter.Count(packet.data(), packet.size(), second * Second + i * 1000);
+    const TrafficStats &stats = counter.Stats()[0];
+    struct Case {
+        int64_t now;
+        double packetRate;
+    };
+    for (const Case c : {Case{109, 10.0}, Case{110, 8.0}, Case{112, 4.0}, Case{114, 0.0}, Case{200, 0.0}}) {
+        SCOPED_TRACE(c.now);
+        EXPECT_DOUBLE_EQ(stats.PacketRate(c.now * Second + Second / 2), c.packetRate);
+    }
+    EXPECT_DOUBLE_EQ(stats.ByteRate(109 * Second), 1000.0);
+}
+
+TEST(TrafficCounterTest, KeepsCountsOfGroupsBothListsHold)
+{
+    CTrafficCounter old = CounterFor({"239.1.1.1", "239.1.1.2", "192.0.2.2@232.1.1.1"});
+    for (const char *group : {"239.1.1.1", "239.1.1.2", "232.1.1.1"}) {
+        const auto packet = frames::Ipv4("192.0.2.2", group, 1, 1);
+        old.Count(packet.data(), packet.size(), Second);
+    }
+    CTrafficCounter next = CounterFor({"239.1.1.3", "239.1.1.1", "232.1.1.1"});
+    next.KeepCounts(old);
+    EXPECT_EQ(StatsOf(next, "239.1.1.1")->packets, 1u);
+    EXPECT_EQ(StatsOf(next, "239.1.1.3")->packets, 0u);
+    // The any-source line of that group is another entry than the source-specific one.
+    EXPECT_EQ(StatsOf(next, "232.1.1.1")->packets, 0u);
+}
+
+} // namespace
