@@ -1,6 +1,7 @@
 #include "FormMain.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -25,6 +26,7 @@
 #include "Application.h"
 #include "ApplyLogging.h"
 #include "FormAbout.h"
+#include "FormDiagnosis.h"
 #include "FormJoinReport.h"
 #include "FormMemberships.h"
 #include "FormSettings.h"
@@ -37,6 +39,7 @@
 #include "NetlinkApi.h"
 #include "SocketApi.h"
 #include "UdpClient.h"
+#include "WindowObserver.h"
 
 TfrmMain *frmMain = nullptr;
 
@@ -79,6 +82,10 @@ TfrmMain::Environment TfrmMain::Environment::System(std::string settingsFile, st
     };
     environment.sockets = &CSocketApi::System();
     environment.netlink = &CNetlinkApi::System();
+    std::error_code unknown;
+    if (const std::string helper = CObserveClient::HelperPath(std::filesystem::read_symlink("/proc/self/exe", unknown));
+        !helper.empty())
+        environment.observeCommand = {helper};
     return environment;
 }
 
@@ -197,12 +204,16 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         core.readKernelTable = this->environment.readKernelTable;
     core.log = [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); };
     core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
+    observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
-        lblMemberships->setText(QString::fromUtf8(session->StatusText().c_str()));
+        lblMemberships->setText(QString::fromUtf8((session->StatusText() + observer->StatusSuffix()).c_str()));
         if (frmMemberships->isVisible())
             ShowMemberships();
     };
+    observer->changed = [this] { ShowTraffic(); };
+    frmDiagnosis = new TfrmDiagnosis(frmMemberships);
+    frmMemberships->diagnose = [this](const std::string &group) { frmDiagnosis->Start(appSettings, group); };
     frmMemberships->refresh = [this] { session->Refresh(); };
     // The network is watched from the event loop; the settle wait is a timer.
     if (session->WatchDescriptor() >= 0) {
@@ -227,6 +238,7 @@ TfrmMain::~TfrmMain()
     FormDestroy();
     // Closing the sockets drops every membership.
     session->changed = nullptr;
+    observer->changed = nullptr;
     delete watchNotifier;
     session.reset();
 }
@@ -358,6 +370,7 @@ void TfrmMain::TakeFields()
 void TfrmMain::Join(JoinOrigin origin)
 {
     const JoinReport report = session->Join(appSettings, origin);
+    observer->OnJoined(appSettings.multicast.groups);
     if (!report.refused.empty())
         ShowJoinReport(report);
 }
@@ -385,6 +398,8 @@ void TfrmMain::tmrSettleTimer()
     // A join makes a new client, so a changed client is a join again.
     const CUdpClient *before = session->Client();
     session->OnDeadline(CMembershipSession::Clock::now());
+    if (session->Client() != before)
+        observer->OnJoined(appSettings.multicast.groups);
     if (session->Client() != before && afterRejoin)
         afterRejoin();
     ArmSettleTimer();
@@ -413,6 +428,14 @@ void TfrmMain::actShowMembershipsExecute()
 void TfrmMain::ShowMemberships()
 {
     frmMemberships->SetRows(session->Rows());
+    observer->ShowIn(*frmMemberships);
+}
+
+void TfrmMain::ShowTraffic()
+{
+    lblMemberships->setText(QString::fromUtf8((session->StatusText() + observer->StatusSuffix()).c_str()));
+    if (frmMemberships->isVisible())
+        observer->ShowIn(*frmMemberships);
 }
 
 void TfrmMain::CloseQuietly()

@@ -15,7 +15,9 @@ class CNetlinkApi;
 class CSocketApi;
 class CUdpClient;
 class QSocketNotifier;
+class TfrmDiagnosis;
 class TfrmJoinReport;
+class TWindowObserver;
 class TfrmMemberships;
 class LogFlushTimer;
 class QAction;
@@ -56,6 +58,8 @@ public:
         CNetlinkApi *netlink = nullptr;
         // The kernel's membership table; empty: the real one.
         std::function<std::string()> readKernelTable;
+        // The observing helper and its arguments; empty: no traffic columns.
+        std::vector<std::string> observeCommand;
 
         static Environment System(std::string settingsFile, std::string logFile);
     };
@@ -71,6 +75,7 @@ public:
     // Called after a settled network check that joined again.
     std::function<void()> afterRejoin;
     CMembershipSession &Session() const { return *session; }
+    TWindowObserver &Observer() const { return *observer; }
 
     void actShowAboutExecute();
     void actShowSettingsExecute();
@@ -105,6 +110,7 @@ private:
     void tmrSettleTimer();
     void ArmSettleTimer();
     void ShowMemberships();
+    void ShowTraffic();
 
     Environment environment;
 
@@ -132,6 +138,8 @@ private:
     TfrmJoinReport *const frmJoinReport;
     LogFlushTimer *const tmrLogFlush;
     QSocketNotifier *watchNotifier = nullptr;
+    TWindowObserver *observer = nullptr;
+    TfrmDiagnosis *frmDiagnosis = nullptr;
 
     // The log window is connected at the first show only; the program has
     // one main window, so this is once per process.

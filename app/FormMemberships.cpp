@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QToolTip>
@@ -17,6 +18,8 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include "TrafficColumns.h"
 
 // The rows as the view shows them; the line column sorts as a number.
 class TMembershipModel final : public QAbstractTableModel {
@@ -131,6 +134,9 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     , gridMemberships(new QTableView(this))
     , actCopy(new QAction("&Copy", this))
     , tmrRefresh(new QTimer(this))
+    , traffic(new TTrafficColumns({TMembershipModel::Group, TMembershipModel::Interface, TMembershipModel::Source}, this))
+    , lblQueriers(new QLabel(this))
+    , actDiagnose(new QAction("&Diagnose", this))
 {
     setObjectName("frmMemberships");
     setWindowTitle("Memberships");
@@ -138,7 +144,8 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     actCopy->setObjectName("actCopy");
     tmrRefresh->setObjectName("tmrRefresh");
 
-    proxy->setSourceModel(model);
+    traffic->setSourceModel(model);
+    proxy->setSourceModel(traffic);
     proxy->setSortRole(Qt::UserRole);
     gridMemberships->setModel(proxy);
     gridMemberships->setSortingEnabled(true);
@@ -168,6 +175,14 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     actCopy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     gridMemberships->addAction(actCopy);
     connect(actCopy, &QAction::triggered, this, &TfrmMemberships::actCopyExecute);
+    lblQueriers->setObjectName("lblQueriers");
+    lblQueriers->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblQueriers->hide();
+    actDiagnose->setObjectName("actDiagnose");
+    actDiagnose->setShortcut(Qt::CTRL | Qt::Key_D);
+    actDiagnose->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    gridMemberships->addAction(actDiagnose);
+    connect(actDiagnose, &QAction::triggered, this, &TfrmMemberships::actDiagnoseExecute);
 
     for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
         auto *closeKey = new QShortcut(keys, this);
@@ -177,6 +192,7 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(gridMemberships);
+    layout->addWidget(lblQueriers);
     resize(880, 400);
 
     tmrRefresh->setInterval(RefreshInterval);
@@ -228,4 +244,20 @@ void TfrmMemberships::hideEvent(QHideEvent *event)
 {
     tmrRefresh->stop();
     QWidget::hideEvent(event);
+}
+
+void TfrmMemberships::SetQueriers(const QString &lines)
+{
+    lblQueriers->setText(lines);
+    lblQueriers->setVisible(!lines.isEmpty());
+}
+
+void TfrmMemberships::actDiagnoseExecute()
+{
+    const QModelIndex current = gridMemberships->currentIndex();
+    if (!current.isValid() || !diagnose)
+        return;
+    const QString group = proxy->index(current.row(), TMembershipModel::Group).data().toString();
+    const QString source = proxy->index(current.row(), TMembershipModel::Source).data().toString();
+    diagnose((source.isEmpty() ? group : source + '@' + group).toLocal8Bit().toStdString());
 }

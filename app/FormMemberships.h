@@ -8,6 +8,8 @@
 #include "MembershipSession.h"
 
 class QAction;
+class QLabel;
+class TTrafficColumns;
 class QSortFilterProxyModel;
 class QTableView;
 class QTimer;
@@ -37,6 +39,14 @@ public:
     QString SelectedText() const;
     void actCopyExecute();
 
+    // The observed traffic's columns and the querier lines below the table.
+    TTrafficColumns *Traffic() const { return traffic; }
+    void SetQueriers(const QString &lines);
+    // "Diagnose" on the current row: called with its group as a line of the
+    // list (source@group for a source-specific row).
+    std::function<void(const std::string &group)> diagnose;
+    void actDiagnoseExecute();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
@@ -47,4 +57,7 @@ private:
     QTableView *const gridMemberships;
     QAction *const actCopy;
     QTimer *const tmrRefresh;
+    TTrafficColumns *const traffic;
+    QLabel *const lblQueriers;
+    QAction *const actDiagnose;
 };

@@ -1,0 +1,91 @@
+#include "FormDiagnosis.h"
+
+#include <sstream>
+
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+TfrmDiagnosis::TfrmDiagnosis(QWidget *parent)
+    : QDialog(parent)
+    , lblSummary(new QLabel(this))
+    , memoDiagnosis(new QPlainTextEdit(this))
+    , btnClose(new QPushButton("&Close", this))
+{
+    setObjectName("frmDiagnosis");
+    setWindowTitle("Velmora");
+    lblSummary->setObjectName("lblSummary");
+    memoDiagnosis->setObjectName("memoDiagnosis");
+    btnClose->setObjectName("btnClose");
+    run = [](const Settings &settings, const std::string &wanted, std::ostream &out) {
+        return RunDiagnosis(settings, wanted, DiagnosisEnvironment::System(), out);
+    };
+
+    lblSummary->setWordWrap(true);
+    lblSummary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    memoDiagnosis->setReadOnly(true);
+    memoDiagnosis->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memoDiagnosis->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    memoDiagnosis->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    auto *buttons = new QDialogButtonBox(this);
+    buttons->addButton(btnClose, QDialogButtonBox::RejectRole);
+    connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(lblSummary);
+    layout->addWidget(memoDiagnosis, 1);
+    layout->addWidget(buttons);
+    resize(760, 320);
+}
+
+TfrmDiagnosis::~TfrmDiagnosis()
+{
+    // The checks end by themselves within their few seconds of watching.
+    if (worker.joinable())
+        worker.join();
+}
+
+QString TfrmDiagnosis::Summary(const std::string &wanted, int verdict)
+{
+    const QString name = QString::fromStdString(wanted.empty() ? std::string("the first group") : wanted);
+    return verdict == 0 ? QString("Traffic for %1 arrives: every check passed").arg(name)
+                        : QString("No traffic for %1 on the wire, or a check failed (see the FAIL lines)").arg(name);
+}
+
+bool TfrmDiagnosis::Start(const Settings &settings, const std::string &wanted)
+{
+    if (running)
+        return false;
+    if (worker.joinable())
+        worker.join();
+    running = true;
+    group = wanted;
+    lblSummary->setText(QString("Diagnosing %1 ...").arg(QString::fromStdString(wanted)));
+    memoDiagnosis->clear();
+    worker = std::thread([this, settings, wanted, runner = run] {
+        std::ostringstream out;
+        int verdict = 1;
+        try {
+            verdict = runner(settings, wanted, out);
+        } catch (const std::exception &error) {
+            out << "[FAIL] " << error.what() << '\n';
+        }
+        const QString lines = QString::fromLocal8Bit(out.str().c_str());
+        // Back on the GUI thread. The box waits for this thread before it
+        // goes, and a queued call to a box that went is dropped.
+        QMetaObject::invokeMethod(this, [this, lines, verdict] { Finished(lines, verdict); }, Qt::QueuedConnection);
+    });
+    show();
+    raise();
+    return true;
+}
+
+void TfrmDiagnosis::Finished(const QString &lines, int verdict)
+{
+    running = false;
+    lblSummary->setText(Summary(group, verdict));
+    memoDiagnosis->setPlainText(lines);
+}

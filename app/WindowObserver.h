@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "ObserveSession.h"
+
+class QSocketNotifier;
+class QTimer;
+class TfrmMemberships;
+
+// The observing helper for the window program: started at the first join,
+// handed the groups after every join, read on the GUI thread when its
+// descriptor is readable (never waited for), and the silence of groups
+// checked on a timer. `changed` is called after each read.
+class TWindowObserver final : public QObject {
+public:
+    // `command`: the helper and its arguments; empty: no observing.
+    TWindowObserver(std::vector<std::string> command, std::function<void(const std::string &)> log,
+                    QObject *parent = nullptr);
+    ~TWindowObserver() override;
+
+    void OnJoined(const std::vector<std::string> &groups);
+    const CObserveClient &Client() const { return session.Client(); }
+    // What the status bar adds to the memberships it counts.
+    std::string StatusSuffix() const;
+    // Puts the traffic and the queriers into the memberships window.
+    void ShowIn(TfrmMemberships &window) const;
+
+    std::function<void()> changed;
+
+private:
+    void Watch();
+    void notifierActivated();
+    void ArmDeadline();
+
+    CObserveSession session;
+    std::unique_ptr<QSocketNotifier> notifier;
+    QTimer *const tmrSilence;
+};
