@@ -28,7 +28,9 @@ TfrmDiagnosis::TfrmDiagnosis(QWidget *parent)
     lblSummary->setTextInteractionFlags(Qt::TextSelectableByMouse);
     memoDiagnosis->setReadOnly(true);
     memoDiagnosis->setLineWrapMode(QPlainTextEdit::NoWrap);
-    memoDiagnosis->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setStyleHint(QFont::TypeWriter);
+    memoDiagnosis->setFont(fixed);
     memoDiagnosis->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     auto *buttons = new QDialogButtonBox(this);
     buttons->addButton(btnClose, QDialogButtonBox::RejectRole);

@@ -47,6 +47,7 @@ protected:
         environment.askSaveFailure = askSaveFailure;
         environment.askSaveAs = askSaveAs;
         environment.netlink = routing ? routing : &netlink;
+        environment.observeCommand = observeCommand;
         // Real sockets: the system's layer and the kernel's own tables.
         if (!realSockets) {
             environment.sockets = &api;
@@ -94,6 +95,8 @@ protected:
     // Seams the next CreateWindows passes on; empty: the window's own boxes.
     std::function<TfrmMain::SaveFailureAnswer(const QString &, const QString &)> askSaveFailure;
     std::function<QString(const QString &)> askSaveAs;
+    // The observing helper the next CreateWindows starts; empty: none.
+    std::vector<std::string> observeCommand;
     // The next CreateWindows joins on the system's sockets, not the fake.
     bool realSockets = false;
     // The screen's work area the window sizes its boxes for.
