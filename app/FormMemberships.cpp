@@ -149,6 +149,7 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     proxy->setSortRole(Qt::UserRole);
     gridMemberships->setModel(proxy);
     gridMemberships->setSortingEnabled(true);
+    traffic->FollowSorting(proxy, gridMemberships->horizontalHeader());
     gridMemberships->sortByColumn(TMembershipModel::Line, Qt::AscendingOrder);
     gridMemberships->setSelectionBehavior(QAbstractItemView::SelectRows);
     gridMemberships->setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -1,18 +1,78 @@
 #include "TrafficColumns.h"
 
-#include <QDateTime>
+#include <algorithm>
 
-#include "FormMemberships.h"
+#include <arpa/inet.h>
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QSortFilterProxyModel>
+#include <QStringList>
+
 
 TTrafficColumns::TTrafficColumns(SourceColumns sourceColumns, QObject *parent)
     : QIdentityProxyModel(parent), columns(sourceColumns)
 {
 }
 
-QByteArray TTrafficColumns::Key(const QByteArray &group, const QByteArray &source, const QString &interface)
+namespace {
+
+// The address's bytes with its family, or the text itself when it is none.
+void AppendAddress(std::string &key, const std::string &text)
 {
-    // The address keys have a fixed length per family, so the parts cannot run into each other.
-    return group + source + interface.toUtf8();
+    unsigned char bytes[16];
+    if (text.empty()) {
+        key += '\0';
+    } else if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+        key += '\4';
+        key.append(reinterpret_cast<const char *>(bytes), 4);
+    } else if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+        key += '\6';
+        key.append(reinterpret_cast<const char *>(bytes), 16);
+    } else {
+        key += '\x7f';
+        key += text;
+        key += '\0';
+    }
+}
+
+} // namespace
+
+std::string TTrafficColumns::Key(const std::string &group, const std::string &source, const std::string &interface)
+{
+    std::string key;
+    AppendAddress(key, group);
+    AppendAddress(key, source);
+    return key + interface;
+}
+
+void TTrafficColumns::setSourceModel(QAbstractItemModel *model)
+{
+    QIdentityProxyModel::setSourceModel(model);
+    // Any change of the rows may move them to other groups.
+    const auto invalidate = [this] { rowSlotsValid = false; };
+    connect(model, &QAbstractItemModel::modelReset, this, invalidate);
+    connect(model, &QAbstractItemModel::dataChanged, this, invalidate);
+    connect(model, &QAbstractItemModel::rowsInserted, this, invalidate);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, invalidate);
+    connect(model, &QAbstractItemModel::layoutChanged, this, invalidate);
+    rowSlotsValid = false;
+}
+
+int32_t TTrafficColumns::Slot(const std::string &key)
+{
+    const auto [at, added] = slotOfKey.try_emplace(key, static_cast<int32_t>(entries.size()));
+    if (added)
+        entries.emplace_back();
+    return at->second;
+}
+
+void TTrafficColumns::Forget()
+{
+    entries.clear();
+    slotOfKey.clear();
+    placed.clear();
+    rowSlotsValid = false;
 }
 
 void TTrafficColumns::SetTraffic(CObserveClient::State next,
@@ -26,42 +86,87 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
         beginRemoveColumns({}, first, first + Count - 1);
     if (!wasShown && shown)
         beginInsertColumns({}, first, first + Count - 1);
+    const bool restarted = next != state;
     state = next;
     if (wasShown && !shown)
         endRemoveColumns();
     if (!wasShown && shown)
         endInsertColumns();
-    entries.clear();
-    entries.reserve(static_cast<qsizetype>(traffic.size() * 2));
-    for (const auto &[key, report] : traffic) {
-        const QByteArray group = TfrmMemberships::AddressSortKey(report.group);
-        const QByteArray source = report.source.empty() ? TfrmMemberships::AddressSortKey("")
-                                                        : TfrmMemberships::AddressSortKey(report.source);
-        Entry one;
-        one.packets = report.packets;
-        one.rate = report.packetRate;
-        one.lastPacketNs = report.lastPacketNs;
-        for (const std::string &seen : report.sources)
-            one.sources << QString::fromStdString(seen);
-        one.moreSources = report.moreSources;
-        Entry &all = entries[Key(group, source, QString())];
-        all.packets += one.packets;
-        all.rate += one.rate;
-        all.lastPacketNs = std::max(all.lastPacketNs, one.lastPacketNs);
-        for (const QString &seen : one.sources)
-            if (!all.sources.contains(seen))
-                all.sources << seen;
-        all.moreSources += one.moreSources;
-        entries.insert(Key(group, source, QString::fromStdString(report.interface)), std::move(one));
+    if (restarted || traffic.empty())
+        Forget();
+
+    if (!shown) {
+        Forget();
+        return;
     }
+    ++round;
+    // The sums over every interface are made again; capacity is kept.
+    for (const auto &[report, place] : placed) {
+        Entry &all = entries[static_cast<size_t>(place.all)];
+        all.packets = 0;
+        all.rate = 0;
+        all.lastPacketNs = 0;
+        all.sources.clear();
+        all.moreSources = 0;
+    }
+    for (const auto &[key, report] : traffic) {
+        Placed &place = placed[&report];
+        if (place.own < 0 || place.interface != report.interface || place.group != report.group
+            || place.source != report.source) {
+            place.interface = report.interface;
+            place.group = report.group;
+            place.source = report.source;
+            const size_t before = entries.size();
+            place.own = Slot(Key(report.group, report.source, report.interface));
+            place.all = Slot(Key(report.group, report.source, {}));
+            if (entries.size() != before)
+                rowSlotsValid = false;
+        }
+        place.round = round;
+        Entry &own = entries[static_cast<size_t>(place.own)];
+        own.round = round;
+        own.packets = report.packets;
+        own.rate = report.packetRate;
+        own.lastPacketNs = report.lastPacketNs;
+        if (own.sources != report.sources)
+            own.sources = report.sources;
+        own.moreSources = report.moreSources;
+        Entry &all = entries[static_cast<size_t>(place.all)];
+        all.packets += report.packets;
+        all.rate += report.packetRate;
+        all.lastPacketNs = std::max(all.lastPacketNs, report.lastPacketNs);
+        for (const std::string &seen : report.sources)
+            if (std::find(all.sources.begin(), all.sources.end(), seen) == all.sources.end())
+                all.sources.push_back(seen);
+        all.moreSources += report.moreSources;
+        all.round = round;
+    }
+    // What this report no longer holds shows no traffic.
+    for (Entry &entry : entries)
+        if (entry.round != round)
+            entry = Entry();
+    if (placed.size() != traffic.size())
+        std::erase_if(placed, [this](const auto &item) { return item.second.round != round; });
     const int rows = rowCount();
-    if (rows > 0 && shown)
+    if (rows > 0)
         emit dataChanged(index(0, FirstColumn()), index(rows - 1, FirstColumn() + Count - 1));
 }
 
 bool TTrafficColumns::Shown(CObserveClient::State state)
 {
     return state == CObserveClient::State::Running || state == CObserveClient::State::NeedsPermission;
+}
+
+void TTrafficColumns::FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *header)
+{
+    // Sorted by traffic, the rows keep the order of the sort while the
+    // counts move; re-sorting 65,536 changed rows on every report would
+    // stall the window. Another click on the header sorts again.
+    connect(header, &QHeaderView::sortIndicatorChanged, proxy, [this, proxy](int column, Qt::SortOrder) {
+        const bool byTraffic = Shown(state) && column >= FirstColumn();
+        if (proxy->dynamicSortFilter() == byTraffic)
+            proxy->setDynamicSortFilter(!byTraffic);
+    });
 }
 
 int TTrafficColumns::FirstColumn() const
@@ -72,13 +177,24 @@ int TTrafficColumns::FirstColumn() const
 const TTrafficColumns::Entry *TTrafficColumns::Find(int row) const
 {
     const QAbstractItemModel *from = sourceModel();
-    const QByteArray group = from->index(row, columns.group).data(Qt::UserRole).toByteArray();
-    const QByteArray source = from->index(row, columns.source).data(Qt::UserRole).toByteArray();
-    const QString interface = from->index(row, columns.interface).data(Qt::DisplayRole).toString();
-    auto found = entries.constFind(Key(group, source, interface));
-    if (found == entries.cend() && interface.isEmpty())
-        found = entries.constFind(Key(group, source, QString()));
-    return found == entries.cend() ? nullptr : &*found;
+    if (!rowSlotsValid) {
+        const int rows = from->rowCount();
+        rowSlots.assign(static_cast<size_t>(rows), -1);
+        for (int r = 0; r < rows && !slotOfKey.empty(); ++r) {
+            const std::string group = from->index(r, columns.group).data().toString().toStdString();
+            const std::string source = from->index(r, columns.source).data().toString().toStdString();
+            const std::string interface = from->index(r, columns.interface).data().toString().toStdString();
+            auto found = slotOfKey.find(Key(group, source, interface));
+            if (found == slotOfKey.end() && interface.empty())
+                found = slotOfKey.find(Key(group, source, {}));
+            if (found != slotOfKey.end())
+                rowSlots[static_cast<size_t>(r)] = found->second;
+        }
+        rowSlotsValid = true;
+    }
+    if (row < 0 || static_cast<size_t>(row) >= rowSlots.size() || rowSlots[static_cast<size_t>(row)] < 0)
+        return nullptr;
+    return &entries[static_cast<size_t>(rowSlots[static_cast<size_t>(row)])];
 }
 
 int TTrafficColumns::columnCount(const QModelIndex &parent) const
@@ -150,11 +266,14 @@ QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
         return e.lastPacketNs == 0 ? QString("none")
                                    : QDateTime::fromMSecsSinceEpoch(e.lastPacketNs / 1'000'000)
                                          .toString("yyyy-MM-dd hh:mm:ss");
-    case Sources:
+    case Sources: {
         if (sortKey)
             return QVariant(qulonglong(e.sources.size() + e.moreSources));
-        return e.moreSources == 0 ? e.sources.join(", ")
-                                  : e.sources.join(", ") + QString(" and %1 more").arg(e.moreSources);
+        QStringList seen;
+        for (const std::string &source : e.sources)
+            seen << QString::fromStdString(source);
+        return e.moreSources == 0 ? seen.join(", ") : seen.join(", ") + QString(" and %1 more").arg(e.moreSources);
+    }
     default:
         return {};
     }

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include <QHash>
 #include <QIdentityProxyModel>
+
+class QHeaderView;
+class QSortFilterProxyModel;
 
 #include "ObserveClient.h"
 
@@ -33,9 +37,14 @@ public:
     // The first of the added columns.
     int FirstColumn() const;
 
-    // The key of a group, source and interface as the hash holds it; `group`
-    // and `source` are address keys (TfrmMemberships::AddressSortKey).
-    static QByteArray Key(const QByteArray &group, const QByteArray &source, const QString &interface);
+    // The key of a group, source and interface as the hash holds it: the
+    // addresses' bytes (a text that is no address as it stands) and the name.
+    static std::string Key(const std::string &group, const std::string &source, const std::string &interface);
+
+    void setSourceModel(QAbstractItemModel *model) override;
+    // Keeps `proxy` from re-sorting on every report while `header` sorts by
+    // one of these columns.
+    void FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *header);
 
     int columnCount(const QModelIndex &parent = {}) const override;
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
@@ -51,15 +60,33 @@ private:
         uint64_t packets = 0;
         double rate = 0;
         int64_t lastPacketNs = 0;
-        QStringList sources;
+        std::vector<std::string> sources;
         uint32_t moreSources = 0;
+        uint64_t round = 0; // the last report that held it
     };
+    // Where a report of the client's map goes: its own entry and the one
+    // over every interface. The map's nodes stay put while the helper runs,
+    // so a report is placed once; the names guard against a reused node.
+    struct Placed {
+        std::string interface, group, source;
+        int32_t own = -1, all = -1;
+        uint64_t round = 0;
+    };
+    int32_t Slot(const std::string &key);
     const Entry *Find(int row) const;
+    void Forget();
     static bool Shown(CObserveClient::State state);
 
     SourceColumns columns;
     CObserveClient::State state = CObserveClient::State::Stopped;
     // Per group, source and interface, and per group and source over every
     // interface (the key with an empty interface) for rows without one.
-    QHash<QByteArray, Entry> entries;
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, int32_t> slotOfKey;
+    std::unordered_map<const observe::TrafficReport *, Placed> placed;
+    // Per source row, its entry (-1: none); worked out once per set of rows,
+    // so that a sort or a report costs no address parsing per row.
+    mutable std::vector<int32_t> rowSlots;
+    mutable bool rowSlotsValid = false;
+    uint64_t round = 0;
 };

@@ -41,12 +41,20 @@ std::string TrafficStatusSuffix(CObserveClient::State state,
 {
     if (state != CObserveClient::State::Running)
         return {};
-    // A group seen on two interfaces still is one group with traffic.
+    // A group seen on two interfaces still is one group with traffic; with
+    // one interface (the common case) no set is needed.
+    const bool oneInterface = traffic.empty() || traffic.begin()->first.interface == traffic.rbegin()->first.interface;
+    size_t count = 0;
     std::set<std::pair<std::string, std::string>> receiving;
-    for (const auto &[key, report] : traffic)
-        if (report.lastPacketNs != 0 && nowNs - report.lastPacketNs <= CTrafficSilence::DefaultLimitNs)
+    for (const auto &[key, report] : traffic) {
+        if (report.lastPacketNs == 0 || nowNs - report.lastPacketNs > CTrafficSilence::DefaultLimitNs)
+            continue;
+        if (oneInterface)
+            ++count;
+        else
             receiving.emplace(key.group, key.source);
-    std::string text = " · traffic on " + std::to_string(receiving.size());
+    }
+    std::string text = " · traffic on " + std::to_string(oneInterface ? count : receiving.size());
     std::set<std::string> interfaces;
     std::string names;
     for (const auto &[key, line] : missing)

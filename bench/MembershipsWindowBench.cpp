@@ -1,6 +1,8 @@
 // The memberships window with 20,000 rows, and with the 65,536 of one /16
 // range: filling it, a refresh, a sort and a repaint, against a
-// QTableWidget holding the same cells.
+// QTableWidget holding the same cells. Then the 65,536 rows with the traffic
+// columns: the longest event-loop stall of a traffic report, a sort by
+// packets and a repaint, against the same window without the helper.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "BenchUtil.h"
 #include "FormMemberships.h"
+#include "TrafficColumns.h"
 
 namespace {
 
@@ -105,6 +108,76 @@ Figures Baseline(size_t count)
     return f;
 }
 
+std::map<CObserveClient::TrafficKey, observe::TrafficReport> Traffic(const std::vector<MembershipRow> &rows,
+                                                                     uint64_t round)
+{
+    std::map<CObserveClient::TrafficKey, observe::TrafficReport> traffic;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i % 64 == 0) // a few silent groups
+            continue;
+        observe::TrafficReport r;
+        r.interface = rows[i].interface;
+        r.group = rows[i].group;
+        r.source = rows[i].source;
+        r.packets = (i * 7919 + round * 100) % 100000;
+        r.bytes = r.packets * 1316;
+        r.packetRate = static_cast<double>(i % 1000) / 10;
+        r.lastPacketNs = 1'798'106'400'000'000'000LL + static_cast<int64_t>(i + round) * 1'000'000;
+        r.sources = {"192.0.2." + std::to_string(i % 200 + 1)};
+        traffic[{r.interface, r.group, r.source}] = std::move(r);
+    }
+    return traffic;
+}
+
+// The longest of: a traffic report arriving (five rounds, sorted by line,
+// then by packets), a click on the Packets header, a repaint. `state`
+// Stopped: the window as it is without the helper, where the periodic work
+// is the refresh of the rows and the click sorts by the last column.
+struct Stalls {
+    double report, sortedReport, sort, paint;
+    double Longest() const { return std::max({report, sortedReport, sort, paint}); }
+};
+
+Stalls TrafficStalls(CObserveClient::State state)
+{
+    TfrmMemberships window;
+    window.show();
+    auto *grid = window.findChild<QTableView *>("gridMemberships");
+    const std::vector<MembershipRow> rows = Rows(65536, false);
+    window.SetRows(rows);
+    QApplication::processEvents();
+    std::vector<std::map<CObserveClient::TrafficKey, observe::TrafficReport>> reports;
+    for (uint64_t round = 0; round < 10; ++round)
+        reports.push_back(Traffic(rows, round));
+    Stalls s{};
+    const auto report = [&](size_t round) {
+        const auto start = Clock::now();
+        if (state == CObserveClient::State::Stopped)
+            window.SetRows(rows);
+        else
+            window.Traffic()->SetTraffic(state, reports[round]);
+        QApplication::processEvents();
+        return Ms(start);
+    };
+    window.Traffic()->SetTraffic(state, reports[0]);
+    QApplication::processEvents();
+    for (size_t round = 1; round < 5; ++round)
+        s.report = std::max(s.report, report(round));
+    // Without the columns, the same click sorts by the last column there is.
+    const int packets = std::min(window.Traffic()->FirstColumn() + int(TTrafficColumns::Packets),
+                                 grid->model()->columnCount() - 1);
+    auto start = Clock::now();
+    grid->sortByColumn(packets, Qt::DescendingOrder);
+    QApplication::processEvents();
+    s.sort = Ms(start);
+    for (size_t round = 5; round < 10; ++round)
+        s.sortedReport = std::max(s.sortedReport, report(round));
+    start = Clock::now();
+    Paint(grid);
+    s.paint = Ms(start);
+    return s;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -132,5 +205,31 @@ int main(int argc, char *argv[])
                         name, o, b, o / b);
         }
     }
+    std::vector<Stalls> with, without;
+    for (int i = 0; i < 3; ++i) {
+        with.push_back(TrafficStalls(CObserveClient::State::Running));
+        without.push_back(TrafficStalls(CObserveClient::State::Stopped));
+    }
+    const std::pair<const char *, double Stalls::*> stalls[] = {{"report", &Stalls::report},
+                                                                {"sorted report", &Stalls::sortedReport},
+                                                                {"sort", &Stalls::sort},
+                                                                {"repaint", &Stalls::paint}};
+    double longestWith = 0, longestWithout = 0;
+    for (const auto &[name, field] : stalls) {
+        std::vector<double> a, b;
+        for (const Stalls &s : with)
+            a.push_back(s.*field);
+        for (const Stalls &s : without)
+            b.push_back(s.*field);
+        const double o = Median(a), w = Median(b);
+        longestWith = std::max(longestWith, o);
+        longestWithout = std::max(longestWithout, w);
+        std::printf("memberships window, 65536 rows with traffic, %-13s %8.2f ms, without the helper %8.2f ms, "
+                    "ratio %.2f\n",
+                    name, o, w, o / w);
+    }
+    std::printf("memberships window, 65536 rows with traffic, longest event-loop stall %.2f ms (target 50 ms), "
+                "without the helper %.2f ms, ratio %.2f\n",
+                longestWith, longestWithout, longestWith / longestWithout);
     return 0;
 }
