@@ -49,6 +49,8 @@ std::string TTrafficColumns::Key(const std::string &group, const std::string &so
 void TTrafficColumns::setSourceModel(QAbstractItemModel *model)
 {
     QIdentityProxyModel::setSourceModel(model);
+    // The source's columns are fixed; asked for on every index, so kept.
+    first = model ? model->columnCount() : 0;
     // Any change of the rows may move them to other groups.
     const auto invalidate = [this] { rowSlotsValid = false; };
     connect(model, &QAbstractItemModel::modelReset, this, invalidate);
@@ -67,11 +69,21 @@ int32_t TTrafficColumns::Slot(const std::string &key)
     return at->second;
 }
 
+TTrafficColumns::Placed TTrafficColumns::Place(const observe::TrafficReport &report)
+{
+    const size_t before = entries.size();
+    Placed place{&report, Slot(Key(report.group, report.source, report.interface)),
+                 Slot(Key(report.group, report.source, {}))};
+    if (entries.size() != before)
+        rowSlotsValid = false;
+    return place;
+}
+
 void TTrafficColumns::Forget()
 {
     entries.clear();
     slotOfKey.clear();
-    placed.clear();
+    order.clear();
     rowSlotsValid = false;
 }
 
@@ -81,7 +93,6 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
     // The columns are there while the helper runs or lacks permission, so
     // that a program without the helper shows the rows as before.
     const bool wasShown = Shown(state), shown = Shown(next);
-    const int first = FirstColumn();
     if (wasShown && !shown)
         beginRemoveColumns({}, first, first + Count - 1);
     if (!wasShown && shown)
@@ -100,29 +111,27 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
         return;
     }
     ++round;
-    // The sums over every interface are made again; capacity is kept.
-    for (const auto &[report, place] : placed) {
-        Entry &all = entries[static_cast<size_t>(place.all)];
-        all.packets = 0;
-        all.rate = 0;
-        all.lastPacketNs = 0;
-        all.sources.clear();
-        all.moreSources = 0;
+    // The client's map keeps its nodes and their order while the helper
+    // runs: when the nodes are the ones of the last report, in order, each
+    // report's place is known without a lookup.
+    bool same = order.size() == traffic.size();
+    if (same) {
+        size_t i = 0;
+        for (const auto &item : traffic)
+            if (order[i++].report != &item.second) {
+                same = false;
+                break;
+            }
     }
+    if (!same) {
+        order.clear();
+        order.reserve(traffic.size());
+    }
+    size_t at = 0;
     for (const auto &[key, report] : traffic) {
-        Placed &place = placed[&report];
-        if (place.own < 0 || place.interface != report.interface || place.group != report.group
-            || place.source != report.source) {
-            place.interface = report.interface;
-            place.group = report.group;
-            place.source = report.source;
-            const size_t before = entries.size();
-            place.own = Slot(Key(report.group, report.source, report.interface));
-            place.all = Slot(Key(report.group, report.source, {}));
-            if (entries.size() != before)
-                rowSlotsValid = false;
-        }
-        place.round = round;
+        if (!same)
+            order.push_back(Place(report));
+        const Placed &place = order[at++];
         Entry &own = entries[static_cast<size_t>(place.own)];
         own.round = round;
         own.packets = report.packets;
@@ -132,6 +141,17 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
             own.sources = report.sources;
         own.moreSources = report.moreSources;
         Entry &all = entries[static_cast<size_t>(place.all)];
+        if (all.round != round) {
+            // The first interface of the group this round.
+            all.round = round;
+            all.packets = report.packets;
+            all.rate = report.packetRate;
+            all.lastPacketNs = report.lastPacketNs;
+            if (all.sources != report.sources)
+                all.sources = report.sources;
+            all.moreSources = report.moreSources;
+            continue;
+        }
         all.packets += report.packets;
         all.rate += report.packetRate;
         all.lastPacketNs = std::max(all.lastPacketNs, report.lastPacketNs);
@@ -139,14 +159,11 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
             if (std::find(all.sources.begin(), all.sources.end(), seen) == all.sources.end())
                 all.sources.push_back(seen);
         all.moreSources += report.moreSources;
-        all.round = round;
     }
     // What this report no longer holds shows no traffic.
     for (Entry &entry : entries)
         if (entry.round != round)
             entry = Entry();
-    if (placed.size() != traffic.size())
-        std::erase_if(placed, [this](const auto &item) { return item.second.round != round; });
     const int rows = rowCount();
     if (rows > 0)
         emit dataChanged(index(0, FirstColumn()), index(rows - 1, FirstColumn() + Count - 1));
@@ -171,7 +188,7 @@ void TTrafficColumns::FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *h
 
 int TTrafficColumns::FirstColumn() const
 {
-    return sourceModel() ? sourceModel()->columnCount() : 0;
+    return first;
 }
 
 const TTrafficColumns::Entry *TTrafficColumns::Find(int row) const
@@ -204,8 +221,8 @@ int TTrafficColumns::columnCount(const QModelIndex &parent) const
 
 QModelIndex TTrafficColumns::index(int row, int column, const QModelIndex &parent) const
 {
-    if (!parent.isValid() && column >= FirstColumn() && column < columnCount() && row >= 0
-        && row < rowCount())
+    if (!parent.isValid() && column >= first && column < first + Count && Shown(state) && row >= 0
+        && row < sourceModel()->rowCount())
         return createIndex(row, column);
     return QIdentityProxyModel::index(row, column, parent);
 }

@@ -65,13 +65,12 @@ private:
         uint64_t round = 0; // the last report that held it
     };
     // Where a report of the client's map goes: its own entry and the one
-    // over every interface. The map's nodes stay put while the helper runs,
-    // so a report is placed once; the names guard against a reused node.
+    // over every interface.
     struct Placed {
-        std::string interface, group, source;
+        const observe::TrafficReport *report = nullptr;
         int32_t own = -1, all = -1;
-        uint64_t round = 0;
     };
+    Placed Place(const observe::TrafficReport &report);
     int32_t Slot(const std::string &key);
     const Entry *Find(int row) const;
     void Forget();
@@ -83,10 +82,12 @@ private:
     // interface (the key with an empty interface) for rows without one.
     std::vector<Entry> entries;
     std::unordered_map<std::string, int32_t> slotOfKey;
-    std::unordered_map<const observe::TrafficReport *, Placed> placed;
+    // The places of the last report's nodes, in the map's order.
+    std::vector<Placed> order;
     // Per source row, its entry (-1: none); worked out once per set of rows,
     // so that a sort or a report costs no address parsing per row.
     mutable std::vector<int32_t> rowSlots;
     mutable bool rowSlotsValid = false;
     uint64_t round = 0;
+    int first = 0;
 };

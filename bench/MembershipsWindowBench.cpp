@@ -150,16 +150,20 @@ Stalls TrafficStalls(CObserveClient::State state)
     for (uint64_t round = 0; round < 10; ++round)
         reports.push_back(Traffic(rows, round));
     Stalls s{};
+    // The client updates its map in place, report by report.
+    std::map<CObserveClient::TrafficKey, observe::TrafficReport> live = reports[0];
     const auto report = [&](size_t round) {
+        for (auto &[key, value] : live)
+            value = reports[round].at(key);
         const auto start = Clock::now();
         if (state == CObserveClient::State::Stopped)
             window.SetRows(rows);
         else
-            window.Traffic()->SetTraffic(state, reports[round]);
+            window.Traffic()->SetTraffic(state, live);
         QApplication::processEvents();
         return Ms(start);
     };
-    window.Traffic()->SetTraffic(state, reports[0]);
+    window.Traffic()->SetTraffic(state, live);
     QApplication::processEvents();
     for (size_t round = 1; round < 5; ++round)
         s.report = std::max(s.report, report(round));

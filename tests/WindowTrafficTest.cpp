@@ -143,6 +143,20 @@ TEST_F(MembershipsTraffic, ColumnsShowEachRowsOwnCountsFromTheReports)
         EXPECT_EQ(Cell(c.line, TTrafficColumns::Sources), c.sources);
     }
 
+    // The client updates its map in place and adds groups as they get traffic.
+    TrafficMap live = Map({Report("eth0", "239.1.1.1", "", 1, 1, Noon), Report("eth1", "239.1.1.1", "", 2, 1, Noon)});
+    window.Traffic()->SetTraffic(State::Running, live);
+    EXPECT_EQ(Cell(1, TTrafficColumns::Packets), "1");
+    live.begin()->second.packets = 11;
+    window.Traffic()->SetTraffic(State::Running, live);
+    EXPECT_EQ(Cell(1, TTrafficColumns::Packets), "11");
+    EXPECT_EQ(Cell(5, TTrafficColumns::Packets), "2");
+    live[{"eth0", "239.1.1.2", ""}] = Report("eth0", "239.1.1.2", "", 4, 1, Noon);
+    window.Traffic()->SetTraffic(State::Running, live);
+    EXPECT_EQ(Cell(1, TTrafficColumns::Packets), "11");
+    EXPECT_EQ(Cell(4, TTrafficColumns::Packets), "4");
+    EXPECT_EQ(Cell(5, TTrafficColumns::Packets), "2");
+
     // A later report replaces the counts; the rows stay as they were.
     window.Traffic()->SetTraffic(State::Running, Map({Report("eth0", "239.1.1.2", "", 1, 1, Noon)}));
     EXPECT_EQ(Cell(1, TTrafficColumns::Packets), "0");
