@@ -69,6 +69,18 @@ int32_t TTrafficColumns::Slot(const std::string &key)
     return at->second;
 }
 
+void TTrafficColumns::Take(Entry &entry, const observe::TrafficReport &report) const
+{
+    entry.round = round;
+    entry.packets = report.packets;
+    entry.rate = report.packetRate;
+    entry.lastPacketNs = report.lastPacketNs;
+    // Mostly the same sources as before: no copy then.
+    if (entry.sources != report.sources)
+        entry.sources = report.sources;
+    entry.moreSources = report.moreSources;
+}
+
 TTrafficColumns::Placed TTrafficColumns::Place(const observe::TrafficReport &report)
 {
     const size_t before = entries.size();
@@ -132,24 +144,11 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
         if (!same)
             order.push_back(Place(report));
         const Placed &place = order[at++];
-        Entry &own = entries[static_cast<size_t>(place.own)];
-        own.round = round;
-        own.packets = report.packets;
-        own.rate = report.packetRate;
-        own.lastPacketNs = report.lastPacketNs;
-        if (own.sources != report.sources)
-            own.sources = report.sources;
-        own.moreSources = report.moreSources;
+        Take(entries[static_cast<size_t>(place.own)], report);
         Entry &all = entries[static_cast<size_t>(place.all)];
         if (all.round != round) {
             // The first interface of the group this round.
-            all.round = round;
-            all.packets = report.packets;
-            all.rate = report.packetRate;
-            all.lastPacketNs = report.lastPacketNs;
-            if (all.sources != report.sources)
-                all.sources = report.sources;
-            all.moreSources = report.moreSources;
+            Take(all, report);
             continue;
         }
         all.packets += report.packets;

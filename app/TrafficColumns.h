@@ -71,6 +71,7 @@ private:
         int32_t own = -1, all = -1;
     };
     Placed Place(const observe::TrafficReport &report);
+    void Take(Entry &entry, const observe::TrafficReport &report) const;
     int32_t Slot(const std::string &key);
     const Entry *Find(int row) const;
     void Forget();

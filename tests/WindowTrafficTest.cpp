@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <net/if.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -21,6 +23,8 @@
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
 #include "TempDir.h"
+#include "TestNetwork.h"
+#include "TestSockets.h"
 #include "TrafficColumns.h"
 #include "TrafficStatus.h"
 #include "WindowFixture.h"
@@ -451,6 +455,66 @@ TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNo
         }
         DestroyWindows();
     }
+}
+
+TEST_F(WindowObserverTest, WindowsHelperCountsASendersDatagramsInTestHosts)
+{
+    TestNetwork network;
+    if (!network.skipReason.empty())
+        GTEST_SKIP() << "Skipped: " << network.skipReason;
+    unsigned peerIndex = 0;
+    {
+        ScopedNetns in(network.peer);
+        ASSERT_TRUE(in.entered);
+        peerIndex = ::if_nametoindex(TestNetwork::PeerDevice);
+    }
+    // The window, and with it the helper it starts, in the joining host.
+    ScopedNetns inJoiner(network.joiner);
+    ASSERT_TRUE(inJoiner.entered);
+    observeCommand = {VELMORA_OBSERVE};
+    appSettings.multicast.groups = {"239.1.4.1", "239.1.4.2"};
+    realSockets = true;
+    CreateWindows();
+    frmMain->actShowMembershipsExecute();
+    const CObserveClient &client = frmMain->Observer().Client();
+    // The helper starts at the first join, half a second after the window.
+    ASSERT_TRUE(ProcessUntil([&] {
+        return client.Ticks() > 0 || client.GetState() == State::Failed || client.GetState() == State::NeedsPermission;
+    }, 60000));
+    ASSERT_EQ(client.GetState(), State::Running) << client.Detail();
+    const auto counted = [&](const std::string &group) {
+        const auto found = client.Traffic().find({TestNetwork::JoinerDevice, group, ""});
+        return found == client.Traffic().end() ? uint64_t{0} : found->second.packets;
+    };
+    // Sent in rounds until the helper has counted them: its filter may be
+    // applied a moment after the join.
+    uint64_t sent = 0;
+    ASSERT_TRUE(ProcessUntil([&] {
+        if (counted("239.1.4.1") == 0) {
+            EXPECT_TRUE(SendFrom(network.peer, peerIndex, TestNetwork::PeerAddress, "239.1.4.1", 5000, "x"));
+            ++sent;
+        }
+        return counted("239.1.4.1") > 0;
+    }, 60000));
+    const uint64_t before = counted("239.1.4.1");
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(SendFrom(network.peer, peerIndex, TestNetwork::PeerAddress, "239.1.4.1", 5000, "x"));
+    sent += 7;
+    ASSERT_TRUE(ProcessUntil([&] { return counted("239.1.4.1") >= before + 7; }, 60000)) << counted("239.1.4.1");
+    EXPECT_LE(counted("239.1.4.1"), sent);
+    EXPECT_EQ(counted("239.1.4.2"), 0u) << "a group nobody sends to";
+    EXPECT_TRUE(Child<QLabel>(frmMain, "lblMemberships")->text().startsWith("2 of 2 groups joined · traffic on 1"))
+        << Child<QLabel>(frmMain, "lblMemberships")->text().toStdString();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    ASSERT_TRUE(ProcessUntil([&] {
+        for (int r = 0; r < grid->model()->rowCount(); ++r)
+            if (grid->model()->index(r, 1).data().toString() == "239.1.4.1")
+                return grid->model()->index(r, window->Traffic()->FirstColumn()).data().toULongLong()
+                       == counted("239.1.4.1");
+        return false;
+    }));
+    DestroyWindows();
 }
 
 } // namespace
