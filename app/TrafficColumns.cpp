@@ -111,8 +111,12 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
         beginInsertColumns({}, first, first + Count - 1);
     const bool restarted = next != state;
     state = next;
-    if (wasShown && !shown)
+    if (wasShown && !shown) {
         endRemoveColumns();
+        // Gone with the columns: the order follows the rows' changes again.
+        if (sortProxy)
+            sortProxy->setDynamicSortFilter(true);
+    }
     if (!wasShown && shown)
         endInsertColumns();
     if (restarted || traffic.empty())
@@ -178,6 +182,7 @@ void TTrafficColumns::FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *h
     // Sorted by traffic, the rows keep the order of the sort while the
     // counts move; re-sorting 65,536 changed rows on every report would
     // stall the window. Another click on the header sorts again.
+    sortProxy = proxy;
     connect(header, &QHeaderView::sortIndicatorChanged, proxy, [this, proxy](int column, Qt::SortOrder) {
         const bool byTraffic = Shown(state) && column >= FirstColumn();
         if (proxy->dynamicSortFilter() == byTraffic)

@@ -91,4 +91,5 @@ private:
     mutable bool rowSlotsValid = false;
     uint64_t round = 0;
     int first = 0;
+    QSortFilterProxyModel *sortProxy = nullptr;
 };

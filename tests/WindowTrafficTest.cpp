@@ -259,6 +259,28 @@ TEST_F(MembershipsTraffic, NewColumnsSortAsNumbersAndTimes)
             lines << grid->model()->index(r, 0).data().toString();
         EXPECT_EQ(lines, c.lines);
     }
+
+    // Sorted by packets, new counts leave the order as it is until the next sort.
+    const auto lines = [&] {
+        QStringList order;
+        for (int r = 0; r < grid->model()->rowCount(); ++r)
+            order << grid->model()->index(r, 0).data().toString();
+        return order;
+    };
+    grid->sortByColumn(FirstColumn() + TTrafficColumns::Packets, Qt::DescendingOrder);
+    const QStringList sorted = lines();
+    reports[0].packets = 1'000'000; // line 1, last so far
+    window.Traffic()->SetTraffic(State::Running, Map(reports));
+    EXPECT_EQ(lines(), sorted);
+    EXPECT_EQ(Cell(1, TTrafficColumns::Packets), "1000000");
+    grid->sortByColumn(FirstColumn() + TTrafficColumns::Packets, Qt::AscendingOrder);
+    grid->sortByColumn(FirstColumn() + TTrafficColumns::Packets, Qt::DescendingOrder);
+    EXPECT_EQ(lines().first(), "1");
+    // Sorted by a column of the rows, their changes sort as before.
+    grid->sortByColumn(3, Qt::AscendingOrder);
+    rows[4].state = "a state that sorts first";
+    window.SetRows(rows);
+    EXPECT_EQ(lines().first(), "5");
 }
 
 TEST(TrafficStatus, SuffixCountsGroupsWithRecentTrafficAndInterfacesWithoutQuerier)
