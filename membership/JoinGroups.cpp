@@ -94,6 +94,32 @@ int Request(CSocketHandle &binding, const JoinEntry &entry, unsigned interface6)
 
 } // namespace
 
+int LeaveGroup(CUdpClient &client, const JoinEntry &entry, int fd, unsigned device)
+{
+    CSocketHandle &binding = client.Binding();
+    const int level = entry.family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    if (entry.hasSource) {
+        group_source_req request{};
+        request.gsr_interface = device;
+        request.gsr_group = entry.group.ToSockaddr();
+        request.gsr_source = entry.source.ToSockaddr();
+        return binding.Leave(fd, level, MCAST_LEAVE_SOURCE_GROUP, &request, sizeof request);
+    }
+    if (entry.family == AF_INET6) {
+        group_req request{};
+        request.gr_interface = device;
+        request.gr_group = entry.group.ToSockaddr();
+        return binding.Leave(fd, level, MCAST_LEAVE_GROUP, &request, sizeof request);
+    }
+    // The index finds the record also when no device has the address any
+    // more; the address alone would not.
+    ip_mreqn request{};
+    request.imr_multiaddr = entry.request.imr_multiaddr;
+    request.imr_address = entry.request.imr_interface;
+    request.imr_ifindex = static_cast<int>(device);
+    return binding.Leave(fd, level, IP_DROP_MEMBERSHIP, &request, sizeof request);
+}
+
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
                       const std::string &bindAddress, CSocketApi &api, unsigned interface6)
 {

@@ -70,6 +70,13 @@ struct JoinReport {
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
                       const std::string &bindAddress, CSocketApi &api, unsigned interface6 = 0);
 
+// Gives up the membership the socket `fd` of `client` holds for `entry`, on
+// the device with index `device` (0: any device it is held on). A record
+// for a device that has gone is given up as well, so that a device that
+// returns under the same index is not changed by it. Returns 0 or the
+// system's error number.
+int LeaveGroup(CUdpClient &client, const JoinEntry &entry, int fd, unsigned device);
+
 // `text` with its line breaks made blanks, for one line of the log.
 std::string OneLine(std::string text);
 

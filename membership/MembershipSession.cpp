@@ -114,19 +114,20 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
         }
         if (origin != JoinOrigin::Network && environment.warn)
             environment.warn(text);
-    } else {
-        waitingForAddress = false;
-        const std::string count = report.refused.empty()
-            ? Groups(report.joined)
-            : std::to_string(report.joined) + " of " + Groups(entries.size());
-        if (origin == JoinOrigin::Network)
-            Log("Network change: joined " + count + " again");
-        else
-            Log("Joined " + count + " on " + (bindAddress.empty() ? "no bind address" : bindAddress));
-        if (!report.refused.empty())
-            Log(RefusalText(report, "; "));
+        UpdateView(true);
+        return report;
     }
+    waitingForAddress = false;
+    // Counted joined only where the kernel's table shows it.
     UpdateView(true);
+    const size_t held = HeldCount();
+    const std::string count = held == entries.size() ? Groups(held) : std::to_string(held) + " of " + Groups(entries.size());
+    if (origin == JoinOrigin::Network)
+        Log("Network change: joined " + count + " again");
+    else
+        Log("Joined " + count + " on " + (bindAddress.empty() ? "no bind address" : bindAddress));
+    if (!report.refused.empty())
+        Log(RefusalText(report, "; "));
     return report;
 }
 
@@ -194,8 +195,29 @@ bool CMembershipSession::Check()
         rejoin = lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held;
     if (!rejoin)
         return false;
+    LeaveMissing();
     JoinEntries(JoinOrigin::Network, std::move(interface));
     return true;
+}
+
+void CMembershipSession::LeaveMissing()
+{
+    // A membership the kernel no longer lists went with its device, but the
+    // socket still keeps its record under the device's index. Should a
+    // device come back under that index (moved to another namespace and
+    // back, made again with a pinned index), closing that socket after the
+    // new join would take the new membership with it: give the record up
+    // first. Held memberships stay until the new ones are made.
+    if (!client || !lastReport)
+        return;
+    for (size_t i = 0; i < view.size(); ++i)
+        if (lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held && lastReport->descriptors[i] >= 0)
+            LeaveGroup(*client, entries[i], lastReport->descriptors[i], view[i].deviceIndex);
+}
+
+size_t CMembershipSession::HeldCount() const
+{
+    return static_cast<size_t>(std::count_if(view.begin(), view.end(), [](const EntryView &item) { return item.held; }));
 }
 
 void CMembershipSession::Refresh()
@@ -288,9 +310,7 @@ std::string CMembershipSession::StatusText() const
 {
     if (!lastReport)
         return {};
-    size_t joined = 0;
-    for (const EntryView &item : view)
-        joined += item.held;
+    const size_t joined = HeldCount();
     std::string text = std::to_string(joined) + " of " + Groups(view.size()) + " joined";
     if (joined < view.size())
         text += " \u2013 " + std::to_string(view.size() - joined) + " missing";

@@ -119,6 +119,10 @@ private:
     // Joins the held entries on the held bind address.
     JoinReport JoinEntries(JoinOrigin origin, std::optional<CNetlinkApi::InterfaceAddress> interface);
     void UpdateView(bool afterJoin);
+    // Gives up the memberships the kernel no longer holds on the sockets
+    // that asked for them.
+    void LeaveMissing();
+    size_t HeldCount() const;
     // The include sources of each socket's group, read once per view update.
     using SourceFilters = std::unordered_map<std::string, std::vector<GroupAddress>>;
     bool SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const;

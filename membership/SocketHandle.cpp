@@ -147,3 +147,8 @@ int CSocketHandle::Join(Pool pool, int level, int option, const void *value, soc
     set.push_back(fd);
     return fd;
 }
+
+int CSocketHandle::Leave(int fd, int level, int option, const void *value, socklen_t length)
+{
+    return api.SetSockOpt(fd, level, option, value, length);
+}

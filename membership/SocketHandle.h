@@ -45,6 +45,10 @@ public:
     // them and a membership needs no local address.
     int Join(Pool pool, int level, int option, const void *value, socklen_t length);
 
+    // Gives up one membership of the socket `fd` (a leave request such as
+    // IP_DROP_MEMBERSHIP); returns 0 or the system's error number.
+    int Leave(int fd, int level, int option, const void *value, socklen_t length);
+
     size_t SocketCount() const { return sockets.size(); }
     size_t SocketCount(Pool pool) const { return Sockets(pool).size(); }
 

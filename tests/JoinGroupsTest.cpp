@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -747,6 +748,88 @@ TEST(KernelGroupsTest, ParsesTheTableAsTheKernelPrintsIt)
     EXPECT_EQ(groups[2].version, "V2");
     EXPECT_EQ(groups[2].family, AF_INET);
     EXPECT_TRUE(ParseIgmpTable("").empty());
+}
+
+} // namespace
+
+namespace {
+
+// Where each event stands in the fake's record of calls; -1 when absent.
+std::ptrdiff_t IndexOf(const std::vector<std::string> &events, const std::string &event)
+{
+    const auto found = std::find(events.begin(), events.end(), event);
+    return found == events.end() ? -1 : found - events.begin();
+}
+
+TEST_F(JoinGroupsTest, CountsJoinedOnlyWhatTheKernelLists)
+{
+    settings.multicast.groups = {"239.0.8.1", "239.0.8.2", "239.0.8.3"};
+    api.unlistedGroups = {"239.0.8.2"};
+    const JoinReport report = Join();
+    EXPECT_EQ(report.joined, 3u) << "every request was answered";
+    EXPECT_EQ(logged, std::vector<std::string>{"Joined 2 of 3 groups on 0.0.0.0"});
+    EXPECT_EQ(session->StatusText(), "2 of 3 groups joined \u2013 1 missing");
+
+    // The check after a change finds it missing and joins again; the log
+    // says what the kernel holds after that, not what was asked for.
+    logged.clear();
+    Arrive(t0, {RTM_NEWLINK});
+    EXPECT_TRUE(session->OnDeadline(t0 + 1s));
+    EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 2 of 3 groups again"});
+    api.unlistedGroups.clear();
+    Arrive(t0 + 2s, {RTM_NEWLINK});
+    EXPECT_TRUE(session->OnDeadline(t0 + 3s));
+    EXPECT_EQ(logged.back(), "Network change: joined 3 groups again");
+}
+
+// The device comes back under its index holding nothing, while the old
+// sockets keep their records: closing them after the new join would take
+// the new memberships along, so the records go first.
+TEST_F(JoinGroupsTest, RecordsOfAReturnedDeviceGoBeforeTheRejoin)
+{
+    netlink.addresses = {{"eth0", "192.0.2.1", 2}};
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.0.9.1", "192.0.2.5@232.0.9.2", "ff3e::9:3", "2001:db8::5@ff3e::9:4"};
+    Join();
+    ASSERT_EQ(session->StatusText(), "4 of 4 groups joined");
+    const std::vector<int> old = api.created;
+    ASSERT_EQ(old, (std::vector<int>{100, 101, 102, 103})) << "one socket per kind, in the order of the lines";
+    api.DeviceReturns();
+    api.events.clear();
+    logged.clear();
+
+    Arrive(t0, {RTM_DELLINK, RTM_NEWLINK});
+    EXPECT_TRUE(session->OnDeadline(t0 + 1s));
+    EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 4 groups again"});
+    EXPECT_EQ(session->StatusText(), "4 of 4 groups joined");
+    const std::ptrdiff_t firstNewSocket = IndexOf(api.events, "socket " + std::to_string(api.created[old.size()]));
+    ASSERT_GE(firstNewSocket, 0);
+    for (const std::string leave : {"leave 100 239.0.9.1", "leave 101 192.0.2.5@232.0.9.2", "leave 102 ff3e::9:3",
+                                    "leave 103 2001:db8::5@ff3e::9:4"}) {
+        const std::ptrdiff_t at = IndexOf(api.events, leave);
+        EXPECT_GE(at, 0) << leave;
+        EXPECT_LT(at, firstNewSocket) << leave << " must come before the new join";
+    }
+}
+
+TEST_F(JoinGroupsTest, HeldMembershipsStayUntilTheNewOnesAreMade)
+{
+    settings.multicast.groups = {"239.0.10.1", "239.0.10.2"};
+    Join();
+    const int old = api.created.back();
+    // Only the second is gone from the device.
+    for (auto &m : api.memberships)
+        m.listed = m.group != "239.0.10.2";
+    api.events.clear();
+    Arrive(t0, {RTM_NEWROUTE});
+    EXPECT_TRUE(session->OnDeadline(t0 + 1s));
+    EXPECT_EQ(IndexOf(api.events, "leave " + std::to_string(old) + " 239.0.10.1"), -1)
+        << "a held membership is not given up before the new join";
+    EXPECT_GE(IndexOf(api.events, "leave " + std::to_string(old) + " 239.0.10.2"), 0);
+    const int fresh = api.created.back();
+    EXPECT_LT(IndexOf(api.events, "join " + std::to_string(fresh) + " 239.0.10.1"),
+              IndexOf(api.events, "close " + std::to_string(old)));
+    EXPECT_EQ(session->StatusText(), "2 of 2 groups joined");
 }
 
 } // namespace
