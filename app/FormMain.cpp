@@ -30,6 +30,7 @@
 #include "LogUnit.h"
 #include "ModifiedKeyFilter.h"
 #include "NetlinkApi.h"
+#include "SignalBridge.h"
 #include "SocketApi.h"
 #include "UdpClient.h"
 
@@ -179,6 +180,8 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     if (this->environment.readKernelTable)
         core.readKernelTable = this->environment.readKernelTable;
     core.log = [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); };
+    // A stop signal during a long join ends it; the close follows on the event loop.
+    core.stopRequested = &SignalBridge::StopPending;
     core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {

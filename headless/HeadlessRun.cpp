@@ -24,9 +24,15 @@ std::string SystemError(const char *call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-// The session's lines go to the log.
-CMembershipSession::Environment Logged(CMembershipSession::Environment environment)
+// The session's lines go to the log; a stop signal waiting in `signals`
+// ends a join between two requests and is read by the loop after it.
+CMembershipSession::Environment Logged(CMembershipSession::Environment environment, int signals)
 {
+    if (!environment.stopRequested)
+        environment.stopRequested = [signals] {
+            pollfd slot{signals, POLLIN, 0};
+            return ::poll(&slot, 1, 0) > 0;
+        };
     environment.log = [](const std::string &text) { Logger().Log("%s", text.c_str()); };
     // Nobody is there to see a box: what the window would show is in the log.
     environment.warn = nullptr;
@@ -40,7 +46,7 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
     : settings(settings), sink(sink),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      session(Logged(std::move(environment))),
+      session(Logged(std::move(environment), signals.get())),
       joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)

@@ -6,7 +6,6 @@
 
 #include "SocketApi.h"
 #include "SocketError.h"
-#include "SocketHandle.h"
 #include "UdpClient.h"
 
 namespace {
@@ -64,52 +63,101 @@ std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, cons
 
 namespace {
 
-// Makes the request an entry needs and asks for it; returns the descriptor
-// that holds the membership.
-int Request(CSocketHandle &binding, const JoinEntry &entry, unsigned interface6)
+// Makes the request an entry needs and asks for it; returns 0 with `fd` the
+// socket that holds the membership, or the system's error number.
+int Request(CUdpClient &client, const JoinEntry &entry, unsigned interface6, int &fd)
 {
-    using Pool = CSocketHandle::Pool;
+    using Pool = CUdpClient::Pool;
     if (entry.family == AF_INET6) {
         if (entry.hasSource) {
             group_source_req request{};
             request.gsr_interface = interface6;
             request.gsr_group = entry.group.ToSockaddr();
             request.gsr_source = entry.source.ToSockaddr();
-            return binding.Join(Pool::Source6, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
+            return client.Join(Pool::Source6, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request, fd);
         }
         group_req request{};
         request.gr_interface = interface6;
         request.gr_group = entry.group.ToSockaddr();
-        return binding.Join(Pool::AnySource6, IPPROTO_IPV6, MCAST_JOIN_GROUP, &request, sizeof request);
+        return client.Join(Pool::AnySource6, IPPROTO_IPV6, MCAST_JOIN_GROUP, &request, sizeof request, fd);
     }
     if (entry.hasSource) {
         ip_mreq_source request{};
         request.imr_multiaddr = entry.request.imr_multiaddr;
         request.imr_interface = entry.request.imr_interface;
         request.imr_sourceaddr = entry.source.v4;
-        return binding.Join(Pool::Source4, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request);
+        return client.Join(Pool::Source4, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request, fd);
     }
-    return binding.Join(Pool::AnySource4, IPPROTO_IP, IP_ADD_MEMBERSHIP, &entry.request, sizeof entry.request);
+    return client.Join(Pool::AnySource4, IPPROTO_IP, IP_ADD_MEMBERSHIP, &entry.request, sizeof entry.request, fd);
 }
+
+// Refusals of the groups of one range for one reason become one entry that
+// names the groups, so that a /16 without a route is one line, not 65,536.
+class CRefusals {
+public:
+    explicit CRefusals(std::vector<RefusedEntry> &refused) : refused(refused) {}
+    ~CRefusals() { Close(); }
+
+    void Add(size_t index, const JoinEntry &entry, std::string reason)
+    {
+        if (entry.inRange && open && index == lastIndex + 1 && entry.line == refused.back().line && reason == openReason) {
+            lastIndex = index;
+            last = entry.group;
+            ++count;
+            return;
+        }
+        Close();
+        if (!entry.inRange) {
+            refused.push_back({entry.line, entry.text, std::move(reason)});
+            return;
+        }
+        refused.push_back({entry.line, entry.text, {}});
+        open = true;
+        openReason = std::move(reason);
+        lastIndex = index;
+        first = last = entry.group;
+        count = 1;
+    }
+
+    // Ends the run of refused groups, if any.
+    void Close()
+    {
+        if (!open)
+            return;
+        open = false;
+        // A range shares its text: name the groups that were refused.
+        std::string groups = first.ToString();
+        if (count > 1)
+            groups += " to " + last.ToString() + " (" + std::to_string(count) + " groups)";
+        refused.back().reason = groups + ": " + openReason;
+    }
+
+private:
+    std::vector<RefusedEntry> &refused;
+    bool open = false;
+    std::string openReason;
+    size_t lastIndex = 0;
+    GroupAddress first, last;
+    uint32_t count = 0;
+};
 
 } // namespace
 
 int LeaveGroup(CUdpClient &client, const JoinEntry &entry, int fd, unsigned device)
 {
-    CSocketHandle &binding = client.Binding();
     const int level = entry.family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
     if (entry.hasSource) {
         group_source_req request{};
         request.gsr_interface = device;
         request.gsr_group = entry.group.ToSockaddr();
         request.gsr_source = entry.source.ToSockaddr();
-        return binding.Leave(fd, level, MCAST_LEAVE_SOURCE_GROUP, &request, sizeof request);
+        return client.Leave(fd, level, MCAST_LEAVE_SOURCE_GROUP, &request, sizeof request);
     }
     if (entry.family == AF_INET6) {
         group_req request{};
         request.gr_interface = device;
         request.gr_group = entry.group.ToSockaddr();
-        return binding.Leave(fd, level, MCAST_LEAVE_GROUP, &request, sizeof request);
+        return client.Leave(fd, level, MCAST_LEAVE_GROUP, &request, sizeof request);
     }
     // The index finds the record also when no device has the address any
     // more; the address alone would not.
@@ -117,11 +165,12 @@ int LeaveGroup(CUdpClient &client, const JoinEntry &entry, int fd, unsigned devi
     request.imr_multiaddr = entry.request.imr_multiaddr;
     request.imr_address = entry.request.imr_interface;
     request.imr_ifindex = static_cast<int>(device);
-    return binding.Leave(fd, level, IP_DROP_MEMBERSHIP, &request, sizeof request);
+    return client.Leave(fd, level, IP_DROP_MEMBERSHIP, &request, sizeof request);
 }
 
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
-                      const std::string &bindAddress, CSocketApi &api, unsigned interface6)
+                      const std::string &bindAddress, CSocketApi &api, unsigned interface6,
+                      const std::function<bool()> &stopRequested)
 {
     JoinReport report;
     report.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
@@ -147,17 +196,15 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
 
     try {
         if (!bindAddress.empty()) {
-            CSocketHandle *binding = nullptr;
             try {
-                binding = &next->Binding();
+                next->Open();
             } catch (const ECannotAllocateSocket &) {
                 if (!releaseOld())
                     throw;
-                binding = &next->Binding();
+                next->Open();
             }
-            binding->IP = bindAddress;
             try {
-                binding->Bind();
+                next->Bind(bindAddress);
             } catch (const ESocketError &error) {
                 report.bindRefused = true;
                 report.bindError = std::strerror(error.ErrorCode());
@@ -166,16 +213,31 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
             }
         }
 
+        CRefusals refusals(report.refused);
+        // A stop is looked for every few requests: often enough to end a
+        // join of 65,536 groups within milliseconds, seldom enough to cost
+        // nothing.
+        constexpr size_t StopCheckEvery = 64;
         for (size_t i = 0; i < entries.size(); ++i) {
+            if (stopRequested && i % StopCheckEvery == 0 && stopRequested()) {
+                report.stopped = true;
+                break;
+            }
             const JoinEntry &entry = entries[i];
             if (entry.kind == GroupLineKind::Refused) {
                 report.outcomes[i] = JoinReport::Outcome::Refused;
-                report.refused.push_back({entry.line, entry.text, entry.reason});
+                refusals.Add(i, entry, entry.reason);
                 continue;
             }
             const bool hadSocket = next->HasSocket();
             try {
-                report.descriptors[i] = Request(next->Binding(), entry, interface6);
+                int fd = -1;
+                if (const int error = Request(*next, entry, interface6, fd); error != 0) {
+                    report.outcomes[i] = JoinReport::Outcome::Refused;
+                    refusals.Add(i, entry, OneLine(ESocketError(error).what()));
+                    continue;
+                }
+                report.descriptors[i] = fd;
                 report.outcomes[i] = JoinReport::Outcome::Joined;
                 ++report.joined;
             } catch (const ECannotAllocateSocket &) {
@@ -187,14 +249,12 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
                 if (!hadSocket)
                     throw;
                 report.outcomes[i] = JoinReport::Outcome::Refused;
+                refusals.Close();
                 report.refused.push_back({entry.line, entry.text, LimitReason(api, entries.size() - i - 1)});
                 break;
             } catch (const ESocketLayerError &error) {
                 report.outcomes[i] = JoinReport::Outcome::Refused;
-                // A range shares its text: name the group that was refused.
-                report.refused.push_back({entry.line, entry.text,
-                                          (entry.inRange ? entry.group.ToString() + ": " : std::string())
-                                              + OneLine(error.what())});
+                refusals.Add(i, entry, OneLine(error.what()));
             }
         }
     } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,8 @@ struct JoinReport {
     // The system's text for a refused bind.
     std::string bindError;
     size_t joined = 0;
+    // A stop was asked for; the entries from there on were not requested.
+    bool stopped = false;
     // One per entry, in list order.
     std::vector<Outcome> outcomes;
     std::vector<RefusedEntry> refused;
@@ -66,9 +69,11 @@ struct JoinReport {
 // new, empty client in place. The socket layer's other errors leave as
 // exceptions, also with the new client in place.
 // IPv6 entries are joined on the interface with index `interface6`; 0 lets
-// the kernel choose.
+// the kernel choose. When `stopRequested` says so, the join ends between two
+// requests, keeping what it joined.
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
-                      const std::string &bindAddress, CSocketApi &api, unsigned interface6 = 0);
+                      const std::string &bindAddress, CSocketApi &api, unsigned interface6 = 0,
+                      const std::function<bool()> &stopRequested = {});
 
 // Gives up the membership the socket `fd` of `client` holds for `entry`, on
 // the device with index `device` (0: any device it is held on). A record

@@ -91,7 +91,7 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     const unsigned interface6 = bindInterface ? bindInterface->index : 0;
     JoinReport report;
     try {
-        report = JoinGroups(client, entries, bindAddress, *environment.sockets, interface6);
+        report = JoinGroups(client, entries, bindAddress, *environment.sockets, interface6, environment.stopRequested);
     } catch (const std::exception &error) {
         JoinReport failed;
         failed.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
@@ -118,6 +118,12 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
         return report;
     }
     waitingForAddress = false;
+    if (report.stopped) {
+        // The program ends now: no table read to hold it up.
+        view.assign(entries.size(), EntryView{});
+        Log("Join stopped: " + std::to_string(report.joined) + " of " + Groups(entries.size()) + " requested");
+        return report;
+    }
     // Counted joined only where the kernel's table shows it.
     UpdateView(true);
     const size_t held = HeldCount();

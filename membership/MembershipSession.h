@@ -62,6 +62,8 @@ public:
         std::function<void(const std::string &text)> log;
         // A refused bind of a join the user or the start-up started; a box.
         std::function<void(const std::string &text)> warn;
+        // Whether a stop was asked for; a join then ends between two requests.
+        std::function<bool()> stopRequested;
 
         // The real sockets and routing socket; log and warn stay empty. The
         // kernel's tables and the clock, when left empty, are the real ones.

@@ -34,6 +34,8 @@ public:
     int broadcastError = 0;
     int bindError = 0;
     std::map<std::string, int> refusedGroups;
+    // Refuses every membership request with this error (0: none).
+    int membershipError = 0;
     // Groups whose requests succeed but that the device does not keep.
     std::set<std::string> unlistedGroups;
     size_t membershipsPerSocket = 20;
@@ -117,6 +119,8 @@ public:
         }
         if (m.group.empty())
             return EINVAL;
+        if (membershipError != 0)
+            return membershipError;
         if (auto refused = refusedGroups.find(m.group); refused != refusedGroups.end())
             return refused->second;
         // As the kernel counts: a further source of a group it holds costs a

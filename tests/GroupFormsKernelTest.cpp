@@ -152,7 +152,7 @@ TEST_F(GroupFormsKernelTest, SourceSpecificEntriesGrowIntoFurtherSockets)
     settings.multicast.groups.push_back("232.5.3.1");
     const JoinReport report = Join();
     EXPECT_EQ(report.joined, 45u) << RefusalText(report, "; ");
-    EXPECT_GE(session->Client()->Binding().SocketCount(CSocketHandle::Pool::Source4), 3u);
+    EXPECT_GE(session->Client()->SocketCount(CUdpClient::Pool::Source4), 3u);
     EXPECT_EQ(session->StatusText(), "45 of 45 groups joined");
     const auto joined = Joined4();
     for (int i = 0; i < 32; ++i)
@@ -201,8 +201,8 @@ TEST_F(GroupFormsKernelTest, IPv6GroupsAndSourcesGrowIntoFurtherSockets)
     }
     const JoinReport report = Join();
     EXPECT_EQ(report.joined, 2570u) << RefusalText(report, "; ");
-    EXPECT_GE(session->Client()->Binding().SocketCount(CSocketHandle::Pool::AnySource6), 2u);
-    EXPECT_EQ(session->Client()->Binding().SocketCount(CSocketHandle::Pool::Source6), 2u);
+    EXPECT_GE(session->Client()->SocketCount(CUdpClient::Pool::AnySource6), 2u);
+    EXPECT_EQ(session->Client()->SocketCount(CUdpClient::Pool::Source6), 2u);
     size_t listed = 0;
     for (const std::string &group : Joined6())
         listed += group.rfind("ff3e::9:", 0) == 0;
@@ -267,8 +267,8 @@ TEST_F(GroupFormsKernelTest, PlainListJoinsExactlyAsBefore)
     EXPECT_EQ(Joined4(), asBefore);
     EXPECT_EQ(Joined4().count("239.30.0.100"), 1u);
     EXPECT_EQ(Joined4().count("239.30.0.102"), 1u);
-    EXPECT_EQ(session->Client()->Binding().SocketCount(), 2u) << "twenty on the first socket, as before";
-    EXPECT_EQ(session->Client()->Binding().SocketCount(CSocketHandle::Pool::Source4), 0u);
+    EXPECT_EQ(session->Client()->SocketCount(), 2u) << "twenty on the first socket, as before";
+    EXPECT_EQ(session->Client()->SocketCount(CUdpClient::Pool::Source4), 0u);
     EXPECT_EQ(session->StatusText(), "30 of 30 groups joined");
 }
 

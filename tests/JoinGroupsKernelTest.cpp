@@ -145,7 +145,7 @@ TEST_F(JoinGroupsKernelTest, FiftyGroupsAreAllJoinedPastThePerSocketLimit)
     const auto joined = Joined();
     for (const auto &group : settings.multicast.groups)
         EXPECT_EQ(joined.count(group), 1u) << group;
-    EXPECT_GT(session->Client()->Binding().SocketCount(), 1u);
+    EXPECT_GT(session->Client()->SocketCount(), 1u);
     EXPECT_TRUE(Arrives("239.2.0.50"));
 }
 

@@ -316,7 +316,7 @@ TEST_F(JoinGroupsTest, OpenFileLimitStopsTheJoinAndKeepsWhatIsJoined)
 {
     // Room for three sockets of two groups each below the reserve.
     api.membershipsPerSocket = 2;
-    api.openFileLimit = FakeSocketApi::FirstFd + CSocketHandle::ReservedDescriptors + 3;
+    api.openFileLimit = FakeSocketApi::FirstFd + CUdpClient::ReservedDescriptors + 3;
     settings.multicast.groups.clear();
     for (int i = 1; i <= 10; ++i)
         settings.multicast.groups.push_back("239.0.2." + std::to_string(i));
@@ -830,6 +830,98 @@ TEST_F(JoinGroupsTest, HeldMembershipsStayUntilTheNewOnesAreMade)
     EXPECT_LT(IndexOf(api.events, "join " + std::to_string(fresh) + " 239.0.10.1"),
               IndexOf(api.events, "close " + std::to_string(old)));
     EXPECT_EQ(session->StatusText(), "2 of 2 groups joined");
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> Closes(const std::vector<std::string> &events)
+{
+    std::vector<std::string> closes;
+    for (const std::string &event : events)
+        if (event.rfind("close ", 0) == 0)
+            closes.push_back(event);
+    return closes;
+}
+
+std::vector<std::string> ClosesNewestFirst(std::vector<int> fds)
+{
+    std::vector<std::string> closes;
+    for (auto fd = fds.rbegin(); fd != fds.rend(); ++fd)
+        closes.push_back("close " + std::to_string(*fd));
+    return closes;
+}
+
+// The kernel searches a device's groups from the newest; leaving newest
+// first keeps every search short, on exit and after a rejoin alike.
+TEST_F(JoinGroupsTest, SocketsCloseNewestFirst)
+{
+    settings.multicast.groups = {"239.0.11.0/26", "192.0.2.5@232.0.11.1", "ff3e::11:1", "239.0.12.0/26"};
+    Join();
+    const std::vector<int> first = api.created;
+    ASSERT_GE(first.size(), 8u);
+    api.events.clear();
+    Join();
+    EXPECT_EQ(Closes(api.events), ClosesNewestFirst(first)) << "the old client after a rejoin";
+
+    const std::vector<int> second(api.created.begin() + static_cast<std::ptrdiff_t>(first.size()), api.created.end());
+    api.events.clear();
+    session.reset();
+    EXPECT_EQ(Closes(api.events), ClosesNewestFirst(second)) << "on exit";
+    EXPECT_TRUE(api.open.empty());
+}
+
+TEST_F(JoinGroupsTest, RangeRefusedForOneReasonIsOneEntry)
+{
+    settings.multicast.groups = {"239.0.13.0/24 studio", "239.0.14.1", "239.0.15.0/30"};
+    api.membershipError = ENODEV;
+    api.refusedGroups.clear();
+    const JoinReport report = Join();
+    ASSERT_EQ(report.refused.size(), 3u) << RefusalText(report, "\n");
+    EXPECT_EQ(report.refused[0].line, 1u);
+    EXPECT_EQ(report.refused[0].reason,
+              "239.0.13.0 to 239.0.13.255 (256 groups): Socket Error # 19 No such device.");
+    EXPECT_EQ(report.refused[1].reason, "Socket Error # 19 No such device.");
+    EXPECT_EQ(report.refused[2].reason, "239.0.15.0 to 239.0.15.3 (4 groups): Socket Error # 19 No such device.");
+    EXPECT_EQ(std::count(report.outcomes.begin(), report.outcomes.end(), JoinReport::Outcome::Refused), 261);
+
+    // Where the reason changes inside a range, the runs stay apart.
+    api.membershipError = 0;
+    api.refusedGroups = {{"239.0.15.1", EINVAL}, {"239.0.15.2", EINVAL}};
+    settings.multicast.groups = {"239.0.15.0/30"};
+    const JoinReport mixed = Join();
+    ASSERT_EQ(mixed.refused.size(), 1u);
+    EXPECT_EQ(mixed.refused[0].reason, "239.0.15.1 to 239.0.15.2 (2 groups): Socket Error # 22 Invalid argument.");
+    EXPECT_EQ(mixed.joined, 2u);
+}
+
+TEST_F(JoinGroupsTest, StopEndsTheJoinBetweenTwoRequests)
+{
+    for (const JoinOrigin origin : {JoinOrigin::Startup, JoinOrigin::User}) {
+        SCOPED_TRACE(static_cast<int>(origin));
+        int asked = 0;
+        session.reset();
+        CMembershipSession::Environment environment;
+        environment.sockets = &api;
+        environment.netlink = &netlink;
+        environment.readKernelTable = [this] { return api.IgmpTable(); };
+        environment.readKernelTable6 = [] { return std::string(); };
+        environment.log = [this](const std::string &text) { logged.push_back(text); };
+        // The stop arrives while the join is under way.
+        environment.stopRequested = [&] { return ++asked > 3; };
+        session = std::make_unique<CMembershipSession>(std::move(environment));
+        logged.clear();
+        settings.multicast.groups = {"239.16.0.0/16"};
+        const JoinReport report = Join(origin);
+        EXPECT_TRUE(report.stopped);
+        EXPECT_GT(report.joined, 0u);
+        EXPECT_LT(report.joined, 1000u) << "requests go on only a few dozen past the stop";
+        EXPECT_EQ(api.memberships.size(), report.joined) << "what was joined is kept";
+        EXPECT_EQ(logged, std::vector<std::string>{"Join stopped: " + std::to_string(report.joined)
+                                                   + " of 65536 groups requested"});
+        EXPECT_EQ(report.outcomes.back(), JoinReport::Outcome::NotRequested);
+    }
 }
 
 } // namespace
