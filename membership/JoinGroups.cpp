@@ -281,7 +281,7 @@ std::string RefusalText(const JoinReport &report, const std::string &separator)
     for (size_t i = 0; i < count && i < Listed; ++i) {
         const RefusedEntry &entry = report.refused[i];
         text += (i == 0 ? std::string(separator == "\n" ? "\n" : " ") : separator) + "line "
-            + std::to_string(entry.line) + " \"" + entry.text + "\": " + entry.reason;
+            + std::to_string(entry.line) + " \"" + ShortText(entry.text) + "\": " + entry.reason;
     }
     if (count > Listed)
         text += separator + "and " + std::to_string(count - Listed) + " more";

@@ -925,3 +925,40 @@ TEST_F(JoinGroupsTest, StopEndsTheJoinBetweenTwoRequests)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ShortTextTest, CutsAtACharacterAndSaysTheLength)
+{
+    const struct {
+        std::string text;
+        size_t most;
+        std::string expected;
+    } cases[] = {
+        {"239.1.1.1", 80, "239.1.1.1"},
+        {std::string(80, 'x'), 80, std::string(80, 'x')},
+        {std::string(81, 'x'), 80, std::string(80, 'x') + "\u2026 (81 bytes)"},
+        // "ä" is two bytes; the cut would fall between them.
+        {"ab\u00e4cd", 3, "ab\u2026 (6 bytes)"},
+        {"ab\u00e4cd", 4, "ab\u00e4\u2026 (6 bytes)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ShortText(c.text, c.most), c.expected) << c.text;
+}
+
+// One megabyte on one line must not make a reason, the log or a box a
+// megabyte long.
+TEST_F(JoinGroupsTest, HugeLineIsReportedInShort)
+{
+    settings.multicast.groups = {"239.0.17.1", std::string(1 << 20, 'x')};
+    const JoinReport report = Join();
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.refused[0].text.size(), size_t{1} << 20) << "the report keeps the line as it is";
+    EXPECT_LT(report.refused[0].reason.size(), 1000u);
+    EXPECT_EQ(report.refused[0].reason.rfind("\"" + std::string(80, 'x') + "\u2026 (1048576 bytes)\" is not a group", 0), 0u);
+    EXPECT_LT(RefusalText(report, "\n").size(), 2000u);
+    for (const std::string &line : logged)
+        EXPECT_LT(line.size(), 2000u);
+}
+
+} // namespace
