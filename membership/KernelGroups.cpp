@@ -174,17 +174,9 @@ void AddGroup(const nlmsghdr &header, int family, std::vector<KernelGroup> &grou
         KernelGroup group;
         group.family = family;
         group.deviceIndex = message->ifa_index;
-        if (family == AF_INET && RTA_PAYLOAD(attribute) == sizeof(in_addr)) {
-            in_addr address;
-            std::memcpy(&address, RTA_DATA(attribute), sizeof address);
-            group.group = GroupAddress::FromV4(address);
-        } else if (family == AF_INET6 && RTA_PAYLOAD(attribute) == sizeof(in6_addr)) {
-            in6_addr address;
-            std::memcpy(&address, RTA_DATA(attribute), sizeof address);
-            group.group = GroupAddress::FromV6(address);
-        } else {
+        group.group = AttributeAddress(family, attribute);
+        if (group.group.family != family)
             return;
-        }
         groups.push_back(std::move(group));
         return;
     }

@@ -1,8 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include "GroupAddress.h"
+
+// Reading the kernel's routing messages, for the watcher and the table dump.
 
 // Calls `message` with every whole routing message in a batch of `size`
 // bytes; false when bytes are left that make no whole message (a message
@@ -24,4 +30,20 @@ bool ForEachMessage(const void *data, size_t size, F message)
         size -= step;
     }
     return size == 0;
+}
+
+// The address in an attribute of `family`; none when its size does not fit.
+inline GroupAddress AttributeAddress(int family, const rtattr *attribute)
+{
+    if (family == AF_INET && RTA_PAYLOAD(attribute) == sizeof(in_addr)) {
+        in_addr address;
+        std::memcpy(&address, RTA_DATA(attribute), sizeof address);
+        return GroupAddress::FromV4(address);
+    }
+    if (family == AF_INET6 && RTA_PAYLOAD(attribute) == sizeof(in6_addr)) {
+        in6_addr address;
+        std::memcpy(&address, RTA_DATA(attribute), sizeof address);
+        return GroupAddress::FromV6(address);
+    }
+    return {};
 }

@@ -12,22 +12,6 @@
 
 namespace {
 
-// The address in an attribute of `family`; none when its size does not fit.
-GroupAddress AttributeAddress(int family, const rtattr *attribute)
-{
-    if (family == AF_INET && RTA_PAYLOAD(attribute) == sizeof(in_addr)) {
-        in_addr address;
-        std::memcpy(&address, RTA_DATA(attribute), sizeof address);
-        return GroupAddress::FromV4(address);
-    }
-    if (family == AF_INET6 && RTA_PAYLOAD(attribute) == sizeof(in6_addr)) {
-        in6_addr address;
-        std::memcpy(&address, RTA_DATA(attribute), sizeof address);
-        return GroupAddress::FromV6(address);
-    }
-    return {};
-}
-
 template <class Message>
 const Message *Payload(const nlmsghdr &header)
 {
