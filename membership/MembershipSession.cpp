@@ -145,7 +145,7 @@ int CMembershipSession::WatchDescriptor() const
 void CMembershipSession::OnWatchReadable(TimePoint now)
 {
     // Every further message starts the wait again: the network settles first.
-    if (watcher->OnReadable())
+    if (!watcher->OnReadable().empty())
         settleDeadline = now + SettleTime;
 }
 
@@ -256,17 +256,20 @@ bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceF
 
 void CMembershipSession::UpdateView(bool afterJoin)
 {
-    const std::vector<KernelGroup> groups4 = ParseIgmpTable(environment.readKernelTable());
+    const std::string text4 = environment.readKernelTable();
+    const std::vector<KernelGroup> groups4 = ParseIgmpTable(text4);
     const std::vector<KernelGroup> groups6 = ParseIgmp6Groups(environment.readKernelTable6());
     std::unordered_set<std::string> held;
     held.reserve(groups4.size() + groups6.size());
     for (const auto *table : {&groups4, &groups6})
         for (const KernelGroup &group : *table)
-            held.insert(group.device + '\n' + group.group);
+            held.insert(group.device + '\n' + group.group.ToString());
     // The IGMP version a device speaks; the IPv6 table shows none.
     deviceVersions.clear();
+    const auto versions = ParseIgmpVersions(text4);
     for (const KernelGroup &group : groups4)
-        deviceVersions.emplace(group.device, group.version);
+        if (const auto version = versions.find(group.deviceIndex); version != versions.end())
+            deviceVersions.emplace(group.device, version->second);
 
     if (afterJoin) {
         // With the wildcard the kernel chose the interface: take the first
@@ -275,7 +278,7 @@ void CMembershipSession::UpdateView(bool afterJoin)
         if (!bindInterface)
             for (const auto *table : {&groups4, &groups6})
                 for (const KernelGroup &group : *table)
-                    firstDevice.emplace(group.group, &group);
+                    firstDevice.emplace(group.group.ToString(), &group);
         view.assign(entries.size(), EntryView{});
         for (size_t i = 0; i < entries.size(); ++i) {
             EntryView &item = view[i];
@@ -287,7 +290,7 @@ void CMembershipSession::UpdateView(bool afterJoin)
                 item.deviceIndex = bindInterface->index;
             } else if (const auto found = firstDevice.find(item.group); found != firstDevice.end()) {
                 item.device = found->second->device;
-                item.deviceIndex = static_cast<unsigned>(found->second->deviceIndex);
+                item.deviceIndex = found->second->deviceIndex;
             }
         }
     }

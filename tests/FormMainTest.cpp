@@ -520,8 +520,11 @@ TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
                 return EAGAIN;
             return fake.Receive(fd, buffer, size, received);
         }
+        int OpenRequest(int &fd) override { return fake.OpenRequest(fd); }
+        int Send(int fd, const void *data, size_t size) override { return fake.Send(fd, data, size); }
         int Close(int) override { return 0; }
         std::vector<InterfaceAddress> IPv4Addresses() override { return fake.IPv4Addresses(); }
+        std::string InterfaceName(unsigned index) override { return fake.InterfaceName(index); }
     } onPipe(netlink, pipe[0]);
     ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
 

@@ -84,7 +84,7 @@ protected:
         std::set<std::string> groups;
         for (const KernelGroup &m : ParseIgmp6Groups(ReadIgmp6Text()))
             if (m.device == TestNetwork6::JoinerDevice)
-                groups.insert(m.group);
+                groups.insert(m.group.ToString());
         return groups;
     }
 

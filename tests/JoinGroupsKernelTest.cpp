@@ -187,12 +187,13 @@ TEST_F(JoinGroupsKernelTest, TableReaderAgreesWithTheKernelsFile)
     ListOf(30, 16);
     Join();
     std::map<std::string, std::map<std::string, int>> parsed;
-    std::string version;
+    unsigned joiner = 0;
     for (const KernelGroup &group : ParseIgmpTable(ReadIgmpTable())) {
-        parsed[group.device][group.group] = group.users;
+        parsed[group.device][group.group.ToString()] = group.users;
         if (group.device == TestNetwork::JoinerDevice)
-            version = group.version;
+            joiner = group.deviceIndex;
     }
+    const std::string version = ReadIgmpVersions({joiner})[joiner];
     EXPECT_EQ(parsed, IgmpMemberships());
     EXPECT_EQ(parsed[TestNetwork::JoinerDevice].size(), 31u) << "the 30 groups and all-hosts";
     EXPECT_EQ(version, "V3") << "the kernel's default";
