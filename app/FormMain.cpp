@@ -177,8 +177,14 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         core.sockets = this->environment.sockets;
     if (this->environment.netlink)
         core.netlink = this->environment.netlink;
-    if (this->environment.readKernelTable)
-        core.readKernelTable = this->environment.readKernelTable;
+    if (this->environment.readKernelTable) {
+        core.readKernelGroups = [read = this->environment.readKernelTable](int family) {
+            return family == AF_INET ? ParseIgmpTable(read()) : std::vector<KernelGroup>{};
+        };
+        core.readIgmpVersions = [read = this->environment.readKernelTable](const std::unordered_set<unsigned> &) {
+            return ParseIgmpVersions(read());
+        };
+    }
     core.log = [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); };
     // A stop signal during a long join ends it; the close follows on the event loop.
     core.stopRequested = &SignalBridge::StopPending;

@@ -55,10 +55,14 @@ CMembershipSession::CMembershipSession(Environment environment)
 {
     if (!this->environment.wallClock)
         this->environment.wallClock = [] { return std::chrono::system_clock::now(); };
-    if (!this->environment.readKernelTable)
-        this->environment.readKernelTable = ReadIgmpTable;
-    if (!this->environment.readKernelTable6)
-        this->environment.readKernelTable6 = ReadIgmp6Text;
+    if (!this->environment.readKernelGroups)
+        this->environment.readKernelGroups = [api = this->environment.netlink](int family) {
+            return ReadKernelGroups(family, *api);
+        };
+    if (!this->environment.readIgmpVersions)
+        this->environment.readIgmpVersions = [](const std::unordered_set<unsigned> &devices) {
+            return ReadIgmpVersions(devices);
+        };
     if (watcher->Descriptor() < 0)
         Log(std::string("Network changes are not watched: ") + std::strerror(watcher->OpenError()));
 }
@@ -144,22 +148,55 @@ int CMembershipSession::WatchDescriptor() const
 
 void CMembershipSession::OnWatchReadable(TimePoint now)
 {
-    // Every further message starts the wait again: the network settles first.
-    if (!watcher->OnReadable().empty())
-        settleDeadline = now + SettleTime;
+    // Every change that can touch a membership starts the quiet wait again,
+    // up to the settle timer's bound; the others are let pass. Before the
+    // first join there is nothing to keep.
+    for (const NetworkChange &change : watcher->OnReadable())
+        if (bindAddress && ChangeAffects(change, interest))
+            settle.Changed(now);
 }
 
 std::optional<CMembershipSession::TimePoint> CMembershipSession::NextDeadline() const
 {
-    return settleDeadline;
+    return settle.Deadline();
 }
 
 bool CMembershipSession::OnDeadline(TimePoint now)
 {
-    if (!settleDeadline || now < *settleDeadline)
+    const auto deadline = settle.Deadline();
+    if (!deadline || now < *deadline)
         return false;
-    settleDeadline.reset();
+    settle.Clear();
     return Check();
+}
+
+void CMembershipSession::UpdateInterest()
+{
+    // A device that held memberships once stays of interest: after a join
+    // that held nothing (a refused bind, a device gone), its return is what
+    // brings them back.
+    std::unordered_set<unsigned> interfaces = std::move(interest.interfaces);
+    interest = MembershipInterest{};
+    interest.interfaces = std::move(interfaces);
+    if (!bindAddress)
+        return;
+    if (IsSpecificAddress(*bindAddress)) {
+        in_addr address{};
+        ::inet_pton(AF_INET, bindAddress->c_str(), &address);
+        interest.bindAddress = GroupAddress::FromV4(address);
+    } else {
+        interest.wildcard = true;
+    }
+    interest.awaitingBindAddress = waitingForAddress;
+    if (bindInterface)
+        interest.interfaces.insert(bindInterface->index);
+    for (const EntryView &item : view)
+        if (item.deviceIndex != 0)
+            interest.interfaces.insert(item.deviceIndex);
+    for (const JoinEntry &entry : entries)
+        if (entry.hasSource
+            && std::find(interest.sources.begin(), interest.sources.end(), entry.source) == interest.sources.end())
+            interest.sources.push_back(entry.source);
 }
 
 std::optional<CNetlinkApi::InterfaceAddress> CMembershipSession::BindInterface() const
@@ -238,7 +275,7 @@ bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceF
     // group serves every line that names the group.
     const JoinEntry &joined = entries[entry];
     const int fd = lastReport->descriptors[entry];
-    const std::string key = std::to_string(fd) + '\n' + item.group;
+    const std::string key = std::to_string(fd) + '\n' + joined.group.ToString();
     auto found = filters.find(key);
     if (found == filters.end()) {
         SourceFilter filter;
@@ -254,63 +291,86 @@ bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceF
     return std::find(sources.begin(), sources.end(), joined.source) != sources.end();
 }
 
+namespace {
+
+// A membership as a number: family, device index and address bytes.
+struct HeldKey {
+    unsigned device;
+    GroupAddress group;
+    bool operator==(const HeldKey &other) const { return device == other.device && group == other.group; }
+};
+
+struct HeldKeyHash {
+    size_t operator()(const HeldKey &key) const
+    {
+        size_t hash = key.device * 0x9e3779b97f4a7c15u;
+        if (key.group.family == AF_INET)
+            return hash ^ key.group.v4.s_addr;
+        uint64_t halves[2];
+        std::memcpy(halves, key.group.v6.s6_addr, sizeof halves);
+        return hash ^ halves[0] ^ (halves[1] * 31);
+    }
+};
+
+} // namespace
+
 void CMembershipSession::UpdateView(bool afterJoin)
 {
-    const std::string text4 = environment.readKernelTable();
-    const std::vector<KernelGroup> groups4 = ParseIgmpTable(text4);
-    const std::vector<KernelGroup> groups6 = ParseIgmp6Groups(environment.readKernelTable6());
-    std::unordered_set<std::string> held;
+    const std::vector<KernelGroup> groups4 = environment.readKernelGroups(AF_INET);
+    const std::vector<KernelGroup> groups6 = environment.readKernelGroups(AF_INET6);
+    std::unordered_set<HeldKey, HeldKeyHash> held;
     held.reserve(groups4.size() + groups6.size());
     for (const auto *table : {&groups4, &groups6})
         for (const KernelGroup &group : *table)
-            held.insert(group.device + '\n' + group.group.ToString());
-    // The IGMP version a device speaks; the IPv6 table shows none.
-    deviceVersions.clear();
-    const auto versions = ParseIgmpVersions(text4);
-    for (const KernelGroup &group : groups4)
-        if (const auto version = versions.find(group.deviceIndex); version != versions.end())
-            deviceVersions.emplace(group.device, version->second);
+            held.insert({group.deviceIndex, group.group});
 
     if (afterJoin) {
         // With the wildcard the kernel chose the interface: take the first
         // one it lists the group on right after the join.
-        std::unordered_map<std::string, const KernelGroup *> firstDevice;
+        std::unordered_map<HeldKey, const KernelGroup *, HeldKeyHash> firstDevice;
         if (!bindInterface)
             for (const auto *table : {&groups4, &groups6})
                 for (const KernelGroup &group : *table)
-                    firstDevice.emplace(group.group.ToString(), &group);
+                    firstDevice.emplace(HeldKey{0, group.group}, &group);
         view.assign(entries.size(), EntryView{});
+        deviceNames.clear();
+        if (bindInterface)
+            deviceNames.emplace(bindInterface->index, bindInterface->device);
         for (size_t i = 0; i < entries.size(); ++i) {
             EntryView &item = view[i];
-            item.group = entries[i].group.ToString();
             if (lastReport->outcomes[i] != JoinReport::Outcome::Joined)
                 continue;
             if (bindInterface) {
-                item.device = bindInterface->device;
                 item.deviceIndex = bindInterface->index;
-            } else if (const auto found = firstDevice.find(item.group); found != firstDevice.end()) {
-                item.device = found->second->device;
+            } else if (const auto found = firstDevice.find({0, entries[i].group}); found != firstDevice.end()) {
                 item.deviceIndex = found->second->deviceIndex;
+                deviceNames.emplace(item.deviceIndex, found->second->device);
             }
         }
     }
 
     const auto now = environment.wallClock();
     SourceFilters filters;
+    std::unordered_set<unsigned> devices4;
     for (size_t i = 0; i < view.size(); ++i) {
         EntryView &item = view[i];
         if (!lastReport || lastReport->outcomes[i] != JoinReport::Outcome::Joined) {
             item.held = false;
             continue;
         }
-        item.held = !item.device.empty() && held.count(item.device + '\n' + item.group) != 0;
+        item.held = item.deviceIndex != 0 && held.count({item.deviceIndex, entries[i].group}) != 0;
         if (item.held && entries[i].hasSource)
             item.held = SourceHeld(i, item, filters);
         if (item.held)
             item.missingSince.reset();
         else if (!item.missingSince)
             item.missingSince = now;
+        if (entries[i].family == AF_INET && item.deviceIndex != 0)
+            devices4.insert(item.deviceIndex);
     }
+    // The IGMP version of the devices in use; the IPv6 tables show none.
+    deviceVersions = devices4.empty() ? decltype(deviceVersions){} : environment.readIgmpVersions(devices4);
+    UpdateInterest();
     if (changed)
         changed();
 }
@@ -336,12 +396,13 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
         MembershipRow row;
         row.line = entries[i].line;
         const JoinEntry &entry = entries[i];
-        row.group = entry.kind == GroupLineKind::Refused ? entry.text : item.group;
+        row.group = entry.kind == GroupLineKind::Refused ? entry.text : entry.group.ToString();
         row.family = entry.family == AF_INET6 ? "IPv6" : entry.family == AF_INET ? "IPv4" : "";
         if (entry.hasSource)
             row.source = entry.source.ToString();
         row.label = entry.label;
-        row.interface = item.device.empty() && bindAddress ? *bindAddress : item.device;
+        const auto name = deviceNames.find(item.deviceIndex);
+        row.interface = name != deviceNames.end() ? name->second : bindAddress ? *bindAddress : std::string();
         switch (lastReport->outcomes[i]) {
         case JoinReport::Outcome::Joined:
             row.state = item.held ? "joined"
@@ -356,7 +417,7 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
             row.state = lastReport->bindRefused ? "not requested: the bind was refused" : "not requested";
             break;
         }
-        if (auto version = deviceVersions.find(item.device); entry.family == AF_INET && version != deviceVersions.end())
+        if (auto version = deviceVersions.find(item.deviceIndex); entry.family == AF_INET && version != deviceVersions.end())
             row.version = version->second;
         rows.push_back(std::move(row));
     }

@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "JoinGroups.h"
 #include "KernelGroups.h"
+#include "MembershipInterest.h"
 #include "NetlinkApi.h"
+#include "SettleTimer.h"
 
 class CNetworkWatcher;
 class CSocketApi;
@@ -44,18 +47,21 @@ public:
     using TimePoint = Clock::time_point;
 
     // How long the network must stay quiet after a change before the
-    // memberships are checked.
-    static constexpr std::chrono::milliseconds SettleTime{1000};
+    // memberships are checked, and how long after a burst's first change
+    // the check runs at the latest.
+    static constexpr std::chrono::milliseconds SettleTime = CSettleTimer::Quiet;
+    static constexpr std::chrono::milliseconds SettleLimit = CSettleTimer::Limit;
     // How long after start the first join waits.
     static constexpr std::chrono::milliseconds StartDelay{500};
 
     struct Environment {
         CSocketApi *sockets = nullptr;
         CNetlinkApi *netlink = nullptr;
-        // The text of the kernel's membership table.
-        std::function<std::string()> readKernelTable;
-        // The text of the kernel's IPv6 membership table.
-        std::function<std::string()> readKernelTable6;
+        // The kernel's memberships of one family (AF_INET or AF_INET6).
+        std::function<std::vector<KernelGroup>(int family)> readKernelGroups;
+        // The IGMP version of each of these devices.
+        std::function<std::unordered_map<unsigned, std::string>(const std::unordered_set<unsigned> &devices)>
+            readIgmpVersions;
         // The wall-clock time, for "missing since".
         std::function<std::chrono::system_clock::time_point()> wallClock;
         // Where every outcome is written (the log).
@@ -66,7 +72,8 @@ public:
         std::function<bool()> stopRequested;
 
         // The real sockets and routing socket; log and warn stay empty. The
-        // kernel's tables and the clock, when left empty, are the real ones.
+        // kernel's tables, the IGMP versions and the clock, when left empty,
+        // are the real ones.
         static Environment System();
     };
 
@@ -105,9 +112,7 @@ public:
 
 private:
     struct EntryView {
-        std::string group;
-        std::string device;
-        // The device's index, for reading an IPv6 socket's source filter.
+        // The device the membership went to; 0 when not known.
         unsigned deviceIndex = 0;
         bool held = false;
         std::optional<std::chrono::system_clock::time_point> missingSince;
@@ -125,6 +130,7 @@ private:
     // that asked for them.
     void LeaveMissing();
     size_t HeldCount() const;
+    void UpdateInterest();
     // The include sources of each socket's group, read once per view update.
     using SourceFilters = std::unordered_map<std::string, std::vector<GroupAddress>>;
     bool SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const;
@@ -133,15 +139,19 @@ private:
     Environment environment;
     std::unique_ptr<CNetworkWatcher> watcher;
     std::unique_ptr<CUdpClient> client;
-    std::optional<TimePoint> settleDeadline;
+    CSettleTimer settle;
+    // What the network must keep for the last join, for the settle filter.
+    MembershipInterest interest;
 
     // The bind address of the last join and its entries, joined again after a change.
     std::optional<std::string> bindAddress;
     std::vector<JoinEntry> entries;
     std::optional<JoinReport> lastReport;
     std::vector<EntryView> view;
-    // The IGMP version each device speaks, as the kernel's table last showed it.
-    std::unordered_map<std::string, std::string> deviceVersions;
+    // The names of the devices memberships went to, by index.
+    std::unordered_map<unsigned, std::string> deviceNames;
+    // The IGMP version each device speaks, by index, as last read.
+    std::unordered_map<unsigned, std::string> deviceVersions;
     // The interface with the last join's bind address when it joined; its
     // index goes to the IPv6 entries.
     std::optional<CNetlinkApi::InterfaceAddress> bindInterface;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <net/if.h>
 #include <functional>
 #include <unistd.h>
 
@@ -535,11 +536,12 @@ TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
 
     api.memberships.clear(); // the interface went, and its memberships with it
     api.bindError = EADDRNOTAVAIL; // a refused bind of the program's own join opens no box
-    netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_DELLINK}));
+    // About the device the fake's table lists the membership on: only such changes matter.
+    netlink.batches.push_back(FakeNetlinkApi::LinkMessage(RTM_DELLINK, 2, 0));
     ASSERT_EQ(::write(pipe[1], "x", 1), 1);
     ASSERT_TRUE(ProcessUntil([&] { return api.created.size() > sockets; }, 3000));
     api.bindError = 0;
-    netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_NEWLINK}));
+    netlink.batches.push_back(FakeNetlinkApi::LinkMessage(RTM_NEWLINK, 2, IFF_UP | IFF_RUNNING));
     ASSERT_EQ(::write(pipe[1], "x", 1), 1);
     ASSERT_TRUE(ProcessUntil([&] { return api.memberships.size() == 1; }, 3000));
     EXPECT_TRUE(warnings.empty());

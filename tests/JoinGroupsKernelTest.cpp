@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <poll.h>
 #include <sys/resource.h>
@@ -233,6 +234,37 @@ INSTANTIATE_TEST_SUITE_P(Binds, InterfaceRemadeTest,
                                            RemadeCase{"Wildcard", "0.0.0.0", 50},
                                            RemadeCase{"ThousandGroups", TestNetwork::JoinerAddress, 1000}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An address on lo that changes every 200 ms is nothing the memberships
+// depend on: it must not postpone their repair.
+TEST_F(JoinGroupsKernelTest, UnrelatedChurnDoesNotHoldUpARepair)
+{
+    ListOf(1000, 17);
+    Join();
+    ASSERT_TRUE(AllJoined());
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        const std::string lo = "ip -n " + network->joiner + " addr %s 198.51.100.7/32 dev lo >/dev/null 2>&1";
+        for (bool add = true; !stop; add = !add) {
+            char command[256];
+            std::snprintf(command, sizeof command, lo.c_str(), add ? "add" : "del");
+            [[maybe_unused]] const int ignored = std::system(command);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // Let the churn run before the loss, too.
+    RunUntil([] { return false; }, std::chrono::milliseconds(600));
+    ASSERT_TRUE(network->RemakeLink()) << network->skipReason;
+    const auto start = std::chrono::steady_clock::now();
+    const bool back = RunUntil([&] { return AllJoined(); }, std::chrono::seconds(30));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    stop = true;
+    churn.join();
+    ASSERT_TRUE(back) << Joined().size() << " groups held";
+    std::printf("1000 groups back after %lld ms under unrelated churn\n", static_cast<long long>(took.count()));
+    RecordProperty("repair_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(Count("Network change: joined 1000 groups again"), 1u);
+}
 
 TEST_F(JoinGroupsKernelTest, AddressRemovedAndAddedBackCostsNothing)
 {

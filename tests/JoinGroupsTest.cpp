@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include "FakeNetlinkApi.h"
 #include "FakeSocketApi.h"
@@ -27,8 +28,14 @@ protected:
         CMembershipSession::Environment environment;
         environment.sockets = &api;
         environment.netlink = &netlink;
-        environment.readKernelTable = [this] { return kernelTableReadable ? api.IgmpTable() : std::string(); };
-        environment.readKernelTable6 = [this] { return kernelTableReadable ? api.Igmp6Table() : std::string(); };
+        environment.readKernelGroups = [this](int family) {
+            if (!kernelTableReadable)
+                return std::vector<KernelGroup>{};
+            return family == AF_INET ? ParseIgmpTable(api.IgmpTable()) : ParseIgmp6Groups(api.Igmp6Table());
+        };
+        environment.readIgmpVersions = [this](const std::unordered_set<unsigned> &) {
+            return ParseIgmpVersions(api.IgmpTable());
+        };
         environment.wallClock = [] { return std::chrono::system_clock::time_point{}; };
         environment.log = [this](const std::string &text) { logged.push_back(text); };
         environment.warn = [this](const std::string &text) { warnings.push_back(text); };
@@ -37,10 +44,35 @@ protected:
 
     JoinReport Join(JoinOrigin origin = JoinOrigin::User) { return session->Join(settings, origin); }
 
-    // One batch of routing messages arrives at `at`.
+    // The device the fake's tables list every membership on.
+    static constexpr unsigned Device = 2;
+
+    // One batch of routing messages arrives at `at`, each about the device
+    // that holds the memberships: its link, the address 192.0.2.1 on it, the
+    // multicast route over it; other types bare.
     void Arrive(CMembershipSession::TimePoint at, std::initializer_list<uint16_t> types)
     {
-        netlink.batches.push_back(FakeNetlinkApi::Batch(types));
+        std::vector<char> batch;
+        for (const uint16_t type : types) {
+            std::vector<char> message;
+            if (type == RTM_NEWLINK || type == RTM_DELLINK)
+                message = FakeNetlinkApi::LinkMessage(type, Device, type == RTM_NEWLINK ? IFF_UP | IFF_RUNNING : 0);
+            else if (type == RTM_NEWADDR || type == RTM_DELADDR)
+                message = FakeNetlinkApi::AddressMessage(type, FakeNetlinkApi::Ip("192.0.2.1"), Device, 24);
+            else if (type == RTM_NEWROUTE || type == RTM_DELROUTE)
+                message = FakeNetlinkApi::RouteMessage(type, AF_INET, FakeNetlinkApi::Ip("224.0.0.0"), 4, {Device});
+            else
+                message = FakeNetlinkApi::Batch({type});
+            batch.insert(batch.end(), message.begin(), message.end());
+        }
+        netlink.batches.push_back(std::move(batch));
+        session->OnWatchReadable(at);
+    }
+
+    // One batch of these messages arrives at `at`.
+    void ArriveMessages(CMembershipSession::TimePoint at, std::initializer_list<std::vector<char>> messages)
+    {
+        netlink.batches.push_back(FakeNetlinkApi::Batch(messages));
         session->OnWatchReadable(at);
     }
 
@@ -423,7 +455,7 @@ TEST_F(JoinGroupsTest, WaitsForTheBindAddressAndJoinsWhenItAppears)
     EXPECT_EQ(logged.size(), loggedBefore);
     EXPECT_EQ(api.bound.size(), 0u);
 
-    netlink.addresses = {{"eth0", "192.0.2.1"}};
+    netlink.addresses = {{"eth0", "192.0.2.1", Device}};
     api.bindError = 0;
     Arrive(t0 + 2s, {RTM_NEWADDR});
     EXPECT_TRUE(session->OnDeadline(t0 + 3s));
@@ -496,7 +528,7 @@ std::vector<std::string> Requests(const FakeSocketApi &api)
 
 TEST_F(JoinGroupsTest, EachFormGoesOnSocketsOfItsOwnKindWithItsRequest)
 {
-    netlink.addresses = {{"eth0", "192.0.2.1", 7}};
+    netlink.addresses = {{"eth0", "192.0.2.1", Device}};
     settings.multicast.bindAddress = "192.0.2.1";
     settings.multicast.groups = {"239.1.1.1",
                                  "192.0.2.9@232.1.1.1 feed A",
@@ -513,8 +545,8 @@ TEST_F(JoinGroupsTest, EachFormGoesOnSocketsOfItsOwnKindWithItsRequest)
     EXPECT_EQ(Requests(api), (std::vector<std::string>{
                                  fd(plain) + "IP_ADD_MEMBERSHIP 239.1.1.1 on 192.0.2.1",
                                  fd(ssm) + "IP_ADD_SOURCE_MEMBERSHIP 192.0.2.9@232.1.1.1 on 192.0.2.1",
-                                 fd(v6) + "MCAST_JOIN_GROUP ff3e::8000:1 on 7",
-                                 fd(ssm6) + "MCAST_JOIN_SOURCE_GROUP 2001:db8::5@ff3e::8000:2 on 7",
+                                 fd(v6) + "MCAST_JOIN_GROUP ff3e::8000:1 on 2",
+                                 fd(ssm6) + "MCAST_JOIN_SOURCE_GROUP 2001:db8::5@ff3e::8000:2 on 2",
                                  fd(ssm) + "IP_ADD_SOURCE_MEMBERSHIP 198.51.100.4@232.1.1.1 on 192.0.2.1",
                                  fd(plain) + "IP_ADD_MEMBERSHIP 239.1.1.2 on 192.0.2.1",
                              }));
@@ -839,8 +871,12 @@ TEST_F(JoinGroupsTest, StopEndsTheJoinBetweenTwoRequests)
         CMembershipSession::Environment environment;
         environment.sockets = &api;
         environment.netlink = &netlink;
-        environment.readKernelTable = [this] { return api.IgmpTable(); };
-        environment.readKernelTable6 = [] { return std::string(); };
+        environment.readKernelGroups = [this](int family) {
+            return family == AF_INET ? ParseIgmpTable(api.IgmpTable()) : std::vector<KernelGroup>{};
+        };
+        environment.readIgmpVersions = [](const std::unordered_set<unsigned> &) {
+            return std::unordered_map<unsigned, std::string>{};
+        };
         environment.log = [this](const std::string &text) { logged.push_back(text); };
         // The stop arrives while the join is under way.
         environment.stopRequested = [&] { return ++asked > 3; };
@@ -893,6 +929,81 @@ TEST_F(JoinGroupsTest, HugeLineIsReportedInShort)
     EXPECT_LT(RefusalText(report, "\n").size(), 2000u);
     for (const std::string &line : logged)
         EXPECT_LT(line.size(), 2000u);
+}
+
+} // namespace
+
+namespace {
+
+// Routing messages about what no membership depends on do not postpone
+// the check; those that matter do, but never past the bound.
+TEST_F(JoinGroupsTest, OnlyChangesThatMatterStartTheWaitAndItIsBounded)
+{
+    netlink.addresses = {{"eth0", "192.0.2.1", Device}};
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.0.18.1", "198.51.100.9@232.0.18.2"};
+    Join();
+    logged.clear();
+    using F = FakeNetlinkApi;
+    const unsigned spare = 9;
+    const struct {
+        const char *what;
+        std::vector<char> message;
+        bool matters;
+    } cases[] = {
+        {"another link", F::LinkMessage(RTM_NEWLINK, spare, IFF_UP | IFF_RUNNING), false},
+        {"the joining link", F::LinkMessage(RTM_DELLINK, Device, 0), true},
+        {"an address on another link", F::AddressMessage(RTM_NEWADDR, F::Ip("198.51.100.7"), spare, 32), false},
+        {"an IPv6 address on the joining link", F::AddressMessage(RTM_NEWADDR, F::Ip("2001:db8::1"), Device, 64), true},
+        {"the bind address on another link", F::AddressMessage(RTM_NEWADDR, F::Ip("192.0.2.1"), spare, 24), true},
+        {"a unicast route elsewhere", F::RouteMessage(RTM_NEWROUTE, AF_INET, F::Ip("203.0.113.0"), 24, {spare}), false},
+        {"the multicast route", F::RouteMessage(RTM_DELROUTE, AF_INET, F::Ip("224.0.0.0"), 4, {spare}), true},
+        {"a route to a source", F::RouteMessage(RTM_NEWROUTE, AF_INET, F::Ip("198.51.100.0"), 24, {spare}), true},
+        {"a default route, which covers the source", F::RouteMessage(RTM_NEWROUTE, AF_INET, {}, 0, {spare}), true},
+        {"an IPv6 unicast route elsewhere", F::RouteMessage(RTM_NEWROUTE, AF_INET6, F::Ip("2001:db8:1::"), 48, {spare}), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ArriveMessages(t0, {c.message});
+        EXPECT_EQ(session->NextDeadline().has_value(), c.matters);
+        session->OnDeadline(t0 + 10s);
+        EXPECT_FALSE(session->NextDeadline());
+    }
+
+    // A change that matters, then one every 200 ms: the check runs at the
+    // bound after the first, not when the burst ends.
+    ArriveMessages(t0, {F::LinkMessage(RTM_NEWLINK, Device, IFF_UP | IFF_RUNNING)});
+    for (auto at = t0 + 200ms; at < t0 + 8s; at += 200ms)
+        ArriveMessages(at, {F::AddressMessage(RTM_NEWADDR, F::Ip("2001:db8::1"), Device, 64)});
+    EXPECT_EQ(session->NextDeadline(), t0 + CMembershipSession::SettleLimit);
+
+    // Unrelated churn after a change that matters leaves the quiet wait alone.
+    session->OnDeadline(t0 + 10s);
+    const auto later = t0 + 20s;
+    ArriveMessages(later, {F::LinkMessage(RTM_NEWLINK, Device, IFF_UP | IFF_RUNNING)});
+    for (auto at = later + 200ms; at < later + 3s; at += 200ms)
+        ArriveMessages(at, {F::AddressMessage(RTM_NEWADDR, F::Ip("198.51.100.7"), spare, 32)});
+    EXPECT_EQ(session->NextDeadline(), later + CMembershipSession::SettleTime);
+}
+
+TEST_F(JoinGroupsTest, WhileTheBindAddressIsAwaitedOnlyItMatters)
+{
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.0.19.1"};
+    api.bindError = EADDRNOTAVAIL;
+    Join(JoinOrigin::Startup);
+    ASSERT_TRUE(session->WaitingForAddress());
+    using F = FakeNetlinkApi;
+    ArriveMessages(t0, {F::LinkMessage(RTM_NEWLINK, 4, IFF_UP | IFF_RUNNING),
+                        F::AddressMessage(RTM_NEWADDR, F::Ip("192.0.2.7"), 4, 24)});
+    EXPECT_FALSE(session->NextDeadline());
+    ArriveMessages(t0 + 1s, {F::AddressMessage(RTM_NEWADDR, F::Ip("192.0.2.1"), 4, 24)});
+    EXPECT_EQ(session->NextDeadline(), t0 + 2s);
+    // Lost messages may have told of anything.
+    session->OnDeadline(t0 + 2s);
+    netlink.receiveFaults = {ENOBUFS};
+    ArriveMessages(t0 + 3s, {});
+    EXPECT_EQ(session->NextDeadline(), t0 + 4s);
 }
 
 } // namespace
