@@ -325,8 +325,9 @@ void TfrmMain::JoinGroups()
 void TfrmMain::Join(JoinOrigin origin)
 {
     const JoinReport report = session->Join(appSettings, origin);
-    if (!report.refused.empty())
-        throw EEntriesRefused(RefusalText(report, "\n"));
+    // The refused entries are a normal outcome: the window shows them itself.
+    if (!report.refused.empty() && !report.stopped)
+        ShowWarning(QString::fromLocal8Bit(RefusalText(report, "\n").c_str()));
 }
 
 void TfrmMain::watchNotifierActivated()

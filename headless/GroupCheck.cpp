@@ -42,17 +42,10 @@ std::string Description(const GroupLine &line, const std::string &written)
     return text;
 }
 
-// Why the kernel will refuse the entry, or empty. The parser hands every
-// line inet_addr takes to the join unchanged, multicast or not.
-std::string Refusal(const GroupLine &line, const std::string &written)
+// Why the entry will be refused, or empty: the join says the same.
+std::string Refusal(const GroupLine &line)
 {
-    if (line.kind == GroupLineKind::Refused)
-        return line.reason;
-    if (line.kind != GroupLineKind::Plain || IN_MULTICAST(ntohl(line.group.v4.s_addr)))
-        return {};
-    const std::string address = line.group.ToString();
-    return (written == address ? address : "\"" + written + "\" is " + address + ", which")
-        + " is not a multicast group; the system refuses to join it";
+    return line.kind == GroupLineKind::Refused ? line.reason : PlainLineRefusal(line);
 }
 
 } // namespace
@@ -91,7 +84,7 @@ int CheckSettingsFile(const std::string &fileName, FILE *out)
             continue;
         ++entries;
         const std::string written = line.kind == GroupLineKind::Plain ? WrittenAddress(line) : std::string();
-        if (const std::string reason = Refusal(line, written); !reason.empty()) {
+        if (const std::string reason = Refusal(line); !reason.empty()) {
             std::fprintf(out, "line %zu: refused: %s\n", line.lineNumber, reason.c_str());
             ++refused;
             continue;

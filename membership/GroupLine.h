@@ -52,3 +52,8 @@ extern const char *const GroupLineForms;
 // its full length when it was longer, so that one huge line cannot make a
 // reason, a log line or a box huge.
 std::string ShortText(std::string_view text, size_t most = 80);
+
+// Why the system will refuse a Plain line, said before it is asked: the
+// line's group (as inet_addr reads it) is no multicast group. Empty for a
+// line it will take and for every other kind.
+std::string PlainLineRefusal(const GroupLine &line);

@@ -32,6 +32,7 @@ std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, cons
         GroupLine line = ParseGroupLine(groups[i], i + 1);
         if (line.kind == GroupLineKind::Skipped)
             continue;
+        std::string refusal = PlainLineRefusal(line);
         JoinEntry entry;
         entry.line = line.lineNumber;
         entry.text = std::move(line.text);
@@ -40,6 +41,14 @@ std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, cons
         if (line.kind == GroupLineKind::Refused) {
             entry.family = AF_UNSPEC;
             entry.reason = std::move(line.reason);
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        if (!refusal.empty()) {
+            // Said before the kernel is asked, as --check says it.
+            entry.kind = GroupLineKind::Refused;
+            entry.family = AF_UNSPEC;
+            entry.reason = std::move(refusal);
             entries.push_back(std::move(entry));
             continue;
         }
@@ -271,6 +280,11 @@ std::string OneLine(std::string text)
         if (c == '\n')
             c = ' ';
     return text;
+}
+
+std::string RefusalLine(const RefusedEntry &entry)
+{
+    return "Refused line " + std::to_string(entry.line) + " \"" + ShortText(entry.text) + "\": " + entry.reason;
 }
 
 std::string RefusalText(const JoinReport &report, const std::string &separator)

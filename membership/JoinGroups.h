@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,13 +84,10 @@ int LeaveGroup(CUdpClient &client, const JoinEntry &entry, int fd, unsigned devi
 // `text` with its line breaks made blanks, for one line of the log.
 std::string OneLine(std::string text);
 
+// One refused entry as one line of the log.
+std::string RefusalLine(const RefusedEntry &entry);
+
 // The refused entries as one text: up to ten, then "and N more". `separator`
 // goes between them ("\n" for a box, "; " for the log).
 std::string RefusalText(const JoinReport &report, const std::string &separator);
 
-// Raised by the window after a join it or the user started refused entries,
-// so that they reach the default error report.
-class EEntriesRefused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include "MembershipPresenter.h"
 #include "NetlinkApi.h"
 #include "NetworkWatcher.h"
 #include "Settings.h"
@@ -136,8 +137,9 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
         Log("Network change: joined " + count + " again");
     else
         Log("Joined " + count + " on " + (bindAddress.empty() ? "no bind address" : bindAddress));
-    if (!report.refused.empty())
-        Log(RefusalText(report, "; "));
+    // Each refused entry once, on a line of its own, however many there are.
+    for (const RefusedEntry &refused : report.refused)
+        Log(RefusalLine(refused));
     return report;
 }
 
@@ -380,10 +382,9 @@ std::string CMembershipSession::StatusText() const
     if (!lastReport)
         return {};
     const size_t joined = HeldCount();
-    std::string text = std::to_string(joined) + " of " + Groups(view.size()) + " joined";
-    if (joined < view.size())
-        text += " \u2013 " + std::to_string(view.size() - joined) + " missing";
-    return text;
+    const size_t refused = static_cast<size_t>(
+        std::count(lastReport->outcomes.begin(), lastReport->outcomes.end(), JoinReport::Outcome::Refused));
+    return MembershipStatusText(view.size(), joined, refused);
 }
 
 std::vector<MembershipRow> CMembershipSession::Rows() const

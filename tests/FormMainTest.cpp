@@ -418,9 +418,11 @@ TEST_F(FormMainTest, RefusedMembershipFromTheTimerIsReportedOnce)
     api.refusedGroups["224.0.1.75"] = ENODEV;
     CreateWindows();
     frmMain->show();
-    ASSERT_TRUE(ProcessUntil([&] { return !reported.empty(); }));
+    ASSERT_TRUE(ProcessUntil([&] { return !warnings.empty(); }));
     ProcessUntil([] { return false; }, 700); // the timer does not fire again
-    EXPECT_EQ(reported, std::vector<QString>{"1 entry was refused:\nline 1 \"224.0.1.75\": Socket Error # 19 No such device."});
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].text, "1 entry was refused:\nline 1 \"224.0.1.75\": Socket Error # 19 No such device.");
+    EXPECT_TRUE(reported.empty()) << "a refusal is an outcome, not an error";
     app->errorReport = original;
 }
 
@@ -432,9 +434,9 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     api.refusedGroups["239.7.0.2"] = EINVAL;
     CreateWindows();
     frmMain->show();
-    EXPECT_THROW(frmMain->btnUpdateClick(), EEntriesRefused);
+    EXPECT_NO_THROW(frmMain->btnUpdateClick());
     auto *status = Child<QLabel>(frmMain, "lblMemberships");
-    EXPECT_EQ(status->text(), QString::fromUtf8("2 of 3 groups joined \u2013 1 missing"));
+    EXPECT_EQ(status->text(), QString::fromUtf8("2 of 3 groups joined \u2013 1 refused"));
 
     auto *menu = Child<QMenu>(frmMain, "miView");
     QAction *action = Child<QAction>(frmMain, "actShowMemberships");
@@ -461,7 +463,7 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     EXPECT_TRUE(refresh->isActive()) << "refreshes while shown";
     refresh->setInterval(10);
     std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.7.0.3"; });
-    const QString missing = QString::fromUtf8("1 of 3 groups joined \u2013 2 missing");
+    const QString missing = QString::fromUtf8("1 of 3 groups joined \u2013 1 refused, 1 missing");
     ASSERT_TRUE(ProcessUntil([&] { return status->text() == missing; }, 2000));
     grid->sortByColumn(0, Qt::AscendingOrder);
     EXPECT_TRUE(grid->model()->index(2, 3).data().toString().startsWith("missing since "));

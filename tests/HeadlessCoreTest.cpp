@@ -13,6 +13,7 @@
 #include "GroupCheck.h"
 #include "HeadlessHandOver.h"
 #include "HeadlessOptions.h"
+#include "JoinGroups.h"
 #include "Log.h"
 #include "Settings.h"
 #include "StderrSink.h"
@@ -177,6 +178,37 @@ TEST(GroupCheckTest, SummaryCountsOnlyWhatTheBindAddressLetsJoin)
         std::fclose(out);
         EXPECT_EQ(text, c.out);
     }
+}
+
+// What --check says of a refused line is what the join reports for it.
+TEST(GroupCheckTest, RefusalsAreTheJoinsOwn)
+{
+    TempDir dir;
+    const std::vector<std::string> lines = {"1.2.3.4", "0x0a000001 office", "239.1.1.300", "192.0.2.1@239.1.1.1/31",
+                                            "ff3e::1-ff3e::2", "239.0.0.0/15", std::string(5000, 'z')};
+    std::string json = R"({ "multicast" : { "bindAddress" : "192.0.2.1", "groups" : [)";
+    for (size_t i = 0; i < lines.size(); ++i)
+        json += (i ? ", \"" : "\"") + lines[i] + "\"";
+    WriteFile(dir.File("check.json"), json + "] } }");
+    FILE *out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(CheckSettingsFile(dir.File("check.json"), out), 1);
+    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+    std::fclose(out);
+
+    const std::vector<JoinEntry> entries = GroupEntries(lines, "192.0.2.1");
+    ASSERT_EQ(entries.size(), lines.size());
+    for (const JoinEntry &entry : entries) {
+        SCOPED_TRACE(entry.line);
+        ASSERT_EQ(entry.kind, GroupLineKind::Refused);
+        const std::string said = "line " + std::to_string(entry.line) + ": refused: " + entry.reason + "\n";
+        EXPECT_NE(text.find(said), std::string::npos) << text;
+        EXPECT_LT(entry.reason.size(), 600u) << "a long line is quoted in short";
+    }
+    EXPECT_NE(text.find("1.2.3.4 is not a multicast group"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"0x0a000001\" is 10.0.0.1, which is not a multicast group"), std::string::npos) << text;
 }
 
 TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)

@@ -311,13 +311,16 @@ TEST_F(JoinGroupsKernelTest, BadEntryInTheMiddleStopsNothing)
     EXPECT_EQ(report.refused[0].reason.rfind("\"239.13.1.300\" is not a group address; a line holds", 0), 0u)
         << report.refused[0].reason;
     EXPECT_EQ(report.refused[1].line, 700u);
-    EXPECT_EQ(report.refused[1].reason, "Socket Error # 22 Invalid argument.");
+    EXPECT_EQ(report.refused[1].reason, "192.0.2.77 is not a multicast group; the system refuses to join it");
     const auto joined = Joined();
     EXPECT_EQ(joined.count(settings.multicast.groups[498]), 1u);
     EXPECT_EQ(joined.count(settings.multicast.groups[500]), 1u);
     EXPECT_EQ(joined.count(settings.multicast.groups[999]), 1u);
-    EXPECT_EQ(session->StatusText(), "998 of 1000 groups joined \u2013 2 missing");
+    EXPECT_EQ(session->StatusText(), "998 of 1000 groups joined \u2013 2 refused");
     EXPECT_EQ(Count("Joined 998 of 1000 groups on 192.0.2.1"), 1u);
+    EXPECT_EQ(Count("Refused line 500 \"239.13.1.300\""), 1u);
+    EXPECT_EQ(Count("Refused line 700 \"192.0.2.77\""), 1u);
+    EXPECT_EQ(Count("Refused line"), 2u) << "each refused line once";
 }
 
 TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)

@@ -117,14 +117,18 @@ TEST_F(JoinGroupsTest, EveryPlainEntryIsRequestedAsItStands)
         EXPECT_EQ(m.interface, "192.0.2.1");
         EXPECT_EQ(m.option, IP_ADD_MEMBERSHIP);
     }
-    EXPECT_EQ(groups, (std::vector<std::string>{"239.1.1.1", "239.1.1.1", "192.0.2.7", "224.0.0.1"}));
-    // A line no form takes is refused without a request; an empty one is no entry.
-    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(groups, (std::vector<std::string>{"239.1.1.1", "239.1.1.1", "224.0.0.1"}));
+    // A line no form takes is refused without a request, and so is a plain
+    // line that names no multicast group, with the reason --check gives; an
+    // empty one is no entry.
+    ASSERT_EQ(report.refused.size(), 2u);
     EXPECT_EQ(report.refused[0].line, 3u);
     EXPECT_EQ(report.refused[0].text, "not an address");
     EXPECT_EQ(report.refused[0].reason, "\"not\" is not a group address; " + std::string(GroupLineForms));
+    EXPECT_EQ(report.refused[1].line, 5u);
+    EXPECT_EQ(report.refused[1].reason, "192.0.2.7 is not a multicast group; the system refuses to join it");
     EXPECT_EQ(report.outcomes.size(), 5u);
-    EXPECT_EQ(session->StatusText(), "4 of 5 groups joined \u2013 1 missing");
+    EXPECT_EQ(session->StatusText(), "3 of 5 groups joined \u2013 2 refused");
     EXPECT_EQ(session->Rows().at(4).label, "studio");
     EXPECT_EQ(session->Rows().at(4).group, "224.0.0.1");
 }
@@ -140,8 +144,8 @@ TEST_F(JoinGroupsTest, PlainRequestsAreTheBytesInetAddrGives)
         {"0xef010203", 0xef010203},
         {"0357.1.2.3 A", 0xef010203},
         {"239.1.1.1\r", 0xef010101},
-        {"10.1", 0x0a000001},
-        {"255.255.255.255", 0xffffffff},
+        {"224.1", 0xe0000001},
+        {"239.65535", 0xef00ffff},
     };
     const std::string bind = "192.0.2.1";
     std::vector<std::string> lines;
@@ -281,10 +285,10 @@ TEST_F(JoinGroupsTest, RefusedEntryStopsNothingAndIsReportedWithItsLine)
     EXPECT_EQ(report.refused[0].reason, "Socket Error # 19 No such device.");
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "Joined 2 of 3 groups on 0.0.0.0",
-                          "1 entry was refused: line 2 \"239.0.0.2\": Socket Error # 19 No such device."}));
+                          "Refused line 2 \"239.0.0.2\": Socket Error # 19 No such device."}));
     EXPECT_EQ(RefusalText(report, "\n"),
               "1 entry was refused:\nline 2 \"239.0.0.2\": Socket Error # 19 No such device.");
-    EXPECT_EQ(session->StatusText(), "2 of 3 groups joined \u2013 1 missing");
+    EXPECT_EQ(session->StatusText(), "2 of 3 groups joined \u2013 1 refused");
 
     const std::vector<MembershipRow> rows = session->Rows();
     ASSERT_EQ(rows.size(), 3u);
@@ -635,7 +639,7 @@ TEST_F(JoinGroupsTest, RefusedLinesAreReportedLikeKernelRefusals)
     // A group of a range is named, as the line's text names them all.
     EXPECT_EQ(report.refused[2].line, 3u);
     EXPECT_EQ(report.refused[2].reason, "239.2.2.2: Socket Error # 19 No such device.");
-    EXPECT_EQ(session->StatusText(), "3 of 6 groups joined \u2013 3 missing");
+    EXPECT_EQ(session->StatusText(), "3 of 6 groups joined \u2013 3 refused");
     const std::vector<MembershipRow> rows = session->Rows();
     EXPECT_EQ(rows.at(0).group, "239.0.0.0/15") << "a refused line shows as typed";
     EXPECT_EQ(rows.at(0).family, "");
