@@ -12,6 +12,7 @@
 #include "MembershipPresenter.h"
 #include "NetlinkApi.h"
 #include "NetworkWatcher.h"
+#include "Reconcile.h"
 #include "Settings.h"
 #include "SocketApi.h"
 #include "SourceFilter.h"
@@ -83,7 +84,7 @@ void CMembershipSession::Log(const std::string &text) const
 JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
 {
     bindAddress = settings.multicast.bindAddress;
-    entries = GroupEntries(settings.multicast.groups, *bindAddress);
+    plan = PlanJoin(settings.multicast.groups);
     return JoinEntries(origin, BindInterface());
 }
 
@@ -96,11 +97,11 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     const unsigned interface6 = bindInterface ? bindInterface->index : 0;
     JoinReport report;
     try {
-        report = JoinGroups(client, entries, bindAddress, *environment.sockets, interface6, environment.stopRequested);
+        report = JoinGroups(client, plan, bindAddress, *environment.sockets, interface6, environment.stopRequested);
     } catch (const std::exception &error) {
         JoinReport failed;
-        failed.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
-        failed.descriptors.assign(entries.size(), -1);
+        for (GroupState &state : plan.states)
+            state = GroupState{state.line, state.index};
         lastReport = failed;
         Log("Could not join groups on " + bindAddress + ": " + OneLine(error.what()));
         UpdateView(true);
@@ -125,14 +126,14 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     waitingForAddress = false;
     if (report.stopped) {
         // The program ends now: no table read to hold it up.
-        view.assign(entries.size(), EntryView{});
-        Log("Join stopped: " + std::to_string(report.joined) + " of " + Groups(entries.size()) + " requested");
+        Log("Join stopped: " + std::to_string(report.joined) + " of " + Groups(plan.states.size()) + " requested");
         return report;
     }
     // Counted joined only where the kernel's table shows it.
     UpdateView(true);
     const size_t held = HeldCount();
-    const std::string count = held == entries.size() ? Groups(held) : std::to_string(held) + " of " + Groups(entries.size());
+    const size_t total = plan.states.size();
+    const std::string count = held == total ? Groups(held) : std::to_string(held) + " of " + Groups(total);
     if (origin == JoinOrigin::Network)
         Log("Network change: joined " + count + " again");
     else
@@ -192,13 +193,13 @@ void CMembershipSession::UpdateInterest()
     interest.awaitingBindAddress = waitingForAddress;
     if (bindInterface)
         interest.interfaces.insert(bindInterface->index);
-    for (const EntryView &item : view)
-        if (item.deviceIndex != 0)
-            interest.interfaces.insert(item.deviceIndex);
-    for (const JoinEntry &entry : entries)
-        if (entry.hasSource
-            && std::find(interest.sources.begin(), interest.sources.end(), entry.source) == interest.sources.end())
-            interest.sources.push_back(entry.source);
+    for (const GroupState &state : plan.states)
+        if (state.device != 0)
+            interest.interfaces.insert(state.device);
+    for (const GroupLine &line : plan.lines)
+        if (line.hasSource
+            && std::find(interest.sources.begin(), interest.sources.end(), line.source) == interest.sources.end())
+            interest.sources.push_back(line.source);
 }
 
 std::optional<CNetlinkApi::InterfaceAddress> CMembershipSession::BindInterface() const
@@ -232,12 +233,12 @@ bool CMembershipSession::Check()
     UpdateView(false);
     // Nothing joined may be the network's doing (no route yet); a line the
     // parser refused stays refused whatever the network does.
-    const bool requestable = std::any_of(entries.begin(), entries.end(),
-                                         [](const JoinEntry &entry) { return entry.kind != GroupLineKind::Refused; });
+    const bool requestable = std::any_of(plan.lines.begin(), plan.lines.end(),
+                                         [](const GroupLine &line) { return line.kind != GroupLineKind::Refused; });
     bool rejoin = waitingForAddress || !lastReport || lastReport->bindRefused
         || (lastReport->joined == 0 && requestable);
-    for (size_t i = 0; !rejoin && i < view.size(); ++i)
-        rejoin = lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held;
+    for (size_t i = 0; !rejoin && i < plan.states.size(); ++i)
+        rejoin = plan.states[i].outcome == GroupState::Outcome::Joined && !plan.states[i].held;
     if (!rejoin)
         return false;
     LeaveMissing();
@@ -253,16 +254,17 @@ void CMembershipSession::LeaveMissing()
     // back, made again with a pinned index), closing that socket after the
     // new join would take the new membership with it: give the record up
     // first. Held memberships stay until the new ones are made.
-    if (!client || !lastReport)
+    if (!client || !bindAddress)
         return;
-    for (size_t i = 0; i < view.size(); ++i)
-        if (lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held && lastReport->descriptors[i] >= 0)
-            LeaveGroup(*client, entries[i], lastReport->descriptors[i], view[i].deviceIndex);
+    for (const GroupState &state : plan.states)
+        if (state.outcome == GroupState::Outcome::Joined && !state.held && state.fd >= 0)
+            LeaveGroup(*client, plan, state, *bindAddress);
 }
 
 size_t CMembershipSession::HeldCount() const
 {
-    return static_cast<size_t>(std::count_if(view.begin(), view.end(), [](const EntryView &item) { return item.held; }));
+    return static_cast<size_t>(
+        std::count_if(plan.states.begin(), plan.states.end(), [](const GroupState &state) { return state.held; }));
 }
 
 void CMembershipSession::Refresh()
@@ -270,107 +272,51 @@ void CMembershipSession::Refresh()
     UpdateView(false);
 }
 
-bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const
+bool CMembershipSession::SourceHeld(const GroupState &state, SourceFilters &filters) const
 {
     // The kernel's tables do not show sources reliably; the socket that
     // holds the membership knows its own filter. One read per socket and
     // group serves every line that names the group.
-    const JoinEntry &joined = entries[entry];
-    const int fd = lastReport->descriptors[entry];
-    const std::string key = std::to_string(fd) + '\n' + joined.group.ToString();
+    const GroupLine &line = plan.LineOf(state);
+    const GroupAddress group = plan.GroupOf(state);
+    const std::string key = std::to_string(state.fd) + '\n' + group.ToString();
     auto found = filters.find(key);
     if (found == filters.end()) {
         SourceFilter filter;
         CSocketApi &api = *environment.sockets;
-        const int error = joined.family == AF_INET6
-            ? ReadSourceFilter(fd, item.deviceIndex, joined.group, filter, api)
-            : ReadSourceFilterV4(fd, joined.request.imr_interface, joined.group.v4, filter, api);
+        in_addr interface{};
+        interface.s_addr = ::inet_addr(bindAddress ? bindAddress->c_str() : "");
+        const int error = line.family == AF_INET6 ? ReadSourceFilter(state.fd, state.device, group, filter, api)
+                                                  : ReadSourceFilterV4(state.fd, interface, group.v4, filter, api);
         if (error != 0 || filter.mode != MCAST_INCLUDE)
             filter.sources.clear();
         found = filters.emplace(key, std::move(filter.sources)).first;
     }
     const std::vector<GroupAddress> &sources = found->second;
-    return std::find(sources.begin(), sources.end(), joined.source) != sources.end();
+    return std::find(sources.begin(), sources.end(), line.source) != sources.end();
 }
-
-namespace {
-
-// A membership as a number: family, device index and address bytes.
-struct HeldKey {
-    unsigned device;
-    GroupAddress group;
-    bool operator==(const HeldKey &other) const { return device == other.device && group == other.group; }
-};
-
-struct HeldKeyHash {
-    size_t operator()(const HeldKey &key) const
-    {
-        size_t hash = key.device * 0x9e3779b97f4a7c15u;
-        if (key.group.family == AF_INET)
-            return hash ^ key.group.v4.s_addr;
-        uint64_t halves[2];
-        std::memcpy(halves, key.group.v6.s6_addr, sizeof halves);
-        return hash ^ halves[0] ^ (halves[1] * 31);
-    }
-};
-
-} // namespace
 
 void CMembershipSession::UpdateView(bool afterJoin)
 {
-    const std::vector<KernelGroup> groups4 = environment.readKernelGroups(AF_INET);
-    const std::vector<KernelGroup> groups6 = environment.readKernelGroups(AF_INET6);
-    std::unordered_set<HeldKey, HeldKeyHash> held;
-    held.reserve(groups4.size() + groups6.size());
-    for (const auto *table : {&groups4, &groups6})
-        for (const KernelGroup &group : *table)
-            held.insert({group.deviceIndex, group.group});
-
-    if (afterJoin) {
-        // With the wildcard the kernel chose the interface: take the first
-        // one it lists the group on right after the join.
-        std::unordered_map<HeldKey, const KernelGroup *, HeldKeyHash> firstDevice;
-        if (!bindInterface)
-            for (const auto *table : {&groups4, &groups6})
-                for (const KernelGroup &group : *table)
-                    firstDevice.emplace(HeldKey{0, group.group}, &group);
-        view.assign(entries.size(), EntryView{});
-        deviceNames.clear();
-        if (bindInterface)
-            deviceNames.emplace(bindInterface->index, bindInterface->device);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            EntryView &item = view[i];
-            if (lastReport->outcomes[i] != JoinReport::Outcome::Joined)
-                continue;
-            if (bindInterface) {
-                item.deviceIndex = bindInterface->index;
-            } else if (const auto found = firstDevice.find({0, entries[i].group}); found != firstDevice.end()) {
-                item.deviceIndex = found->second->deviceIndex;
-                deviceNames.emplace(item.deviceIndex, found->second->device);
-            }
-        }
-    }
-
-    const auto now = environment.wallClock();
+    KernelTables tables{environment.readKernelGroups(AF_INET), environment.readKernelGroups(AF_INET6)};
     SourceFilters filters;
+    Reconcile(plan, tables, bindInterface ? bindInterface->index : 0, afterJoin,
+              [&](const GroupState &state) { return SourceHeld(state, filters); }, environment.wallClock());
+
+    // The names of the devices in use, and the IGMP version of those with
+    // IPv4 groups; the IPv6 tables show none.
+    if (afterJoin)
+        deviceNames.clear();
+    if (bindInterface)
+        deviceNames.emplace(bindInterface->index, bindInterface->device);
+    for (const auto *table : {&tables.groups4, &tables.groups6})
+        for (const KernelGroup &group : *table)
+            if (!deviceNames.count(group.deviceIndex))
+                deviceNames.emplace(group.deviceIndex, group.device);
     std::unordered_set<unsigned> devices4;
-    for (size_t i = 0; i < view.size(); ++i) {
-        EntryView &item = view[i];
-        if (!lastReport || lastReport->outcomes[i] != JoinReport::Outcome::Joined) {
-            item.held = false;
-            continue;
-        }
-        item.held = item.deviceIndex != 0 && held.count({item.deviceIndex, entries[i].group}) != 0;
-        if (item.held && entries[i].hasSource)
-            item.held = SourceHeld(i, item, filters);
-        if (item.held)
-            item.missingSince.reset();
-        else if (!item.missingSince)
-            item.missingSince = now;
-        if (entries[i].family == AF_INET && item.deviceIndex != 0)
-            devices4.insert(item.deviceIndex);
-    }
-    // The IGMP version of the devices in use; the IPv6 tables show none.
+    for (const GroupState &state : plan.states)
+        if (state.device != 0 && plan.LineOf(state).family == AF_INET)
+            devices4.insert(state.device);
     deviceVersions = devices4.empty() ? decltype(deviceVersions){} : environment.readIgmpVersions(devices4);
     UpdateInterest();
     if (changed)
@@ -382,43 +328,47 @@ std::string CMembershipSession::StatusText() const
     if (!lastReport)
         return {};
     const size_t joined = HeldCount();
-    const size_t refused = static_cast<size_t>(
-        std::count(lastReport->outcomes.begin(), lastReport->outcomes.end(), JoinReport::Outcome::Refused));
-    return MembershipStatusText(view.size(), joined, refused);
+    const size_t refused = static_cast<size_t>(std::count_if(
+        plan.states.begin(), plan.states.end(),
+        [](const GroupState &state) { return state.outcome == GroupState::Outcome::Refused; }));
+    return MembershipStatusText(plan.states.size(), joined, refused);
 }
 
 std::vector<MembershipRow> CMembershipSession::Rows() const
 {
     std::vector<MembershipRow> rows;
-    rows.reserve(entries.size());
-    size_t refused = 0;
-    for (size_t i = 0; i < entries.size() && i < view.size(); ++i) {
-        const EntryView &item = view[i];
+    if (!lastReport)
+        return rows;
+    rows.reserve(plan.states.size());
+    for (const GroupState &state : plan.states) {
+        const GroupLine &line = plan.LineOf(state);
         MembershipRow row;
-        row.line = entries[i].line;
-        const JoinEntry &entry = entries[i];
-        row.group = entry.kind == GroupLineKind::Refused ? entry.text : entry.group.ToString();
-        row.family = entry.family == AF_INET6 ? "IPv6" : entry.family == AF_INET ? "IPv4" : "";
-        if (entry.hasSource)
-            row.source = entry.source.ToString();
-        row.label = entry.label;
-        const auto name = deviceNames.find(item.deviceIndex);
-        row.interface = name != deviceNames.end() ? name->second : bindAddress ? *bindAddress : std::string();
-        switch (lastReport->outcomes[i]) {
-        case JoinReport::Outcome::Joined:
-            row.state = item.held ? "joined"
-                                  : "missing since " + TimeText(item.missingSince.value_or(environment.wallClock()));
+        row.line = line.lineNumber;
+        row.group = line.kind == GroupLineKind::Refused ? line.text : plan.GroupOf(state).ToString();
+        row.family = line.family == AF_INET6 ? "IPv6" : line.family == AF_INET ? "IPv4" : "";
+        if (line.hasSource)
+            row.source = line.source.ToString();
+        row.label = line.label;
+        switch (state.outcome) {
+        case GroupState::Outcome::Joined:
+            row.state = state.held ? "joined"
+                                   : "missing since " + TimeText(state.missingSince.value_or(environment.wallClock()));
             break;
-        case JoinReport::Outcome::Refused:
+        case GroupState::Outcome::Refused:
             row.state = "refused: "
-                + (refused < lastReport->refused.size() ? lastReport->refused[refused].reason : std::string());
-            ++refused;
+                + (state.refusal < lastReport->refused.size() ? lastReport->refused[state.refusal].reason
+                                                              : std::string());
             break;
-        case JoinReport::Outcome::NotRequested:
+        case GroupState::Outcome::NotRequested:
             row.state = lastReport->bindRefused ? "not requested: the bind was refused" : "not requested";
             break;
         }
-        if (auto version = deviceVersions.find(item.deviceIndex); entry.family == AF_INET && version != deviceVersions.end())
+        // A refused group went to no interface.
+        if (state.outcome != GroupState::Outcome::Refused) {
+            const auto name = deviceNames.find(state.device);
+            row.interface = name != deviceNames.end() ? name->second : bindAddress ? *bindAddress : std::string();
+        }
+        if (auto version = deviceVersions.find(state.device); line.family == AF_INET && version != deviceVersions.end())
             row.version = version->second;
         rows.push_back(std::move(row));
     }

@@ -105,19 +105,14 @@ public:
     std::vector<MembershipRow> Rows() const;
     const JoinReport *LastReport() const { return lastReport ? &*lastReport : nullptr; }
     CUdpClient *Client() const { return client.get(); }
+    // The last join's lines and what became of each group.
+    const JoinPlan &Plan() const { return plan; }
     bool WaitingForAddress() const { return waitingForAddress; }
 
     // Called after every join and every refresh of the kernel's view.
     std::function<void()> changed;
 
 private:
-    struct EntryView {
-        // The device the membership went to; 0 when not known.
-        unsigned deviceIndex = 0;
-        bool held = false;
-        std::optional<std::chrono::system_clock::time_point> missingSince;
-    };
-
     bool Check();
     // The interface that has the specific bind address of the last join;
     // none for the wildcard and for an address no interface has.
@@ -133,7 +128,7 @@ private:
     void UpdateInterest();
     // The include sources of each socket's group, read once per view update.
     using SourceFilters = std::unordered_map<std::string, std::vector<GroupAddress>>;
-    bool SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const;
+    bool SourceHeld(const GroupState &state, SourceFilters &filters) const;
     void Log(const std::string &text) const;
 
     Environment environment;
@@ -145,9 +140,8 @@ private:
 
     // The bind address of the last join and its entries, joined again after a change.
     std::optional<std::string> bindAddress;
-    std::vector<JoinEntry> entries;
+    JoinPlan plan;
     std::optional<JoinReport> lastReport;
-    std::vector<EntryView> view;
     // The names of the devices memberships went to, by index.
     std::unordered_map<unsigned, std::string> deviceNames;
     // The IGMP version each device speaks, by index, as last read.

@@ -127,7 +127,7 @@ TEST_F(GroupFormsKernelTest, SourceSpecificEntryAdmitsOnlyItsSource)
     in_addr interface{}, group{};
     ::inet_pton(AF_INET, TestNetwork6::JoinerAddress, &interface);
     ::inet_pton(AF_INET, "232.5.1.1", &group);
-    ASSERT_EQ(ReadSourceFilterV4(report.descriptors[0], interface, group, filter), 0);
+    ASSERT_EQ(ReadSourceFilterV4(session->Plan().states[0].fd, interface, group, filter), 0);
     EXPECT_EQ(filter.mode, static_cast<uint32_t>(MCAST_INCLUDE));
     ASSERT_EQ(filter.sources.size(), 1u);
     EXPECT_EQ(filter.sources[0].ToString(), TestNetwork6::PeerAddress);
@@ -225,21 +225,24 @@ TEST_F(GroupFormsKernelTest, SlashTwentyFourRangeGives256Memberships)
     EXPECT_TRUE(Arrives("239.20.1.255", 45474));
 }
 
-// Every line an entry, converted as a list was read before the group-line
-// parser: inet_addr of the line for the group, of the bind address for the
-// interface.
-std::vector<JoinEntry> PlainEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
+// The lines joined as a list was read before the group-line parser: on
+// plain sockets, inet_addr of the line for the group, of the bind address
+// for the interface, a further socket whenever one is full.
+void JoinAsBefore(const std::vector<std::string> &groups, const std::string &bindAddress, std::vector<int> &sockets)
 {
-    std::vector<JoinEntry> entries;
-    const in_addr_t interface = ::inet_addr(bindAddress.c_str());
-    for (size_t i = 0; i < groups.size(); ++i) {
-        JoinEntry &entry = entries.emplace_back();
-        entry.line = i + 1;
-        entry.text = groups[i];
-        entry.request.imr_multiaddr.s_addr = ::inet_addr(groups[i].c_str());
-        entry.request.imr_interface.s_addr = interface;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr);
+    for (const std::string &group : groups) {
+        ip_mreq request{};
+        request.imr_multiaddr.s_addr = ::inet_addr(group.c_str());
+        request.imr_interface.s_addr = ::inet_addr(bindAddress.c_str());
+        if (sockets.empty() || ::setsockopt(sockets.back(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+            sockets.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ::bind(sockets.back(), reinterpret_cast<const sockaddr *>(&local), sizeof local);
+            ::setsockopt(sockets.back(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
+        }
     }
-    return entries;
 }
 
 TEST_F(GroupFormsKernelTest, PlainListJoinsExactlyAsBefore)
@@ -255,11 +258,12 @@ TEST_F(GroupFormsKernelTest, PlainListJoinsExactlyAsBefore)
     settings.multicast.groups = lines;
 
     const std::string &bind = settings.multicast.bindAddress;
-    std::unique_ptr<CUdpClient> before;
-    const JoinReport plain = JoinGroups(before, PlainEntries(lines, bind), bind, CSocketApi::System());
+    std::vector<int> before;
+    JoinAsBefore(lines, bind, before);
     const auto asBefore = Joined4();
-    before.reset();
-    ASSERT_EQ(plain.joined, 30u);
+    for (auto fd = before.rbegin(); fd != before.rend(); ++fd)
+        ::close(*fd);
+    ASSERT_EQ(asBefore.size(), 31u) << "the thirty and all-hosts";
     EXPECT_TRUE(Joined4().count("239.30.0.1") == 0);
 
     const JoinReport parsed = Join();

@@ -198,14 +198,14 @@ TEST(GroupCheckTest, RefusalsAreTheJoinsOwn)
     ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
     std::fclose(out);
 
-    const std::vector<JoinEntry> entries = GroupEntries(lines, "192.0.2.1");
-    ASSERT_EQ(entries.size(), lines.size());
-    for (const JoinEntry &entry : entries) {
-        SCOPED_TRACE(entry.line);
-        ASSERT_EQ(entry.kind, GroupLineKind::Refused);
-        const std::string said = "line " + std::to_string(entry.line) + ": refused: " + entry.reason + "\n";
+    const JoinPlan plan = PlanJoin(lines);
+    ASSERT_EQ(plan.lines.size(), lines.size());
+    for (const GroupLine &line : plan.lines) {
+        SCOPED_TRACE(line.lineNumber);
+        ASSERT_EQ(line.kind, GroupLineKind::Refused);
+        const std::string said = "line " + std::to_string(line.lineNumber) + ": refused: " + line.reason + "\n";
         EXPECT_NE(text.find(said), std::string::npos) << text;
-        EXPECT_LT(entry.reason.size(), 600u) << "a long line is quoted in short";
+        EXPECT_LT(line.reason.size(), 600u) << "a long line is quoted in short";
     }
     EXPECT_NE(text.find("1.2.3.4 is not a multicast group"), std::string::npos) << text;
     EXPECT_NE(text.find("\"0x0a000001\" is 10.0.0.1, which is not a multicast group"), std::string::npos) << text;

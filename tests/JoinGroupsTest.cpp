@@ -78,6 +78,15 @@ protected:
 
     CUdpClient *Client() const { return session->Client(); }
 
+    // The socket of each group of the last join, -1 for none.
+    std::vector<int> Descriptors() const
+    {
+        std::vector<int> fds;
+        for (const GroupState &state : session->Plan().states)
+            fds.push_back(state.fd);
+        return fds;
+    }
+
     FakeSocketApi api;
     FakeNetlinkApi netlink;
     bool kernelTableReadable = true;
@@ -127,7 +136,7 @@ TEST_F(JoinGroupsTest, EveryPlainEntryIsRequestedAsItStands)
     EXPECT_EQ(report.refused[0].reason, "\"not\" is not a group address; " + std::string(GroupLineForms));
     EXPECT_EQ(report.refused[1].line, 5u);
     EXPECT_EQ(report.refused[1].reason, "192.0.2.7 is not a multicast group; the system refuses to join it");
-    EXPECT_EQ(report.outcomes.size(), 5u);
+    EXPECT_EQ(session->Plan().states.size(), 5u);
     EXPECT_EQ(session->StatusText(), "3 of 5 groups joined \u2013 2 refused");
     EXPECT_EQ(session->Rows().at(4).label, "studio");
     EXPECT_EQ(session->Rows().at(4).group, "224.0.0.1");
@@ -151,17 +160,21 @@ TEST_F(JoinGroupsTest, PlainRequestsAreTheBytesInetAddrGives)
     std::vector<std::string> lines;
     for (const auto &c : cases)
         lines.push_back(c.line);
-    const std::vector<JoinEntry> entries = GroupEntries(lines, bind);
-    ASSERT_EQ(entries.size(), std::size(cases));
-    for (size_t i = 0; i < entries.size(); ++i) {
+    settings.multicast.bindAddress = bind;
+    settings.multicast.groups = lines;
+    Join();
+    const JoinPlan &plan = session->Plan();
+    ASSERT_EQ(plan.lines.size(), std::size(cases));
+    ASSERT_EQ(api.memberships.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].line);
-        ip_mreq expected{};
-        expected.imr_multiaddr.s_addr = htonl(cases[i].group);
-        expected.imr_interface.s_addr = ::inet_addr(bind.c_str());
-        EXPECT_EQ(entries[i].kind, GroupLineKind::Plain);
-        EXPECT_EQ(entries[i].line, i + 1);
-        EXPECT_EQ(entries[i].text, cases[i].line);
-        EXPECT_EQ(std::memcmp(&entries[i].request, &expected, sizeof expected), 0);
+        in_addr expected{};
+        expected.s_addr = htonl(cases[i].group);
+        EXPECT_EQ(plan.lines[i].kind, GroupLineKind::Plain);
+        EXPECT_EQ(plan.lines[i].lineNumber, i + 1);
+        EXPECT_EQ(plan.lines[i].text, cases[i].line);
+        EXPECT_EQ(api.memberships[i].group, ::inet_ntoa(expected));
+        EXPECT_EQ(api.memberships[i].interface, bind);
     }
 }
 
@@ -559,7 +572,7 @@ TEST_F(JoinGroupsTest, EachFormGoesOnSocketsOfItsOwnKindWithItsRequest)
     EXPECT_TRUE(api.broadcastOn.count(ssm));
     EXPECT_EQ(api.ipv6, (std::set<int>{v6, ssm6}));
     EXPECT_FALSE(api.bound.count(v6) || api.bound.count(ssm6));
-    EXPECT_EQ(report.descriptors, (std::vector<int>{plain, ssm, v6, ssm6, ssm, plain}));
+    EXPECT_EQ(Descriptors(), (std::vector<int>{plain, ssm, v6, ssm6, ssm, plain}));
 
     const std::vector<MembershipRow> rows = session->Rows();
     ASSERT_EQ(rows.size(), 6u);
@@ -667,7 +680,7 @@ TEST_F(JoinGroupsTest, FullSocketsOfEveryKindGetFurtherOnes)
 
     EXPECT_EQ(report.joined, 9u);
     EXPECT_TRUE(report.refused.empty()) << RefusalText(report, "; ");
-    const auto &d = report.descriptors;
+    const std::vector<int> d = Descriptors();
     EXPECT_EQ(d[0], d[1]);
     EXPECT_NE(d[1], d[2]);
     EXPECT_EQ(d[3], d[2]) << "232.9.9.9 is the second group of that socket";
@@ -854,7 +867,13 @@ TEST_F(JoinGroupsTest, RangeRefusedForOneReasonIsOneEntry)
               "239.0.13.0 to 239.0.13.255 (256 groups): Socket Error # 19 No such device.");
     EXPECT_EQ(report.refused[1].reason, "Socket Error # 19 No such device.");
     EXPECT_EQ(report.refused[2].reason, "239.0.15.0 to 239.0.15.3 (4 groups): Socket Error # 19 No such device.");
-    EXPECT_EQ(std::count(report.outcomes.begin(), report.outcomes.end(), JoinReport::Outcome::Refused), 261);
+    const auto &states = session->Plan().states;
+    EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                            [](const GroupState &state) { return state.outcome == GroupState::Outcome::Refused; }),
+              261);
+    EXPECT_EQ(states[0].refusal, 0u);
+    EXPECT_EQ(states[255].refusal, 0u) << "the groups of the range share their entry";
+    EXPECT_EQ(states[256].refusal, 1u);
 
     // Where the reason changes inside a range, the runs stay apart.
     api.membershipError = 0;
@@ -894,7 +913,7 @@ TEST_F(JoinGroupsTest, StopEndsTheJoinBetweenTwoRequests)
         EXPECT_EQ(api.memberships.size(), report.joined) << "what was joined is kept";
         EXPECT_EQ(logged, std::vector<std::string>{"Join stopped: " + std::to_string(report.joined)
                                                    + " of 65536 groups requested"});
-        EXPECT_EQ(report.outcomes.back(), JoinReport::Outcome::NotRequested);
+        EXPECT_EQ(session->Plan().states.back().outcome, GroupState::Outcome::NotRequested);
     }
 }
 
