@@ -1,30 +1,80 @@
 #include "Reconcile.h"
 
+#include <algorithm>
+#include <array>
+#include <compare>
 #include <cstdint>
+#include <map>
+#include <optional>
+
+#include <arpa/inet.h>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
-// A membership as a number: device index and address.
-struct HeldKey {
+// A membership as numbers: the device index beside the address, kept in a
+// sorted array (a /16 costs 8 bytes a group for IPv4).
+using Key4 = uint64_t;
+struct Key6 {
     unsigned device;
-    GroupAddress group;
-    bool operator==(const HeldKey &other) const { return device == other.device && group == other.group; }
+    std::array<uint8_t, 16> group;
+    auto operator<=>(const Key6 &) const = default;
 };
 
-struct HeldKeyHash {
-    size_t operator()(const HeldKey &key) const
+Key4 MakeKey4(unsigned device, const GroupAddress &group)
+{
+    return uint64_t{device} << 32 | ntohl(group.v4.s_addr);
+}
+
+Key6 MakeKey6(unsigned device, const GroupAddress &group)
+{
+    Key6 key{device, {}};
+    std::memcpy(key.group.data(), group.v6.s6_addr, key.group.size());
+    return key;
+}
+
+class CHeldSet {
+public:
+    explicit CHeldSet(const KernelTables &tables)
     {
-        const size_t hash = key.device * size_t{0x9e3779b97f4a7c15u};
-        if (key.group.family == AF_INET)
-            return hash ^ key.group.v4.s_addr;
-        uint64_t halves[2];
-        std::memcpy(halves, key.group.v6.s6_addr, sizeof halves);
-        return hash ^ halves[0] ^ (halves[1] * 31);
+        v4.reserve(tables.groups4.size());
+        for (const KernelGroup &group : tables.groups4)
+            if (group.group.family == AF_INET)
+                v4.push_back(MakeKey4(group.deviceIndex, group.group));
+        for (const KernelGroup &group : tables.groups6)
+            if (group.group.family == AF_INET6)
+                v6.push_back(MakeKey6(group.deviceIndex, group.group));
+        std::sort(v4.begin(), v4.end());
+        std::sort(v6.begin(), v6.end());
     }
+
+    bool Holds(unsigned device, const GroupAddress &group) const
+    {
+        if (group.family == AF_INET)
+            return std::binary_search(v4.begin(), v4.end(), MakeKey4(device, group));
+        return std::binary_search(v6.begin(), v6.end(), MakeKey6(device, group));
+    }
+
+private:
+    std::vector<Key4> v4;
+    std::vector<Key6> v6;
 };
+
+// The device `group` was first listed on, if any.
+std::optional<unsigned> FirstDevice(const GroupAddress &group,
+                                    std::unordered_map<uint64_t, unsigned> &first4,
+                                    std::map<std::array<uint8_t, 16>, unsigned> &first6)
+{
+    if (group.family == AF_INET) {
+        const auto found = first4.find(ntohl(group.v4.s_addr));
+        return found == first4.end() ? std::nullopt : std::optional<unsigned>(found->second);
+    }
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), group.v6.s6_addr, bytes.size());
+    const auto found = first6.find(bytes);
+    return found == first6.end() ? std::nullopt : std::optional<unsigned>(found->second);
+}
 
 } // namespace
 
@@ -32,19 +82,18 @@ void Reconcile(JoinPlan &plan, const KernelTables &tables, unsigned bindDevice, 
                const std::function<bool(const GroupState &)> &sourceHeld,
                std::chrono::system_clock::time_point now)
 {
-    std::unordered_set<HeldKey, HeldKeyHash> held;
-    held.reserve(tables.groups4.size() + tables.groups6.size());
-    for (const auto *table : {&tables.groups4, &tables.groups6})
-        for (const KernelGroup &group : *table)
-            held.insert({group.deviceIndex, group.group});
-
-    // With the wildcard the kernel chose the interface: the first device
-    // it lists the group on right after the join.
-    std::unordered_map<HeldKey, unsigned, HeldKeyHash> firstDevice;
-    if (afterJoin && bindDevice == 0)
-        for (const auto *table : {&tables.groups4, &tables.groups6})
-            for (const KernelGroup &group : *table)
-                firstDevice.emplace(HeldKey{0, group.group}, group.deviceIndex);
+    const CHeldSet held(tables);
+    std::unordered_map<uint64_t, unsigned> first4;
+    std::map<std::array<uint8_t, 16>, unsigned> first6;
+    if (afterJoin && bindDevice == 0) {
+        for (const KernelGroup &group : tables.groups4)
+            first4.emplace(ntohl(group.group.v4.s_addr), group.deviceIndex);
+        for (const KernelGroup &group : tables.groups6) {
+            std::array<uint8_t, 16> bytes{};
+            std::memcpy(bytes.data(), group.group.v6.s6_addr, bytes.size());
+            first6.emplace(bytes, group.deviceIndex);
+        }
+    }
 
     for (GroupState &state : plan.states) {
         if (state.outcome != GroupState::Outcome::Joined) {
@@ -55,10 +104,10 @@ void Reconcile(JoinPlan &plan, const KernelTables &tables, unsigned bindDevice, 
         if (afterJoin) {
             if (bindDevice != 0)
                 state.device = bindDevice;
-            else if (const auto found = firstDevice.find({0, group}); found != firstDevice.end())
-                state.device = found->second;
+            else if (const auto found = FirstDevice(group, first4, first6))
+                state.device = *found;
         }
-        state.held = state.device != 0 && held.count({state.device, group}) != 0;
+        state.held = state.device != 0 && held.Holds(state.device, group);
         if (state.held && plan.LineOf(state).hasSource)
             state.held = sourceHeld(state);
         if (state.held)
