@@ -21,6 +21,7 @@
 
 #include "BenchUtil.h"
 #include "ChildProcess.h"
+#include "FileLimit.h"
 #include "KernelGroups.h"
 #include "Settings.h"
 #include "TestNetwork.h"
@@ -128,11 +129,8 @@ int main(int argc, char *argv[])
         std::printf("exit benchmark skipped: %s\n", network.skipReason.c_str());
         return 0;
     }
-    // Sockets for 60,000 groups at 20 a socket.
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    // Sockets for tens of thousands of groups at 20 a socket, for the bare loop.
+    RaiseOpenFileLimit();
     const auto dir = std::filesystem::temp_directory_path() / ("velmora-exit-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ScopedNetns inJoiner(network.joiner);

@@ -24,6 +24,7 @@
 
 #include "BenchUtil.h"
 #include "ChildProcess.h"
+#include "FileLimit.h"
 #include "KernelGroups.h"
 #include "Settings.h"
 #include "TestNetwork.h"
@@ -142,10 +143,8 @@ int main(int argc, char *argv[])
         std::printf("headless memory benchmark skipped: %s\n", network.skipReason.c_str());
         return 0;
     }
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    // Sockets for tens of thousands of groups at 20 a socket, for the bare loop.
+    RaiseOpenFileLimit();
     const auto dir = std::filesystem::temp_directory_path() / ("velmora-memory-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::vector<ListCase> cases;

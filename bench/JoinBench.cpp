@@ -123,7 +123,7 @@ void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector
                const char *what)
 {
     const size_t count = bareGroups.size();
-    std::vector<double> ours, whole, bare;
+    std::vector<double> whole, bare;
     const auto fresh = [&] {
         network.RemakeLink();
     };
@@ -141,26 +141,21 @@ void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector
         }
         {
             fresh();
-            // The join logs its outcome once every request is answered and
-            // before it reads the kernel's table for the status bar.
-            Clock::time_point joined;
-            CMembershipSession::Environment environment = CMembershipSession::Environment::System();
-            environment.log = [&](const std::string &) { joined = Clock::now(); };
-            CMembershipSession session(std::move(environment));
+            // The whole join, with the kernel's table read that verifies it.
+            CMembershipSession session(CMembershipSession::Environment::System());
             const auto start = Clock::now();
             const JoinReport report = session.Join(settings, JoinOrigin::User);
             whole.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-            ours.push_back(std::chrono::duration<double>(joined - start).count());
             if (report.joined != count || JoinedCount() < count)
                 std::printf("  join held only %zu\n", JoinedCount());
             drop();
         }
     }
     network.RemakeLink();
-    const double o = Median(ours), w = Median(whole), b = Median(bare);
-    std::printf("join %6zu %s: to all memberships %8.2f ms, bare sockets %8.2f ms, ratio %.2f (target <= 1.20); "
-                "with the kernel's table read for the status %8.2f ms, ratio %.2f; median of %d\n",
-                count, what, o * 1e3, b * 1e3, o / b, w * 1e3, w / b, repeats);
+    const double w = Median(whole), b = Median(bare);
+    std::printf("join %6zu %s: the session's join with the table read that verifies it %8.2f ms, bare sockets "
+                "%8.2f ms, ratio %.2f; median of %d\n",
+                count, what, w * 1e3, b * 1e3, w / b, repeats);
 }
 
 // Joining again on a new client while the old one holds every group, then

@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "MembershipSession.h"
 #include "Settings.h"
+#include "SessionLoop.h"
 #include "SharedNetwork.h"
 #include "TestNetwork6.h"
 
@@ -135,21 +136,10 @@ protected:
 
     bool AllHeld() { return Held() == settings.multicast.groups.size(); }
 
-    // Drives the session as an event loop does until `done` holds or the
-    // time is up.
     template <class Predicate>
     bool RunUntil(Predicate done, std::chrono::milliseconds limit)
     {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() >= end)
-                return false;
-            pollfd watch{session->WatchDescriptor(), POLLIN, 0};
-            if (::poll(&watch, 1, 20) > 0)
-                session->OnWatchReadable(Clock::now());
-            session->OnDeadline(Clock::now());
-        }
-        return true;
+        return RunSessionUntil(*session, done, limit);
     }
 
     // The joiner's end with its addresses, up, with the multicast route.

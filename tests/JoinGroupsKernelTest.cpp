@@ -14,6 +14,7 @@
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "SocketApi.h"
+#include "SessionLoop.h"
 #include "SharedNetwork.h"
 #include "TestNetwork.h"
 #include "TestSockets.h"
@@ -60,22 +61,10 @@ protected:
         return true;
     }
 
-    // Drives the session as an event loop does, until `done` holds or the
-    // time is up.
     template <class Predicate>
     bool RunUntil(Predicate done, std::chrono::milliseconds limit)
     {
-        using Clock = CMembershipSession::Clock;
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() >= end)
-                return false;
-            pollfd watch{session->WatchDescriptor(), POLLIN, 0};
-            if (::poll(&watch, 1, 50) > 0)
-                session->OnWatchReadable(Clock::now());
-            session->OnDeadline(Clock::now());
-        }
-        return true;
+        return RunSessionUntil(*session, done, limit);
     }
 
     size_t Count(const std::string &prefix) const
