@@ -195,7 +195,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         if (frmMemberships->isVisible())
             ShowMemberships();
     };
-    frmMemberships->refresh = [this] { session->Refresh(); };
+    frmMemberships->refresh = [this] { RefreshMemberships(); };
     // The network is watched from the event loop; the settle wait is a timer.
     if (session->WatchDescriptor() >= 0) {
         watchNotifier = new QSocketNotifier(session->WatchDescriptor(), QSocketNotifier::Read, this);
@@ -221,6 +221,8 @@ TfrmMain::~TfrmMain()
     FormDestroy();
     // Closing the sockets drops every membership.
     session->changed = nullptr;
+    if (tableRead.joinable())
+        tableRead.join();
     delete watchNotifier;
     session.reset();
 }
@@ -355,10 +357,33 @@ void TfrmMain::ArmSettleTimer()
 
 void TfrmMain::actShowMembershipsExecute()
 {
-    if (!frmMemberships->isVisible())
+    if (!frmMemberships->isVisible()) {
+        // What the last look at the kernel's tables found, at once; the
+        // read the window starts brings it up to date.
+        ShowMemberships();
         frmMemberships->show();
+    }
     frmMemberships->raise();
     frmMemberships->activateWindow();
+}
+
+void TfrmMain::RefreshMemberships()
+{
+    // At tens of thousands of groups the kernel's tables take a while to
+    // read: a worker thread reads them, and only the comparison runs here.
+    if (tableReadRunning)
+        return;
+    if (tableRead.joinable())
+        tableRead.join();
+    tableReadRunning = true;
+    tableRead = std::thread([this, read = session->TableReader(), joins = session->JoinCount()] {
+        auto tables = std::make_shared<const KernelTables>(read());
+        // Dropped with the window if it is gone by then.
+        QMetaObject::invokeMethod(this, [this, tables, joins] {
+            tableReadRunning = false;
+            session->ApplyTables(*tables, joins);
+        }, Qt::QueuedConnection);
+    });
 }
 
 void TfrmMain::ShowMemberships()

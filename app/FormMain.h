@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <QMainWindow>
 
@@ -83,6 +84,7 @@ private:
     void tmrSettleTimer();
     void ArmSettleTimer();
     void ShowMemberships();
+    void RefreshMemberships();
 
     Environment environment;
 
@@ -118,6 +120,9 @@ private:
     CSettingsFile settingsFile;
 
     std::unique_ptr<CMembershipSession> session;
+    // Reads the kernel's tables for a refresh of the memberships window.
+    std::thread tableRead;
+    bool tableReadRunning = false;
 };
 
 extern TfrmMain *frmMain;

@@ -95,6 +95,7 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     // with the wildcard (or none) the kernel chooses.
     bindInterface = std::move(interface);
     const unsigned interface6 = bindInterface ? bindInterface->index : 0;
+    ++joins;
     JoinReport report;
     try {
         report = JoinGroups(client, plan, bindAddress, *environment.sockets, interface6, environment.stopRequested);
@@ -296,9 +297,25 @@ bool CMembershipSession::SourceHeld(const GroupState &state, SourceFilters &filt
     return std::find(sources.begin(), sources.end(), line.source) != sources.end();
 }
 
+std::function<KernelTables()> CMembershipSession::TableReader() const
+{
+    return [read = environment.readKernelGroups] { return KernelTables{read(AF_INET), read(AF_INET6)}; };
+}
+
+void CMembershipSession::ApplyTables(const KernelTables &tables, uint64_t readAfterJoin)
+{
+    // Tables read before the latest join know nothing of its sockets.
+    if (readAfterJoin == joins)
+        Apply(tables, false);
+}
+
 void CMembershipSession::UpdateView(bool afterJoin)
 {
-    KernelTables tables{environment.readKernelGroups(AF_INET), environment.readKernelGroups(AF_INET6)};
+    Apply(TableReader()(), afterJoin);
+}
+
+void CMembershipSession::Apply(const KernelTables &tables, bool afterJoin)
+{
     SourceFilters filters;
     Reconcile(plan, tables, bindInterface ? bindInterface->index : 0, afterJoin,
               [&](const GroupState &state) { return SourceHeld(state, filters); }, environment.wallClock());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "KernelGroups.h"
 #include "MembershipInterest.h"
 #include "NetlinkApi.h"
+#include "Reconcile.h"
 #include "SettleTimer.h"
 
 class CNetworkWatcher;
@@ -99,6 +101,13 @@ public:
     // Reads the kernel's table again and updates the view.
     void Refresh();
 
+    // The same in two steps, for a caller that reads on another thread: the
+    // reader touches nothing of the session; what it read applies on the
+    // session's thread unless a join came between.
+    std::function<KernelTables()> TableReader() const;
+    uint64_t JoinCount() const { return joins; }
+    void ApplyTables(const KernelTables &tables, uint64_t readAfterJoin);
+
     // "1000 of 1000 groups joined", "948 of 1000 groups joined – 52 missing";
     // empty before the first join.
     std::string StatusText() const;
@@ -121,6 +130,7 @@ private:
     // Joins the held entries on the held bind address.
     JoinReport JoinEntries(JoinOrigin origin, std::optional<CNetlinkApi::InterfaceAddress> interface);
     void UpdateView(bool afterJoin);
+    void Apply(const KernelTables &tables, bool afterJoin);
     // Gives up the memberships the kernel no longer holds on the sockets
     // that asked for them.
     void LeaveMissing();
@@ -142,6 +152,8 @@ private:
     std::optional<std::string> bindAddress;
     JoinPlan plan;
     std::optional<JoinReport> lastReport;
+    // Joins made so far.
+    uint64_t joins = 0;
     // The names of the devices memberships went to, by index.
     std::unordered_map<unsigned, std::string> deviceNames;
     // The IGMP version each device speaks, by index, as last read.

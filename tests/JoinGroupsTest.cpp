@@ -1030,3 +1030,28 @@ TEST_F(JoinGroupsTest, WhileTheBindAddressIsAwaitedOnlyItMatters)
 }
 
 } // namespace
+
+namespace {
+
+// The window reads the tables on another thread and applies them later:
+// what was read before a join must not undo what the join found.
+TEST_F(JoinGroupsTest, TablesReadBeforeAJoinDoNotApplyAfterIt)
+{
+    settings.multicast.groups = {"239.0.20.1"};
+    Join();
+    const auto read = session->TableReader();
+    const uint64_t joins = session->JoinCount();
+    std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.0.20.1"; });
+    const KernelTables gone = read();
+    settings.multicast.groups = {"239.0.20.1", "239.0.20.2"};
+    Join();
+    ASSERT_EQ(session->StatusText(), "2 of 2 groups joined");
+    session->ApplyTables(gone, joins);
+    EXPECT_EQ(session->StatusText(), "2 of 2 groups joined") << "read before the join";
+
+    std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.0.20.2"; });
+    session->ApplyTables(read(), session->JoinCount());
+    EXPECT_EQ(session->StatusText(), "1 of 2 groups joined \u2013 1 missing");
+}
+
+} // namespace
