@@ -176,7 +176,7 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
 {
     JoinReport report;
     for (GroupState &state : plan.states)
-        state = GroupState{state.line, state.index};
+        state.Forget();
 
     auto next = std::make_unique<CUdpClient>(api);
     next->BroadcastEnabled = true;

@@ -34,6 +34,15 @@ struct GroupState {
     // Its entry in the join's list of refused entries.
     uint32_t refusal = NoRefusal;
     std::optional<std::chrono::system_clock::time_point> missingSince;
+
+    // Forgets what a join and the kernel's tables found; the group stays.
+    void Forget()
+    {
+        const uint32_t keptLine = line, keptIndex = index;
+        *this = GroupState{};
+        line = keptLine;
+        index = keptIndex;
+    }
 };
 
 // The list as the join reads it: the parsed lines without the skipped ones

@@ -102,7 +102,7 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     } catch (const std::exception &error) {
         JoinReport failed;
         for (GroupState &state : plan.states)
-            state = GroupState{state.line, state.index};
+            state.Forget();
         lastReport = failed;
         Log("Could not join groups on " + bindAddress + ": " + OneLine(error.what()));
         UpdateView(true);

@@ -47,14 +47,8 @@ CUdpClient::CUdpClient(CSocketApi &api) : api(api) {}
 
 CUdpClient::~CUdpClient()
 {
-    for (auto socket = sockets.rbegin(); socket != sockets.rend(); ++socket)
-        Close(socket->fd);
-}
-
-void CUdpClient::Close(int fd)
-{
-    api.Shutdown(fd);
-    api.Close(fd);
+    while (!sockets.empty())
+        sockets.pop_back();
 }
 
 size_t CUdpClient::SocketCount(Pool pool) const
@@ -67,31 +61,28 @@ void CUdpClient::Open()
 {
     if (!sockets.empty())
         return;
-    const int fd = OpenSocket(AF_INET);
-    sockets.push_back({fd, Pool::AnySource4});
-    newest[static_cast<size_t>(Pool::AnySource4)] = fd;
+    CApiDescriptor<CSocketApi> fd = OpenSocket(AF_INET);
+    newest[static_cast<size_t>(Pool::AnySource4)] = fd.Get();
+    sockets.push_back({std::move(fd), Pool::AnySource4});
 }
 
-int CUdpClient::OpenSocket(int family)
+CApiDescriptor<CSocketApi> CUdpClient::OpenSocket(int family)
 {
-    int fd = -1;
-    if (const int error = family == AF_INET6 ? api.Socket6(fd) : api.Socket(fd); error != 0) {
+    int opened = -1;
+    if (const int error = family == AF_INET6 ? api.Socket6(opened) : api.Socket(opened); error != 0) {
         // A host without IPv6 refuses the family, not the descriptor: that
         // refuses the IPv6 entries and leaves the others alone.
         if (family == AF_INET6 && error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
             throw ESocketError(error, "IPv6 sockets cannot be opened on this host.");
         throw ECannotAllocateSocket(error);
     }
-    if (const long limit = api.OpenFileLimit(); limit > 0 && fd >= limit - ReservedDescriptors) {
-        api.Close(fd);
+    CApiDescriptor<CSocketApi> fd(api, opened);
+    if (const long limit = api.OpenFileLimit(); limit > 0 && opened >= limit - ReservedDescriptors)
         throw ECannotAllocateSocket(EMFILE);
-    }
     if (BroadcastEnabled && family == AF_INET) {
         const int on = 1;
-        if (const int error = api.SetSockOpt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on); error != 0) {
-            api.Close(fd);
+        if (const int error = api.SetSockOpt(opened, SOL_SOCKET, SO_BROADCAST, &on, sizeof on); error != 0)
             throw ESocketError(error);
-        }
     }
     return fd;
 }
@@ -113,7 +104,7 @@ void CUdpClient::BindSocket(int fd, const std::string &address)
 void CUdpClient::Bind(const std::string &address)
 {
     Open();
-    BindSocket(sockets.front().fd, address);
+    BindSocket(sockets.front().fd.Get(), address);
     boundAddress = address;
 }
 
@@ -136,25 +127,17 @@ int CUdpClient::Join(Pool pool, int level, int option, const void *value, sockle
     // The newest socket is full, or the pool has none yet: give the rest of
     // the groups a fresh one.
     const int family = IsIPv6(pool) ? AF_INET6 : AF_INET;
-    const int fresh = OpenSocket(family);
-    try {
-        if (!boundAddress.empty() && family == AF_INET)
-            BindSocket(fresh, boundAddress);
-    } catch (...) {
-        api.Close(fresh);
-        throw;
-    }
-    const int retry = api.SetSockOpt(fresh, level, option, value, length);
-    if (retry != 0 && IsFull(pool, retry)) {
-        // A socket that cannot hold even one is not kept: the next request
-        // tries afresh.
-        Close(fresh);
+    CApiDescriptor<CSocketApi> fresh = OpenSocket(family);
+    if (!boundAddress.empty() && family == AF_INET)
+        BindSocket(fresh.Get(), boundAddress);
+    const int retry = api.SetSockOpt(fresh.Get(), level, option, value, length);
+    // A socket that cannot hold even one is not kept: the next request
+    // tries afresh.
+    if (retry != 0 && IsFull(pool, retry))
         throw ESocketError(retry, FullText(pool));
-    }
     // Kept also when the entry itself was refused: it serves the next one.
-    sockets.push_back({fresh, pool});
-    current = fresh;
-    fd = fresh;
+    current = fd = fresh.Get();
+    sockets.push_back({std::move(fresh), pool});
     return retry;
 }
 

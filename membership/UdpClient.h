@@ -6,7 +6,8 @@
 
 #include <sys/socket.h>
 
-class CSocketApi;
+#include "ApiDescriptor.h"
+#include "SocketApi.h"
 
 // The UDP sockets that hold the memberships of one join. Linux lets one
 // socket hold only net.ipv4.igmp_max_memberships groups, so when the kernel
@@ -69,13 +70,12 @@ public:
 
 private:
     struct Socket {
-        int fd;
+        CApiDescriptor<CSocketApi> fd;
         Pool pool;
     };
 
-    int OpenSocket(int family);
+    CApiDescriptor<CSocketApi> OpenSocket(int family);
     void BindSocket(int fd, const std::string &address);
-    void Close(int fd);
 
     CSocketApi &api;
     // In the order they were made.
