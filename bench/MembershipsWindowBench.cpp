@@ -165,6 +165,8 @@ void StallWithTheRealWindow()
             std::printf("event-loop stall: the /16 was not joined (%s)\n", frmMain->Session().StatusText().c_str());
         } else {
             const auto span = std::chrono::milliseconds(3 * TfrmMemberships::RefreshInterval + 500);
+            // What the join left to do (the log window's first lines) is not the loop's idle state.
+            LongestStall(std::chrono::seconds(2));
             const double idle = LongestStall(span);
             frmMain->actShowMembershipsExecute();
             const double shown = LongestStall(span);
