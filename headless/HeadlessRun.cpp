@@ -42,22 +42,36 @@ LogSeverity SessionLineSeverity(const std::string &text)
         {"Failed to bind ", LogSeverity::Error},
         {"Could not join ", LogSeverity::Error},
         {"Waiting for ", LogSeverity::Warning},
+        {"Refused line ", LogSeverity::Warning},
         {"Network changes are not watched", LogSeverity::Warning},
     };
     for (const Opening &opening : Openings)
         if (text.starts_with(opening.text))
             return opening.severity;
-    // "3 entries were refused: line 2 ..."
-    const size_t count = text.find_first_not_of("0123456789");
-    if (count > 0 && count != std::string::npos
-        && (text.compare(count, 19, " entries were refus") == 0 || text.compare(count, 17, " entry was refuse") == 0))
-        return LogSeverity::Warning;
     return LogSeverity::Info;
 }
 
-// The session's lines go to the log.
-CMembershipSession::Environment Logged(CMembershipSession::Environment environment)
+// Whether a signal that ends the run waits to be read. SIGHUP ends it only
+// when there is no settings file to read again; otherwise it is a reload,
+// which must not cut a join short (the old sockets would close with part of
+// the list unjoined). The signal stays pending for the loop to read.
+bool StopSignalPending(bool hangUpReloads)
 {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return false;
+    for (const int signal : StopSignalNumbers)
+        if (sigismember(&pending, signal) == 1 && !(signal == SIGHUP && hangUpReloads))
+            return true;
+    return false;
+}
+
+// The session's lines go to the log; a stop signal waiting ends a join
+// between two requests and is read by the loop after it.
+CMembershipSession::Environment Logged(CMembershipSession::Environment environment, bool hangUpReloads)
+{
+    if (!environment.stopRequested)
+        environment.stopRequested = [hangUpReloads] { return StopSignalPending(hangUpReloads); };
     environment.log = [](const std::string &text) {
         Logger().LogAt(SessionLineSeverity(text), "%s", text.c_str());
     };
@@ -93,7 +107,7 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
     : settings(settings), sink(sink), options(std::move(options)),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      session(Logged(std::move(environment))),
+      session(Logged(std::move(environment), !this->options.settingsFile.empty())),
       noGroups(ListsNoGroups(settings)), joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
