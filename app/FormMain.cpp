@@ -202,7 +202,9 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
             return ParseIgmpVersions(read());
         };
     }
-    core.log = [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); };
+    core.log = [](const std::string &text, LogSeverity severity) {
+        CSingleton<CLog>::Instance()->LogAt(severity, "%s", text.c_str());
+    };
     // A stop signal during a long join ends it; the close follows on the event loop.
     core.stopRequested = &SignalBridge::StopPending;
     core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };

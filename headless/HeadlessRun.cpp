@@ -30,27 +30,6 @@ std::string SystemError(const char *call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-// The session's lines carry no severity of their own; these are the ones
-// that report a fault (a refused bind, a failed join) or a warning.
-LogSeverity SessionLineSeverity(const std::string &text)
-{
-    struct Opening {
-        const char *text;
-        LogSeverity severity;
-    };
-    static constexpr Opening Openings[] = {
-        {"Failed to bind ", LogSeverity::Error},
-        {"Could not join ", LogSeverity::Error},
-        {"Waiting for ", LogSeverity::Warning},
-        {"Refused line ", LogSeverity::Warning},
-        {"Network changes are not watched", LogSeverity::Warning},
-    };
-    for (const Opening &opening : Openings)
-        if (text.starts_with(opening.text))
-            return opening.severity;
-    return LogSeverity::Info;
-}
-
 // Whether a signal that ends the run waits to be read. SIGHUP ends it only
 // when there is no settings file to read again; otherwise it is a reload,
 // which must not cut a join short (the old sockets would close with part of
@@ -72,8 +51,8 @@ CMembershipSession::Environment Logged(CMembershipSession::Environment environme
 {
     if (!environment.stopRequested)
         environment.stopRequested = [hangUpReloads] { return StopSignalPending(hangUpReloads); };
-    environment.log = [](const std::string &text) {
-        Logger().LogAt(SessionLineSeverity(text), "%s", text.c_str());
+    environment.log = [](const std::string &text, LogSeverity severity) {
+        Logger().LogAt(severity, "%s", text.c_str());
     };
     // Nobody is there to see a box: what the window would show is in the log.
     environment.warn = nullptr;

@@ -56,7 +56,7 @@ CMembershipSession::CMembershipSession(Environment environment)
             return ReadIgmpVersions(devices);
         };
     if (watcher->Descriptor() < 0)
-        Log(std::string("Network changes are not watched: ") + std::strerror(watcher->OpenError()));
+        Log(LogSeverity::Warning, std::string("Network changes are not watched: ") + std::strerror(watcher->OpenError()));
 }
 
 // The client closes before the watcher, and with it every membership.
@@ -65,10 +65,10 @@ CMembershipSession::~CMembershipSession()
     client.reset();
 }
 
-void CMembershipSession::Log(const std::string &text) const
+void CMembershipSession::Log(LogSeverity severity, const std::string &text) const
 {
     if (environment.log)
-        environment.log(text);
+        environment.log(text, severity);
 }
 
 JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
@@ -94,7 +94,7 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
         for (GroupState &state : plan.states)
             state.Forget();
         lastReport = failed;
-        Log("Could not join groups on " + bindAddress + ": " + OneLine(error.what()));
+        Log(LogSeverity::Error, "Could not join groups on " + bindAddress + ": " + OneLine(error.what()));
         UpdateView(true);
         if (origin != JoinOrigin::Network)
             throw;
@@ -104,10 +104,10 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
 
     if (report.bindRefused) {
         const std::string text = "Failed to bind to " + bindAddress + " address: " + report.bindError;
-        Log(text);
+        Log(LogSeverity::Error, text);
         if (!waitingForAddress && BindAddressAbsent(bindInterface)) {
             waitingForAddress = true;
-            Log("Waiting for " + bindAddress + " to appear on an interface; the groups are joined then");
+            Log(LogSeverity::Warning, "Waiting for " + bindAddress + " to appear on an interface; the groups are joined then");
         }
         if (origin != JoinOrigin::Network && environment.warn)
             environment.warn(text);
@@ -117,7 +117,7 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     waitingForAddress = false;
     if (report.stopped) {
         // The program ends now: no table read to hold it up.
-        Log("Join stopped: " + std::to_string(report.joined) + " of " + Groups(plan.states.size()) + " requested");
+        Log(LogSeverity::Info, "Join stopped: " + std::to_string(report.joined) + " of " + Groups(plan.states.size()) + " requested");
         return report;
     }
     // Counted joined only where the kernel's table shows it.
@@ -125,13 +125,19 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     const size_t held = HeldCount();
     const size_t total = plan.states.size();
     const std::string count = held == total ? Groups(held) : std::to_string(held) + " of " + Groups(total);
+    // Memberships granted that the kernel does not hold are worth a
+    // warning; refused lines have their own.
+    const bool missing = std::any_of(plan.states.begin(), plan.states.end(), [](const GroupState &state) {
+        return state.outcome == GroupState::Outcome::Joined && !state.held;
+    });
+    const LogSeverity severity = missing ? LogSeverity::Warning : LogSeverity::Info;
     if (origin == JoinOrigin::Network)
-        Log("Network change: joined " + count + " again");
+        Log(severity, "Network change: joined " + count + " again");
     else
-        Log("Joined " + count + " on " + (bindAddress.empty() ? "no bind address" : bindAddress));
+        Log(severity, "Joined " + count + " on " + (bindAddress.empty() ? "no bind address" : bindAddress));
     // Each refused entry once, on a line of its own, however many there are.
     for (const RefusedEntry &refused : report.refused)
-        Log(RefusalLine(refused));
+        Log(LogSeverity::Warning, RefusalLine(refused));
     return report;
 }
 
@@ -216,7 +222,7 @@ bool CMembershipSession::Check()
         const bool logged = !waitingForAddress;
         if (logged) {
             waitingForAddress = true;
-            Log("Waiting for " + *bindAddress + " to appear on an interface; the groups are joined then");
+            Log(LogSeverity::Warning, "Waiting for " + *bindAddress + " to appear on an interface; the groups are joined then");
         }
         UpdateView(false);
         return logged;

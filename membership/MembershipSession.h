@@ -12,6 +12,7 @@
 
 #include "JoinGroups.h"
 #include "KernelGroups.h"
+#include "LogCallback.h"
 #include "MembershipInterest.h"
 #include "NetlinkApi.h"
 #include "Reconcile.h"
@@ -66,8 +67,11 @@ public:
             readIgmpVersions;
         // The wall-clock time, for "missing since".
         std::function<std::chrono::system_clock::time_point()> wallClock;
-        // Where every outcome is written (the log).
-        std::function<void(const std::string &text)> log;
+        // Where every outcome is written (the log), with how much it matters:
+        // an error for a refused bind and a failed join, a warning for a
+        // refused line, memberships the kernel does not hold and a bind
+        // address waited for.
+        std::function<void(const std::string &text, LogSeverity severity)> log;
         // A refused bind of a join the user or the start-up started; a box.
         std::function<void(const std::string &text)> warn;
         // Whether a stop was asked for; a join then ends between two requests.
@@ -139,7 +143,7 @@ private:
     // The include sources of each socket's group, read once per view update.
     using SourceFilters = std::unordered_map<std::string, std::vector<GroupAddress>>;
     bool SourceHeld(const GroupState &state, SourceFilters &filters) const;
-    void Log(const std::string &text) const;
+    void Log(LogSeverity severity, const std::string &text) const;
 
     Environment environment;
     std::unique_ptr<CNetworkWatcher> watcher;

@@ -86,7 +86,7 @@ protected:
             return;
         ASSERT_FALSE(away.empty()) << network->skipReason;
         CMembershipSession::Environment environment = CMembershipSession::Environment::System();
-        environment.log = [this](const std::string &text) {
+        environment.log = [this](const std::string &text, LogSeverity) {
             logged.push_back(text);
             // With the time, so that a slow return shows where the time went.
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());

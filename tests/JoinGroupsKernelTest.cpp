@@ -34,7 +34,7 @@ protected:
             return;
         // Created inside the namespace: its routing socket watches that one.
         CMembershipSession::Environment environment = CMembershipSession::Environment::System();
-        environment.log = [this](const std::string &text) { logged.push_back(text); };
+        environment.log = [this](const std::string &text, LogSeverity) { logged.push_back(text); };
         environment.warn = [this](const std::string &text) { warnings.push_back(text); };
         session = std::make_unique<CMembershipSession>(std::move(environment));
         settings.multicast.bindAddress = TestNetwork::JoinerAddress;

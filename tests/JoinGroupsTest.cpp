@@ -37,7 +37,10 @@ protected:
             return ParseIgmpVersions(api.IgmpTable());
         };
         environment.wallClock = [] { return std::chrono::system_clock::time_point{}; };
-        environment.log = [this](const std::string &text) { logged.push_back(text); };
+        environment.log = [this](const std::string &text, LogSeverity severity) {
+            logged.push_back(text);
+            severities.push_back(severity);
+        };
         environment.warn = [this](const std::string &text) { warnings.push_back(text); };
         session = std::make_unique<CMembershipSession>(std::move(environment));
     }
@@ -94,6 +97,8 @@ protected:
     std::unique_ptr<CMembershipSession> session;
     std::vector<std::string> warnings;
     std::vector<std::string> logged;
+    // Of each logged line, in the same order.
+    std::vector<LogSeverity> severities;
     const CMembershipSession::TimePoint t0{};
 };
 
@@ -244,6 +249,61 @@ TEST_F(JoinGroupsTest, RefusedBindIsReportedOnceWithTheSystemsReasonAndJoinsNoth
     EXPECT_NE(Client(), nullptr);
     EXPECT_EQ(api.open.size(), 1u);
     EXPECT_EQ(session->StatusText(), "0 of 1 group joined \u2013 1 missing");
+}
+
+// Each line of a join says how much it matters, so that the journal and
+// the log window need not read it from the text.
+TEST_F(JoinGroupsTest, EveryLineCarriesItsSeverity)
+{
+    using S = LogSeverity;
+    struct Line {
+        const char *opening;
+        LogSeverity severity;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> groups;
+        std::string bindAddress;
+        std::function<void(FakeSocketApi &)> fault;
+        std::vector<Line> lines; // all of the join's lines, in order
+    };
+    const Case cases[] = {
+        {"all held", {"239.0.9.1", "239.0.9.2"}, "0.0.0.0", nullptr, {{"Joined 2 groups on 0.0.0.0", S::Info}}},
+        {"refused line", {"239.0.9.1", "feed"}, "0.0.0.0", nullptr,
+         {{"Joined 1 of 2 groups on 0.0.0.0", S::Info}, {"Refused line 2 \"feed\": ", S::Warning}}},
+        {"refused by the kernel", {"239.0.9.1", "239.0.9.2"}, "0.0.0.0",
+         [](FakeSocketApi &api) { api.refusedGroups["239.0.9.2"] = ENODEV; },
+         {{"Joined 1 of 2 groups on 0.0.0.0", S::Info}, {"Refused line 2 \"239.0.9.2\": ", S::Warning}}},
+        {"missing", {"239.0.9.1", "239.0.9.2"}, "0.0.0.0",
+         [](FakeSocketApi &api) { api.unlistedGroups = {"239.0.9.2"}; },
+         {{"Joined 1 of 2 groups on 0.0.0.0", S::Warning}}},
+        {"bind address not there", {"239.0.9.1"}, "192.0.2.77",
+         [](FakeSocketApi &api) { api.bindError = EADDRNOTAVAIL; },
+         {{"Failed to bind to 192.0.2.77 address: ", S::Error}, {"Waiting for 192.0.2.77 ", S::Warning}}},
+        {"no socket", {"239.0.9.1"}, "0.0.0.0", [](FakeSocketApi &api) { api.socketError = EMFILE; },
+         {{"Could not join groups on 0.0.0.0: ", S::Error}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        api = FakeSocketApi();
+        if (c.fault)
+            c.fault(api);
+        settings.multicast.groups = c.groups;
+        settings.multicast.bindAddress = c.bindAddress;
+        CreateSession();
+        logged.clear();
+        severities.clear();
+        try {
+            Join();
+        } catch (const ESocketLayerError &) {
+        }
+        ASSERT_EQ(logged.size(), c.lines.size()) << ::testing::PrintToString(logged);
+        ASSERT_EQ(severities.size(), logged.size());
+        for (size_t i = 0; i < logged.size(); ++i) {
+            EXPECT_EQ(logged[i].rfind(c.lines[i].opening, 0), 0u) << logged[i];
+            EXPECT_EQ(severities[i], c.lines[i].severity) << logged[i];
+        }
+    }
 }
 
 TEST_F(JoinGroupsTest, OtherErrorsLeaveTheJoinWithTheirOwnTextAndAreLogged)
@@ -900,7 +960,7 @@ TEST_F(JoinGroupsTest, StopEndsTheJoinBetweenTwoRequests)
         environment.readIgmpVersions = [](const std::unordered_set<unsigned> &) {
             return std::unordered_map<unsigned, std::string>{};
         };
-        environment.log = [this](const std::string &text) { logged.push_back(text); };
+        environment.log = [this](const std::string &text, LogSeverity) { logged.push_back(text); };
         // The stop arrives while the join is under way.
         environment.stopRequested = [&] { return ++asked > 3; };
         session = std::make_unique<CMembershipSession>(std::move(environment));
