@@ -349,41 +349,7 @@ std::string CMembershipSession::StatusText() const
 
 std::vector<MembershipRow> CMembershipSession::Rows() const
 {
-    std::vector<MembershipRow> rows;
     if (!lastReport)
-        return rows;
-    rows.reserve(plan.states.size());
-    for (const GroupState &state : plan.states) {
-        const GroupLine &line = plan.LineOf(state);
-        MembershipRow row;
-        row.line = line.lineNumber;
-        row.group = line.kind == GroupLineKind::Refused ? line.text : plan.GroupOf(state).ToString();
-        row.family = line.family == AF_INET6 ? "IPv6" : line.family == AF_INET ? "IPv4" : "";
-        if (line.hasSource)
-            row.source = line.source.ToString();
-        row.label = line.label;
-        switch (state.outcome) {
-        case GroupState::Outcome::Joined:
-            row.state = state.held ? "joined"
-                                   : "missing since " + LocalTimeText(state.missingSince.value_or(environment.wallClock()));
-            break;
-        case GroupState::Outcome::Refused:
-            row.state = "refused: "
-                + (state.refusal < lastReport->refused.size() ? lastReport->refused[state.refusal].reason
-                                                              : std::string());
-            break;
-        case GroupState::Outcome::NotRequested:
-            row.state = lastReport->bindRefused ? "not requested: the bind was refused" : "not requested";
-            break;
-        }
-        // A refused group went to no interface.
-        if (state.outcome != GroupState::Outcome::Refused) {
-            const auto name = deviceNames.find(state.device);
-            row.interface = name != deviceNames.end() ? name->second : bindAddress ? *bindAddress : std::string();
-        }
-        if (auto version = deviceVersions.find(state.device); line.family == AF_INET && version != deviceVersions.end())
-            row.version = version->second;
-        rows.push_back(std::move(row));
-    }
-    return rows;
+        return {};
+    return MembershipRows(plan, *lastReport, {deviceNames, deviceVersions, bindAddress, environment.wallClock()});
 }

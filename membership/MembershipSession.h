@@ -14,6 +14,7 @@
 #include "KernelGroups.h"
 #include "LogCallback.h"
 #include "MembershipInterest.h"
+#include "MembershipPresenter.h"
 #include "NetlinkApi.h"
 #include "Reconcile.h"
 #include "SettleTimer.h"
@@ -26,18 +27,6 @@ class Settings;
 // Who started a join: the start-up timer, the user, or the program itself
 // after the network changed. Only the first two may show a box.
 enum class JoinOrigin { Startup, User, Network };
-
-// One line of the memberships view.
-struct MembershipRow {
-    size_t line = 0;
-    std::string group;
-    std::string interface;
-    std::string state;
-    std::string version;
-    std::string family; // "IPv4" or "IPv6"; empty for a refused line
-    std::string source; // of a source-specific entry
-    std::string label;
-};
 
 // The host's memberships while the program runs: the client that holds
 // them, the watcher that sees the network change, the last join's report
