@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <QMainWindow>
 #include <QRect>
@@ -105,6 +106,7 @@ private:
     void tmrSettleTimer();
     void ArmSettleTimer();
     void ShowMemberships();
+    void RefreshMemberships();
 
     Environment environment;
 
@@ -142,6 +144,9 @@ private:
     CSettingsFile settingsFile;
 
     std::unique_ptr<CMembershipSession> session;
+    // Reads the kernel's tables for a refresh of the memberships window.
+    std::thread tableRead;
+    bool tableReadRunning = false;
 };
 
 extern TfrmMain *frmMain;

@@ -123,7 +123,7 @@ void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector
                const char *what)
 {
     const size_t count = bareGroups.size();
-    std::vector<double> ours, whole, bare;
+    std::vector<double> whole, bare;
     const auto fresh = [&] {
         network.RemakeLink();
     };
@@ -141,26 +141,56 @@ void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector
         }
         {
             fresh();
-            // The join logs its outcome once every request is answered and
-            // before it reads the kernel's table for the status bar.
-            Clock::time_point joined;
-            CMembershipSession::Environment environment = CMembershipSession::Environment::System();
-            environment.log = [&](const std::string &) { joined = Clock::now(); };
-            CMembershipSession session(std::move(environment));
+            // The whole join, with the kernel's table read that verifies it.
+            CMembershipSession session(CMembershipSession::Environment::System());
             const auto start = Clock::now();
             const JoinReport report = session.Join(settings, JoinOrigin::User);
             whole.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-            ours.push_back(std::chrono::duration<double>(joined - start).count());
             if (report.joined != count || JoinedCount() < count)
                 std::printf("  join held only %zu\n", JoinedCount());
             drop();
         }
     }
     network.RemakeLink();
-    const double o = Median(ours), w = Median(whole), b = Median(bare);
-    std::printf("join %6zu %s: to all memberships %8.2f ms, bare sockets %8.2f ms, ratio %.2f (target <= 1.20); "
-                "with the kernel's table read for the status %8.2f ms, ratio %.2f; median of %d\n",
-                count, what, o * 1e3, b * 1e3, o / b, w * 1e3, w / b, repeats);
+    const double w = Median(whole), b = Median(bare);
+    std::printf("join %6zu %s: the session's join with the table read that verifies it %8.2f ms, bare sockets "
+                "%8.2f ms, ratio %.2f; median of %d\n",
+                count, what, w * 1e3, b * 1e3, w / b, repeats);
+}
+
+// A /16 that the kernel refuses group by group (no multicast route, the
+// wildcard bind address) against the same /16 joined, in the same run.
+void RefusedRangeJoinTimes(TestNetwork &network, int repeats)
+{
+    Settings settings;
+    settings.multicast.bindAddress = "0.0.0.0";
+    settings.multicast.groups = {"239.41.0.0/16"};
+    std::vector<double> refused, joined;
+    const std::string route = std::string("ip route %s 224.0.0.0/4 dev ") + TestNetwork::JoinerDevice + " 2>/dev/null";
+    for (int i = 0; i < repeats; ++i) {
+        for (const bool withRoute : {false, true}) {
+            network.RemakeLink();
+            if (!withRoute) {
+                char command[256];
+                std::snprintf(command, sizeof command, route.c_str(), "del");
+                if (std::system(command) != 0)
+                    std::printf("  could not delete the multicast route\n");
+            }
+            CMembershipSession session(CMembershipSession::Environment::System());
+            const auto start = Clock::now();
+            const JoinReport report = session.Join(settings, JoinOrigin::User);
+            (withRoute ? joined : refused).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (withRoute ? report.joined != 65536 : report.joined != 0 || report.refused.size() != 1)
+                std::printf("  unexpected outcome: %zu joined, %zu refused entries\n", report.joined,
+                            report.refused.size());
+            DropLink();
+        }
+    }
+    network.RemakeLink();
+    const double r = Median(refused), j = Median(joined);
+    std::printf("join of a /16: refused by the kernel (no route) %8.2f ms, joined %8.2f ms, ratio %.2f (target <= 2); "
+                "median of %d\n",
+                r * 1e3, j * 1e3, r / j, repeats);
 }
 
 // Joining again on a new client while the old one holds every group, then
@@ -285,6 +315,7 @@ int main()
     JoinTimes(network, 1000, 7);
     JoinTimes(network, 20000, 3);
     RangeJoinTimes(network, 3);
+    RefusedRangeJoinTimes(network, 3);
     JoinAgain(network, 20000);
     LossDuringRejoins(network.peer);
     RejoinAfterInterfaceRemade(network, 50);

@@ -802,7 +802,7 @@ TEST_F(HeadlessRunTest, JournalPrioritiesOfEachKindOfLine)
     const Case cases[] = {
         {"refused line", SettingsOf({"239.5.0.1", "feed"}),
          {"<6>Application started", "<6>Joined 1 of 2 groups on 192.0.2.1",
-          "<4>1 entry was refused: line 2 \"feed\": \"feed\" is not a group address"},
+          "<4>Refused line 2 \"feed\": \"feed\" is not a group address"},
          true},
         {"absent bind address", SettingsOf({"239.5.0.1"}, "192.0.2.77"),
          {"<3>Failed to bind to 192.0.2.77 address: ",
