@@ -322,8 +322,18 @@ TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
     ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     ASSERT_TRUE(BindToPort(receiver.fd, AF_INET, Port));
 
-    std::atomic<bool> stop = false;
-    std::atomic<int> sent = 0;
+    std::atomic<bool> stop = false, senderDone = false;
+    std::atomic<int> sent = 0, received = 0;
+    // Drained all along: on a busy machine the rejoins take long enough for
+    // the datagrams to outgrow any receive buffer, which would read as loss.
+    std::thread drainer([&] {
+        for (;;) {
+            if (Receive(receiver.fd, 300) == "x")
+                ++received;
+            else if (senderDone)
+                return;
+        }
+    });
     std::thread sender([&] {
         ScopedNetns inPeer(network->peer);
         TestSocket out(AF_INET);
@@ -355,11 +365,9 @@ TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
     waitForSent(sent + 50);
     stop = true;
     sender.join();
-
-    int received = 0;
-    while (Receive(receiver.fd, 300) == "x")
-        ++received;
-    EXPECT_EQ(received, sent.load()) << "datagrams lost during ten rejoins";
+    senderDone = true;
+    drainer.join();
+    EXPECT_EQ(received.load(), sent.load()) << "datagrams lost during ten rejoins";
 }
 
 TEST_F(JoinGroupsKernelTest, OpenFileLimitEndsInAClearReportNotACrash)
