@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <systemd/sd-daemon.h>
 
 #include "AppPaths.h"
 #include "ApplyLogging.h"
@@ -22,6 +21,7 @@
 #include "MembershipSession.h"
 #include "ProgramFiles.h"
 #include "ProgramOptions.h"
+#include "ServiceNotify.h"
 #include "Settings.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
@@ -67,7 +67,7 @@ int Serve(const std::string &settingsFile, const std::string &metricsFile)
         options.settingsFile = settingsFile;
         options.metricsFile = metricsFile;
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
-        options.notify = [](const std::string &message) { sd_notify(0, message.c_str()); };
+        options.notify = [](const std::string &message) { NotifyServiceManager(message); };
         CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink, std::move(options));
         log.Log("Application started");
         return run.Run();
