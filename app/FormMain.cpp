@@ -456,6 +456,9 @@ void TfrmMain::ShowMemberships()
 void TfrmMain::CloseQuietly()
 {
     closingQuietly = true;
+    // Such a close cannot be refused: the memberships go first, so that the
+    // save and the windows' teardown do not hold them up.
+    session->LeaveAll();
     close();
 }
 
@@ -490,6 +493,7 @@ void TfrmMain::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+    session->LeaveAll();
     // Closing the main window ends the program, whatever else is open.
     QCoreApplication::quit();
 }

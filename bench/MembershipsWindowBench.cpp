@@ -24,6 +24,7 @@
 #include "AppWindows.h"
 #include "Application.h"
 #include "FormMain.h"
+#include "QuietWindowEnvironment.h"
 #include "FormMemberships.h"
 #include "TestNetwork.h"
 
@@ -153,10 +154,7 @@ void StallWithTheRealWindow()
     stored.multicast.groups = {"239.42.0.0/16"};
     stored.Write((dir / "velmora.json").string());
     {
-        TfrmMain::Environment environment =
-            TfrmMain::Environment::System((dir / "velmora.json").string(), (dir / "velmora.log").string());
-        environment.showWarning = [](const QString &, const QString &) {};
-        AppWindows windows(environment, QString());
+        AppWindows windows(QuietWindowEnvironment(dir), QString());
         frmMain->show();
         const auto end = Clock::now() + std::chrono::seconds(60);
         while (frmMain->Session().StatusText() != "65536 of 65536 groups joined" && Clock::now() < end)

@@ -159,7 +159,14 @@ constexpr uint16_t NewMulticast = 56;
 // Large enough for the kernel's largest dump batch.
 constexpr size_t DumpBufferSize = 64 * 1024;
 
-void AddGroup(const nlmsghdr &header, int family, std::vector<KernelGroup> &groups)
+// A membership as the dump gives it, before its device is named: a third of
+// a whole entry, so that the table's growth while it arrives costs little.
+struct DumpedGroup {
+    unsigned deviceIndex;
+    GroupAddress group;
+};
+
+void AddGroup(const nlmsghdr &header, int family, std::vector<DumpedGroup> &groups)
 {
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
         return;
@@ -171,19 +178,16 @@ void AddGroup(const nlmsghdr &header, int family, std::vector<KernelGroup> &grou
          attribute = RTA_NEXT(attribute, length)) {
         if (attribute->rta_type != IFA_MULTICAST)
             continue;
-        KernelGroup group;
-        group.family = family;
-        group.deviceIndex = message->ifa_index;
-        group.group = AttributeAddress(family, attribute);
-        if (group.group.family != family)
+        const GroupAddress group = AttributeAddress(family, attribute);
+        if (group.family != family)
             return;
-        groups.push_back(std::move(group));
+        groups.push_back({message->ifa_index, group});
         return;
     }
 }
 
 // One dump; `interrupted` when the kernel says the table changed meanwhile.
-int DumpOnce(int family, CNetlinkApi &api, std::vector<KernelGroup> &groups, bool &interrupted)
+int DumpOnce(int family, CNetlinkApi &api, std::vector<DumpedGroup> &groups, bool &interrupted)
 {
     static std::atomic<uint32_t> sequence{0};
     groups.clear();
@@ -266,26 +270,32 @@ int DumpKernelGroups(int family, CNetlinkApi &api, std::vector<KernelGroup> &gro
         return EAFNOSUPPORT;
     int error = 0;
     bool interrupted = false;
+    std::vector<DumpedGroup> dumped;
     for (int attempt = 0; attempt < DumpAttempts; ++attempt) {
-        error = DumpOnce(family, api, groups, interrupted);
+        error = DumpOnce(family, api, dumped, interrupted);
         // A table that changed during the dump is as good as a /proc read
         // across the same change, once the tries are used up.
         if (error != ENOBUFS && !(error == 0 && interrupted))
             break;
     }
-    if (error != 0) {
-        groups.clear();
+    groups.clear();
+    if (error != 0)
         return error;
-    }
+    // Whole entries only at their final count.
+    groups.reserve(dumped.size());
     // Groups come device by device, so one lookup per device.
     unsigned named = 0;
     std::string name;
-    for (KernelGroup &group : groups) {
-        if (group.deviceIndex != named || name.empty()) {
-            named = group.deviceIndex;
+    for (const DumpedGroup &found : dumped) {
+        if (found.deviceIndex != named || name.empty()) {
+            named = found.deviceIndex;
             name = api.InterfaceName(named);
         }
+        KernelGroup &group = groups.emplace_back();
+        group.family = family;
+        group.deviceIndex = found.deviceIndex;
         group.device = name;
+        group.group = found.group;
     }
     return 0;
 }

@@ -141,6 +141,14 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     return report;
 }
 
+void CMembershipSession::LeaveAll()
+{
+    client.reset();
+    // No network change joins anything again.
+    settle.Clear();
+    bindAddress.reset();
+}
+
 int CMembershipSession::WatchDescriptor() const
 {
     return watcher->Descriptor();

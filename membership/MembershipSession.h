@@ -84,6 +84,11 @@ public:
     // User join as exceptions and are logged for a Network join.
     JoinReport Join(const Settings &settings, JoinOrigin origin);
 
+    // Gives up every membership now, newest first, for a program that is
+    // ending; what was joined stays readable, and nothing is joined again
+    // until the next Join.
+    void LeaveAll();
+
     // -1 when the network cannot be watched.
     int WatchDescriptor() const;
     void OnWatchReadable(TimePoint now);

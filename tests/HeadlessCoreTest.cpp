@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "ProgramOptions.h"
 #include "Log.h"
 #include "Settings.h"
+#include "ServiceNotify.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
 #include "StrictSettingsLoad.h"
@@ -506,6 +510,73 @@ TEST(HeadlessRunSignalTest, OnlyAStopEndsAJoinEarly)
         }
         EXPECT_EQ(sockets.fake.open.size(), 0u) << "every socket closed at the end";
     }
+}
+
+// Sets $NOTIFY_SOCKET for the scope, or removes it, and puts back what was there.
+class NotifySocketVariable {
+public:
+    explicit NotifySocketVariable(const char *value)
+    {
+        if (const char *old = std::getenv("NOTIFY_SOCKET"))
+            saved = old;
+        if (value)
+            ::setenv("NOTIFY_SOCKET", value, 1);
+        else
+            ::unsetenv("NOTIFY_SOCKET");
+    }
+    ~NotifySocketVariable()
+    {
+        if (saved)
+            ::setenv("NOTIFY_SOCKET", saved->c_str(), 1);
+        else
+            ::unsetenv("NOTIFY_SOCKET");
+    }
+
+private:
+    std::optional<std::string> saved;
+};
+
+TEST(ServiceNotifyTest, OneDatagramToTheNamedSocketOrNone)
+{
+    TempDir dir;
+    const std::string listening = dir.File("notify");
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", listening.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    const std::string tooLong = "/" + std::string(sizeof address.sun_path, 'x');
+    const std::string nobody = dir.File("nobody");
+    struct Case {
+        const char *name;
+        const char *variable;
+        int error;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"listening", listening.c_str(), 0, true},
+        {"unset", nullptr, 0, false},
+        {"empty", "", 0, false},
+        {"relative path", "notify", EINVAL, false},
+        {"longer than a socket name", tooLong.c_str(), EINVAL, false},
+        {"nobody there", nobody.c_str(), ENOENT, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NotifySocketVariable variable(c.variable);
+        EXPECT_EQ(NotifyServiceManager("READY=1\nSTATUS=3 of 3 groups joined"), c.error);
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (c.arrives) {
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "READY=1\nSTATUS=3 of 3 groups joined");
+        } else {
+            EXPECT_LT(n, 0) << "nothing arrived";
+        }
+    }
+    ::close(fd);
 }
 
 } // namespace

@@ -915,6 +915,29 @@ TEST_F(JoinGroupsTest, SocketsCloseNewestFirst)
     EXPECT_TRUE(api.open.empty());
 }
 
+// A program that is ending gives up its memberships before anything else;
+// the rows stay readable and no network change joins again.
+TEST_F(JoinGroupsTest, LeaveAllClosesNewestFirstAndJoinsNothingAgain)
+{
+    settings.multicast.groups = {"239.0.13.0/26", "ff3e::13:1"};
+    Join();
+    const std::vector<int> created = api.created;
+    ASSERT_GE(created.size(), 4u);
+    api.events.clear();
+    session->LeaveAll();
+    EXPECT_EQ(Closes(api.events), ClosesNewestFirst(created));
+    EXPECT_TRUE(api.open.empty());
+    EXPECT_TRUE(api.memberships.empty());
+    EXPECT_EQ(Client(), nullptr);
+    EXPECT_EQ(session->Rows().size(), 65u);
+
+    Arrive(t0, {RTM_DELLINK, RTM_NEWLINK});
+    if (const auto due = session->NextDeadline())
+        session->OnDeadline(*due);
+    EXPECT_EQ(api.created.size(), created.size()) << "no socket made again";
+    EXPECT_TRUE(api.memberships.empty());
+}
+
 TEST_F(JoinGroupsTest, RangeRefusedForOneReasonIsOneEntry)
 {
     settings.multicast.groups = {"239.0.13.0/24 studio", "239.0.14.1", "239.0.15.0/30"};
