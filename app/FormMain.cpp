@@ -37,6 +37,7 @@
 #include "LogUnit.h"
 #include "ModifiedKeyFilter.h"
 #include "NetlinkApi.h"
+#include "SignalBridge.h"
 #include "SocketApi.h"
 #include "UdpClient.h"
 #include "WindowObserver.h"
@@ -200,11 +201,23 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         core.sockets = this->environment.sockets;
     if (this->environment.netlink)
         core.netlink = this->environment.netlink;
-    if (this->environment.readKernelTable)
-        core.readKernelTable = this->environment.readKernelTable;
-    core.log = [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); };
+    if (this->environment.readKernelTable) {
+        core.readKernelGroups = [read = this->environment.readKernelTable](int family) {
+            return family == AF_INET ? ParseIgmpTable(read()) : std::vector<KernelGroup>{};
+        };
+        core.readIgmpVersions = [read = this->environment.readKernelTable](const std::unordered_set<unsigned> &) {
+            return ParseIgmpVersions(read());
+        };
+    }
+    core.log = [](const std::string &text, LogSeverity severity) {
+        CSingleton<CLog>::Instance()->LogAt(severity, "%s", text.c_str());
+    };
+    // A stop signal during a long join ends it; the close follows on the event loop.
+    core.stopRequested = &SignalBridge::StopPending;
     core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
-    observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
+    observer = new TWindowObserver(
+        this->environment.observeCommand,
+        [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); }, this);
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
         lblMemberships->setText(QString::fromUtf8((session->StatusText() + observer->StatusSuffix()).c_str()));
@@ -214,7 +227,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     observer->changed = [this] { ShowTraffic(); };
     frmDiagnosis = new TfrmDiagnosis(frmMemberships);
     frmMemberships->diagnose = [this](const std::string &group) { frmDiagnosis->Start(appSettings, group); };
-    frmMemberships->refresh = [this] { session->Refresh(); };
+    frmMemberships->refresh = [this] { RefreshMemberships(); };
     // The network is watched from the event loop; the settle wait is a timer.
     if (session->WatchDescriptor() >= 0) {
         watchNotifier = new QSocketNotifier(session->WatchDescriptor(), QSocketNotifier::Read, this);
@@ -239,6 +252,8 @@ TfrmMain::~TfrmMain()
     // Closing the sockets drops every membership.
     session->changed = nullptr;
     observer->changed = nullptr;
+    if (tableRead.joinable())
+        tableRead.join();
     delete watchNotifier;
     session.reset();
 }
@@ -370,8 +385,11 @@ void TfrmMain::TakeFields()
 void TfrmMain::Join(JoinOrigin origin)
 {
     const JoinReport report = session->Join(appSettings, origin);
-    observer->OnJoined(appSettings.multicast.groups);
-    if (!report.refused.empty())
+    if (!report.stopped)
+        observer->OnJoined(appSettings.multicast.groups);
+    // The refused entries are a normal outcome: the window shows them itself.
+    // A stopped join is followed by the close; no box holds that up.
+    if (!report.refused.empty() && !report.stopped)
         ShowJoinReport(report);
 }
 
@@ -418,11 +436,34 @@ void TfrmMain::ArmSettleTimer()
 
 void TfrmMain::actShowMembershipsExecute()
 {
-    if (!frmMemberships->isVisible())
+    if (!frmMemberships->isVisible()) {
+        // What the last look at the kernel's tables found, at once; the
+        // read the window starts brings it up to date.
+        ShowMemberships();
         frmMemberships->show();
+    }
     frmMemberships->setWindowState(frmMemberships->windowState() & ~Qt::WindowMinimized);
     frmMemberships->raise();
     frmMemberships->activateWindow();
+}
+
+void TfrmMain::RefreshMemberships()
+{
+    // At tens of thousands of groups the kernel's tables take a while to
+    // read: a worker thread reads them, and only the comparison runs here.
+    if (tableReadRunning)
+        return;
+    if (tableRead.joinable())
+        tableRead.join();
+    tableReadRunning = true;
+    tableRead = std::thread([this, read = session->TableReader(), joins = session->JoinCount()] {
+        auto tables = std::make_shared<const KernelTables>(read());
+        // Dropped with the window if it is gone by then.
+        QMetaObject::invokeMethod(this, [this, tables, joins] {
+            tableReadRunning = false;
+            session->ApplyTables(*tables, joins);
+        }, Qt::QueuedConnection);
+    });
 }
 
 void TfrmMain::ShowMemberships()
@@ -441,6 +482,9 @@ void TfrmMain::ShowTraffic()
 void TfrmMain::CloseQuietly()
 {
     closingQuietly = true;
+    // Such a close cannot be refused: the memberships go first, so that the
+    // save and the windows' teardown do not hold them up.
+    session->LeaveAll();
     close();
 }
 
@@ -475,6 +519,7 @@ void TfrmMain::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+    session->LeaveAll();
     // Closing the main window ends the program, whatever else is open.
     QCoreApplication::quit();
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <QMainWindow>
 #include <QRect>
@@ -111,6 +112,7 @@ private:
     void ArmSettleTimer();
     void ShowMemberships();
     void ShowTraffic();
+    void RefreshMemberships();
 
     Environment environment;
 
@@ -150,6 +152,9 @@ private:
     CSettingsFile settingsFile;
 
     std::unique_ptr<CMembershipSession> session;
+    // Reads the kernel's tables for a refresh of the memberships window.
+    std::thread tableRead;
+    bool tableReadRunning = false;
 };
 
 extern TfrmMain *frmMain;

@@ -64,9 +64,6 @@ public:
             return sortKey ? QVariant(TfrmMemberships::AddressSortKey(row.group))
                            : QVariant(QString::fromLocal8Bit(row.group.c_str()));
         case Interface:
-            // A refused entry was never put on an interface.
-            if (row.state.rfind("refused", 0) == 0)
-                return QString();
             return QString::fromLocal8Bit(row.interface.c_str());
         case State:
             return QString::fromUtf8(row.state.c_str());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -48,6 +49,14 @@ SignalBridge::~SignalBridge()
             ::close(fd);
         fd = -1;
     }
+}
+
+bool SignalBridge::StopPending()
+{
+    if (pipeFds[0] < 0)
+        return false;
+    pollfd slot{pipeFds[0], POLLIN, 0};
+    return ::poll(&slot, 1, 0) > 0;
 }
 
 void SignalBridge::readSignal()

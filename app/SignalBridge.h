@@ -14,6 +14,10 @@ public:
     explicit SignalBridge(QObject *parent = nullptr);
     ~SignalBridge() override;
 
+    // Whether a stop signal waits to be read, so that long work on the
+    // window's thread can end early; it stays there for the notifier.
+    static bool StopPending();
+
 signals:
     void closeRequested();
 

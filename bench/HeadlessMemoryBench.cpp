@@ -1,8 +1,10 @@
 // Peak resident memory of the program without a window against the window
-// program, both holding the same 1000 groups in a test network, and against
-// a bare joiner: this benchmark's own file started afresh, with the same
+// program, both holding the same groups in a test network, and against a
+// bare joiner: this benchmark's own file started afresh, with the same
 // libraries, making the same requests on plain sockets. The peak is VmHWM
-// of the running process, read once every group is joined.
+// of the running process, read once every group is joined. Three lists:
+// 1000 plain lines, 20,000 plain lines, and one /16 line with a label of
+// 100 characters.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,16 +19,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "BenchUtil.h"
 #include "ChildProcess.h"
+#include "FileLimit.h"
+#include "KernelGroups.h"
 #include "Settings.h"
 #include "TestNetwork.h"
 
 namespace {
 
-constexpr int Groups = 1000;
 constexpr int Runs = 3;
 
 long StatusKiB(pid_t pid, const char *key)
@@ -40,22 +44,19 @@ long StatusKiB(pid_t pid, const char *key)
     return -1;
 }
 
-// Ours only: the device also holds the all-hosts group.
-size_t JoinedGroups()
+// Ours only (239.6.0.0/16): the device also holds the all-hosts group.
+// Counted through the routing dump, whose cost grows only with the table.
+int JoinedGroups()
 {
-    const auto table = IgmpMemberships();
-    const auto device = table.find(TestNetwork::JoinerDevice);
-    if (device == table.end())
-        return 0;
-    size_t n = 0;
-    for (const auto &[group, users] : device->second)
-        n += group.starts_with("239.6.");
+    int n = 0;
+    for (const KernelGroup &group : ReadKernelGroups(AF_INET))
+        n += group.device == TestNetwork::JoinerDevice && (ntohl(group.group.v4.s_addr) >> 16) == ((239u << 8) | 6u);
     return n;
 }
 
 // Starts `arguments` in the calling thread's namespace, waits until every
 // group is joined and returns the process's VmHWM in KiB, or -1.
-long PeakWhileJoined(const std::vector<std::string> &arguments, bool offscreen)
+long PeakWhileJoined(const std::vector<std::string> &arguments, bool offscreen, int count)
 {
     SpawnOptions options;
     if (offscreen)
@@ -67,16 +68,16 @@ long PeakWhileJoined(const std::vector<std::string> &arguments, bool offscreen)
         return -1;
     const pid_t pid = child.pid;
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (JoinedGroups() < Groups && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (JoinedGroups() < count && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // A moment more, so that whatever follows the join is counted too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const size_t joined = JoinedGroups();
-    const long peak = joined >= Groups ? StatusKiB(pid, "VmHWM") : -1;
-    if (joined < Groups)
-        std::printf("  %s: %zu of %d groups joined within 10 s; run not counted\n", arguments.front().c_str(), joined,
-                    Groups);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int joined = JoinedGroups();
+    const long peak = joined >= count ? StatusKiB(pid, "VmHWM") : -1;
+    if (joined < count)
+        std::printf("  %s: %d of %d groups joined within 30 s; run not counted\n", arguments.front().c_str(), joined,
+                    count);
     child.Stop(SIGTERM, std::chrono::seconds(5));
     // The next run starts from an empty table.
     while (JoinedGroups() > 0 && std::chrono::steady_clock::now() < end + std::chrono::seconds(5))
@@ -84,21 +85,21 @@ long PeakWhileJoined(const std::vector<std::string> &arguments, bool offscreen)
     return peak;
 }
 
-std::string GroupAddress(int i)
+std::string GroupText(int i)
 {
-    return "239.6." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    return "239.6." + std::to_string(i / 256) + "." + std::to_string(i % 256);
 }
 
 // The floor: the memberships and nothing else, a fresh socket whenever the
 // kernel's per-socket limit is reached. Holds them until a signal ends it.
-int BareJoiner()
+int BareJoiner(int count)
 {
     in_addr interface{};
     ::inet_pton(AF_INET, TestNetwork::JoinerAddress, &interface);
     int fd = -1;
-    for (int i = 0; i < Groups; ++i) {
+    for (int i = 0; i < count; ++i) {
         ip_mreq request{};
-        ::inet_pton(AF_INET, GroupAddress(i).c_str(), &request.imr_multiaddr);
+        ::inet_pton(AF_INET, GroupText(i).c_str(), &request.imr_multiaddr);
         request.imr_interface = interface;
         if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
             fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -119,12 +120,20 @@ double MedianMiB(const std::vector<long> &kib)
     return values.size() == kib.size() ? Median(values) : -1;
 }
 
+struct ListCase {
+    const char *name;
+    std::vector<std::string> lines;
+    int groups;
+    double headlessTarget; // MiB
+    double windowTarget;   // MiB; 0: none set
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc > 1 && std::strcmp(argv[1], "--bare-joiner") == 0)
-        return BareJoiner();
+    if (argc > 2 && std::strcmp(argv[1], "--bare-joiner") == 0)
+        return BareJoiner(std::atoi(argv[2]));
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
         return 1;
@@ -134,39 +143,50 @@ int main(int argc, char *argv[])
         std::printf("headless memory benchmark skipped: %s\n", network.skipReason.c_str());
         return 0;
     }
+    // Sockets for tens of thousands of groups at 20 a socket, for the bare loop.
+    RaiseOpenFileLimit();
     const auto dir = std::filesystem::temp_directory_path() / ("velmora-memory-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    Settings settings;
-    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
-    settings.multicast.groups.clear();
-    for (int i = 0; i < Groups; ++i)
-        settings.multicast.groups.push_back(GroupAddress(i));
-    const std::string settingsFile = (dir / "velmora.json").string();
-    settings.Write(settingsFile);
+    std::vector<ListCase> cases;
+    for (const int count : {1000, 20000}) {
+        ListCase &c = cases.emplace_back();
+        c.name = count == 1000 ? "1000 plain lines" : "20,000 plain lines";
+        for (int i = 0; i < count; ++i)
+            c.lines.push_back(GroupText(i));
+        c.groups = count;
+        c.headlessTarget = count == 1000 ? 5 : 10;
+    }
+    cases.push_back({"one /16 line, 100-character label", {"239.6.0.0/16 " + std::string(100, 'L')}, 65536, 8, 45});
 
     ScopedNetns inJoiner(network.joiner);
-    std::vector<long> bare, headless, window;
-    for (int run = 0; run < Runs; ++run) {
-        bare.push_back(PeakWhileJoined({self, "--bare-joiner"}, false));
-        headless.push_back(PeakWhileJoined({VELMORA_HEADLESS, "--settings", settingsFile}, false));
+    for (const ListCase &c : cases) {
+        Settings settings;
+        settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+        settings.multicast.groups = c.lines;
+        const std::string settingsFile = (dir / "velmora.json").string();
+        settings.Write(settingsFile);
+        std::vector<long> bare, headless, window;
+        for (int run = 0; run < Runs; ++run) {
+            bare.push_back(PeakWhileJoined({self, "--bare-joiner", std::to_string(c.groups)}, false, c.groups));
+            headless.push_back(PeakWhileJoined({VELMORA_HEADLESS, "--settings", settingsFile}, false, c.groups));
 #ifdef VELMORA_PROGRAM
-        window.push_back(PeakWhileJoined({VELMORA_PROGRAM, "--settings", settingsFile}, true));
+            window.push_back(PeakWhileJoined({VELMORA_PROGRAM, "--settings", settingsFile}, true, c.groups));
 #endif
+        }
+        const double bareMiB = MedianMiB(bare);
+        const double headlessMiB = MedianMiB(headless);
+        std::printf("peak resident memory, %s (%d groups), median of %d runs:\n", c.name, c.groups, Runs);
+        std::printf("  bare joiner        %6.1f MiB (same libraries, plain sockets)\n", bareMiB);
+        std::printf("  headless program   %6.1f MiB (target <= %.0f MiB), headless / bare %.2f\n", headlessMiB,
+                    c.headlessTarget, headlessMiB / bareMiB);
+        if (!window.empty()) {
+            const double windowMiB = MedianMiB(window);
+            std::printf("  window program     %6.1f MiB (offscreen", windowMiB);
+            if (c.windowTarget > 0)
+                std::printf(", target <= %.0f MiB", c.windowTarget);
+            std::printf("), window / bare %.2f\n", windowMiB / bareMiB);
+        }
     }
     std::filesystem::remove_all(dir);
-
-    const double bareMiB = MedianMiB(bare);
-    const double headlessMiB = MedianMiB(headless);
-    std::printf("peak resident memory holding %d groups, median of %d runs:\n", Groups, Runs);
-    std::printf("  bare joiner        %6.1f MiB (same libraries, plain sockets)\n", bareMiB);
-    std::printf("  headless program   %6.1f MiB (target <= 5 MiB)\n", headlessMiB);
-    if (headlessMiB > 0 && bareMiB > 0)
-        std::printf("  headless / bare    %6.2f\n", headlessMiB / bareMiB);
-    if (!window.empty()) {
-        const double windowMiB = MedianMiB(window);
-        std::printf("  window program     %6.1f MiB (offscreen)\n", windowMiB);
-        if (headlessMiB > 0 && windowMiB > 0)
-            std::printf("  headless / window  %6.2f\n", headlessMiB / windowMiB);
-    }
     return 0;
 }

@@ -1,6 +1,8 @@
 // The join against the kernel in a test network: time to all memberships
 // against the same requests on plain sockets, datagrams lost while joining
-// again, and the time to rejoin after the interface is re-made.
+// again, and the time to rejoin after the interface is re-made. With the
+// window program built, also the window's own join at 20,000 groups, from
+// the press of "Join groups" to the status line that counts them all.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,19 @@
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "TestNetwork.h"
+
+#ifdef VELMORA_WITH_GUI
+#include <filesystem>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+
+#include "AppWindows.h"
+#include "Application.h"
+#include "FormMain.h"
+#include "QuietWindowEnvironment.h"
+#endif
 
 namespace {
 
@@ -123,7 +138,7 @@ void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector
                const char *what)
 {
     const size_t count = bareGroups.size();
-    std::vector<double> ours, whole, bare;
+    std::vector<double> whole, bare;
     const auto fresh = [&] {
         network.RemakeLink();
     };
@@ -141,26 +156,56 @@ void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector
         }
         {
             fresh();
-            // The join logs its outcome once every request is answered and
-            // before it reads the kernel's table for the status bar.
-            Clock::time_point joined;
-            CMembershipSession::Environment environment = CMembershipSession::Environment::System();
-            environment.log = [&](const std::string &) { joined = Clock::now(); };
-            CMembershipSession session(std::move(environment));
+            // The whole join, with the kernel's table read that verifies it.
+            CMembershipSession session(CMembershipSession::Environment::System());
             const auto start = Clock::now();
             const JoinReport report = session.Join(settings, JoinOrigin::User);
             whole.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-            ours.push_back(std::chrono::duration<double>(joined - start).count());
             if (report.joined != count || JoinedCount() < count)
                 std::printf("  join held only %zu\n", JoinedCount());
             drop();
         }
     }
     network.RemakeLink();
-    const double o = Median(ours), w = Median(whole), b = Median(bare);
-    std::printf("join %6zu %s: to all memberships %8.2f ms, bare sockets %8.2f ms, ratio %.2f (target <= 1.20); "
-                "with the kernel's table read for the status %8.2f ms, ratio %.2f; median of %d\n",
-                count, what, o * 1e3, b * 1e3, o / b, w * 1e3, w / b, repeats);
+    const double w = Median(whole), b = Median(bare);
+    std::printf("join %6zu %s: the session's join with the table read that verifies it %8.2f ms, bare sockets "
+                "%8.2f ms, ratio %.2f; median of %d\n",
+                count, what, w * 1e3, b * 1e3, w / b, repeats);
+}
+
+// A /16 that the kernel refuses group by group (no multicast route, the
+// wildcard bind address) against the same /16 joined, in the same run.
+void RefusedRangeJoinTimes(TestNetwork &network, int repeats)
+{
+    Settings settings;
+    settings.multicast.bindAddress = "0.0.0.0";
+    settings.multicast.groups = {"239.41.0.0/16"};
+    std::vector<double> refused, joined;
+    const std::string route = std::string("ip route %s 224.0.0.0/4 dev ") + TestNetwork::JoinerDevice + " 2>/dev/null";
+    for (int i = 0; i < repeats; ++i) {
+        for (const bool withRoute : {false, true}) {
+            network.RemakeLink();
+            if (!withRoute) {
+                char command[256];
+                std::snprintf(command, sizeof command, route.c_str(), "del");
+                if (std::system(command) != 0)
+                    std::printf("  could not delete the multicast route\n");
+            }
+            CMembershipSession session(CMembershipSession::Environment::System());
+            const auto start = Clock::now();
+            const JoinReport report = session.Join(settings, JoinOrigin::User);
+            (withRoute ? joined : refused).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (withRoute ? report.joined != 65536 : report.joined != 0 || report.refused.size() != 1)
+                std::printf("  unexpected outcome: %zu joined, %zu refused entries\n", report.joined,
+                            report.refused.size());
+            DropLink();
+        }
+    }
+    network.RemakeLink();
+    const double r = Median(refused), j = Median(joined);
+    std::printf("join of a /16: refused by the kernel (no route) %8.2f ms, joined %8.2f ms, ratio %.2f (target <= 2); "
+                "median of %d\n",
+                r * 1e3, j * 1e3, r / j, repeats);
 }
 
 // Joining again on a new client while the old one holds every group, then
@@ -266,10 +311,72 @@ void RejoinAfterInterfaceRemade(TestNetwork &network, size_t count)
                 JoinedCount() < count ? " - NOT ALL BACK" : "");
 }
 
+#ifdef VELMORA_WITH_GUI
+// The window's join: the list typed into the field, then "Join groups"; the
+// time runs from the press until the status line counts every group, the
+// kernel's verifying table read and the window's own updates included.
+void WindowJoinTimes(TestNetwork &network, size_t count, int repeats)
+{
+    const std::vector<std::string> groups = Groups(count);
+    QString list;
+    for (const std::string &group : groups)
+        list += QString::fromStdString(group) + "\n";
+    const QString done = QString::number(count) + " of " + QString::number(count) + " groups joined";
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-join-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::vector<double> window, bare;
+    for (int i = 0; i < repeats; ++i) {
+        {
+            network.RemakeLink();
+            const auto start = Clock::now();
+            Bare baseline(groups);
+            bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            DropLink();
+        }
+        network.RemakeLink();
+        Settings stored;
+        stored.multicast.bindAddress = TestNetwork::JoinerAddress;
+        stored.multicast.groups.clear();
+        stored.Write((dir / "velmora.json").string());
+        {
+            AppWindows windows(QuietWindowEnvironment(dir), QString());
+            frmMain->show();
+            // The start-up join of the empty list first.
+            const auto settle = Clock::now() + std::chrono::seconds(2);
+            while (Clock::now() < settle)
+                QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            frmMain->findChild<QPlainTextEdit *>("memoGroups")->setPlainText(list);
+            auto *status = frmMain->findChild<QLabel *>("lblMemberships");
+            const auto start = Clock::now();
+            frmMain->btnUpdateClick();
+            while (!status->text().startsWith(done) && Clock::now() < start + std::chrono::seconds(60))
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+            window.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (!status->text().startsWith(done))
+                std::printf("  window: %s\n", status->text().toStdString().c_str());
+        }
+        DropLink();
+    }
+    network.RemakeLink();
+    std::filesystem::remove_all(dir);
+    const double w = Median(window), b = Median(bare);
+    std::printf("join %6zu groups, the window's \"Join groups\" until its status line counts them all %8.2f ms, "
+                "bare sockets %8.2f ms, ratio %.2f (target <= 1.3); median of %d\n",
+                count, w * 1e3, b * 1e3, w / b, repeats);
+}
+#endif
+
 } // namespace
 
-int main()
+int main(int argc, char *argv[])
 {
+#ifdef VELMORA_WITH_GUI
+    TApplication app(argc, argv);
+    TApplication::SetTitle("Velmora");
+#else
+    (void)argc;
+    (void)argv;
+#endif
     TestNetwork network;
     if (!network.skipReason.empty()) {
         std::printf("join benchmark skipped: %s\n", network.skipReason.c_str());
@@ -284,7 +391,11 @@ int main()
     // Test hosts keep the default of 20 groups per socket.
     JoinTimes(network, 1000, 7);
     JoinTimes(network, 20000, 3);
+#ifdef VELMORA_WITH_GUI
+    WindowJoinTimes(network, 20000, 3);
+#endif
     RangeJoinTimes(network, 3);
+    RefusedRangeJoinTimes(network, 3);
     JoinAgain(network, 20000);
     LossDuringRejoins(network.peer);
     RejoinAfterInterfaceRemade(network, 50);

@@ -1,8 +1,11 @@
 // The memberships window with 20,000 rows, and with the 65,536 of one /16
 // range: filling it, a refresh, a sort and a repaint, against a
-// QTableWidget holding the same cells. Then the 65,536 rows with the traffic
-// columns: the longest event-loop stall of a traffic report, a sort by
-// packets and a repaint, against the same window without the helper.
+// QTableWidget holding the same cells. Then the real program's windows
+// holding a /16 in a test network: the longest stall of the event loop
+// while the memberships window is shown and refreshes itself, against the
+// same loop with only the main window shown. And the 65,536 rows with the
+// traffic columns: the longest event-loop stall of a traffic report, a sort
+// by packets and a repaint, against the same window without the helper.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,8 +18,18 @@
 #include <QTableWidget>
 
 #include "BenchUtil.h"
+#include <filesystem>
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "AppWindows.h"
+#include "Application.h"
+#include "FormMain.h"
+#include "QuietWindowEnvironment.h"
 #include "FormMemberships.h"
 #include "TrafficColumns.h"
+#include "TestNetwork.h"
 
 namespace {
 
@@ -182,11 +195,71 @@ Stalls TrafficStalls(CObserveClient::State state)
     return s;
 }
 
+// The longest gap, in ms, between the ticks of a 5 ms timer over `span`.
+double LongestStall(std::chrono::milliseconds span)
+{
+    QTimer tick;
+    tick.setInterval(5);
+    QElapsedTimer clock;
+    double longest = 0;
+    qint64 last = 0;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, (now - last) / 1e6);
+        last = now;
+    });
+    clock.start();
+    tick.start();
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return longest;
+}
+
+void StallWithTheRealWindow()
+{
+    TestNetwork network;
+    if (!network.skipReason.empty()) {
+        std::printf("event-loop stall with the real window skipped: %s\n", network.skipReason.c_str());
+        return;
+    }
+    ScopedNetns inJoiner(network.joiner);
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-stall-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Settings stored;
+    stored.multicast.bindAddress = TestNetwork::JoinerAddress;
+    stored.multicast.groups = {"239.42.0.0/16"};
+    stored.Write((dir / "velmora.json").string());
+    {
+        AppWindows windows(QuietWindowEnvironment(dir), QString());
+        frmMain->show();
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (frmMain->Session().StatusText() != "65536 of 65536 groups joined" && Clock::now() < end)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (frmMain->Session().StatusText() != "65536 of 65536 groups joined") {
+            std::printf("event-loop stall: the /16 was not joined (%s)\n", frmMain->Session().StatusText().c_str());
+        } else {
+            const auto span = std::chrono::milliseconds(3 * TfrmMemberships::RefreshInterval + 500);
+            // What the join left to do (the log window's first lines) is not the loop's idle state.
+            LongestStall(std::chrono::seconds(2));
+            const double idle = LongestStall(span);
+            frmMain->actShowMembershipsExecute();
+            const double shown = LongestStall(span);
+            std::printf("longest event-loop stall over %.1f s, real window holding 65,536 groups: memberships window "
+                        "shown (refreshing every %d ms) %7.2f ms, main window only %7.2f ms, ratio %.2f "
+                        "(target <= 50 ms)\n",
+                        span.count() / 1e3, TfrmMemberships::RefreshInterval, shown, idle, shown / idle);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    TApplication app(argc, argv);
+    TApplication::SetTitle("Velmora");
     for (const size_t count : {size_t{20000}, size_t{65536}}) {
         std::vector<Figures> ours, bare;
         for (int i = 0; i < 3; ++i) {
@@ -235,5 +308,6 @@ int main(int argc, char *argv[])
     std::printf("memberships window, 65536 rows with traffic, longest event-loop stall %.2f ms (target 50 ms), "
                 "without the helper %.2f ms, ratio %.2f\n",
                 longestWith, longestWithout, longestWith / longestWithout);
+    StallWithTheRealWindow();
     return 0;
 }

@@ -46,17 +46,10 @@ std::string Description(const GroupLine &line, const std::string &written)
     return text;
 }
 
-// Why the kernel will refuse the entry, or empty. The parser hands every
-// line inet_addr takes to the join unchanged, multicast or not.
-std::string Refusal(const GroupLine &line, const std::string &written)
+// Why the entry will be refused, or empty: the join says the same.
+std::string Refusal(const GroupLine &line)
 {
-    if (line.kind == GroupLineKind::Refused)
-        return line.reason;
-    if (line.kind != GroupLineKind::Plain || IN_MULTICAST(ntohl(line.group.v4.s_addr)))
-        return {};
-    const std::string address = line.group.ToString();
-    return (written == address ? address : "\"" + written + "\" is " + address + ", which")
-        + " is not a multicast group; the system refuses to join it";
+    return line.kind == GroupLineKind::Refused ? line.reason : PlainLineRefusal(line);
 }
 
 
@@ -155,7 +148,7 @@ int CheckSettingsFile(const std::string &fileName, FILE *out, bool json)
             continue;
         ++entries;
         CheckedLine checked{&line, line.kind == GroupLineKind::Plain ? WrittenAddress(line) : std::string(), {}};
-        checked.reason = Refusal(line, checked.written);
+        checked.reason = Refusal(line);
         if (json)
             lines.append(LineDocument(checked));
         if (!checked.reason.empty()) {

@@ -32,42 +32,46 @@ std::string SystemError(const char *call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-// The lines of the session and of the observing helper carry no severity of
-// their own; these are the ones that report a fault (a refused bind, a
-// failed join) or a warning.
-LogSeverity SessionLineSeverity(const std::string &text)
+// The observing helper's lines carry no severity of their own; these are
+// the ones that warn.
+LogSeverity ObserverLineSeverity(const std::string &text)
 {
-    struct Opening {
-        const char *text;
-        LogSeverity severity;
+    static constexpr const char *Warnings[] = {
+        "Traffic and querier watch off",
+        "Cannot watch the traffic on ",
+        "No packets for ",
+        "No IGMP querier seen ",
+        "No MLD querier seen ",
     };
-    static constexpr Opening Openings[] = {
-        {"Failed to bind ", LogSeverity::Error},
-        {"Could not join ", LogSeverity::Error},
-        {"Waiting for ", LogSeverity::Warning},
-        {"Network changes are not watched", LogSeverity::Warning},
-        // The observing helper's.
-        {"Traffic and querier watch off", LogSeverity::Warning},
-        {"No packets for ", LogSeverity::Warning},
-        {"No IGMP querier seen ", LogSeverity::Warning},
-        {"No MLD querier seen ", LogSeverity::Warning},
-    };
-    for (const Opening &opening : Openings)
-        if (text.starts_with(opening.text))
-            return opening.severity;
-    // "3 entries were refused: line 2 ..."
-    const size_t count = text.find_first_not_of("0123456789");
-    if (count > 0 && count != std::string::npos
-        && (text.compare(count, 19, " entries were refus") == 0 || text.compare(count, 17, " entry was refuse") == 0))
-        return LogSeverity::Warning;
+    for (const char *opening : Warnings)
+        if (text.starts_with(opening))
+            return LogSeverity::Warning;
     return LogSeverity::Info;
 }
 
-// The session's lines go to the log.
-CMembershipSession::Environment Logged(CMembershipSession::Environment environment)
+// Whether a signal that ends the run waits to be read. SIGHUP ends it only
+// when there is no settings file to read again; otherwise it is a reload,
+// which must not cut a join short (the old sockets would close with part of
+// the list unjoined). The signal stays pending for the loop to read.
+bool StopSignalPending(bool hangUpReloads)
 {
-    environment.log = [](const std::string &text) {
-        Logger().LogAt(SessionLineSeverity(text), "%s", text.c_str());
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return false;
+    for (const int signal : StopSignalNumbers)
+        if (sigismember(&pending, signal) == 1 && !(signal == SIGHUP && hangUpReloads))
+            return true;
+    return false;
+}
+
+// The session's lines go to the log; a stop signal waiting ends a join
+// between two requests and is read by the loop after it.
+CMembershipSession::Environment Logged(CMembershipSession::Environment environment, bool hangUpReloads)
+{
+    if (!environment.stopRequested)
+        environment.stopRequested = [hangUpReloads] { return StopSignalPending(hangUpReloads); };
+    environment.log = [](const std::string &text, LogSeverity severity) {
+        Logger().LogAt(severity, "%s", text.c_str());
     };
     // Nobody is there to see a box: what the window would show is in the log.
     environment.warn = nullptr;
@@ -101,9 +105,9 @@ CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environ
     : settings(settings), sink(sink), options(std::move(options)),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      session(Logged(std::move(environment))),
+      session(Logged(std::move(environment), !this->options.settingsFile.empty())),
       observe(this->options.observeCommand,
-              [](const std::string &text) { Logger().LogAt(SessionLineSeverity(text), "%s", text.c_str()); }),
+              [](const std::string &text) { Logger().LogAt(ObserverLineSeverity(text), "%s", text.c_str()); }),
       noGroups(ListsNoGroups(settings)), joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)

@@ -11,8 +11,6 @@
 
 #include <iostream>
 
-#include <systemd/sd-daemon.h>
-
 #include "AppPaths.h"
 #include "ApplyLogging.h"
 #include "Diagnosis.h"
@@ -26,6 +24,7 @@
 #include "ObserveClient.h"
 #include "ProgramFiles.h"
 #include "ProgramOptions.h"
+#include "ServiceNotify.h"
 #include "Settings.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
@@ -72,7 +71,7 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
         options.metricsFile = given.metricsFile;
         options.metricsPerGroup = given.metricsPerGroup;
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
-        options.notify = [](const std::string &message) { sd_notify(0, message.c_str()); };
+        options.notify = [](const std::string &message) { NotifyServiceManager(message); };
         if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())
             options.observeCommand = {helper};
         CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink, std::move(options));

@@ -79,7 +79,7 @@ bool IsUnspecified(const GroupAddress &address)
     return IN6_IS_ADDR_UNSPECIFIED(&address.v6);
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) { return "\"" + ShortText(text) + "\""; }
 
 std::string NotAForm(std::string_view text) { return Quoted(text) + " is not a group address; " + GroupLineForms; }
 
@@ -215,4 +215,26 @@ std::vector<GroupLine> ParseGroupList(const std::vector<std::string> &lines)
     for (size_t i = 0; i < lines.size(); ++i)
         result.push_back(ParseGroupLine(lines[i], i + 1));
     return result;
+}
+
+std::string ShortText(std::string_view text, size_t most)
+{
+    if (text.size() <= most)
+        return std::string(text);
+    size_t cut = most;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string PlainLineRefusal(const GroupLine &line)
+{
+    if (line.kind != GroupLineKind::Plain || IN_MULTICAST(ntohl(line.group.v4.s_addr)))
+        return {};
+    // A plain line starts with its address, since inet_aton takes nothing else.
+    const std::string written = ShortText(line.text.substr(0, line.text.find_first_of(" \t\r\n\v\f")));
+    const std::string address = line.group.ToString();
+    return (written == address ? address : "\"" + written + "\" is " + address + ", which")
+        + " is not a multicast group; the system refuses to join it";
 }

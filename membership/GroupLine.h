@@ -47,3 +47,13 @@ std::vector<GroupLine> ParseGroupList(const std::vector<std::string> &lines);
 
 // The forms a line may take, for refusal reasons and help texts.
 extern const char *const GroupLineForms;
+
+// `text` cut to at most `most` bytes at a character boundary, with "…" and
+// its full length when it was longer, so that one huge line cannot make a
+// reason, a log line or a box huge.
+std::string ShortText(std::string_view text, size_t most = 80);
+
+// Why the system will refuse a Plain line, said before it is asked: the
+// line's group (as inet_addr reads it) is no multicast group. Empty for a
+// line it will take and for every other kind.
+std::string PlainLineRefusal(const GroupLine &line);

@@ -6,7 +6,6 @@
 
 #include "SocketApi.h"
 #include "SocketError.h"
-#include "SocketHandle.h"
 #include "UdpClient.h"
 
 namespace {
@@ -24,82 +23,160 @@ std::string LimitReason(CSocketApi &api, size_t notRequested)
 
 } // namespace
 
-std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
+JoinPlan PlanJoin(const std::vector<std::string> &groups)
 {
-    std::vector<JoinEntry> entries;
-    entries.reserve(groups.size());
-    const in_addr_t interface = ::inet_addr(bindAddress.c_str());
+    JoinPlan plan;
+    plan.lines.reserve(groups.size());
+    size_t count = 0;
     for (size_t i = 0; i < groups.size(); ++i) {
         GroupLine line = ParseGroupLine(groups[i], i + 1);
         if (line.kind == GroupLineKind::Skipped)
             continue;
-        JoinEntry entry;
-        entry.line = line.lineNumber;
-        entry.text = std::move(line.text);
-        entry.kind = line.kind;
-        entry.label = std::move(line.label);
-        if (line.kind == GroupLineKind::Refused) {
-            entry.family = AF_UNSPEC;
-            entry.reason = std::move(line.reason);
-            entries.push_back(std::move(entry));
-            continue;
+        if (std::string refusal = PlainLineRefusal(line); !refusal.empty()) {
+            // Said before the kernel is asked, as --check says it.
+            line.kind = GroupLineKind::Refused;
+            line.reason = std::move(refusal);
+            line.count = 0;
         }
-        entry.family = line.family;
-        entry.hasSource = line.hasSource;
-        entry.source = line.source;
-        entry.request.imr_interface.s_addr = interface;
-        // A plain line's group is inet_aton of the unchanged text, the very
-        // bytes inet_addr always gave it (one parser in the C library; the
-        // one address inet_addr cannot tell from failure is the same bytes).
-        for (uint32_t n = 0; n < line.count; ++n) {
-            JoinEntry &group = n + 1 < line.count ? entries.emplace_back(entry) : entries.emplace_back(std::move(entry));
-            group.group = line.GroupAt(n);
-            group.inRange = line.IsRange();
-            if (group.family == AF_INET)
-                group.request.imr_multiaddr = group.group.v4;
+        count += line.kind == GroupLineKind::Refused ? 1 : line.count;
+        plan.lines.push_back(std::move(line));
+    }
+    plan.states.reserve(count);
+    for (size_t i = 0; i < plan.lines.size(); ++i) {
+        const uint32_t groupsOnLine = plan.lines[i].kind == GroupLineKind::Refused ? 1 : plan.lines[i].count;
+        for (uint32_t n = 0; n < groupsOnLine; ++n) {
+            GroupState &state = plan.states.emplace_back();
+            state.line = static_cast<uint32_t>(i);
+            state.index = n;
         }
     }
-    return entries;
+    return plan;
 }
 
 namespace {
 
-// Makes the request an entry needs and asks for it; returns the descriptor
-// that holds the membership.
-int Request(CSocketHandle &binding, const JoinEntry &entry, unsigned interface6)
+// Makes the request a group needs and asks for it; returns 0 with `fd` the
+// socket that holds the membership, or the system's error number.
+int Request(CUdpClient &client, const GroupLine &line, const GroupAddress &group, in_addr interface,
+            unsigned interface6, int &fd)
 {
-    using Pool = CSocketHandle::Pool;
-    if (entry.family == AF_INET6) {
-        if (entry.hasSource) {
+    using Pool = CUdpClient::Pool;
+    if (line.family == AF_INET6) {
+        if (line.hasSource) {
             group_source_req request{};
             request.gsr_interface = interface6;
-            request.gsr_group = entry.group.ToSockaddr();
-            request.gsr_source = entry.source.ToSockaddr();
-            return binding.Join(Pool::Source6, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
+            request.gsr_group = group.ToSockaddr();
+            request.gsr_source = line.source.ToSockaddr();
+            return client.Join(Pool::Source6, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request, fd);
         }
         group_req request{};
         request.gr_interface = interface6;
-        request.gr_group = entry.group.ToSockaddr();
-        return binding.Join(Pool::AnySource6, IPPROTO_IPV6, MCAST_JOIN_GROUP, &request, sizeof request);
+        request.gr_group = group.ToSockaddr();
+        return client.Join(Pool::AnySource6, IPPROTO_IPV6, MCAST_JOIN_GROUP, &request, sizeof request, fd);
     }
-    if (entry.hasSource) {
+    if (line.hasSource) {
         ip_mreq_source request{};
-        request.imr_multiaddr = entry.request.imr_multiaddr;
-        request.imr_interface = entry.request.imr_interface;
-        request.imr_sourceaddr = entry.source.v4;
-        return binding.Join(Pool::Source4, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request);
+        request.imr_multiaddr = group.v4;
+        request.imr_interface = interface;
+        request.imr_sourceaddr = line.source.v4;
+        return client.Join(Pool::Source4, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request, fd);
     }
-    return binding.Join(Pool::AnySource4, IPPROTO_IP, IP_ADD_MEMBERSHIP, &entry.request, sizeof entry.request);
+    ip_mreq request{};
+    request.imr_multiaddr = group.v4;
+    request.imr_interface = interface;
+    return client.Join(Pool::AnySource4, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request, fd);
 }
+
+// Refusals of the groups of one range for one reason become one entry that
+// names the groups, so that a /16 without a route is one line, not 65,536.
+class CRefusals {
+public:
+    explicit CRefusals(std::vector<RefusedEntry> &refused) : refused(refused) {}
+    ~CRefusals() { Close(); }
+
+    // Records the refusal of `state`, the state with index `at`.
+    void Add(size_t at, GroupState &state, const GroupLine &line, std::string reason)
+    {
+        state.outcome = GroupState::Outcome::Refused;
+        if (line.IsRange() && open && at == lastAt + 1 && line.lineNumber == refused.back().line
+            && reason == openReason) {
+            lastAt = at;
+            last = line.GroupAt(state.index);
+            ++count;
+            state.refusal = static_cast<uint32_t>(refused.size() - 1);
+            return;
+        }
+        Close();
+        state.refusal = static_cast<uint32_t>(refused.size());
+        if (!line.IsRange()) {
+            refused.push_back({line.lineNumber, line.text, std::move(reason)});
+            return;
+        }
+        refused.push_back({line.lineNumber, line.text, {}});
+        open = true;
+        openReason = std::move(reason);
+        lastAt = at;
+        first = last = line.GroupAt(state.index);
+        count = 1;
+    }
+
+    // Ends the run of refused groups, if any.
+    void Close()
+    {
+        if (!open)
+            return;
+        open = false;
+        // A range shares its text: name the groups that were refused.
+        std::string groups = first.ToString();
+        if (count > 1)
+            groups += " to " + last.ToString() + " (" + std::to_string(count) + " groups)";
+        refused.back().reason = groups + ": " + openReason;
+    }
+
+private:
+    std::vector<RefusedEntry> &refused;
+    bool open = false;
+    std::string openReason;
+    size_t lastAt = 0;
+    GroupAddress first, last;
+    uint32_t count = 0;
+};
 
 } // namespace
 
-JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
-                      const std::string &bindAddress, CSocketApi &api, unsigned interface6)
+int LeaveGroup(CUdpClient &client, const JoinPlan &plan, const GroupState &state, const std::string &bindAddress)
+{
+    const GroupLine &line = plan.LineOf(state);
+    const GroupAddress group = plan.GroupOf(state);
+    const int level = line.family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    if (line.hasSource) {
+        group_source_req request{};
+        request.gsr_interface = state.device;
+        request.gsr_group = group.ToSockaddr();
+        request.gsr_source = line.source.ToSockaddr();
+        return client.Leave(state.fd, level, MCAST_LEAVE_SOURCE_GROUP, &request, sizeof request);
+    }
+    if (line.family == AF_INET6) {
+        group_req request{};
+        request.gr_interface = state.device;
+        request.gr_group = group.ToSockaddr();
+        return client.Leave(state.fd, level, MCAST_LEAVE_GROUP, &request, sizeof request);
+    }
+    // The index finds the record also when no device has the address any
+    // more; the address alone would not.
+    ip_mreqn request{};
+    request.imr_multiaddr = group.v4;
+    request.imr_address.s_addr = ::inet_addr(bindAddress.c_str());
+    request.imr_ifindex = static_cast<int>(state.device);
+    return client.Leave(state.fd, level, IP_DROP_MEMBERSHIP, &request, sizeof request);
+}
+
+JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, const std::string &bindAddress,
+                      CSocketApi &api, unsigned interface6, const std::function<bool()> &stopRequested)
 {
     JoinReport report;
-    report.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
-    report.descriptors.assign(entries.size(), -1);
+    for (GroupState &state : plan.states)
+        state.Forget();
 
     auto next = std::make_unique<CUdpClient>(api);
     next->BroadcastEnabled = true;
@@ -121,17 +198,15 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
 
     try {
         if (!bindAddress.empty()) {
-            CSocketHandle *binding = nullptr;
             try {
-                binding = &next->Binding();
+                next->Open();
             } catch (const ECannotAllocateSocket &) {
                 if (!releaseOld())
                     throw;
-                binding = &next->Binding();
+                next->Open();
             }
-            binding->IP = bindAddress;
             try {
-                binding->Bind();
+                next->Bind(bindAddress);
             } catch (const ESocketError &error) {
                 report.bindRefused = true;
                 report.bindError = std::strerror(error.ErrorCode());
@@ -140,35 +215,53 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
             }
         }
 
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const JoinEntry &entry = entries[i];
-            if (entry.kind == GroupLineKind::Refused) {
-                report.outcomes[i] = JoinReport::Outcome::Refused;
-                report.refused.push_back({entry.line, entry.text, entry.reason});
+        // The interface of IPv4 groups: inet_addr of the bind address, the
+        // bytes a stored list was always joined with.
+        in_addr interface{};
+        interface.s_addr = ::inet_addr(bindAddress.c_str());
+        CRefusals refusals(report.refused);
+        // A stop is looked for every few requests: often enough to end a
+        // join of 65,536 groups within milliseconds, seldom enough to cost
+        // nothing.
+        constexpr size_t StopCheckEvery = 64;
+        std::vector<GroupState> &states = plan.states;
+        for (size_t i = 0; i < states.size(); ++i) {
+            if (stopRequested && i % StopCheckEvery == 0 && stopRequested()) {
+                report.stopped = true;
+                break;
+            }
+            GroupState &state = states[i];
+            const GroupLine &line = plan.LineOf(state);
+            if (line.kind == GroupLineKind::Refused) {
+                refusals.Add(i, state, line, line.reason);
                 continue;
             }
             const bool hadSocket = next->HasSocket();
             try {
-                report.descriptors[i] = Request(next->Binding(), entry, interface6);
-                report.outcomes[i] = JoinReport::Outcome::Joined;
+                int fd = -1;
+                if (const int error = Request(*next, line, line.GroupAt(state.index), interface, interface6, fd);
+                    error != 0) {
+                    refusals.Add(i, state, line, OneLine(ESocketError(error).what()));
+                    continue;
+                }
+                state.fd = fd;
+                state.outcome = GroupState::Outcome::Joined;
                 ++report.joined;
             } catch (const ECannotAllocateSocket &) {
                 if (releaseOld()) {
-                    --i; // ask again for this entry
+                    --i; // ask again for this group
                     continue;
                 }
                 // Without any socket nothing can be joined: the caller hears of it.
                 if (!hadSocket)
                     throw;
-                report.outcomes[i] = JoinReport::Outcome::Refused;
-                report.refused.push_back({entry.line, entry.text, LimitReason(api, entries.size() - i - 1)});
+                refusals.Close();
+                state.outcome = GroupState::Outcome::Refused;
+                state.refusal = static_cast<uint32_t>(report.refused.size());
+                report.refused.push_back({line.lineNumber, line.text, LimitReason(api, states.size() - i - 1)});
                 break;
             } catch (const ESocketLayerError &error) {
-                report.outcomes[i] = JoinReport::Outcome::Refused;
-                // A range shares its text: name the group that was refused.
-                report.refused.push_back({entry.line, entry.text,
-                                          (entry.inRange ? entry.group.ToString() + ": " : std::string())
-                                              + OneLine(error.what())});
+                refusals.Add(i, state, line, OneLine(error.what()));
             }
         }
     } catch (...) {
@@ -179,6 +272,11 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<
     return report;
 }
 
+std::string RefusalLine(const RefusedEntry &entry)
+{
+    return "Refused line " + std::to_string(entry.line) + " \"" + ShortText(entry.text) + "\": " + entry.reason;
+}
+
 std::string RefusalText(const JoinReport &report, const std::string &separator)
 {
     constexpr size_t Listed = 10;
@@ -187,7 +285,7 @@ std::string RefusalText(const JoinReport &report, const std::string &separator)
     for (size_t i = 0; i < count && i < Listed; ++i) {
         const RefusedEntry &entry = report.refused[i];
         text += (i == 0 ? std::string(separator == "\n" ? "\n" : " ") : separator) + "line "
-            + std::to_string(entry.line) + " \"" + entry.text + "\": " + entry.reason;
+            + std::to_string(entry.line) + " \"" + ShortText(entry.text) + "\": " + entry.reason;
     }
     if (count > Listed)
         text += separator + "and " + std::to_string(count - Listed) + " more";

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,31 +16,49 @@
 class CSocketApi;
 class CUdpClient;
 
-// One group of the list and the membership request made for it. A range
-// line gives one entry per group, in order; a refused line gives one entry
-// that is never requested.
-struct JoinEntry {
-    size_t line = 0; // 1-based line of the list
-    std::string text;
-    // For IPv4: the group and the interface (the bind address) as requested.
-    ip_mreq request{};
+// One requested group and what became of it: the join, the kernel's view
+// and the windows all read this one record. A range stays one parsed line;
+// its groups are told apart by their index within it.
+struct GroupState {
+    enum class Outcome : uint8_t { NotRequested, Joined, Refused };
+    static constexpr uint32_t NoRefusal = UINT32_MAX;
 
-    GroupLineKind kind = GroupLineKind::Plain; // Plain, Group or Refused
-    sa_family_t family = AF_INET;
-    bool hasSource = false;
-    GroupAddress source;
-    GroupAddress group;
-    bool inRange = false; // one group of a range line
-    std::string label;
-    // Why a Refused line was refused.
-    std::string reason;
+    uint32_t line = 0;  // index into the join's lines
+    uint32_t index = 0; // the group's place within its line
+    Outcome outcome = Outcome::NotRequested;
+    // The kernel's table lists it on its device (and its socket admits the source).
+    bool held = false;
+    // The socket that holds it, or -1.
+    int fd = -1;
+    // The device it went to; 0 when not known.
+    unsigned device = 0;
+    // Its entry in the join's list of refused entries.
+    uint32_t refusal = NoRefusal;
+    std::optional<std::chrono::system_clock::time_point> missingSince;
+
+    // Forgets what a join and the kernel's tables found; the group stays.
+    void Forget()
+    {
+        const uint32_t keptLine = line, keptIndex = index;
+        *this = GroupState{};
+        line = keptLine;
+        index = keptIndex;
+    }
 };
 
-// The lines as the group-line parser reads them: a plain line joined as it
-// always was (inet_addr of the unchanged line for the group, of the bind
-// address for the interface), skipped lines left out, ranges expanded, the other forms with
-// their source and family, refused lines with their reason.
-std::vector<JoinEntry> GroupEntries(const std::vector<std::string> &groups, const std::string &bindAddress);
+// The list as the join reads it: the parsed lines without the skipped ones
+// and one state per group, a refused line being one state. A plain line is
+// joined from the group inet_addr reads in its unchanged text; one whose
+// group is no multicast group is refused here, with --check's reason.
+struct JoinPlan {
+    std::vector<GroupLine> lines;
+    std::vector<GroupState> states;
+
+    const GroupLine &LineOf(const GroupState &state) const { return lines[state.line]; }
+    GroupAddress GroupOf(const GroupState &state) const { return lines[state.line].GroupAt(state.index); }
+};
+
+JoinPlan PlanJoin(const std::vector<std::string> &groups);
 
 struct RefusedEntry {
     size_t line = 0;
@@ -45,39 +66,40 @@ struct RefusedEntry {
     std::string reason;
 };
 
-// What one join did.
+// What one join did; what became of each group is in the plan's states.
 struct JoinReport {
-    enum class Outcome { Joined, Refused, NotRequested };
-
     bool bindRefused = false;
     // The system's text for a refused bind.
     std::string bindError;
     size_t joined = 0;
-    // One per entry, in list order.
-    std::vector<Outcome> outcomes;
+    // A stop was asked for; the groups from there on were not requested.
+    bool stopped = false;
+    // In list order; the groups of a range refused for one reason share one.
     std::vector<RefusedEntry> refused;
-    // Per entry: the socket that holds it, or -1.
-    std::vector<int> descriptors;
 };
 
 // Makes a new client, binds it to `bindAddress` when that is not empty and
-// asks for every entry on it; only then does the old client in `udpClient`
-// close, so groups listed in both stay members throughout. A refused entry
-// is recorded and the join goes on. A refused bind ends the join with the
-// new, empty client in place. The socket layer's other errors leave as
-// exceptions, also with the new client in place.
-// IPv6 entries are joined on the interface with index `interface6`; 0 lets
-// the kernel choose.
-JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, const std::vector<JoinEntry> &entries,
-                      const std::string &bindAddress, CSocketApi &api, unsigned interface6 = 0);
+// asks for every group of `plan` on it; only then does the old client in
+// `udpClient` close, so groups listed in both stay members throughout. A
+// refused group is recorded and the join goes on. A refused bind ends the
+// join with the new, empty client in place. The socket layer's other errors
+// leave as exceptions, also with the new client in place.
+// IPv4 groups name the bind address as their interface; IPv6 groups are
+// joined on the interface with index `interface6` (0 lets the kernel
+// choose). When `stopRequested` says so, the join ends between two
+// requests, keeping what it joined.
+JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, const std::string &bindAddress,
+                      CSocketApi &api, unsigned interface6 = 0, const std::function<bool()> &stopRequested = {});
+
+// Gives up the membership `state` holds on its socket of `client`, on its
+// device (0: any device it is held on). A record for a device that has gone
+// is given up as well, so that a device that returns under the same index is
+// not changed by it. Returns 0 or the system's error number.
+int LeaveGroup(CUdpClient &client, const JoinPlan &plan, const GroupState &state, const std::string &bindAddress);
+
+// One refused entry as one line of the log.
+std::string RefusalLine(const RefusedEntry &entry);
 
 // The refused entries as one text: up to ten, then "and N more". `separator`
 // goes between them ("\n" for a box, "; " for the log).
 std::string RefusalText(const JoinReport &report, const std::string &separator);
-
-// Raised by the window after a join it or the user started refused entries,
-// so that they reach the default error report.
-class EEntriesRefused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};

@@ -9,8 +9,10 @@
 #include <arpa/inet.h>
 
 #include "LineText.h"
+#include "MembershipPresenter.h"
 #include "NetlinkApi.h"
 #include "NetworkWatcher.h"
+#include "Reconcile.h"
 #include "Settings.h"
 #include "SocketApi.h"
 #include "SourceFilter.h"
@@ -45,12 +47,16 @@ CMembershipSession::CMembershipSession(Environment environment)
 {
     if (!this->environment.wallClock)
         this->environment.wallClock = [] { return std::chrono::system_clock::now(); };
-    if (!this->environment.readKernelTable)
-        this->environment.readKernelTable = ReadIgmpTable;
-    if (!this->environment.readKernelTable6)
-        this->environment.readKernelTable6 = ReadIgmp6Text;
+    if (!this->environment.readKernelGroups)
+        this->environment.readKernelGroups = [api = this->environment.netlink](int family) {
+            return ReadKernelGroups(family, *api);
+        };
+    if (!this->environment.readIgmpVersions)
+        this->environment.readIgmpVersions = [](const std::unordered_set<unsigned> &devices) {
+            return ReadIgmpVersions(devices);
+        };
     if (watcher->Descriptor() < 0)
-        Log(std::string("Network changes are not watched: ") + std::strerror(watcher->OpenError()));
+        Log(LogSeverity::Warning, std::string("Network changes are not watched: ") + std::strerror(watcher->OpenError()));
 }
 
 // The client closes before the watcher, and with it every membership.
@@ -59,16 +65,16 @@ CMembershipSession::~CMembershipSession()
     client.reset();
 }
 
-void CMembershipSession::Log(const std::string &text) const
+void CMembershipSession::Log(LogSeverity severity, const std::string &text) const
 {
     if (environment.log)
-        environment.log(text);
+        environment.log(text, severity);
 }
 
 JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
 {
     bindAddress = settings.multicast.bindAddress;
-    entries = GroupEntries(settings.multicast.groups, *bindAddress);
+    plan = PlanJoin(settings.multicast.groups);
     return JoinEntries(origin, BindInterface());
 }
 
@@ -79,15 +85,16 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     // with the wildcard (or none) the kernel chooses.
     bindInterface = std::move(interface);
     const unsigned interface6 = bindInterface ? bindInterface->index : 0;
+    ++joins;
     JoinReport report;
     try {
-        report = JoinGroups(client, entries, bindAddress, *environment.sockets, interface6);
+        report = JoinGroups(client, plan, bindAddress, *environment.sockets, interface6, environment.stopRequested);
     } catch (const std::exception &error) {
         JoinReport failed;
-        failed.outcomes.assign(entries.size(), JoinReport::Outcome::NotRequested);
-        failed.descriptors.assign(entries.size(), -1);
+        for (GroupState &state : plan.states)
+            state.Forget();
         lastReport = failed;
-        Log("Could not join groups on " + bindAddress + ": " + OneLine(error.what()));
+        Log(LogSeverity::Error, "Could not join groups on " + bindAddress + ": " + OneLine(error.what()));
         UpdateView(true);
         if (origin != JoinOrigin::Network)
             throw;
@@ -97,27 +104,49 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
 
     if (report.bindRefused) {
         const std::string text = "Failed to bind to " + bindAddress + " address: " + report.bindError;
-        Log(text);
+        Log(LogSeverity::Error, text);
         if (!waitingForAddress && BindAddressAbsent(bindInterface)) {
             waitingForAddress = true;
-            Log("Waiting for " + bindAddress + " to appear on an interface; the groups are joined then");
+            Log(LogSeverity::Warning, "Waiting for " + bindAddress + " to appear on an interface; the groups are joined then");
         }
         if (origin != JoinOrigin::Network && environment.warn)
             environment.warn(text);
-    } else {
-        waitingForAddress = false;
-        const std::string count = report.refused.empty()
-            ? Groups(report.joined)
-            : std::to_string(report.joined) + " of " + Groups(entries.size());
-        if (origin == JoinOrigin::Network)
-            Log("Network change: joined " + count + " again");
-        else
-            Log("Joined " + count + " on " + (bindAddress.empty() ? "no bind address" : bindAddress));
-        if (!report.refused.empty())
-            Log(RefusalText(report, "; "));
+        UpdateView(true);
+        return report;
     }
+    waitingForAddress = false;
+    if (report.stopped) {
+        // The program ends now: no table read to hold it up.
+        Log(LogSeverity::Info, "Join stopped: " + std::to_string(report.joined) + " of " + Groups(plan.states.size()) + " requested");
+        return report;
+    }
+    // Counted joined only where the kernel's table shows it.
     UpdateView(true);
+    const size_t held = HeldCount();
+    const size_t total = plan.states.size();
+    const std::string count = held == total ? Groups(held) : std::to_string(held) + " of " + Groups(total);
+    // Memberships granted that the kernel does not hold are worth a
+    // warning; refused lines have their own.
+    const bool missing = std::any_of(plan.states.begin(), plan.states.end(), [](const GroupState &state) {
+        return state.outcome == GroupState::Outcome::Joined && !state.held;
+    });
+    const LogSeverity severity = missing ? LogSeverity::Warning : LogSeverity::Info;
+    if (origin == JoinOrigin::Network)
+        Log(severity, "Network change: joined " + count + " again");
+    else
+        Log(severity, "Joined " + count + " on " + (bindAddress.empty() ? "no bind address" : bindAddress));
+    // Each refused entry once, on a line of its own, however many there are.
+    for (const RefusedEntry &refused : report.refused)
+        Log(LogSeverity::Warning, RefusalLine(refused));
     return report;
+}
+
+void CMembershipSession::LeaveAll()
+{
+    client.reset();
+    // No network change joins anything again.
+    settle.Clear();
+    bindAddress.reset();
 }
 
 int CMembershipSession::WatchDescriptor() const
@@ -127,22 +156,55 @@ int CMembershipSession::WatchDescriptor() const
 
 void CMembershipSession::OnWatchReadable(TimePoint now)
 {
-    // Every further message starts the wait again: the network settles first.
-    if (watcher->OnReadable())
-        settleDeadline = now + SettleTime;
+    // Every change that can touch a membership starts the quiet wait again,
+    // up to the settle timer's bound; the others are let pass. Before the
+    // first join there is nothing to keep.
+    for (const NetworkChange &change : watcher->OnReadable())
+        if (bindAddress && ChangeAffects(change, interest))
+            settle.Changed(now);
 }
 
 std::optional<CMembershipSession::TimePoint> CMembershipSession::NextDeadline() const
 {
-    return settleDeadline;
+    return settle.Deadline();
 }
 
 bool CMembershipSession::OnDeadline(TimePoint now)
 {
-    if (!settleDeadline || now < *settleDeadline)
+    const auto deadline = settle.Deadline();
+    if (!deadline || now < *deadline)
         return false;
-    settleDeadline.reset();
+    settle.Clear();
     return Check();
+}
+
+void CMembershipSession::UpdateInterest()
+{
+    // A device that held memberships once stays of interest: after a join
+    // that held nothing (a refused bind, a device gone), its return is what
+    // brings them back.
+    std::unordered_set<unsigned> interfaces = std::move(interest.interfaces);
+    interest = MembershipInterest{};
+    interest.interfaces = std::move(interfaces);
+    if (!bindAddress)
+        return;
+    if (IsSpecificAddress(*bindAddress)) {
+        in_addr address{};
+        ::inet_pton(AF_INET, bindAddress->c_str(), &address);
+        interest.bindAddress = GroupAddress::FromV4(address);
+    } else {
+        interest.wildcard = true;
+    }
+    interest.awaitingBindAddress = waitingForAddress;
+    if (bindInterface)
+        interest.interfaces.insert(bindInterface->index);
+    for (const GroupState &state : plan.states)
+        if (state.device != 0)
+            interest.interfaces.insert(state.device);
+    for (const GroupLine &line : plan.lines)
+        if (line.hasSource
+            && std::find(interest.sources.begin(), interest.sources.end(), line.source) == interest.sources.end())
+            interest.sources.push_back(line.source);
 }
 
 std::optional<CNetlinkApi::InterfaceAddress> CMembershipSession::BindInterface() const
@@ -168,7 +230,7 @@ bool CMembershipSession::Check()
         const bool logged = !waitingForAddress;
         if (logged) {
             waitingForAddress = true;
-            Log("Waiting for " + *bindAddress + " to appear on an interface; the groups are joined then");
+            Log(LogSeverity::Warning, "Waiting for " + *bindAddress + " to appear on an interface; the groups are joined then");
         }
         UpdateView(false);
         return logged;
@@ -176,16 +238,38 @@ bool CMembershipSession::Check()
     UpdateView(false);
     // Nothing joined may be the network's doing (no route yet); a line the
     // parser refused stays refused whatever the network does.
-    const bool requestable = std::any_of(entries.begin(), entries.end(),
-                                         [](const JoinEntry &entry) { return entry.kind != GroupLineKind::Refused; });
+    const bool requestable = std::any_of(plan.lines.begin(), plan.lines.end(),
+                                         [](const GroupLine &line) { return line.kind != GroupLineKind::Refused; });
     bool rejoin = waitingForAddress || !lastReport || lastReport->bindRefused
         || (lastReport->joined == 0 && requestable);
-    for (size_t i = 0; !rejoin && i < view.size(); ++i)
-        rejoin = lastReport->outcomes[i] == JoinReport::Outcome::Joined && !view[i].held;
+    for (size_t i = 0; !rejoin && i < plan.states.size(); ++i)
+        rejoin = plan.states[i].outcome == GroupState::Outcome::Joined && !plan.states[i].held;
     if (!rejoin)
         return false;
+    LeaveMissing();
     JoinEntries(JoinOrigin::Network, std::move(interface));
     return true;
+}
+
+void CMembershipSession::LeaveMissing()
+{
+    // A membership the kernel no longer lists went with its device, but the
+    // socket still keeps its record under the device's index. Should a
+    // device come back under that index (moved to another namespace and
+    // back, made again with a pinned index), closing that socket after the
+    // new join would take the new membership with it: give the record up
+    // first. Held memberships stay until the new ones are made.
+    if (!client || !bindAddress)
+        return;
+    for (const GroupState &state : plan.states)
+        if (state.outcome == GroupState::Outcome::Joined && !state.held && state.fd >= 0)
+            LeaveGroup(*client, plan, state, *bindAddress);
+}
+
+size_t CMembershipSession::HeldCount() const
+{
+    return static_cast<size_t>(
+        std::count_if(plan.states.begin(), plan.states.end(), [](const GroupState &state) { return state.held; }));
 }
 
 void CMembershipSession::Refresh()
@@ -193,83 +277,69 @@ void CMembershipSession::Refresh()
     UpdateView(false);
 }
 
-bool CMembershipSession::SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const
+bool CMembershipSession::SourceHeld(const GroupState &state, SourceFilters &filters) const
 {
     // The kernel's tables do not show sources reliably; the socket that
     // holds the membership knows its own filter. One read per socket and
     // group serves every line that names the group.
-    const JoinEntry &joined = entries[entry];
-    const int fd = lastReport->descriptors[entry];
-    const std::string key = std::to_string(fd) + '\n' + item.group;
+    const GroupLine &line = plan.LineOf(state);
+    const GroupAddress group = plan.GroupOf(state);
+    const std::string key = std::to_string(state.fd) + '\n' + group.ToString();
     auto found = filters.find(key);
     if (found == filters.end()) {
         SourceFilter filter;
         CSocketApi &api = *environment.sockets;
-        const int error = joined.family == AF_INET6
-            ? ReadSourceFilter(fd, item.deviceIndex, joined.group, filter, api)
-            : ReadSourceFilterV4(fd, joined.request.imr_interface, joined.group.v4, filter, api);
+        in_addr interface{};
+        interface.s_addr = ::inet_addr(bindAddress ? bindAddress->c_str() : "");
+        const int error = line.family == AF_INET6 ? ReadSourceFilter(state.fd, state.device, group, filter, api)
+                                                  : ReadSourceFilterV4(state.fd, interface, group.v4, filter, api);
         if (error != 0 || filter.mode != MCAST_INCLUDE)
             filter.sources.clear();
         found = filters.emplace(key, std::move(filter.sources)).first;
     }
     const std::vector<GroupAddress> &sources = found->second;
-    return std::find(sources.begin(), sources.end(), joined.source) != sources.end();
+    return std::find(sources.begin(), sources.end(), line.source) != sources.end();
+}
+
+std::function<KernelTables()> CMembershipSession::TableReader() const
+{
+    return [read = environment.readKernelGroups] { return KernelTables{read(AF_INET), read(AF_INET6)}; };
+}
+
+void CMembershipSession::ApplyTables(const KernelTables &tables, uint64_t readAfterJoin)
+{
+    // Tables read before the latest join know nothing of its sockets.
+    if (readAfterJoin == joins)
+        Apply(tables, false);
 }
 
 void CMembershipSession::UpdateView(bool afterJoin)
 {
-    const std::vector<KernelGroup> groups4 = ParseIgmpTable(environment.readKernelTable());
-    const std::vector<KernelGroup> groups6 = ParseIgmp6Groups(environment.readKernelTable6());
-    std::unordered_set<std::string> held;
-    held.reserve(groups4.size() + groups6.size());
-    for (const auto *table : {&groups4, &groups6})
-        for (const KernelGroup &group : *table)
-            held.insert(group.device + '\n' + group.group);
-    // The IGMP version a device speaks; the IPv6 table shows none.
-    deviceVersions.clear();
-    for (const KernelGroup &group : groups4)
-        deviceVersions.emplace(group.device, group.version);
+    Apply(TableReader()(), afterJoin);
+}
 
-    if (afterJoin) {
-        // With the wildcard the kernel chose the interface: take the first
-        // one it lists the group on right after the join.
-        std::unordered_map<std::string, const KernelGroup *> firstDevice;
-        if (!bindInterface)
-            for (const auto *table : {&groups4, &groups6})
-                for (const KernelGroup &group : *table)
-                    firstDevice.emplace(group.group, &group);
-        view.assign(entries.size(), EntryView{});
-        for (size_t i = 0; i < entries.size(); ++i) {
-            EntryView &item = view[i];
-            item.group = entries[i].group.ToString();
-            if (lastReport->outcomes[i] != JoinReport::Outcome::Joined)
-                continue;
-            if (bindInterface) {
-                item.device = bindInterface->device;
-                item.deviceIndex = bindInterface->index;
-            } else if (const auto found = firstDevice.find(item.group); found != firstDevice.end()) {
-                item.device = found->second->device;
-                item.deviceIndex = static_cast<unsigned>(found->second->deviceIndex);
-            }
-        }
-    }
-
-    const auto now = environment.wallClock();
+void CMembershipSession::Apply(const KernelTables &tables, bool afterJoin)
+{
     SourceFilters filters;
-    for (size_t i = 0; i < view.size(); ++i) {
-        EntryView &item = view[i];
-        if (!lastReport || lastReport->outcomes[i] != JoinReport::Outcome::Joined) {
-            item.held = false;
-            continue;
-        }
-        item.held = !item.device.empty() && held.count(item.device + '\n' + item.group) != 0;
-        if (item.held && entries[i].hasSource)
-            item.held = SourceHeld(i, item, filters);
-        if (item.held)
-            item.missingSince.reset();
-        else if (!item.missingSince)
-            item.missingSince = now;
-    }
+    Reconcile(plan, tables, bindInterface ? bindInterface->index : 0, afterJoin,
+              [&](const GroupState &state) { return SourceHeld(state, filters); }, environment.wallClock());
+
+    // The names of the devices in use, and the IGMP version of those with
+    // IPv4 groups; the IPv6 tables show none.
+    if (afterJoin)
+        deviceNames.clear();
+    if (bindInterface)
+        deviceNames.emplace(bindInterface->index, bindInterface->device);
+    for (const auto *table : {&tables.groups4, &tables.groups6})
+        for (const KernelGroup &group : *table)
+            if (!deviceNames.count(group.deviceIndex))
+                deviceNames.emplace(group.deviceIndex, group.device);
+    std::unordered_set<unsigned> devices4;
+    for (const GroupState &state : plan.states)
+        if (state.device != 0 && plan.LineOf(state).family == AF_INET)
+            devices4.insert(state.device);
+    deviceVersions = devices4.empty() ? decltype(deviceVersions){} : environment.readIgmpVersions(devices4);
+    UpdateInterest();
     if (changed)
         changed();
 }
@@ -278,48 +348,16 @@ std::string CMembershipSession::StatusText() const
 {
     if (!lastReport)
         return {};
-    size_t joined = 0;
-    for (const EntryView &item : view)
-        joined += item.held;
-    std::string text = std::to_string(joined) + " of " + Groups(view.size()) + " joined";
-    if (joined < view.size())
-        text += " \u2013 " + std::to_string(view.size() - joined) + " missing";
-    return text;
+    const size_t joined = HeldCount();
+    const size_t refused = static_cast<size_t>(std::count_if(
+        plan.states.begin(), plan.states.end(),
+        [](const GroupState &state) { return state.outcome == GroupState::Outcome::Refused; }));
+    return MembershipStatusText(plan.states.size(), joined, refused);
 }
 
 std::vector<MembershipRow> CMembershipSession::Rows() const
 {
-    std::vector<MembershipRow> rows;
-    rows.reserve(entries.size());
-    size_t refused = 0;
-    for (size_t i = 0; i < entries.size() && i < view.size(); ++i) {
-        const EntryView &item = view[i];
-        MembershipRow row;
-        row.line = entries[i].line;
-        const JoinEntry &entry = entries[i];
-        row.group = entry.kind == GroupLineKind::Refused ? entry.text : item.group;
-        row.family = entry.family == AF_INET6 ? "IPv6" : entry.family == AF_INET ? "IPv4" : "";
-        if (entry.hasSource)
-            row.source = entry.source.ToString();
-        row.label = entry.label;
-        row.interface = item.device.empty() && bindAddress ? *bindAddress : item.device;
-        switch (lastReport->outcomes[i]) {
-        case JoinReport::Outcome::Joined:
-            row.state = item.held ? "joined"
-                                  : "missing since " + LocalTimeText(item.missingSince.value_or(environment.wallClock()));
-            break;
-        case JoinReport::Outcome::Refused:
-            row.state = "refused: "
-                + (refused < lastReport->refused.size() ? lastReport->refused[refused].reason : std::string());
-            ++refused;
-            break;
-        case JoinReport::Outcome::NotRequested:
-            row.state = lastReport->bindRefused ? "not requested: the bind was refused" : "not requested";
-            break;
-        }
-        if (auto version = deviceVersions.find(item.device); entry.family == AF_INET && version != deviceVersions.end())
-            row.version = version->second;
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    if (!lastReport)
+        return {};
+    return MembershipRows(plan, *lastReport, {deviceNames, deviceVersions, bindAddress, environment.wallClock()});
 }

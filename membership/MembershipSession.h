@@ -1,16 +1,23 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "JoinGroups.h"
 #include "KernelGroups.h"
+#include "LogCallback.h"
+#include "MembershipInterest.h"
+#include "MembershipPresenter.h"
 #include "NetlinkApi.h"
+#include "Reconcile.h"
+#include "SettleTimer.h"
 
 class CNetworkWatcher;
 class CSocketApi;
@@ -20,18 +27,6 @@ class Settings;
 // Who started a join: the start-up timer, the user, or the program itself
 // after the network changed. Only the first two may show a box.
 enum class JoinOrigin { Startup, User, Network };
-
-// One line of the memberships view.
-struct MembershipRow {
-    size_t line = 0;
-    std::string group;
-    std::string interface;
-    std::string state;
-    std::string version;
-    std::string family; // "IPv4" or "IPv6"; empty for a refused line
-    std::string source; // of a source-specific entry
-    std::string label;
-};
 
 // The host's memberships while the program runs: the client that holds
 // them, the watcher that sees the network change, the last join's report
@@ -44,27 +39,36 @@ public:
     using TimePoint = Clock::time_point;
 
     // How long the network must stay quiet after a change before the
-    // memberships are checked.
-    static constexpr std::chrono::milliseconds SettleTime{1000};
+    // memberships are checked, and how long after a burst's first change
+    // the check runs at the latest.
+    static constexpr std::chrono::milliseconds SettleTime = CSettleTimer::Quiet;
+    static constexpr std::chrono::milliseconds SettleLimit = CSettleTimer::Limit;
     // How long after start the first join waits.
     static constexpr std::chrono::milliseconds StartDelay{500};
 
     struct Environment {
         CSocketApi *sockets = nullptr;
         CNetlinkApi *netlink = nullptr;
-        // The text of the kernel's membership table.
-        std::function<std::string()> readKernelTable;
-        // The text of the kernel's IPv6 membership table.
-        std::function<std::string()> readKernelTable6;
+        // The kernel's memberships of one family (AF_INET or AF_INET6).
+        std::function<std::vector<KernelGroup>(int family)> readKernelGroups;
+        // The IGMP version of each of these devices.
+        std::function<std::unordered_map<unsigned, std::string>(const std::unordered_set<unsigned> &devices)>
+            readIgmpVersions;
         // The wall-clock time, for "missing since".
         std::function<std::chrono::system_clock::time_point()> wallClock;
-        // Where every outcome is written (the log).
-        std::function<void(const std::string &text)> log;
+        // Where every outcome is written (the log), with how much it matters:
+        // an error for a refused bind and a failed join, a warning for a
+        // refused line, memberships the kernel does not hold and a bind
+        // address waited for.
+        std::function<void(const std::string &text, LogSeverity severity)> log;
         // A refused bind of a join the user or the start-up started; a box.
         std::function<void(const std::string &text)> warn;
+        // Whether a stop was asked for; a join then ends between two requests.
+        std::function<bool()> stopRequested;
 
         // The real sockets and routing socket; log and warn stay empty. The
-        // kernel's tables and the clock, when left empty, are the real ones.
+        // kernel's tables, the IGMP versions and the clock, when left empty,
+        // are the real ones.
         static Environment System();
     };
 
@@ -80,6 +84,11 @@ public:
     // User join as exceptions and are logged for a Network join.
     JoinReport Join(const Settings &settings, JoinOrigin origin);
 
+    // Gives up every membership now, newest first, for a program that is
+    // ending; what was joined stays readable, and nothing is joined again
+    // until the next Join.
+    void LeaveAll();
+
     // -1 when the network cannot be watched.
     int WatchDescriptor() const;
     void OnWatchReadable(TimePoint now);
@@ -90,27 +99,27 @@ public:
     // Reads the kernel's table again and updates the view.
     void Refresh();
 
+    // The same in two steps, for a caller that reads on another thread: the
+    // reader touches nothing of the session; what it read applies on the
+    // session's thread unless a join came between.
+    std::function<KernelTables()> TableReader() const;
+    uint64_t JoinCount() const { return joins; }
+    void ApplyTables(const KernelTables &tables, uint64_t readAfterJoin);
+
     // "1000 of 1000 groups joined", "948 of 1000 groups joined – 52 missing";
     // empty before the first join.
     std::string StatusText() const;
     std::vector<MembershipRow> Rows() const;
     const JoinReport *LastReport() const { return lastReport ? &*lastReport : nullptr; }
     CUdpClient *Client() const { return client.get(); }
+    // The last join's lines and what became of each group.
+    const JoinPlan &Plan() const { return plan; }
     bool WaitingForAddress() const { return waitingForAddress; }
 
     // Called after every join and every refresh of the kernel's view.
     std::function<void()> changed;
 
 private:
-    struct EntryView {
-        std::string group;
-        std::string device;
-        // The device's index, for reading an IPv6 socket's source filter.
-        unsigned deviceIndex = 0;
-        bool held = false;
-        std::optional<std::chrono::system_clock::time_point> missingSince;
-    };
-
     bool Check();
     // The interface that has the specific bind address of the last join;
     // none for the wildcard and for an address no interface has.
@@ -119,23 +128,34 @@ private:
     // Joins the held entries on the held bind address.
     JoinReport JoinEntries(JoinOrigin origin, std::optional<CNetlinkApi::InterfaceAddress> interface);
     void UpdateView(bool afterJoin);
+    void Apply(const KernelTables &tables, bool afterJoin);
+    // Gives up the memberships the kernel no longer holds on the sockets
+    // that asked for them.
+    void LeaveMissing();
+    size_t HeldCount() const;
+    void UpdateInterest();
     // The include sources of each socket's group, read once per view update.
     using SourceFilters = std::unordered_map<std::string, std::vector<GroupAddress>>;
-    bool SourceHeld(size_t entry, const EntryView &item, SourceFilters &filters) const;
-    void Log(const std::string &text) const;
+    bool SourceHeld(const GroupState &state, SourceFilters &filters) const;
+    void Log(LogSeverity severity, const std::string &text) const;
 
     Environment environment;
     std::unique_ptr<CNetworkWatcher> watcher;
     std::unique_ptr<CUdpClient> client;
-    std::optional<TimePoint> settleDeadline;
+    CSettleTimer settle;
+    // What the network must keep for the last join, for the settle filter.
+    MembershipInterest interest;
 
     // The bind address of the last join and its entries, joined again after a change.
     std::optional<std::string> bindAddress;
-    std::vector<JoinEntry> entries;
+    JoinPlan plan;
     std::optional<JoinReport> lastReport;
-    std::vector<EntryView> view;
-    // The IGMP version each device speaks, as the kernel's table last showed it.
-    std::unordered_map<std::string, std::string> deviceVersions;
+    // Joins made so far.
+    uint64_t joins = 0;
+    // The names of the devices memberships went to, by index.
+    std::unordered_map<unsigned, std::string> deviceNames;
+    // The IGMP version each device speaks, by index, as last read.
+    std::unordered_map<unsigned, std::string> deviceVersions;
     // The interface with the last join's bind address when it joined; its
     // index goes to the IPv6 entries.
     std::optional<CNetlinkApi::InterfaceAddress> bindInterface;

@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +30,33 @@ public:
             return error;
         }
         return 0;
+    }
+
+    int OpenRequest(int &fd) override
+    {
+        fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd < 0)
+            return errno;
+        // The kernel answers a dump at once; the limit only keeps a reader
+        // from hanging on one that never answers.
+        const timeval limit{2, 0};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+            const int error = errno;
+            ::close(fd);
+            fd = -1;
+            return error;
+        }
+        return 0;
+    }
+
+    int Send(int fd, const void *data, size_t size) override
+    {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        const ssize_t n = ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
+        if (n < 0)
+            return errno;
+        return static_cast<size_t>(n) == size ? 0 : EMSGSIZE;
     }
 
     int Receive(int fd, void *buffer, size_t size, size_t &received) override
@@ -58,6 +86,12 @@ public:
             result.push_back({item->ifa_name, text, ::if_nametoindex(item->ifa_name)});
         }
         return result;
+    }
+
+    std::string InterfaceName(unsigned index) override
+    {
+        char name[IF_NAMESIZE] = {};
+        return ::if_indextoname(index, name) ? name : "";
     }
 };
 

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "NetlinkApi.h"
+#include "NetworkChange.h"
 
-// Listens to the kernel's routing messages about links, IPv4 addresses and
-// IPv4 routes. The owner's event loop waits for its descriptor to become
-// readable and then calls OnReadable.
+// Listens to the kernel's routing messages about links and about IPv4 and
+// IPv6 addresses and routes. The owner's event loop waits for its descriptor
+// to become readable and then calls OnReadable.
 class CNetworkWatcher {
 public:
     explicit CNetworkWatcher(CNetlinkApi &api);
@@ -23,16 +24,17 @@ public:
     // The system's error number when opening failed.
     int OpenError() const { return openError; }
 
-    // Reads every waiting message; true when any told of a change. A lost
-    // batch (the socket's buffer overran) counts as a change.
-    bool OnReadable();
+    // Reads every waiting message and returns the changes they tell of, in
+    // their order. Messages lost because the socket's buffer overran, or a
+    // message cut short, give one Overrun change, and the reading goes on.
+    std::vector<NetworkChange> OnReadable();
 
     // The interface of the host that has this IPv4 address now, if any.
     std::optional<CNetlinkApi::InterfaceAddress> InterfaceWithAddress(const std::string &address) const;
 
-    // Whether a batch of routing messages tells of a change to links,
-    // addresses or routes.
-    static bool IsNetworkChange(const void *data, size_t size);
+    // The changes a batch of routing messages tells of, appended to
+    // `changes`; false when part of the batch could not be read.
+    static bool ParseChanges(const void *data, size_t size, std::vector<NetworkChange> &changes);
 
 private:
     CNetlinkApi &api;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <unordered_map>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,7 +16,7 @@
 #include "QuerierSockets.h"
 #include "QuerierWatch.h"
 #include "Settings.h"
-#include "SocketHandle.h"
+#include "UdpClient.h"
 #include "TrafficWatch.h"
 
 namespace {
@@ -287,15 +288,16 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
     }
 
     // 3. The kernel's membership.
-    std::vector<KernelGroup> table = v6 ? ParseIgmp6Groups(env.readFile("/proc/net/igmp6"))
-                                        : ParseIgmpTable(env.readFile("/proc/net/igmp"));
+    const std::string tableText = env.readFile(v6 ? "/proc/net/igmp6" : "/proc/net/igmp");
+    const std::vector<KernelGroup> table = v6 ? ParseIgmp6Groups(tableText) : ParseIgmpTable(tableText);
+    const auto versions = v6 ? std::unordered_map<unsigned, std::string>{} : ParseIgmpVersions(tableText);
     std::vector<std::string> holders;
     std::string protocolVersion;
     for (const KernelGroup &entry : table)
-        if (entry.group == group) {
+        if (entry.group.ToString() == group) {
             holders.push_back(entry.device);
-            if (entry.device == device)
-                protocolVersion = entry.version;
+            if (const auto found = versions.find(entry.deviceIndex); entry.device == device && found != versions.end())
+                protocolVersion = found->second;
         }
     if (std::find(holders.begin(), holders.end(), device) != holders.end())
         report.Line(Verdict::Ok, "Membership", "the kernel holds " + group + " on " + device);
@@ -400,7 +402,7 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
         if ((l.kind == GroupLineKind::Plain || l.kind == GroupLineKind::Group) && l.family == line.family)
             groups += l.count;
     const long files = env.openFileLimit();
-    const long room = files - CSocketHandle::ReservedDescriptors;
+    const long room = files - CUdpClient::ReservedDescriptors;
     const uint64_t socketsNeeded = perSocket > 0 ? (groups + static_cast<uint64_t>(perSocket) - 1) / static_cast<uint64_t>(perSocket) : 1;
     const bool fits = static_cast<long>(socketsNeeded) <= room;
     report.Line(fits ? Verdict::Ok : Verdict::Fail, "Limits",

@@ -225,17 +225,14 @@ void CObserveClient::Stop()
 std::vector<std::string> InterfacesHoldingGroups(const std::vector<std::string> &lines)
 {
     const CWatchedGroups watched(ParseGroupList(lines));
-    std::vector<KernelGroup> table = ParseIgmpTable(ReadIgmpTable());
-    for (KernelGroup &group : ParseIgmp6Groups(ReadIgmp6Text()))
+    std::vector<KernelGroup> table = ReadKernelGroups(AF_INET);
+    for (KernelGroup &group : ReadKernelGroups(AF_INET6))
         table.push_back(std::move(group));
     std::vector<std::string> devices;
     for (const KernelGroup &entry : table) {
-        const int family = entry.family;
-        in6_addr bytes{};
-        if (::inet_pton(family, entry.group.c_str(), &bytes) != 1)
-            continue;
-        const AddressKey key = family == AF_INET6 ? AddressKey::FromV6(bytes.s6_addr)
-                                                  : AddressKey::FromV4(bytes.s6_addr);
+        const AddressKey key = entry.group.family == AF_INET6
+            ? AddressKey::FromV6(entry.group.v6.s6_addr)
+            : AddressKey::FromV4(reinterpret_cast<const uint8_t *>(&entry.group.v4.s_addr));
         if (watched.Find(key) && std::find(devices.begin(), devices.end(), entry.device) == devices.end())
             devices.push_back(entry.device);
     }

@@ -11,13 +11,13 @@ packages=(
   iproute2 xvfb xauth fonts-liberation2 binutils
   dpkg-dev lintian desktop-file-utils appstream
   # the Debian packages (dpkg-buildpackage) and their checks
-  debhelper fakeroot libsystemd-dev jq python3
+  debhelper fakeroot jq python3
   # reads saved logs back as a word processor does (about 200 MB, well under a minute)
   libreoffice-writer-nogui
   # checks the system unit (systemd-analyze verify)
   systemd
-  # the headless program's readiness messages (sd_notify)
-  libsystemd-dev
+  # the observing helper's file capability (setcap, getcap)
+  libcap2-bin
   # promtool checks the metrics file
   prometheus
 )

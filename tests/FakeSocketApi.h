@@ -24,6 +24,9 @@ public:
         std::string interface; // IPv4: the interface address; IPv6: the index
         std::string source = {};  // of a source-specific membership
         int option = IP_ADD_MEMBERSHIP;
+        // Whether the device keeps it too; a socket's record outlives a
+        // device that goes away.
+        bool listed = true;
     };
 
     // What the fake refuses, as error numbers (0: accept).
@@ -31,6 +34,10 @@ public:
     int broadcastError = 0;
     int bindError = 0;
     std::map<std::string, int> refusedGroups;
+    // Refuses every membership request with this error (0: none).
+    int membershipError = 0;
+    // Groups whose requests succeed but that the device does not keep.
+    std::set<std::string> unlistedGroups;
     size_t membershipsPerSocket = 20;
     size_t sourcesPerGroup = 10;
     // IPv6 sockets run out of option memory after this many groups.
@@ -85,6 +92,8 @@ public:
         Membership m{fd, "", ""};
         m.option = option;
         const bool v6 = ipv6.count(fd) != 0;
+        if (IsLeave(level, option))
+            return Leave(fd, v6, option, value, length);
         if (!v6 && level == IPPROTO_IP && option == IP_ADD_MEMBERSHIP && length == sizeof(ip_mreq)) {
             const auto *request = static_cast<const ip_mreq *>(value);
             m.group = Text(request->imr_multiaddr);
@@ -110,6 +119,8 @@ public:
         }
         if (m.group.empty())
             return EINVAL;
+        if (membershipError != 0)
+            return membershipError;
         if (auto refused = refusedGroups.find(m.group); refused != refusedGroups.end())
             return refused->second;
         // As the kernel counts: a further source of a group it holds costs a
@@ -130,6 +141,7 @@ public:
             return ENOBUFS;
         if (!held && CountOn(fd) >= (v6 ? memberships6PerSocket : membershipsPerSocket))
             return v6 ? ENOMEM : ENOBUFS;
+        m.listed = unlistedGroups.count(m.group) == 0;
         memberships.push_back(m);
         events.push_back("join " + std::to_string(fd) + " " + (m.source.empty() ? "" : m.source + "@") + m.group);
         return 0;
@@ -199,9 +211,19 @@ public:
     {
         open.erase(fd);
         events.push_back("close " + std::to_string(fd));
-        std::erase_if(memberships, [fd](const Membership &m) { return m.fd == fd; });
+        for (size_t i = memberships.size(); i-- > 0;)
+            if (memberships[i].fd == fd)
+                Remove(i);
         ipv6.erase(fd);
         return 0;
+    }
+
+    // The device goes and comes back under its index: it holds none of the
+    // groups, while every socket keeps its records.
+    void DeviceReturns()
+    {
+        for (Membership &m : memberships)
+            m.listed = false;
     }
 
     long OpenFileLimit() override { return openFileLimit; }
@@ -212,7 +234,7 @@ public:
     {
         std::map<std::string, int> users;
         for (const auto &m : memberships)
-            if (!ipv6.count(m.fd) && m.group.find(':') == std::string::npos)
+            if (m.listed && !ipv6.count(m.fd) && m.group.find(':') == std::string::npos)
                 ++users[m.group];
         std::string text = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n";
         text += "2\t" + device + "      :     " + std::to_string(users.size()) + "      V3\n";
@@ -231,7 +253,7 @@ public:
     {
         std::map<std::string, int> users;
         for (const auto &m : memberships)
-            if (ipv6.count(m.fd))
+            if (m.listed && ipv6.count(m.fd))
                 ++users[m.group];
         std::string text;
         for (const auto &[group, count] : users) {
@@ -268,6 +290,54 @@ private:
             return "";
         char text[INET6_ADDRSTRLEN];
         return ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
+    }
+
+    static bool IsLeave(int level, int option)
+    {
+        return (level == IPPROTO_IP && option == IP_DROP_MEMBERSHIP) || option == MCAST_LEAVE_GROUP
+            || option == MCAST_LEAVE_SOURCE_GROUP;
+    }
+
+    // A leave names the group (and source); IPv4's names the device by
+    // index or address, which the fake does not tell apart.
+    int Leave(int fd, bool v6, int option, const void *value, socklen_t length)
+    {
+        std::string group, source;
+        if (option == IP_DROP_MEMBERSHIP && (length == sizeof(ip_mreqn) || length == sizeof(ip_mreq))) {
+            group = Text(static_cast<const ip_mreq *>(value)->imr_multiaddr);
+        } else if (option == MCAST_LEAVE_GROUP && length == sizeof(group_req)) {
+            const auto &address = static_cast<const group_req *>(value)->gr_group;
+            group = v6 ? Text6(address) : Text(reinterpret_cast<const sockaddr_in &>(address).sin_addr);
+        } else if (option == MCAST_LEAVE_SOURCE_GROUP && length == sizeof(group_source_req)) {
+            const auto *request = static_cast<const group_source_req *>(value);
+            group = v6 ? Text6(request->gsr_group) : Text(reinterpret_cast<const sockaddr_in &>(request->gsr_group).sin_addr);
+            source = v6 ? Text6(request->gsr_source)
+                        : Text(reinterpret_cast<const sockaddr_in &>(request->gsr_source).sin_addr);
+        } else {
+            return EINVAL;
+        }
+        for (size_t i = 0; i < memberships.size(); ++i)
+            if (memberships[i].fd == fd && memberships[i].group == group && memberships[i].source == source) {
+                Remove(i);
+                events.push_back("leave " + std::to_string(fd) + " " + (source.empty() ? "" : source + "@") + group);
+                return 0;
+            }
+        return EADDRNOTAVAIL;
+    }
+
+    // As the kernel gives up a socket's record: the device's count of the
+    // group drops by one, whichever socket made the membership it counts.
+    void Remove(size_t index)
+    {
+        const Membership gone = memberships[index];
+        memberships.erase(memberships.begin() + static_cast<std::ptrdiff_t>(index));
+        if (gone.listed)
+            return;
+        for (Membership &m : memberships)
+            if (m.listed && m.group == gone.group && ipv6.count(m.fd) == ipv6.count(gone.fd)) {
+                m.listed = false;
+                return;
+            }
     }
 
     // Memberships held on `fd`; further sources of a group count once.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <net/if.h>
 #include <functional>
 #include <unistd.h>
 
@@ -512,10 +513,9 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     api.refusedGroups["239.7.0.2"] = EINVAL;
     CreateWindows();
     frmMain->show();
-    frmMain->btnUpdateClick();
+    EXPECT_NO_THROW(frmMain->btnUpdateClick());
     auto *status = Child<QLabel>(frmMain, "lblMemberships");
-    const QString afterJoin = status->text();
-    EXPECT_TRUE(afterJoin.startsWith("2 of 3 groups joined")) << afterJoin.toStdString();
+    EXPECT_EQ(status->text(), QString::fromUtf8("2 of 3 groups joined \u2013 1 refused"));
 
     auto *menu = Child<QMenu>(frmMain, "miView");
     QAction *action = Child<QAction>(frmMain, "actShowMemberships");
@@ -543,7 +543,8 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
     EXPECT_TRUE(refresh->isActive()) << "refreshes while shown";
     refresh->setInterval(10);
     std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.7.0.3"; });
-    ASSERT_TRUE(ProcessUntil([&] { return status->text().startsWith("1 of 3 groups joined"); }, 2000));
+    const QString missing = QString::fromUtf8("1 of 3 groups joined \u2013 1 refused, 1 missing");
+    ASSERT_TRUE(ProcessUntil([&] { return status->text() == missing; }, 2000));
     grid->sortByColumn(0, Qt::AscendingOrder);
     EXPECT_TRUE(grid->model()->index(2, 3).data().toString().startsWith("missing since "));
     EXPECT_TRUE(grid->selectionModel()->isRowSelected(0)) << "a refresh keeps the selection";
@@ -625,7 +626,7 @@ TEST_F(FormMainTest, MembershipsWindowClosesWithEscapeOrCtrlWAndShowsCutCellsWho
     frmMain->btnUpdateClick();
     auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
     auto *grid = Child<QTableView>(window, "gridMemberships");
-    for (const QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
         SCOPED_TRACE(keys.toString().toStdString());
         frmMain->actShowMembershipsExecute();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
@@ -679,8 +680,8 @@ TEST_F(FormMainTest, EveryInputListAndButtonHasAnAccessibleName)
             // Parts of another control (a spin box's field, a table's header) speak through it.
             const bool part = qobject_cast<QAbstractSpinBox *>(widget->parentWidget())
                               || qobject_cast<QAbstractItemView *>(widget->parentWidget())
-                              || qobject_cast<QAbstractScrollArea *>(widget->parentWidget()->parentWidget())
-                                     && !qobject_cast<QPlainTextEdit *>(widget) && !qobject_cast<QAbstractItemView *>(widget)
+                              || (qobject_cast<QAbstractScrollArea *>(widget->parentWidget()->parentWidget())
+                                  && !qobject_cast<QPlainTextEdit *>(widget) && !qobject_cast<QAbstractItemView *>(widget))
                               || qobject_cast<QTabBar *>(widget->parentWidget());
             if (!control || part || widget->window() != window || !widget->isVisible())
                 continue;
@@ -758,8 +759,11 @@ TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
                 return EAGAIN;
             return fake.Receive(fd, buffer, size, received);
         }
+        int OpenRequest(int &fd) override { return fake.OpenRequest(fd); }
+        int Send(int fd, const void *data, size_t size) override { return fake.Send(fd, data, size); }
         int Close(int) override { return 0; }
         std::vector<InterfaceAddress> IPv4Addresses() override { return fake.IPv4Addresses(); }
+        std::string InterfaceName(unsigned index) override { return fake.InterfaceName(index); }
     } onPipe(netlink, pipe[0]);
     ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
 
@@ -770,11 +774,12 @@ TEST_F(FormMainTest, NetworkChangeRejoinsFromTheEventLoopWithoutABox)
 
     api.memberships.clear(); // the interface went, and its memberships with it
     api.bindError = EADDRNOTAVAIL; // a refused bind of the program's own join opens no box
-    netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_DELLINK}));
+    // About the device the fake's table lists the membership on: only such changes matter.
+    netlink.batches.push_back(FakeNetlinkApi::LinkMessage(RTM_DELLINK, 2, 0));
     ASSERT_EQ(::write(pipe[1], "x", 1), 1);
     ASSERT_TRUE(ProcessUntil([&] { return api.created.size() > sockets; }, 3000));
     api.bindError = 0;
-    netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_NEWLINK}));
+    netlink.batches.push_back(FakeNetlinkApi::LinkMessage(RTM_NEWLINK, 2, IFF_UP | IFF_RUNNING));
     ASSERT_EQ(::write(pipe[1], "x", 1), 1);
     ASSERT_TRUE(ProcessUntil([&] { return api.memberships.size() == 1; }, 3000));
     EXPECT_TRUE(warnings.empty());

@@ -84,7 +84,7 @@ protected:
         std::set<std::string> groups;
         for (const KernelGroup &m : ParseIgmp6Groups(ReadIgmp6Text()))
             if (m.device == TestNetwork6::JoinerDevice)
-                groups.insert(m.group);
+                groups.insert(m.group.ToString());
         return groups;
     }
 
@@ -127,7 +127,7 @@ TEST_F(GroupFormsKernelTest, SourceSpecificEntryAdmitsOnlyItsSource)
     in_addr interface{}, group{};
     ::inet_pton(AF_INET, TestNetwork6::JoinerAddress, &interface);
     ::inet_pton(AF_INET, "232.5.1.1", &group);
-    ASSERT_EQ(ReadSourceFilterV4(report.descriptors[0], interface, group, filter), 0);
+    ASSERT_EQ(ReadSourceFilterV4(session->Plan().states[0].fd, interface, group, filter), 0);
     EXPECT_EQ(filter.mode, static_cast<uint32_t>(MCAST_INCLUDE));
     ASSERT_EQ(filter.sources.size(), 1u);
     EXPECT_EQ(filter.sources[0].ToString(), TestNetwork6::PeerAddress);
@@ -152,7 +152,7 @@ TEST_F(GroupFormsKernelTest, SourceSpecificEntriesGrowIntoFurtherSockets)
     settings.multicast.groups.push_back("232.5.3.1");
     const JoinReport report = Join();
     EXPECT_EQ(report.joined, 45u) << RefusalText(report, "; ");
-    EXPECT_GE(session->Client()->Binding().SocketCount(CSocketHandle::Pool::Source4), 3u);
+    EXPECT_GE(session->Client()->SocketCount(CUdpClient::Pool::Source4), 3u);
     EXPECT_EQ(session->StatusText(), "45 of 45 groups joined");
     const auto joined = Joined4();
     for (int i = 0; i < 32; ++i)
@@ -201,8 +201,8 @@ TEST_F(GroupFormsKernelTest, IPv6GroupsAndSourcesGrowIntoFurtherSockets)
     }
     const JoinReport report = Join();
     EXPECT_EQ(report.joined, 2570u) << RefusalText(report, "; ");
-    EXPECT_GE(session->Client()->Binding().SocketCount(CSocketHandle::Pool::AnySource6), 2u);
-    EXPECT_EQ(session->Client()->Binding().SocketCount(CSocketHandle::Pool::Source6), 2u);
+    EXPECT_GE(session->Client()->SocketCount(CUdpClient::Pool::AnySource6), 2u);
+    EXPECT_EQ(session->Client()->SocketCount(CUdpClient::Pool::Source6), 2u);
     size_t listed = 0;
     for (const std::string &group : Joined6())
         listed += group.rfind("ff3e::9:", 0) == 0;
@@ -225,21 +225,24 @@ TEST_F(GroupFormsKernelTest, SlashTwentyFourRangeGives256Memberships)
     EXPECT_TRUE(Arrives("239.20.1.255", 45474));
 }
 
-// Every line an entry, converted as a list was read before the group-line
-// parser: inet_addr of the line for the group, of the bind address for the
-// interface.
-std::vector<JoinEntry> PlainEntries(const std::vector<std::string> &groups, const std::string &bindAddress)
+// The lines joined as a list was read before the group-line parser: on
+// plain sockets, inet_addr of the line for the group, of the bind address
+// for the interface, a further socket whenever one is full.
+void JoinAsBefore(const std::vector<std::string> &groups, const std::string &bindAddress, std::vector<int> &sockets)
 {
-    std::vector<JoinEntry> entries;
-    const in_addr_t interface = ::inet_addr(bindAddress.c_str());
-    for (size_t i = 0; i < groups.size(); ++i) {
-        JoinEntry &entry = entries.emplace_back();
-        entry.line = i + 1;
-        entry.text = groups[i];
-        entry.request.imr_multiaddr.s_addr = ::inet_addr(groups[i].c_str());
-        entry.request.imr_interface.s_addr = interface;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr);
+    for (const std::string &group : groups) {
+        ip_mreq request{};
+        request.imr_multiaddr.s_addr = ::inet_addr(group.c_str());
+        request.imr_interface.s_addr = ::inet_addr(bindAddress.c_str());
+        if (sockets.empty() || ::setsockopt(sockets.back(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+            sockets.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ::bind(sockets.back(), reinterpret_cast<const sockaddr *>(&local), sizeof local);
+            ::setsockopt(sockets.back(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
+        }
     }
-    return entries;
 }
 
 TEST_F(GroupFormsKernelTest, PlainListJoinsExactlyAsBefore)
@@ -255,11 +258,12 @@ TEST_F(GroupFormsKernelTest, PlainListJoinsExactlyAsBefore)
     settings.multicast.groups = lines;
 
     const std::string &bind = settings.multicast.bindAddress;
-    std::unique_ptr<CUdpClient> before;
-    const JoinReport plain = JoinGroups(before, PlainEntries(lines, bind), bind, CSocketApi::System());
+    std::vector<int> before;
+    JoinAsBefore(lines, bind, before);
     const auto asBefore = Joined4();
-    before.reset();
-    ASSERT_EQ(plain.joined, 30u);
+    for (auto fd = before.rbegin(); fd != before.rend(); ++fd)
+        ::close(*fd);
+    ASSERT_EQ(asBefore.size(), 31u) << "the thirty and all-hosts";
     EXPECT_TRUE(Joined4().count("239.30.0.1") == 0);
 
     const JoinReport parsed = Join();
@@ -267,8 +271,8 @@ TEST_F(GroupFormsKernelTest, PlainListJoinsExactlyAsBefore)
     EXPECT_EQ(Joined4(), asBefore);
     EXPECT_EQ(Joined4().count("239.30.0.100"), 1u);
     EXPECT_EQ(Joined4().count("239.30.0.102"), 1u);
-    EXPECT_EQ(session->Client()->Binding().SocketCount(), 2u) << "twenty on the first socket, as before";
-    EXPECT_EQ(session->Client()->Binding().SocketCount(CSocketHandle::Pool::Source4), 0u);
+    EXPECT_EQ(session->Client()->SocketCount(), 2u) << "twenty on the first socket, as before";
+    EXPECT_EQ(session->Client()->SocketCount(CUdpClient::Pool::Source4), 0u);
     EXPECT_EQ(session->StatusText(), "30 of 30 groups joined");
 }
 

@@ -3,19 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FakeNetlinkApi.h"
+#include "FakeSocketApi.h"
 #include "GroupCheck.h"
+#include "HeadlessRun.h"
 #include "HeadlessHandOver.h"
+#include "JoinGroups.h"
+#include "LineText.h"
 #include "ProgramOptions.h"
 #include "Log.h"
 #include "Settings.h"
+#include "ServiceNotify.h"
 #include "StderrSink.h"
+#include "StopSignals.h"
 #include "StrictSettingsLoad.h"
 #include "TempDir.h"
 
@@ -242,6 +254,37 @@ TEST(GroupCheckTest, SummaryCountsOnlyWhatTheBindAddressLetsJoin)
     }
 }
 
+// What --check says of a refused line is what the join reports for it.
+TEST(GroupCheckTest, RefusalsAreTheJoinsOwn)
+{
+    TempDir dir;
+    const std::vector<std::string> lines = {"1.2.3.4", "0x0a000001 office", "239.1.1.300", "192.0.2.1@239.1.1.1/31",
+                                            "ff3e::1-ff3e::2", "239.0.0.0/15", std::string(5000, 'z')};
+    std::string json = R"({ "multicast" : { "bindAddress" : "192.0.2.1", "groups" : [)";
+    for (size_t i = 0; i < lines.size(); ++i)
+        json += (i ? ", \"" : "\"") + lines[i] + "\"";
+    WriteFile(dir.File("check.json"), json + "] } }");
+    FILE *out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(CheckSettingsFile(dir.File("check.json"), out), 1);
+    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+    std::fclose(out);
+
+    const JoinPlan plan = PlanJoin(lines);
+    ASSERT_EQ(plan.lines.size(), lines.size());
+    for (const GroupLine &line : plan.lines) {
+        SCOPED_TRACE(line.lineNumber);
+        ASSERT_EQ(line.kind, GroupLineKind::Refused);
+        const std::string said = "line " + std::to_string(line.lineNumber) + ": refused: " + line.reason + "\n";
+        EXPECT_NE(text.find(said), std::string::npos) << text;
+        EXPECT_LT(line.reason.size(), 600u) << "a long line is quoted in short";
+    }
+    EXPECT_NE(text.find("1.2.3.4 is not a multicast group"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"0x0a000001\" is 10.0.0.1, which is not a multicast group"), std::string::npos) << text;
+}
+
 TEST(StrictSettingsLoadTest, EverythingShortOfAWholeFileIsAnError)
 {
     TempDir dir;
@@ -343,6 +386,197 @@ TEST(HeadlessHandOverTest, ReplacesTheProcessWithTheGivenArguments)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(printed, "velmora 0.0.1.0\n");
+}
+
+// Blocks the stop signals as the headless program does, and on the way out
+// takes any still pending and gives the old mask back.
+class BlockedStopSignals {
+public:
+    BlockedStopSignals() { ::pthread_sigmask(SIG_BLOCK, &StopSignals(), &saved); }
+    ~BlockedStopSignals()
+    {
+        const timespec none{};
+        while (::sigtimedwait(&StopSignals(), nullptr, &none) > 0) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+
+private:
+    sigset_t saved{};
+};
+
+// Raises signals after given granted memberships, as a signal arriving during
+// a join would.
+class SignallingSockets final : public CSocketApi {
+public:
+    FakeSocketApi fake;
+    std::map<size_t, int> raiseAt; // granted membership number (from 1) -> signal
+    size_t requests = 0;
+
+    int Socket(int &fd) override { return fake.Socket(fd); }
+    int SetSockOpt(int fd, int level, int option, const void *value, socklen_t length) override
+    {
+        const int error = fake.SetSockOpt(fd, level, option, value, length);
+        if (error == 0 && level == IPPROTO_IP && option == IP_ADD_MEMBERSHIP)
+            if (const auto signal = raiseAt.find(++requests); signal != raiseAt.end())
+                ::kill(::getpid(), signal->second);
+        return error;
+    }
+    int GetSockOpt(int fd, int level, int option, void *value, socklen_t *length) override
+    {
+        return fake.GetSockOpt(fd, level, option, value, length);
+    }
+    int Bind(int fd, const sockaddr_in &address) override { return fake.Bind(fd, address); }
+    int Shutdown(int fd) override { return fake.Shutdown(fd); }
+    int Close(int fd) override { return fake.Close(fd); }
+};
+
+// A stop signal ends a join between two requests; SIGHUP does so only when
+// it ends the run, never when it asks for a reload: a reload cut short would
+// close the old sockets with part of the list not joined again.
+TEST(HeadlessRunSignalTest, OnlyAStopEndsAJoinEarly)
+{
+    constexpr size_t Groups = 1000;
+    struct Case {
+        const char *name;
+        bool reloads; // a settings file to read again
+        std::map<size_t, int> raiseAt;
+        // The run's lines, each beginning so, in this order and no others.
+        std::vector<std::string> lines;
+    };
+    const std::string joined = "Joined " + std::to_string(Groups) + " groups on 192.0.2.1";
+    const Case cases[] = {
+        {"SIGTERM", true, {{100, SIGTERM}}, {"Join stopped: ", "Stopped by SIGTERM"}},
+        {"SIGINT", false, {{100, SIGINT}}, {"Join stopped: ", "Stopped by SIGINT"}},
+        {"SIGHUP without a file", false, {{100, SIGHUP}}, {"Join stopped: ", "Stopped by SIGHUP"}},
+        // The reload's join is ended by a stop in its turn, which ends the run.
+        {"SIGHUP with a file", true, {{100, SIGHUP}, {Groups + 100, SIGTERM}},
+         {joined, "Reloaded ", "Join stopped: ", "Stopped by SIGTERM"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Settings settings;
+        settings.multicast.bindAddress = "192.0.2.1";
+        settings.multicast.groups = {"239.8.0.0-239.8.3.231"};
+        ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+
+        SignallingSockets sockets;
+        sockets.raiseAt = c.raiseAt;
+        FakeNetlinkApi netlink;
+        netlink.openError = EACCES; // no watcher: the run's loop has only its signals and timer
+        CMembershipSession::Environment environment;
+        environment.sockets = &sockets;
+        environment.netlink = &netlink;
+        environment.readKernelGroups = [&](int family) {
+            return family == AF_INET ? ParseIgmpTable(sockets.fake.IgmpTable()) : std::vector<KernelGroup>{};
+        };
+        environment.readIgmpVersions = [](const std::unordered_set<unsigned> &) {
+            return std::unordered_map<unsigned, std::string>{};
+        };
+
+        BlockedStopSignals blocked;
+        const std::string logFile = dir.File("log");
+        int status = -1;
+        {
+            const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            CStderrSink sink(fd, false);
+            CHeadlessRun::Options options;
+            if (c.reloads)
+                options.settingsFile = dir.File("velmora.json");
+            CHeadlessRun run(settings, std::move(environment), sink, std::move(options));
+            status = run.Run();
+            ::close(fd);
+        }
+        EXPECT_EQ(status, 0);
+        const std::string log = ReadFile(logFile);
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            line.erase(0, std::min(line.size(), size_t(LocalTimeLength + 1)));
+            if (!line.starts_with("Network changes are not watched"))
+                lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), c.lines.size()) << log;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << lines[i];
+            // A few requests after the signal, and before the end of the list.
+            if (c.lines[i] == "Join stopped: ") {
+                const size_t requested = std::stoul(lines[i].substr(c.lines[i].size()));
+                EXPECT_GE(requested, 100u);
+                EXPECT_LT(requested, Groups);
+            }
+        }
+        EXPECT_EQ(sockets.fake.open.size(), 0u) << "every socket closed at the end";
+    }
+}
+
+// Sets $NOTIFY_SOCKET for the scope, or removes it, and puts back what was there.
+class NotifySocketVariable {
+public:
+    explicit NotifySocketVariable(const char *value)
+    {
+        if (const char *old = std::getenv("NOTIFY_SOCKET"))
+            saved = old;
+        if (value)
+            ::setenv("NOTIFY_SOCKET", value, 1);
+        else
+            ::unsetenv("NOTIFY_SOCKET");
+    }
+    ~NotifySocketVariable()
+    {
+        if (saved)
+            ::setenv("NOTIFY_SOCKET", saved->c_str(), 1);
+        else
+            ::unsetenv("NOTIFY_SOCKET");
+    }
+
+private:
+    std::optional<std::string> saved;
+};
+
+TEST(ServiceNotifyTest, OneDatagramToTheNamedSocketOrNone)
+{
+    TempDir dir;
+    const std::string listening = dir.File("notify");
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", listening.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    const std::string tooLong = "/" + std::string(sizeof address.sun_path, 'x');
+    const std::string nobody = dir.File("nobody");
+    struct Case {
+        const char *name;
+        const char *variable;
+        int error;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"listening", listening.c_str(), 0, true},
+        {"unset", nullptr, 0, false},
+        {"empty", "", 0, false},
+        {"relative path", "notify", EINVAL, false},
+        {"longer than a socket name", tooLong.c_str(), EINVAL, false},
+        {"nobody there", nobody.c_str(), ENOENT, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NotifySocketVariable variable(c.variable);
+        EXPECT_EQ(NotifyServiceManager("READY=1\nSTATUS=3 of 3 groups joined"), c.error);
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (c.arrives) {
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "READY=1\nSTATUS=3 of 3 groups joined");
+        } else {
+            EXPECT_LT(n, 0) << "nothing arrived";
+        }
+    }
+    ::close(fd);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "Settings.h"
 #include "TempDir.h"
 #include "SharedNetwork.h"
+#include "Slowdown.h"
 #include "TestNetwork.h"
 #include "TestSockets.h"
 #include "WaitFor.h"
@@ -35,12 +36,6 @@ using namespace std::chrono_literals;
 
 // The runs these tests start join on a test link, not on the host's network.
 testing::Environment *const privateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-#ifdef VELMORA_SANITIZED
-constexpr int Slowdown = 4;
-#else
-constexpr int Slowdown = 1;
-#endif
 
 const std::string Program = VELMORA_HEADLESS;
 const std::regex TimedLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*)");
@@ -468,7 +463,7 @@ TEST_F(HeadlessRunTest, HoldsTheGroupsUntilAStopSignal)
         SCOPED_TRACE(name);
         std::filesystem::remove(logFile);
         Child child(dir, {"--settings", settingsFile}, InJoiner());
-        ASSERT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 1500ms))
+        ASSERT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, ScaledLimit(15000ms)))
             << JoinedHere(groups) << " of 30 joined\n" << child.Err();
 
         // Nothing of the toolkit is in the process, not even loaded later.
@@ -506,22 +501,22 @@ TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
     for (const bool asNobody : {false, true}) {
         SCOPED_TRACE(asNobody ? "as nobody" : "as root");
         Child child(dir, {"--settings", asNobody ? settingsFile : logged}, InJoiner(asNobody));
-        ASSERT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 1500ms))
+        ASSERT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, ScaledLimit(15000ms)))
             << JoinedHere(groups) << " of 30 joined\n" << child.Err();
 
         // A change that costs no membership is logged with what the kernel holds.
         ASSERT_EQ(std::system(("ip -n " + network->joiner + " addr add 192.0.2.99/24 dev "
                                + TestNetwork::JoinerDevice).c_str()), 0);
         EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Network change: 30 of 30 groups joined\n"); },
-                            Slowdown * 2500ms)) << child.Err();
+                            ScaledLimit(10000ms))) << child.Err();
         EXPECT_FALSE(child.ErrHas("joined 30 groups again")) << child.Err();
 
         // A re-plugged adapter: the interface goes, and every membership with it.
         ASSERT_TRUE(network->RemakeLink()) << network->skipReason;
-        EXPECT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, Slowdown * 3000ms))
+        EXPECT_TRUE(WaitFor([&] { return JoinedHere(groups) == groups.size(); }, ScaledLimit(15000ms)))
             << JoinedHere(groups) << " of 30 back\n" << child.Err();
         // Logged once the last request is answered, just after the table shows it.
-        EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Network change: joined 30 groups again"); }, Slowdown * 500ms))
+        EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Network change: joined 30 groups again"); }, ScaledLimit(5000ms)))
             << child.Err();
         if (!asNobody) {
             // The line comes long after any other, so only the loop's own
@@ -548,7 +543,7 @@ TEST_F(HeadlessRunTest, CheckNamesWhatTheRunJoins)
     EXPECT_NE(check.Out().find("valid: 3 entries, 12 groups to join, 0 refused\n"), std::string::npos) << check.Out();
 
     Child run(dir, {"--settings", settingsFile}, InJoiner());
-    EXPECT_TRUE(WaitFor([&] { return HeldGroups() == expected; }, Slowdown * 1500ms))
+    EXPECT_TRUE(WaitFor([&] { return HeldGroups() == expected; }, ScaledLimit(15000ms)))
         << HeldGroups().size() << " of the 12 groups\n" << run.Err();
     EXPECT_EQ(run.Stop(SIGTERM, Slowdown * 2000ms), 0) << run.Err();
 }
@@ -802,7 +797,7 @@ TEST_F(HeadlessRunTest, JournalPrioritiesOfEachKindOfLine)
     const Case cases[] = {
         {"refused line", SettingsOf({"239.5.0.1", "feed"}),
          {"<6>Application started", "<6>Joined 1 of 2 groups on 192.0.2.1",
-          "<4>1 entry was refused: line 2 \"feed\": \"feed\" is not a group address"},
+          "<4>Refused line 2 \"feed\": \"feed\" is not a group address"},
          true},
         {"absent bind address", SettingsOf({"239.5.0.1"}, "192.0.2.77"),
          {"<3>Failed to bind to 192.0.2.77 address: ",

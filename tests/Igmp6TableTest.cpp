@@ -30,21 +30,19 @@ TEST(Igmp6TableTest, ParsesRecordedTable)
     const auto table = ParseIgmp6Groups(recorded);
 
     ASSERT_EQ(table.size(), 4u);
-    for (const KernelGroup &group : table) {
+    for (const KernelGroup &group : table)
         EXPECT_EQ(group.family, AF_INET6);
-        EXPECT_EQ(group.version, "") << "the table shows no MLD version";
-    }
-    EXPECT_EQ(table[0].deviceIndex, 1);
+    EXPECT_EQ(table[0].deviceIndex, 1u);
     EXPECT_EQ(table[0].device, "lo");
-    EXPECT_EQ(table[0].group, "ff02::1");
+    EXPECT_EQ(table[0].group.ToString(), "ff02::1");
     EXPECT_EQ(table[0].users, 1);
-    EXPECT_EQ(table[1].group, "ff02::1:ff00:2");
+    EXPECT_EQ(table[1].group.ToString(), "ff02::1:ff00:2");
     EXPECT_EQ(table[2].device, "eth0");
-    EXPECT_EQ(table[2].group, "ff3e::8000:1");
+    EXPECT_EQ(table[2].group.ToString(), "ff3e::8000:1");
     EXPECT_EQ(table[2].users, 2);
-    EXPECT_EQ(table[3].deviceIndex, 12);
+    EXPECT_EQ(table[3].deviceIndex, 12u);
     EXPECT_EQ(table[3].device, "averylongname15");
-    EXPECT_EQ(table[3].group, "ff05::2");
+    EXPECT_EQ(table[3].group.ToString(), "ff05::2");
 }
 
 TEST(Igmp6TableTest, MissingTableGivesNoText)
@@ -62,11 +60,11 @@ protected:
         EXPECT_NE(text, "") << "the namespace's /proc/net/igmp6 could not be read";
         const auto table = ParseIgmp6Groups(text);
         const auto found = std::find_if(table.begin(), table.end(), [&](const KernelGroup &entry) {
-            return entry.device == TestNetwork6::JoinerDevice && entry.group == group;
+            return entry.device == TestNetwork6::JoinerDevice && entry.group.ToString() == group;
         });
         if (found == table.end())
             return 0;
-        EXPECT_EQ(found->deviceIndex, static_cast<int>(network->joinerIndex));
+        EXPECT_EQ(found->deviceIndex, network->joinerIndex);
         return found->users;
     }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <poll.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "SocketApi.h"
+#include "SessionLoop.h"
 #include "SharedNetwork.h"
 #include "TestNetwork.h"
 #include "TestSockets.h"
@@ -32,7 +34,7 @@ protected:
             return;
         // Created inside the namespace: its routing socket watches that one.
         CMembershipSession::Environment environment = CMembershipSession::Environment::System();
-        environment.log = [this](const std::string &text) { logged.push_back(text); };
+        environment.log = [this](const std::string &text, LogSeverity) { logged.push_back(text); };
         environment.warn = [this](const std::string &text) { warnings.push_back(text); };
         session = std::make_unique<CMembershipSession>(std::move(environment));
         settings.multicast.bindAddress = TestNetwork::JoinerAddress;
@@ -59,22 +61,10 @@ protected:
         return true;
     }
 
-    // Drives the session as an event loop does, until `done` holds or the
-    // time is up.
     template <class Predicate>
     bool RunUntil(Predicate done, std::chrono::milliseconds limit)
     {
-        using Clock = CMembershipSession::Clock;
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() >= end)
-                return false;
-            pollfd watch{session->WatchDescriptor(), POLLIN, 0};
-            if (::poll(&watch, 1, 50) > 0)
-                session->OnWatchReadable(Clock::now());
-            session->OnDeadline(Clock::now());
-        }
-        return true;
+        return RunSessionUntil(*session, done, limit);
     }
 
     size_t Count(const std::string &prefix) const
@@ -145,7 +135,7 @@ TEST_F(JoinGroupsKernelTest, FiftyGroupsAreAllJoinedPastThePerSocketLimit)
     const auto joined = Joined();
     for (const auto &group : settings.multicast.groups)
         EXPECT_EQ(joined.count(group), 1u) << group;
-    EXPECT_GT(session->Client()->Binding().SocketCount(), 1u);
+    EXPECT_GT(session->Client()->SocketCount(), 1u);
     EXPECT_TRUE(Arrives("239.2.0.50"));
 }
 
@@ -187,12 +177,13 @@ TEST_F(JoinGroupsKernelTest, TableReaderAgreesWithTheKernelsFile)
     ListOf(30, 16);
     Join();
     std::map<std::string, std::map<std::string, int>> parsed;
-    std::string version;
+    unsigned joiner = 0;
     for (const KernelGroup &group : ParseIgmpTable(ReadIgmpTable())) {
-        parsed[group.device][group.group] = group.users;
+        parsed[group.device][group.group.ToString()] = group.users;
         if (group.device == TestNetwork::JoinerDevice)
-            version = group.version;
+            joiner = group.deviceIndex;
     }
+    const std::string version = ReadIgmpVersions({joiner})[joiner];
     EXPECT_EQ(parsed, IgmpMemberships());
     EXPECT_EQ(parsed[TestNetwork::JoinerDevice].size(), 31u) << "the 30 groups and all-hosts";
     EXPECT_EQ(version, "V3") << "the kernel's default";
@@ -232,6 +223,37 @@ INSTANTIATE_TEST_SUITE_P(Binds, InterfaceRemadeTest,
                                            RemadeCase{"Wildcard", "0.0.0.0", 50},
                                            RemadeCase{"ThousandGroups", TestNetwork::JoinerAddress, 1000}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An address on lo that changes every 200 ms is nothing the memberships
+// depend on: it must not postpone their repair.
+TEST_F(JoinGroupsKernelTest, UnrelatedChurnDoesNotHoldUpARepair)
+{
+    ListOf(1000, 17);
+    Join();
+    ASSERT_TRUE(AllJoined());
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        const std::string lo = "ip -n " + network->joiner + " addr %s 198.51.100.7/32 dev lo >/dev/null 2>&1";
+        for (bool add = true; !stop; add = !add) {
+            char command[256];
+            std::snprintf(command, sizeof command, lo.c_str(), add ? "add" : "del");
+            [[maybe_unused]] const int ignored = std::system(command);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // Let the churn run before the loss, too.
+    RunUntil([] { return false; }, std::chrono::milliseconds(600));
+    ASSERT_TRUE(network->RemakeLink()) << network->skipReason;
+    const auto start = std::chrono::steady_clock::now();
+    const bool back = RunUntil([&] { return AllJoined(); }, std::chrono::seconds(30));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    stop = true;
+    churn.join();
+    ASSERT_TRUE(back) << Joined().size() << " groups held";
+    std::printf("1000 groups back after %lld ms under unrelated churn\n", static_cast<long long>(took.count()));
+    RecordProperty("repair_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(Count("Network change: joined 1000 groups again"), 1u);
+}
 
 TEST_F(JoinGroupsKernelTest, AddressRemovedAndAddedBackCostsNothing)
 {
@@ -278,13 +300,16 @@ TEST_F(JoinGroupsKernelTest, BadEntryInTheMiddleStopsNothing)
     EXPECT_EQ(report.refused[0].reason.rfind("\"239.13.1.300\" is not a group address; a line holds", 0), 0u)
         << report.refused[0].reason;
     EXPECT_EQ(report.refused[1].line, 700u);
-    EXPECT_EQ(report.refused[1].reason, "Socket Error # 22 Invalid argument.");
+    EXPECT_EQ(report.refused[1].reason, "192.0.2.77 is not a multicast group; the system refuses to join it");
     const auto joined = Joined();
     EXPECT_EQ(joined.count(settings.multicast.groups[498]), 1u);
     EXPECT_EQ(joined.count(settings.multicast.groups[500]), 1u);
     EXPECT_EQ(joined.count(settings.multicast.groups[999]), 1u);
-    EXPECT_EQ(session->StatusText(), "998 of 1000 groups joined \u2013 2 missing");
+    EXPECT_EQ(session->StatusText(), "998 of 1000 groups joined \u2013 2 refused");
     EXPECT_EQ(Count("Joined 998 of 1000 groups on 192.0.2.1"), 1u);
+    EXPECT_EQ(Count("Refused line 500 \"239.13.1.300\""), 1u);
+    EXPECT_EQ(Count("Refused line 700 \"192.0.2.77\""), 1u);
+    EXPECT_EQ(Count("Refused line"), 2u) << "each refused line once";
 }
 
 TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
@@ -297,8 +322,18 @@ TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
     ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     ASSERT_TRUE(BindToPort(receiver.fd, AF_INET, Port));
 
-    std::atomic<bool> stop = false;
-    std::atomic<int> sent = 0;
+    std::atomic<bool> stop = false, senderDone = false;
+    std::atomic<int> sent = 0, received = 0;
+    // Drained all along: on a busy machine the rejoins take long enough for
+    // the datagrams to outgrow any receive buffer, which would read as loss.
+    std::thread drainer([&] {
+        for (;;) {
+            if (Receive(receiver.fd, 300) == "x")
+                ++received;
+            else if (senderDone)
+                return;
+        }
+    });
     std::thread sender([&] {
         ScopedNetns inPeer(network->peer);
         TestSocket out(AF_INET);
@@ -330,11 +365,9 @@ TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
     waitForSent(sent + 50);
     stop = true;
     sender.join();
-
-    int received = 0;
-    while (Receive(receiver.fd, 300) == "x")
-        ++received;
-    EXPECT_EQ(received, sent.load()) << "datagrams lost during ten rejoins";
+    senderDone = true;
+    drainer.join();
+    EXPECT_EQ(received.load(), sent.load()) << "datagrams lost during ten rejoins";
 }
 
 TEST_F(JoinGroupsKernelTest, OpenFileLimitEndsInAClearReportNotACrash)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include "FakeNetlinkApi.h"
 #include "FakeSocketApi.h"
@@ -26,24 +28,67 @@ protected:
         CMembershipSession::Environment environment;
         environment.sockets = &api;
         environment.netlink = &netlink;
-        environment.readKernelTable = [this] { return kernelTableReadable ? api.IgmpTable() : std::string(); };
-        environment.readKernelTable6 = [this] { return kernelTableReadable ? api.Igmp6Table() : std::string(); };
+        environment.readKernelGroups = [this](int family) {
+            if (!kernelTableReadable)
+                return std::vector<KernelGroup>{};
+            return family == AF_INET ? ParseIgmpTable(api.IgmpTable()) : ParseIgmp6Groups(api.Igmp6Table());
+        };
+        environment.readIgmpVersions = [this](const std::unordered_set<unsigned> &) {
+            return ParseIgmpVersions(api.IgmpTable());
+        };
         environment.wallClock = [] { return std::chrono::system_clock::time_point{}; };
-        environment.log = [this](const std::string &text) { logged.push_back(text); };
+        environment.log = [this](const std::string &text, LogSeverity severity) {
+            logged.push_back(text);
+            severities.push_back(severity);
+        };
         environment.warn = [this](const std::string &text) { warnings.push_back(text); };
         session = std::make_unique<CMembershipSession>(std::move(environment));
     }
 
     JoinReport Join(JoinOrigin origin = JoinOrigin::User) { return session->Join(settings, origin); }
 
-    // One batch of routing messages arrives at `at`.
+    // The device the fake's tables list every membership on.
+    static constexpr unsigned Device = 2;
+
+    // One batch of routing messages arrives at `at`, each about the device
+    // that holds the memberships: its link, the address 192.0.2.1 on it, the
+    // multicast route over it; other types bare.
     void Arrive(CMembershipSession::TimePoint at, std::initializer_list<uint16_t> types)
     {
-        netlink.batches.push_back(FakeNetlinkApi::Batch(types));
+        std::vector<char> batch;
+        for (const uint16_t type : types) {
+            std::vector<char> message;
+            if (type == RTM_NEWLINK || type == RTM_DELLINK)
+                message = FakeNetlinkApi::LinkMessage(type, Device, type == RTM_NEWLINK ? IFF_UP | IFF_RUNNING : 0);
+            else if (type == RTM_NEWADDR || type == RTM_DELADDR)
+                message = FakeNetlinkApi::AddressMessage(type, FakeNetlinkApi::Ip("192.0.2.1"), Device, 24);
+            else if (type == RTM_NEWROUTE || type == RTM_DELROUTE)
+                message = FakeNetlinkApi::RouteMessage(type, AF_INET, FakeNetlinkApi::Ip("224.0.0.0"), 4, {Device});
+            else
+                message = FakeNetlinkApi::Batch({type});
+            batch.insert(batch.end(), message.begin(), message.end());
+        }
+        netlink.batches.push_back(std::move(batch));
+        session->OnWatchReadable(at);
+    }
+
+    // One batch of these messages arrives at `at`.
+    void ArriveMessages(CMembershipSession::TimePoint at, std::initializer_list<std::vector<char>> messages)
+    {
+        netlink.batches.push_back(FakeNetlinkApi::Batch(messages));
         session->OnWatchReadable(at);
     }
 
     CUdpClient *Client() const { return session->Client(); }
+
+    // The socket of each group of the last join, -1 for none.
+    std::vector<int> Descriptors() const
+    {
+        std::vector<int> fds;
+        for (const GroupState &state : session->Plan().states)
+            fds.push_back(state.fd);
+        return fds;
+    }
 
     FakeSocketApi api;
     FakeNetlinkApi netlink;
@@ -52,6 +97,8 @@ protected:
     std::unique_ptr<CMembershipSession> session;
     std::vector<std::string> warnings;
     std::vector<std::string> logged;
+    // Of each logged line, in the same order.
+    std::vector<LogSeverity> severities;
     const CMembershipSession::TimePoint t0{};
 };
 
@@ -84,14 +131,18 @@ TEST_F(JoinGroupsTest, EveryPlainEntryIsRequestedAsItStands)
         EXPECT_EQ(m.interface, "192.0.2.1");
         EXPECT_EQ(m.option, IP_ADD_MEMBERSHIP);
     }
-    EXPECT_EQ(groups, (std::vector<std::string>{"239.1.1.1", "239.1.1.1", "192.0.2.7", "224.0.0.1"}));
-    // A line no form takes is refused without a request; an empty one is no entry.
-    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(groups, (std::vector<std::string>{"239.1.1.1", "239.1.1.1", "224.0.0.1"}));
+    // A line no form takes is refused without a request, and so is a plain
+    // line that names no multicast group, with the reason --check gives; an
+    // empty one is no entry.
+    ASSERT_EQ(report.refused.size(), 2u);
     EXPECT_EQ(report.refused[0].line, 3u);
     EXPECT_EQ(report.refused[0].text, "not an address");
     EXPECT_EQ(report.refused[0].reason, "\"not\" is not a group address; " + std::string(GroupLineForms));
-    EXPECT_EQ(report.outcomes.size(), 5u);
-    EXPECT_EQ(session->StatusText(), "4 of 5 groups joined \u2013 1 missing");
+    EXPECT_EQ(report.refused[1].line, 5u);
+    EXPECT_EQ(report.refused[1].reason, "192.0.2.7 is not a multicast group; the system refuses to join it");
+    EXPECT_EQ(session->Plan().states.size(), 5u);
+    EXPECT_EQ(session->StatusText(), "3 of 5 groups joined \u2013 2 refused");
     EXPECT_EQ(session->Rows().at(4).label, "studio");
     EXPECT_EQ(session->Rows().at(4).group, "224.0.0.1");
 }
@@ -107,24 +158,28 @@ TEST_F(JoinGroupsTest, PlainRequestsAreTheBytesInetAddrGives)
         {"0xef010203", 0xef010203},
         {"0357.1.2.3 A", 0xef010203},
         {"239.1.1.1\r", 0xef010101},
-        {"10.1", 0x0a000001},
-        {"255.255.255.255", 0xffffffff},
+        {"224.1", 0xe0000001},
+        {"239.65535", 0xef00ffff},
     };
     const std::string bind = "192.0.2.1";
     std::vector<std::string> lines;
     for (const auto &c : cases)
         lines.push_back(c.line);
-    const std::vector<JoinEntry> entries = GroupEntries(lines, bind);
-    ASSERT_EQ(entries.size(), std::size(cases));
-    for (size_t i = 0; i < entries.size(); ++i) {
+    settings.multicast.bindAddress = bind;
+    settings.multicast.groups = lines;
+    Join();
+    const JoinPlan &plan = session->Plan();
+    ASSERT_EQ(plan.lines.size(), std::size(cases));
+    ASSERT_EQ(api.memberships.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].line);
-        ip_mreq expected{};
-        expected.imr_multiaddr.s_addr = htonl(cases[i].group);
-        expected.imr_interface.s_addr = ::inet_addr(bind.c_str());
-        EXPECT_EQ(entries[i].kind, GroupLineKind::Plain);
-        EXPECT_EQ(entries[i].line, i + 1);
-        EXPECT_EQ(entries[i].text, cases[i].line);
-        EXPECT_EQ(std::memcmp(&entries[i].request, &expected, sizeof expected), 0);
+        in_addr expected{};
+        expected.s_addr = htonl(cases[i].group);
+        EXPECT_EQ(plan.lines[i].kind, GroupLineKind::Plain);
+        EXPECT_EQ(plan.lines[i].lineNumber, i + 1);
+        EXPECT_EQ(plan.lines[i].text, cases[i].line);
+        EXPECT_EQ(api.memberships[i].group, ::inet_ntoa(expected));
+        EXPECT_EQ(api.memberships[i].interface, bind);
     }
 }
 
@@ -196,6 +251,61 @@ TEST_F(JoinGroupsTest, RefusedBindIsReportedOnceWithTheSystemsReasonAndJoinsNoth
     EXPECT_EQ(session->StatusText(), "0 of 1 group joined \u2013 1 missing");
 }
 
+// Each line of a join says how much it matters, so that the journal and
+// the log window need not read it from the text.
+TEST_F(JoinGroupsTest, EveryLineCarriesItsSeverity)
+{
+    using S = LogSeverity;
+    struct Line {
+        const char *opening;
+        LogSeverity severity;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> groups;
+        std::string bindAddress;
+        std::function<void(FakeSocketApi &)> fault;
+        std::vector<Line> lines; // all of the join's lines, in order
+    };
+    const Case cases[] = {
+        {"all held", {"239.0.9.1", "239.0.9.2"}, "0.0.0.0", nullptr, {{"Joined 2 groups on 0.0.0.0", S::Info}}},
+        {"refused line", {"239.0.9.1", "feed"}, "0.0.0.0", nullptr,
+         {{"Joined 1 of 2 groups on 0.0.0.0", S::Info}, {"Refused line 2 \"feed\": ", S::Warning}}},
+        {"refused by the kernel", {"239.0.9.1", "239.0.9.2"}, "0.0.0.0",
+         [](FakeSocketApi &api) { api.refusedGroups["239.0.9.2"] = ENODEV; },
+         {{"Joined 1 of 2 groups on 0.0.0.0", S::Info}, {"Refused line 2 \"239.0.9.2\": ", S::Warning}}},
+        {"missing", {"239.0.9.1", "239.0.9.2"}, "0.0.0.0",
+         [](FakeSocketApi &api) { api.unlistedGroups = {"239.0.9.2"}; },
+         {{"Joined 1 of 2 groups on 0.0.0.0", S::Warning}}},
+        {"bind address not there", {"239.0.9.1"}, "192.0.2.77",
+         [](FakeSocketApi &api) { api.bindError = EADDRNOTAVAIL; },
+         {{"Failed to bind to 192.0.2.77 address: ", S::Error}, {"Waiting for 192.0.2.77 ", S::Warning}}},
+        {"no socket", {"239.0.9.1"}, "0.0.0.0", [](FakeSocketApi &api) { api.socketError = EMFILE; },
+         {{"Could not join groups on 0.0.0.0: ", S::Error}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        api = FakeSocketApi();
+        if (c.fault)
+            c.fault(api);
+        settings.multicast.groups = c.groups;
+        settings.multicast.bindAddress = c.bindAddress;
+        CreateSession();
+        logged.clear();
+        severities.clear();
+        try {
+            Join();
+        } catch (const ESocketLayerError &) {
+        }
+        ASSERT_EQ(logged.size(), c.lines.size()) << ::testing::PrintToString(logged);
+        ASSERT_EQ(severities.size(), logged.size());
+        for (size_t i = 0; i < logged.size(); ++i) {
+            EXPECT_EQ(logged[i].rfind(c.lines[i].opening, 0), 0u) << logged[i];
+            EXPECT_EQ(severities[i], c.lines[i].severity) << logged[i];
+        }
+    }
+}
+
 TEST_F(JoinGroupsTest, OtherErrorsLeaveTheJoinWithTheirOwnTextAndAreLogged)
 {
     struct Case {
@@ -248,10 +358,10 @@ TEST_F(JoinGroupsTest, RefusedEntryStopsNothingAndIsReportedWithItsLine)
     EXPECT_EQ(report.refused[0].reason, "Socket Error # 19 No such device.");
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "Joined 2 of 3 groups on 0.0.0.0",
-                          "1 entry was refused: line 2 \"239.0.0.2\": Socket Error # 19 No such device."}));
+                          "Refused line 2 \"239.0.0.2\": Socket Error # 19 No such device."}));
     EXPECT_EQ(RefusalText(report, "\n"),
               "1 entry was refused:\nline 2 \"239.0.0.2\": Socket Error # 19 No such device.");
-    EXPECT_EQ(session->StatusText(), "2 of 3 groups joined \u2013 1 missing");
+    EXPECT_EQ(session->StatusText(), "2 of 3 groups joined \u2013 1 refused");
 
     const std::vector<MembershipRow> rows = session->Rows();
     ASSERT_EQ(rows.size(), 3u);
@@ -315,7 +425,7 @@ TEST_F(JoinGroupsTest, OpenFileLimitStopsTheJoinAndKeepsWhatIsJoined)
 {
     // Room for three sockets of two groups each below the reserve.
     api.membershipsPerSocket = 2;
-    api.openFileLimit = FakeSocketApi::FirstFd + CSocketHandle::ReservedDescriptors + 3;
+    api.openFileLimit = FakeSocketApi::FirstFd + CUdpClient::ReservedDescriptors + 3;
     settings.multicast.groups.clear();
     for (int i = 1; i <= 10; ++i)
         settings.multicast.groups.push_back("239.0.2." + std::to_string(i));
@@ -422,7 +532,7 @@ TEST_F(JoinGroupsTest, WaitsForTheBindAddressAndJoinsWhenItAppears)
     EXPECT_EQ(logged.size(), loggedBefore);
     EXPECT_EQ(api.bound.size(), 0u);
 
-    netlink.addresses = {{"eth0", "192.0.2.1"}};
+    netlink.addresses = {{"eth0", "192.0.2.1", Device}};
     api.bindError = 0;
     Arrive(t0 + 2s, {RTM_NEWADDR});
     EXPECT_TRUE(session->OnDeadline(t0 + 3s));
@@ -495,7 +605,7 @@ std::vector<std::string> Requests(const FakeSocketApi &api)
 
 TEST_F(JoinGroupsTest, EachFormGoesOnSocketsOfItsOwnKindWithItsRequest)
 {
-    netlink.addresses = {{"eth0", "192.0.2.1", 7}};
+    netlink.addresses = {{"eth0", "192.0.2.1", Device}};
     settings.multicast.bindAddress = "192.0.2.1";
     settings.multicast.groups = {"239.1.1.1",
                                  "192.0.2.9@232.1.1.1 feed A",
@@ -512,8 +622,8 @@ TEST_F(JoinGroupsTest, EachFormGoesOnSocketsOfItsOwnKindWithItsRequest)
     EXPECT_EQ(Requests(api), (std::vector<std::string>{
                                  fd(plain) + "IP_ADD_MEMBERSHIP 239.1.1.1 on 192.0.2.1",
                                  fd(ssm) + "IP_ADD_SOURCE_MEMBERSHIP 192.0.2.9@232.1.1.1 on 192.0.2.1",
-                                 fd(v6) + "MCAST_JOIN_GROUP ff3e::8000:1 on 7",
-                                 fd(ssm6) + "MCAST_JOIN_SOURCE_GROUP 2001:db8::5@ff3e::8000:2 on 7",
+                                 fd(v6) + "MCAST_JOIN_GROUP ff3e::8000:1 on 2",
+                                 fd(ssm6) + "MCAST_JOIN_SOURCE_GROUP 2001:db8::5@ff3e::8000:2 on 2",
                                  fd(ssm) + "IP_ADD_SOURCE_MEMBERSHIP 198.51.100.4@232.1.1.1 on 192.0.2.1",
                                  fd(plain) + "IP_ADD_MEMBERSHIP 239.1.1.2 on 192.0.2.1",
                              }));
@@ -522,7 +632,7 @@ TEST_F(JoinGroupsTest, EachFormGoesOnSocketsOfItsOwnKindWithItsRequest)
     EXPECT_TRUE(api.broadcastOn.count(ssm));
     EXPECT_EQ(api.ipv6, (std::set<int>{v6, ssm6}));
     EXPECT_FALSE(api.bound.count(v6) || api.bound.count(ssm6));
-    EXPECT_EQ(report.descriptors, (std::vector<int>{plain, ssm, v6, ssm6, ssm, plain}));
+    EXPECT_EQ(Descriptors(), (std::vector<int>{plain, ssm, v6, ssm6, ssm, plain}));
 
     const std::vector<MembershipRow> rows = session->Rows();
     ASSERT_EQ(rows.size(), 6u);
@@ -602,7 +712,7 @@ TEST_F(JoinGroupsTest, RefusedLinesAreReportedLikeKernelRefusals)
     // A group of a range is named, as the line's text names them all.
     EXPECT_EQ(report.refused[2].line, 3u);
     EXPECT_EQ(report.refused[2].reason, "239.2.2.2: Socket Error # 19 No such device.");
-    EXPECT_EQ(session->StatusText(), "3 of 6 groups joined \u2013 3 missing");
+    EXPECT_EQ(session->StatusText(), "3 of 6 groups joined \u2013 3 refused");
     const std::vector<MembershipRow> rows = session->Rows();
     EXPECT_EQ(rows.at(0).group, "239.0.0.0/15") << "a refused line shows as typed";
     EXPECT_EQ(rows.at(0).family, "");
@@ -630,7 +740,7 @@ TEST_F(JoinGroupsTest, FullSocketsOfEveryKindGetFurtherOnes)
 
     EXPECT_EQ(report.joined, 9u);
     EXPECT_TRUE(report.refused.empty()) << RefusalText(report, "; ");
-    const auto &d = report.descriptors;
+    const std::vector<int> d = Descriptors();
     EXPECT_EQ(d[0], d[1]);
     EXPECT_NE(d[1], d[2]);
     EXPECT_EQ(d[3], d[2]) << "232.9.9.9 is the second group of that socket";
@@ -683,70 +793,348 @@ TEST_F(JoinGroupsTest, HostWithoutIPv6RefusesOnlyItsIPv6Lines)
               "Socket Error # 97 Address family not supported by protocol. IPv6 sockets cannot be opened on this host.");
 }
 
-TEST(NetworkWatcherTest, KnowsWhichMessagesAreChanges)
+} // namespace
+
+namespace {
+
+// Where each event stands in the fake's record of calls; -1 when absent.
+std::ptrdiff_t IndexOf(const std::vector<std::string> &events, const std::string &event)
 {
-    struct Case {
-        const char *name;
-        std::vector<char> batch;
-        bool change;
-    };
-    std::vector<char> truncated = FakeNetlinkApi::Batch({RTM_NEWLINK});
-    truncated.resize(10);
-    const Case cases[] = {
-        {"new link", FakeNetlinkApi::Batch({RTM_NEWLINK}), true},
-        {"address gone", FakeNetlinkApi::Batch({RTM_DELADDR}), true},
-        {"route after others", FakeNetlinkApi::Batch({RTM_NEWNEIGH, NLMSG_NOOP, RTM_NEWROUTE}), true},
-        {"neighbours only", FakeNetlinkApi::Batch({RTM_NEWNEIGH, RTM_DELNEIGH}), false},
-        {"cut short", truncated, false},
-        {"empty", {}, false},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(CNetworkWatcher::IsNetworkChange(c.batch.data(), c.batch.size()), c.change) << c.name;
+    const auto found = std::find(events.begin(), events.end(), event);
+    return found == events.end() ? -1 : found - events.begin();
 }
 
-TEST(NetworkWatcherTest, ReadsEveryWaitingBatchAndClosesItsSocket)
+TEST_F(JoinGroupsTest, CountsJoinedOnlyWhatTheKernelLists)
 {
-    FakeNetlinkApi netlink;
-    {
-        CNetworkWatcher watcher(netlink);
-        netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_NEWNEIGH}));
-        netlink.batches.push_back(FakeNetlinkApi::Batch({RTM_NEWLINK}));
-        EXPECT_TRUE(watcher.OnReadable());
-        EXPECT_TRUE(netlink.batches.empty());
-        EXPECT_FALSE(watcher.OnReadable());
-        netlink.addresses = {{"eth1", "192.0.2.9", 3}, {"eth0", "192.0.2.1", 2}};
-        const auto found = watcher.InterfaceWithAddress("192.0.2.1");
-        ASSERT_TRUE(found.has_value());
-        EXPECT_EQ(found->device, "eth0");
-        EXPECT_EQ(found->index, 2u);
-        EXPECT_FALSE(watcher.InterfaceWithAddress("192.0.2.2").has_value());
+    settings.multicast.groups = {"239.0.8.1", "239.0.8.2", "239.0.8.3"};
+    api.unlistedGroups = {"239.0.8.2"};
+    const JoinReport report = Join();
+    EXPECT_EQ(report.joined, 3u) << "every request was answered";
+    EXPECT_EQ(logged, std::vector<std::string>{"Joined 2 of 3 groups on 0.0.0.0"});
+    EXPECT_EQ(session->StatusText(), "2 of 3 groups joined \u2013 1 missing");
+
+    // The check after a change finds it missing and joins again; the log
+    // says what the kernel holds after that, not what was asked for.
+    logged.clear();
+    Arrive(t0, {RTM_NEWLINK});
+    EXPECT_TRUE(session->OnDeadline(t0 + 1s));
+    EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 2 of 3 groups again"});
+    api.unlistedGroups.clear();
+    Arrive(t0 + 2s, {RTM_NEWLINK});
+    EXPECT_TRUE(session->OnDeadline(t0 + 3s));
+    EXPECT_EQ(logged.back(), "Network change: joined 3 groups again");
+}
+
+// The device comes back under its index holding nothing, while the old
+// sockets keep their records: closing them after the new join would take
+// the new memberships along, so the records go first.
+TEST_F(JoinGroupsTest, RecordsOfAReturnedDeviceGoBeforeTheRejoin)
+{
+    netlink.addresses = {{"eth0", "192.0.2.1", 2}};
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.0.9.1", "192.0.2.5@232.0.9.2", "ff3e::9:3", "2001:db8::5@ff3e::9:4"};
+    Join();
+    ASSERT_EQ(session->StatusText(), "4 of 4 groups joined");
+    const std::vector<int> old = api.created;
+    ASSERT_EQ(old, (std::vector<int>{100, 101, 102, 103})) << "one socket per kind, in the order of the lines";
+    api.DeviceReturns();
+    api.events.clear();
+    logged.clear();
+
+    Arrive(t0, {RTM_DELLINK, RTM_NEWLINK});
+    EXPECT_TRUE(session->OnDeadline(t0 + 1s));
+    EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 4 groups again"});
+    EXPECT_EQ(session->StatusText(), "4 of 4 groups joined");
+    const std::ptrdiff_t firstNewSocket = IndexOf(api.events, "socket " + std::to_string(api.created[old.size()]));
+    ASSERT_GE(firstNewSocket, 0);
+    for (const std::string leave : {"leave 100 239.0.9.1", "leave 101 192.0.2.5@232.0.9.2", "leave 102 ff3e::9:3",
+                                    "leave 103 2001:db8::5@ff3e::9:4"}) {
+        const std::ptrdiff_t at = IndexOf(api.events, leave);
+        EXPECT_GE(at, 0) << leave;
+        EXPECT_LT(at, firstNewSocket) << leave << " must come before the new join";
     }
-    EXPECT_FALSE(netlink.open);
 }
 
-TEST(KernelGroupsTest, ParsesTheTableAsTheKernelPrintsIt)
+TEST_F(JoinGroupsTest, HeldMembershipsStayUntilTheNewOnesAreMade)
 {
-    const std::string table = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
-                              "1\tlo        :     1      V3\n"
-                              "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
-                              "7\tvm-join-longname:     2      V2\n"
-                              "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
-                              "\t\t\t\t030201EF     2 1:00000A3C\t\t1\n"
-                              "\t\t\t\tnot-hex!     1 0:00000000\t\t0\n"
-                              "garbage line\n"
-                              "\t\t\t\t040201EF     1 0:00000000\t\t0\n";
-    const std::vector<KernelGroup> groups = ParseIgmpTable(table);
-    ASSERT_EQ(groups.size(), 3u);
-    EXPECT_EQ(groups[0].device, "lo");
-    EXPECT_EQ(groups[0].group, "224.0.0.1");
-    EXPECT_EQ(groups[0].version, "V3");
-    EXPECT_EQ(groups[2].deviceIndex, 7);
-    EXPECT_EQ(groups[2].device, "vm-join-longname");
-    EXPECT_EQ(groups[2].group, "239.1.2.3");
-    EXPECT_EQ(groups[2].users, 2);
-    EXPECT_EQ(groups[2].version, "V2");
-    EXPECT_EQ(groups[2].family, AF_INET);
-    EXPECT_TRUE(ParseIgmpTable("").empty());
+    settings.multicast.groups = {"239.0.10.1", "239.0.10.2"};
+    Join();
+    const int old = api.created.back();
+    // Only the second is gone from the device.
+    for (auto &m : api.memberships)
+        m.listed = m.group != "239.0.10.2";
+    api.events.clear();
+    Arrive(t0, {RTM_NEWROUTE});
+    EXPECT_TRUE(session->OnDeadline(t0 + 1s));
+    EXPECT_EQ(IndexOf(api.events, "leave " + std::to_string(old) + " 239.0.10.1"), -1)
+        << "a held membership is not given up before the new join";
+    EXPECT_GE(IndexOf(api.events, "leave " + std::to_string(old) + " 239.0.10.2"), 0);
+    const int fresh = api.created.back();
+    EXPECT_LT(IndexOf(api.events, "join " + std::to_string(fresh) + " 239.0.10.1"),
+              IndexOf(api.events, "close " + std::to_string(old)));
+    EXPECT_EQ(session->StatusText(), "2 of 2 groups joined");
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> Closes(const std::vector<std::string> &events)
+{
+    std::vector<std::string> closes;
+    for (const std::string &event : events)
+        if (event.rfind("close ", 0) == 0)
+            closes.push_back(event);
+    return closes;
+}
+
+std::vector<std::string> ClosesNewestFirst(std::vector<int> fds)
+{
+    std::vector<std::string> closes;
+    for (auto fd = fds.rbegin(); fd != fds.rend(); ++fd)
+        closes.push_back("close " + std::to_string(*fd));
+    return closes;
+}
+
+// The kernel searches a device's groups from the newest; leaving newest
+// first keeps every search short, on exit and after a rejoin alike.
+TEST_F(JoinGroupsTest, SocketsCloseNewestFirst)
+{
+    settings.multicast.groups = {"239.0.11.0/26", "192.0.2.5@232.0.11.1", "ff3e::11:1", "239.0.12.0/26"};
+    Join();
+    const std::vector<int> first = api.created;
+    ASSERT_GE(first.size(), 8u);
+    api.events.clear();
+    Join();
+    EXPECT_EQ(Closes(api.events), ClosesNewestFirst(first)) << "the old client after a rejoin";
+
+    const std::vector<int> second(api.created.begin() + static_cast<std::ptrdiff_t>(first.size()), api.created.end());
+    api.events.clear();
+    session.reset();
+    EXPECT_EQ(Closes(api.events), ClosesNewestFirst(second)) << "on exit";
+    EXPECT_TRUE(api.open.empty());
+}
+
+// A program that is ending gives up its memberships before anything else;
+// the rows stay readable and no network change joins again.
+TEST_F(JoinGroupsTest, LeaveAllClosesNewestFirstAndJoinsNothingAgain)
+{
+    settings.multicast.groups = {"239.0.13.0/26", "ff3e::13:1"};
+    Join();
+    const std::vector<int> created = api.created;
+    ASSERT_GE(created.size(), 4u);
+    api.events.clear();
+    session->LeaveAll();
+    EXPECT_EQ(Closes(api.events), ClosesNewestFirst(created));
+    EXPECT_TRUE(api.open.empty());
+    EXPECT_TRUE(api.memberships.empty());
+    EXPECT_EQ(Client(), nullptr);
+    EXPECT_EQ(session->Rows().size(), 65u);
+
+    Arrive(t0, {RTM_DELLINK, RTM_NEWLINK});
+    if (const auto due = session->NextDeadline())
+        session->OnDeadline(*due);
+    EXPECT_EQ(api.created.size(), created.size()) << "no socket made again";
+    EXPECT_TRUE(api.memberships.empty());
+}
+
+TEST_F(JoinGroupsTest, RangeRefusedForOneReasonIsOneEntry)
+{
+    settings.multicast.groups = {"239.0.13.0/24 studio", "239.0.14.1", "239.0.15.0/30"};
+    api.membershipError = ENODEV;
+    api.refusedGroups.clear();
+    const JoinReport report = Join();
+    ASSERT_EQ(report.refused.size(), 3u) << RefusalText(report, "\n");
+    EXPECT_EQ(report.refused[0].line, 1u);
+    EXPECT_EQ(report.refused[0].reason,
+              "239.0.13.0 to 239.0.13.255 (256 groups): Socket Error # 19 No such device.");
+    EXPECT_EQ(report.refused[1].reason, "Socket Error # 19 No such device.");
+    EXPECT_EQ(report.refused[2].reason, "239.0.15.0 to 239.0.15.3 (4 groups): Socket Error # 19 No such device.");
+    const auto &states = session->Plan().states;
+    EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                            [](const GroupState &state) { return state.outcome == GroupState::Outcome::Refused; }),
+              261);
+    EXPECT_EQ(states[0].refusal, 0u);
+    EXPECT_EQ(states[255].refusal, 0u) << "the groups of the range share their entry";
+    EXPECT_EQ(states[256].refusal, 1u);
+
+    // Where the reason changes inside a range, the runs stay apart.
+    api.membershipError = 0;
+    api.refusedGroups = {{"239.0.15.1", EINVAL}, {"239.0.15.2", EINVAL}};
+    settings.multicast.groups = {"239.0.15.0/30"};
+    const JoinReport mixed = Join();
+    ASSERT_EQ(mixed.refused.size(), 1u);
+    EXPECT_EQ(mixed.refused[0].reason, "239.0.15.1 to 239.0.15.2 (2 groups): Socket Error # 22 Invalid argument.");
+    EXPECT_EQ(mixed.joined, 2u);
+}
+
+TEST_F(JoinGroupsTest, StopEndsTheJoinBetweenTwoRequests)
+{
+    for (const JoinOrigin origin : {JoinOrigin::Startup, JoinOrigin::User}) {
+        SCOPED_TRACE(static_cast<int>(origin));
+        int asked = 0;
+        session.reset();
+        CMembershipSession::Environment environment;
+        environment.sockets = &api;
+        environment.netlink = &netlink;
+        environment.readKernelGroups = [this](int family) {
+            return family == AF_INET ? ParseIgmpTable(api.IgmpTable()) : std::vector<KernelGroup>{};
+        };
+        environment.readIgmpVersions = [](const std::unordered_set<unsigned> &) {
+            return std::unordered_map<unsigned, std::string>{};
+        };
+        environment.log = [this](const std::string &text, LogSeverity) { logged.push_back(text); };
+        // The stop arrives while the join is under way.
+        environment.stopRequested = [&] { return ++asked > 3; };
+        session = std::make_unique<CMembershipSession>(std::move(environment));
+        logged.clear();
+        settings.multicast.groups = {"239.16.0.0/16"};
+        const JoinReport report = Join(origin);
+        EXPECT_TRUE(report.stopped);
+        EXPECT_GT(report.joined, 0u);
+        EXPECT_LT(report.joined, 1000u) << "requests go on only a few dozen past the stop";
+        EXPECT_EQ(api.memberships.size(), report.joined) << "what was joined is kept";
+        EXPECT_EQ(logged, std::vector<std::string>{"Join stopped: " + std::to_string(report.joined)
+                                                   + " of 65536 groups requested"});
+        EXPECT_EQ(session->Plan().states.back().outcome, GroupState::Outcome::NotRequested);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ShortTextTest, CutsAtACharacterAndSaysTheLength)
+{
+    const struct {
+        std::string text;
+        size_t most;
+        std::string expected;
+    } cases[] = {
+        {"239.1.1.1", 80, "239.1.1.1"},
+        {std::string(80, 'x'), 80, std::string(80, 'x')},
+        {std::string(81, 'x'), 80, std::string(80, 'x') + "\u2026 (81 bytes)"},
+        // "ä" is two bytes; the cut would fall between them.
+        {"ab\u00e4cd", 3, "ab\u2026 (6 bytes)"},
+        {"ab\u00e4cd", 4, "ab\u00e4\u2026 (6 bytes)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ShortText(c.text, c.most), c.expected) << c.text;
+}
+
+// One megabyte on one line must not make a reason, the log or a box a
+// megabyte long.
+TEST_F(JoinGroupsTest, HugeLineIsReportedInShort)
+{
+    settings.multicast.groups = {"239.0.17.1", std::string(1 << 20, 'x')};
+    const JoinReport report = Join();
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.refused[0].text.size(), size_t{1} << 20) << "the report keeps the line as it is";
+    EXPECT_LT(report.refused[0].reason.size(), 1000u);
+    EXPECT_EQ(report.refused[0].reason.rfind("\"" + std::string(80, 'x') + "\u2026 (1048576 bytes)\" is not a group", 0), 0u);
+    EXPECT_LT(RefusalText(report, "\n").size(), 2000u);
+    for (const std::string &line : logged)
+        EXPECT_LT(line.size(), 2000u);
+}
+
+} // namespace
+
+namespace {
+
+// Routing messages about what no membership depends on do not postpone
+// the check; those that matter do, but never past the bound.
+TEST_F(JoinGroupsTest, OnlyChangesThatMatterStartTheWaitAndItIsBounded)
+{
+    netlink.addresses = {{"eth0", "192.0.2.1", Device}};
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.0.18.1", "198.51.100.9@232.0.18.2"};
+    Join();
+    logged.clear();
+    using F = FakeNetlinkApi;
+    const unsigned spare = 9;
+    const struct {
+        const char *what;
+        std::vector<char> message;
+        bool matters;
+    } cases[] = {
+        {"another link", F::LinkMessage(RTM_NEWLINK, spare, IFF_UP | IFF_RUNNING), false},
+        {"the joining link", F::LinkMessage(RTM_DELLINK, Device, 0), true},
+        {"an address on another link", F::AddressMessage(RTM_NEWADDR, F::Ip("198.51.100.7"), spare, 32), false},
+        {"an IPv6 address on the joining link", F::AddressMessage(RTM_NEWADDR, F::Ip("2001:db8::1"), Device, 64), true},
+        {"the bind address on another link", F::AddressMessage(RTM_NEWADDR, F::Ip("192.0.2.1"), spare, 24), true},
+        {"a unicast route elsewhere", F::RouteMessage(RTM_NEWROUTE, AF_INET, F::Ip("203.0.113.0"), 24, {spare}), false},
+        {"the multicast route", F::RouteMessage(RTM_DELROUTE, AF_INET, F::Ip("224.0.0.0"), 4, {spare}), true},
+        {"a route to a source", F::RouteMessage(RTM_NEWROUTE, AF_INET, F::Ip("198.51.100.0"), 24, {spare}), true},
+        {"a default route, which covers the source", F::RouteMessage(RTM_NEWROUTE, AF_INET, {}, 0, {spare}), true},
+        {"an IPv6 unicast route elsewhere", F::RouteMessage(RTM_NEWROUTE, AF_INET6, F::Ip("2001:db8:1::"), 48, {spare}), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ArriveMessages(t0, {c.message});
+        EXPECT_EQ(session->NextDeadline().has_value(), c.matters);
+        session->OnDeadline(t0 + 10s);
+        EXPECT_FALSE(session->NextDeadline());
+    }
+
+    // A change that matters, then one every 200 ms: the check runs at the
+    // bound after the first, not when the burst ends.
+    ArriveMessages(t0, {F::LinkMessage(RTM_NEWLINK, Device, IFF_UP | IFF_RUNNING)});
+    for (auto at = t0 + 200ms; at < t0 + 8s; at += 200ms)
+        ArriveMessages(at, {F::AddressMessage(RTM_NEWADDR, F::Ip("2001:db8::1"), Device, 64)});
+    EXPECT_EQ(session->NextDeadline(), t0 + CMembershipSession::SettleLimit);
+
+    // Unrelated churn after a change that matters leaves the quiet wait alone.
+    session->OnDeadline(t0 + 10s);
+    const auto later = t0 + 20s;
+    ArriveMessages(later, {F::LinkMessage(RTM_NEWLINK, Device, IFF_UP | IFF_RUNNING)});
+    for (auto at = later + 200ms; at < later + 3s; at += 200ms)
+        ArriveMessages(at, {F::AddressMessage(RTM_NEWADDR, F::Ip("198.51.100.7"), spare, 32)});
+    EXPECT_EQ(session->NextDeadline(), later + CMembershipSession::SettleTime);
+}
+
+TEST_F(JoinGroupsTest, WhileTheBindAddressIsAwaitedOnlyItMatters)
+{
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = {"239.0.19.1"};
+    api.bindError = EADDRNOTAVAIL;
+    Join(JoinOrigin::Startup);
+    ASSERT_TRUE(session->WaitingForAddress());
+    using F = FakeNetlinkApi;
+    ArriveMessages(t0, {F::LinkMessage(RTM_NEWLINK, 4, IFF_UP | IFF_RUNNING),
+                        F::AddressMessage(RTM_NEWADDR, F::Ip("192.0.2.7"), 4, 24)});
+    EXPECT_FALSE(session->NextDeadline());
+    ArriveMessages(t0 + 1s, {F::AddressMessage(RTM_NEWADDR, F::Ip("192.0.2.1"), 4, 24)});
+    EXPECT_EQ(session->NextDeadline(), t0 + 2s);
+    // Lost messages may have told of anything.
+    session->OnDeadline(t0 + 2s);
+    netlink.receiveFaults = {ENOBUFS};
+    ArriveMessages(t0 + 3s, {});
+    EXPECT_EQ(session->NextDeadline(), t0 + 4s);
+}
+
+} // namespace
+
+namespace {
+
+// The window reads the tables on another thread and applies them later:
+// what was read before a join must not undo what the join found.
+TEST_F(JoinGroupsTest, TablesReadBeforeAJoinDoNotApplyAfterIt)
+{
+    settings.multicast.groups = {"239.0.20.1"};
+    Join();
+    const auto read = session->TableReader();
+    const uint64_t joins = session->JoinCount();
+    std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.0.20.1"; });
+    const KernelTables gone = read();
+    settings.multicast.groups = {"239.0.20.1", "239.0.20.2"};
+    Join();
+    ASSERT_EQ(session->StatusText(), "2 of 2 groups joined");
+    session->ApplyTables(gone, joins);
+    EXPECT_EQ(session->StatusText(), "2 of 2 groups joined") << "read before the join";
+
+    std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.0.20.2"; });
+    session->ApplyTables(read(), session->JoinCount());
+    EXPECT_EQ(session->StatusText(), "1 of 2 groups joined \u2013 1 missing");
 }
 
 } // namespace

@@ -55,15 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
 
-    // The join makes one entry per group and one per refused line. Each
-    // group of a range carries the line's text, so long ranged lines are
-    // left out to keep the fuzzer within its memory.
-    if (line.count > 1 && size > 256)
-        return 0;
-    const std::vector<JoinEntry> entries = GroupEntries({text}, "192.0.2.1");
+    // The join makes one state per group and one per refused line; a range
+    // stays one line.
+    const JoinPlan plan = PlanJoin({text});
     const size_t expected = line.kind == GroupLineKind::Skipped ? 0 : line.kind == GroupLineKind::Refused ? 1 : line.count;
-    Check(entries.size() == expected);
-    for (const JoinEntry &entry : entries)
-        Check(entry.line == 1 && entry.text == text && entry.kind == line.kind);
+    Check(plan.states.size() == expected);
+    Check(plan.lines.size() == (line.kind == GroupLineKind::Skipped ? 0u : 1u));
+    for (const GroupLine &joined : plan.lines)
+        Check(joined.lineNumber == 1 && joined.text == text);
+    for (const GroupState &state : plan.states)
+        Check(state.line == 0 && state.index < std::max<uint32_t>(1, line.count));
     return 0;
 }

@@ -1,0 +1,165 @@
+// How long a stop takes: SIGTERM until the process is gone (and with it
+// every membership, since the kernel has closed all its sockets by then),
+// holding 20,000 and 60,000 groups in a test network, for the program
+// without a window and the window program, against a bare holder that
+// closes its sockets newest first, in the same run and interleaved.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include "BenchUtil.h"
+#include "ChildProcess.h"
+#include "FileLimit.h"
+#include "KernelGroups.h"
+#include "Settings.h"
+#include "TestNetwork.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int Runs = 3;
+
+std::string Group(int i)
+{
+    return "239.30." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+// Our groups on the test device, counted through the routing dump (the
+// /proc table costs time with the square of its length).
+size_t Held()
+{
+    size_t n = 0;
+    for (const KernelGroup &group : ReadKernelGroups(AF_INET))
+        n += group.device == TestNetwork::JoinerDevice && (ntohl(group.group.v4.s_addr) >> 16) == ((239u << 8) | 30u);
+    return n;
+}
+
+// The floor: plain sockets, a fresh one whenever the kernel's per-socket
+// limit is reached; on SIGTERM it closes them newest first and ends.
+int BareHolder(int count)
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    in_addr interface{};
+    ::inet_pton(AF_INET, TestNetwork::JoinerAddress, &interface);
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        ip_mreq request{};
+        ::inet_pton(AF_INET, Group(i).c_str(), &request.imr_multiaddr);
+        request.imr_interface = interface;
+        if (sockets.empty() || ::setsockopt(sockets.back(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+            sockets.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            if (sockets.back() < 0
+                || ::setsockopt(sockets.back(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+                return 1;
+        }
+    }
+    int signal = 0;
+    sigwait(&stop, &signal);
+    for (auto fd = sockets.rbegin(); fd != sockets.rend(); ++fd)
+        ::close(*fd);
+    return 0;
+}
+
+// Starts `arguments`, waits until `count` groups are held, sends SIGTERM and
+// returns the seconds until the process has ended, or -1.
+double StopSeconds(const std::vector<std::string> &arguments, bool offscreen, int count)
+{
+    SpawnOptions options;
+    if (offscreen)
+        options.setEnv = {"QT_QPA_PLATFORM=offscreen"};
+    options.unsetEnv = {"DISPLAY"};
+    options.out = options.err = "/dev/null";
+    ChildProcess child(arguments, options);
+    if (child.pid < 0)
+        return -1;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Held() < static_cast<size_t>(count) && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Held() < static_cast<size_t>(count)) {
+        std::printf("  %s: only %zu of %d groups held; run not counted\n", arguments.front().c_str(), Held(), count);
+        return -1;
+    }
+    // Whatever follows the join (the table read for the status) is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    ::kill(child.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    child.pid = -1;
+    if (Held() != 0)
+        std::printf("  %s: groups still held after the exit\n", arguments.front().c_str());
+    return took;
+}
+
+double MedianOf(const std::vector<double> &values)
+{
+    for (const double v : values)
+        if (v < 0)
+            return -1;
+    return Median(values);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc > 2 && std::strcmp(argv[1], "--bare-holder") == 0)
+        return BareHolder(std::atoi(argv[2]));
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return 1;
+    TestNetwork network;
+    if (!network.skipReason.empty()) {
+        std::printf("exit benchmark skipped: %s\n", network.skipReason.c_str());
+        return 0;
+    }
+    // Sockets for tens of thousands of groups at 20 a socket, for the bare loop.
+    RaiseOpenFileLimit();
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-exit-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ScopedNetns inJoiner(network.joiner);
+    for (const int count : {20000, 60000}) {
+        Settings settings;
+        settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+        settings.multicast.groups.clear();
+        for (int i = 0; i < count; ++i)
+            settings.multicast.groups.push_back(Group(i));
+        const std::string settingsFile = (dir / ("velmora-" + std::to_string(count) + ".json")).string();
+        settings.Write(settingsFile);
+        std::vector<double> bare, headless, window;
+        for (int run = 0; run < Runs; ++run) {
+            bare.push_back(StopSeconds({self, "--bare-holder", std::to_string(count)}, false, count));
+            headless.push_back(StopSeconds({VELMORA_HEADLESS, "--settings", settingsFile}, false, count));
+#ifdef VELMORA_PROGRAM
+            window.push_back(StopSeconds({VELMORA_PROGRAM, "--settings", settingsFile}, true, count));
+#endif
+        }
+        const double b = MedianOf(bare), h = MedianOf(headless);
+        std::printf("SIGTERM until gone, %5d groups, median of %d: bare newest-first loop %7.1f ms, "
+                    "headless %7.1f ms (ratio %.2f, target <= 2)",
+                    count, Runs, b * 1e3, h * 1e3, h / b);
+        if (!window.empty()) {
+            const double w = MedianOf(window);
+            std::printf(", window %7.1f ms (ratio %.2f, target <= 2)", w * 1e3, w / b);
+        }
+        std::printf("\n");
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "JoinGroups.h"
+
+// What the window and the headless log show of the memberships: the status
+// line and the rows of the memberships view, made from the last join's
+// plan and report and from what the kernel's tables said.
+
+// The status line for the memberships of a list of `total` groups, of which
+// `joined` are held and `refused` were refused; the rest are missing:
+// "16 of 16 groups joined", "14 of 16 groups joined \u2013 2 refused",
+// "948 of 1000 groups joined \u2013 52 missing", both counts when both.
+std::string MembershipStatusText(size_t total, size_t joined, size_t refused);
+
+// One line of the memberships view.
+struct MembershipRow {
+    size_t line = 0;
+    std::string group;
+    std::string interface; // empty for a refused group, which went to none
+    std::string state;
+    std::string version;
+    std::string family; // "IPv4" or "IPv6"; empty for a refused line
+    std::string source; // of a source-specific entry
+    std::string label;
+};
+
+// What the rows name beside the plan.
+struct MembershipNames {
+    // The devices memberships went to, and the IGMP version each speaks, by index.
+    const std::unordered_map<unsigned, std::string> &devices;
+    const std::unordered_map<unsigned, std::string> &versions;
+    // The interface a group on an unnamed device is shown on: the join's bind
+    // address, if any.
+    const std::optional<std::string> &bindAddress;
+    // "missing since" for a group whose loss was not yet seen by a table read.
+    std::chrono::system_clock::time_point now;
+};
+
+// One row per group of `plan`, in order.
+std::vector<MembershipRow> MembershipRows(const JoinPlan &plan, const JoinReport &report,
+                                          const MembershipNames &names);
