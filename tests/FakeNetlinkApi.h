@@ -107,7 +107,9 @@ public:
         std::vector<char> batch = std::move(queue.front());
         queue.pop_front();
         received = std::min(size, batch.size());
-        std::memcpy(buffer, batch.data(), received);
+        // An empty batch has no data to copy, and memcpy may not be handed its null pointer.
+        if (received != 0)
+            std::memcpy(buffer, batch.data(), received);
         return 0;
     }
 
