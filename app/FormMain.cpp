@@ -345,13 +345,27 @@ void TfrmMain::ReportUnreadSettings()
 {
     const std::string &reason = settingsFile.LoadProblem();
     const std::string &name = environment.settingsFile;
+    const QString shownName = QString::fromLocal8Bit(name.c_str()), shownReason = QString::fromLocal8Bit(reason.c_str());
+    // A device, a FIFO, a socket or a folder is neither kept nor replaced:
+    // the save at the close refuses it, so promising a backup would mislead.
+    std::error_code error;
+    const auto kind = std::filesystem::status(name, error).type();
+    if (!error && kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::not_found) {
+        CSingleton<CLog>::Instance()->Log("Could not read the settings file %s (%s); the settings are not saved there",
+                                          name.c_str(), reason.c_str());
+        const QString text = QString("The settings file %1 could not be read:\n%2\n\nVelmora runs with default "
+                                     "settings and does not write there; choose another file when it asks at the "
+                                     "close.")
+                                 .arg(shownName, shownReason);
+        QTimer::singleShot(0, this, [this, text] { ShowWarning(text, TApplication::Title()); });
+        return;
+    }
     const std::string backup = settingsFile.BackupName();
     CSingleton<CLog>::Instance()->Log("Could not read the settings file %s (%s); it is kept as %s when the settings are next saved",
                                       name.c_str(), reason.c_str(), backup.c_str());
     const QString text = QString("The settings file %1 could not be read:\n%2\n\nVelmora runs with default settings "
                                  "until the file is repaired. The file is kept as %3 when the settings are next saved.")
-                             .arg(QString::fromLocal8Bit(name.c_str()), QString::fromLocal8Bit(reason.c_str()),
-                                  QString::fromLocal8Bit(backup.c_str()));
+                             .arg(shownName, shownReason, QString::fromLocal8Bit(backup.c_str()));
     // After the show, so the window is there behind the box; the start-up
     // join still runs while the box waits.
     QTimer::singleShot(0, this, [this, text] { ShowWarning(text, TApplication::Title()); });

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractSpinBox>
@@ -831,6 +832,24 @@ TEST_F(FormMainTest, FileThatCouldNotBeReadIsReportedOnceAndKeptAtTheClose)
         << log.toStdString();
     EXPECT_EQ(ReadFile(name + ".bak"), damaged);
     EXPECT_EQ(SavedSettings().multicast.groups, std::vector<std::string>{"224.0.1.75"});
+}
+
+// A FIFO at the settings path is refused unread, and the box does not
+// promise a backup that the close will never make.
+TEST_F(FormMainTest, SettingsPathThatIsNoFileIsNeitherKeptNorPromisedABackup)
+{
+    const std::string name = dir.File("velmora.json");
+    ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    CreateWindows();
+    frmMain->show();
+    ASSERT_TRUE(ProcessUntil([&] { return !warnings.empty(); }));
+    const QString text = warnings[0].text;
+    EXPECT_TRUE(text.contains("a FIFO, not a regular file")) << text.toStdString();
+    EXPECT_TRUE(text.contains("does not write there")) << text.toStdString();
+    EXPECT_FALSE(text.contains(".bak")) << text.toStdString();
+    frmMain->CloseQuietly();
+    EXPECT_TRUE(std::filesystem::is_fifo(name)) << "the FIFO stays what it is";
+    EXPECT_FALSE(std::filesystem::exists(name + ".bak"));
 }
 
 // What the process writes to its standard error while it lives.
