@@ -400,7 +400,7 @@ void TfrmMain::Join(JoinOrigin origin)
 {
     const JoinReport report = session->Join(appSettings, origin);
     if (!report.stopped)
-        observer->OnJoined(appSettings.multicast.groups);
+        observer->OnJoined(appSettings.multicast.groups, InterfacesOfPlan(session->Plan()));
     // The refused entries are a normal outcome: the window shows them itself.
     // A stopped join is followed by the close; no box holds that up.
     if (!report.refused.empty() && !report.stopped)
@@ -431,7 +431,7 @@ void TfrmMain::tmrSettleTimer()
     const CUdpClient *before = session->Client();
     session->OnDeadline(CMembershipSession::Clock::now());
     if (session->Client() != before)
-        observer->OnJoined(appSettings.multicast.groups);
+        observer->OnJoined(appSettings.multicast.groups, InterfacesOfPlan(session->Plan()));
     if (session->Client() != before && afterRejoin)
         afterRejoin();
     ArmSettleTimer();

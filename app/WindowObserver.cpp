@@ -27,9 +27,9 @@ TWindowObserver::~TWindowObserver()
     notifier.reset();
 }
 
-void TWindowObserver::OnJoined(const std::vector<std::string> &groups)
+void TWindowObserver::OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces)
 {
-    session.OnJoined(groups);
+    session.OnJoined(groups, interfaces);
     Watch();
     if (changed)
         changed();

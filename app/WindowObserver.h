@@ -24,7 +24,7 @@ public:
                     QObject *parent = nullptr);
     ~TWindowObserver() override;
 
-    void OnJoined(const std::vector<std::string> &groups);
+    void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
     const CObserveClient &Client() const { return session.Client(); }
     // What the status bar adds to the memberships it counts.
     std::string StatusSuffix() const;

@@ -191,7 +191,7 @@ void CHeadlessRun::Join()
     } else {
         try {
             session.Join(settings, JoinOrigin::Startup);
-            observe.OnJoined(settings.multicast.groups);
+            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
         } catch (const std::exception &) {
             // Logged by the session; the next network change tries again.
         }
@@ -241,7 +241,7 @@ void CHeadlessRun::Reload()
         }
         // The helper stops watching the groups just left.
         if (observe.Descriptor() >= 0)
-            observe.OnJoined(settings.multicast.groups);
+            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
     }
     // The new list is joined on new sockets before the old ones close, so
     // the groups of both lists stay members throughout.
@@ -294,7 +294,7 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
         // A change that needed no join is worth a line as well: what the
         // kernel holds after it.
         if (session.OnDeadline(now)) {
-            observe.OnJoined(settings.multicast.groups);
+            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
         } else if (!session.StatusText().empty()) {
             const bool missing = CountMemberships(session).missing > 0;
             Logger().LogAt(missing ? LogSeverity::Warning : LogSeverity::Info, "Network change: %s",

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "GroupLine.h"
+#include "JoinGroups.h"
 #include "KernelGroups.h"
 #include "Log.h"
 #include "WatchedGroups.h"
@@ -235,6 +237,22 @@ std::vector<std::string> InterfacesHoldingGroups(const std::vector<std::string> 
             : AddressKey::FromV4(reinterpret_cast<const uint8_t *>(&entry.group.v4.s_addr));
         if (watched.Find(key) && std::find(devices.begin(), devices.end(), entry.device) == devices.end())
             devices.push_back(entry.device);
+    }
+    return devices;
+}
+
+std::vector<std::string> InterfacesOfPlan(const JoinPlan &plan)
+{
+    std::vector<unsigned> indexes;
+    for (const GroupState &state : plan.states)
+        if (state.outcome == GroupState::Outcome::Joined && state.device != 0
+            && std::find(indexes.begin(), indexes.end(), state.device) == indexes.end())
+            indexes.push_back(state.device);
+    std::vector<std::string> devices;
+    for (const unsigned index : indexes) {
+        char name[IF_NAMESIZE] = {};
+        if (::if_indextoname(index, name))
+            devices.emplace_back(name);
     }
     return devices;
 }

@@ -91,3 +91,8 @@ private:
 // The interfaces on which the kernel lists at least one group of `lines`
 // (from /proc/net/igmp and igmp6 of the calling thread), in table order.
 std::vector<std::string> InterfacesHoldingGroups(const std::vector<std::string> &lines);
+
+struct JoinPlan;
+// The interfaces that hold the plan's joined groups, as the join found
+// them: no second read of the kernel's tables, which grows with the list.
+std::vector<std::string> InterfacesOfPlan(const JoinPlan &plan);

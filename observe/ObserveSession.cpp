@@ -11,6 +11,11 @@ CObserveSession::CObserveSession(std::vector<std::string> helperCommand, std::fu
 
 void CObserveSession::OnJoined(const std::vector<std::string> &groups)
 {
+    OnJoined(groups, InterfacesHoldingGroups(groups));
+}
+
+void CObserveSession::OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces)
+{
     if (command.empty())
         return;
     if (client.Descriptor() < 0 && client.GetState() != CObserveClient::State::NeedsPermission) {
@@ -19,7 +24,7 @@ void CObserveSession::OnJoined(const std::vector<std::string> &groups)
             return;
         }
     }
-    if (!client.SetGroups(groups, InterfacesHoldingGroups(groups))) {
+    if (!client.SetGroups(groups, interfaces)) {
         client.ReadReports();
         Report();
     }

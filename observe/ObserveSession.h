@@ -21,7 +21,10 @@ public:
     // `command`: the helper and its arguments; empty: no observing at all.
     CObserveSession(std::vector<std::string> command, std::function<void(const std::string &)> log);
 
-    // After a join: starts the helper when it is not running and sends the groups.
+    // After a join: starts the helper when it is not running and sends the
+    // groups and the interfaces that hold them.
+    void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
+    // The same, with the interfaces read from the kernel's tables.
     void OnJoined(const std::vector<std::string> &groups);
     // For poll; -1 when the helper is not running.
     int Descriptor() const { return client.Descriptor(); }
