@@ -342,6 +342,9 @@ int CHeadlessRun::Run()
                     Reload();
                 } else {
                     Notify("STOPPING=1");
+                    // The memberships go first, newest first; the observing
+                    // helper's teardown and the last metrics need not hold them up.
+                    session.LeaveAll();
                     Logger().Log("Stopped by SIG%s", sigabbrev_np(signal));
                     if (metrics)
                         metrics->Write(session, std::chrono::system_clock::now(), false);

@@ -42,6 +42,11 @@ CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &
     error = AttachFilter(fd, filter);
     if (error != 0)
         return;
+    // What this host sends is never counted: asked here, the kernel does not
+    // even hand it to the filter, which a large leave's reports would cost.
+    // Older kernels lack the option; the filter drops those packets then.
+    const int ignore = 1;
+    ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, sizeof ignore);
     const int version = TPACKET_V3;
     if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
         error = errno;
