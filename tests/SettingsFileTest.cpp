@@ -11,7 +11,7 @@
 #include "FileText.h"
 #include "Settings.h"
 #include "SmallMount.h"
-#include "SpecialFiles.h"
+#include "NonRegularFiles.h"
 #include "TempDir.h"
 
 #ifndef VELMORA_TEST_DATA

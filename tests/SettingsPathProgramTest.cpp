@@ -20,7 +20,7 @@
 #include "Settings.h"
 #include "Slowdown.h"
 #include "SmallMount.h"
-#include "SpecialFiles.h"
+#include "NonRegularFiles.h"
 #include "TempDir.h"
 
 namespace {

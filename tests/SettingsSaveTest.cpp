@@ -23,7 +23,7 @@
 #include "Settings.h"
 #include "SettingsFile.h"
 #include "SmallMount.h"
-#include "SpecialFiles.h"
+#include "NonRegularFiles.h"
 #include "TempDir.h"
 
 namespace {

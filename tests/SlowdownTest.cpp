@@ -48,14 +48,18 @@ TEST(SlowdownTest, BusyFactorGrowsWhenOtherThreadsShareTheProcessor)
     // Two threads that never sleep on the same processor: this thread gets a
     // third of it at most, whatever else the machine runs.
     std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
     std::vector<std::thread> hogs;
     for (int i = 0; i < 2; ++i)
         hogs.emplace_back([&] {
             PinTo(cpu);
+            ++running;
             while (!stop.load(std::memory_order_relaxed)) {
             }
         });
-    std::this_thread::sleep_for(20ms); // until both have been scheduled
+    // Measured once both hogs run on the processor, not before.
+    while (running.load() < 2)
+        std::this_thread::yield();
     const double shared = BusyFactor();
     stop = true;
     for (auto &hog : hogs)
