@@ -1,5 +1,6 @@
 #include "JoinGroups.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -22,6 +23,19 @@ std::string LimitReason(CSocketApi &api, size_t notRequested)
 }
 
 } // namespace
+
+std::optional<GroupState::TimePoint> GroupState::MissingSince() const
+{
+    if (missingSince == NotMissing)
+        return std::nullopt;
+    return TimePoint{} + std::chrono::seconds(missingSince);
+}
+
+void GroupState::SetMissingSince(TimePoint when)
+{
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
+    missingSince = static_cast<uint32_t>(std::clamp<decltype(seconds)>(seconds, 0, NotMissing - 1));
+}
 
 JoinPlan PlanJoin(const std::vector<std::string> &groups)
 {
@@ -47,7 +61,7 @@ JoinPlan PlanJoin(const std::vector<std::string> &groups)
         for (uint32_t n = 0; n < groupsOnLine; ++n) {
             GroupState &state = plan.states.emplace_back();
             state.line = static_cast<uint32_t>(i);
-            state.index = n;
+            state.index = static_cast<uint16_t>(n);
         }
     }
     return plan;

@@ -18,13 +18,15 @@ class CUdpClient;
 
 // One requested group and what became of it: the join, the kernel's view
 // and the windows all read this one record. A range stays one parsed line;
-// its groups are told apart by their index within it.
+// its groups are told apart by their index within it. There is one record
+// per group of the list, so it is kept to 24 bytes: a /16 costs 1.5 MiB.
 struct GroupState {
     enum class Outcome : uint8_t { NotRequested, Joined, Refused };
     static constexpr uint32_t NoRefusal = UINT32_MAX;
+    using TimePoint = std::chrono::system_clock::time_point;
 
     uint32_t line = 0;  // index into the join's lines
-    uint32_t index = 0; // the group's place within its line
+    uint16_t index = 0; // the group's place within its line
     Outcome outcome = Outcome::NotRequested;
     // The kernel's table lists it on its device (and its socket admits the source).
     bool held = false;
@@ -34,17 +36,29 @@ struct GroupState {
     unsigned device = 0;
     // Its entry in the join's list of refused entries.
     uint32_t refusal = NoRefusal;
-    std::optional<std::chrono::system_clock::time_point> missingSince;
+
+    // Since when the kernel's tables have not listed it (to the second, as
+    // shown); none while it is held.
+    std::optional<TimePoint> MissingSince() const;
+    void SetMissingSince(TimePoint when);
+    void ClearMissing() { missingSince = NotMissing; }
 
     // Forgets what a join and the kernel's tables found; the group stays.
     void Forget()
     {
-        const uint32_t keptLine = line, keptIndex = index;
+        const uint32_t keptLine = line;
+        const uint16_t keptIndex = index;
         *this = GroupState{};
         line = keptLine;
         index = keptIndex;
     }
+
+private:
+    // Seconds since the epoch, unsigned: up to the year 2106.
+    static constexpr uint32_t NotMissing = UINT32_MAX;
+    uint32_t missingSince = NotMissing;
 };
+static_assert(GroupLine::MaxRangeGroups - 1 <= UINT16_MAX, "a group's place within its line fits GroupState::index");
 
 // The list as the join reads it: the parsed lines without the skipped ones
 // and one state per group, a refused line being one state. A plain line is

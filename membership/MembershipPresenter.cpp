@@ -30,7 +30,7 @@ std::vector<MembershipRow> MembershipRows(const JoinPlan &plan, const JoinReport
         row.label = line.label;
         switch (state.outcome) {
         case GroupState::Outcome::Joined:
-            row.state = state.held ? "joined" : "missing since " + LocalTimeText(state.missingSince.value_or(names.now));
+            row.state = state.held ? "joined" : "missing since " + LocalTimeText(state.MissingSince().value_or(names.now));
             break;
         case GroupState::Outcome::Refused:
             row.state = "refused: "
