@@ -100,16 +100,18 @@ std::string Groups(size_t count)
 
 } // namespace
 
-CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment,
-                           CStderrSink &sink, Options options)
-    : settings(settings), sink(sink), options(std::move(options)),
+CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment environment, CStderrSink &sink,
+                           Options options)
+    : settings(std::move(settings)), sink(sink), options(std::move(options)),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       session(Logged(std::move(environment), !this->options.settingsFile.empty())),
       observe(this->options.observeCommand,
               [](const std::string &text) { Logger().LogAt(ObserverLineSeverity(text), "%s", text.c_str()); }),
-      noGroups(ListsNoGroups(settings)), joinAt(Clock::now() + StartDelay)
+      noGroups(ListsNoGroups(this->settings)), joinAt(Clock::now() + StartDelay)
 {
+    // A loaded list grew by doubling; it is held for the whole run.
+    this->settings.multicast.groups.shrink_to_fit();
     if (signals.get() < 0)
         throw std::runtime_error(SystemError("signalfd"));
     if (timer.get() < 0)
@@ -151,8 +153,9 @@ void CHeadlessRun::Notify(const std::string &message) const
 
 bool CHeadlessRun::ListsNoGroups(const Settings &settings)
 {
-    for (const GroupLine &line : ParseGroupList(settings.multicast.groups))
-        if (line.kind != GroupLineKind::Skipped)
+    // A line at a time: the whole list parsed would cost as much as the join's plan.
+    for (size_t i = 0; i < settings.multicast.groups.size(); ++i)
+        if (ParseGroupLine(settings.multicast.groups[i], i + 1).kind != GroupLineKind::Skipped)
             return false;
     return true;
 }
