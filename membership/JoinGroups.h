@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <netinet/in.h>
@@ -60,16 +61,58 @@ private:
 };
 static_assert(GroupLine::MaxRangeGroups - 1 <= UINT16_MAX, "a group's place within its line fits GroupState::index");
 
+// One line of a join's plan: the parsed line without its texts, which the
+// plan keeps once for all its lines, so that a long list of plain lines
+// costs 80 bytes a line beside its text.
+struct PlannedLine {
+    static constexpr uint32_t NoReason = UINT32_MAX;
+
+    GroupLineKind kind = GroupLineKind::Skipped;
+    bool hasSource = false;
+    sa_family_t family = AF_UNSPEC;
+    uint32_t count = 0;      // groups on this line: 1, or the size of the range
+    uint32_t lineNumber = 0; // 1-based position in the list
+    // The line as stored and its label, as places in the plan's texts.
+    uint32_t textAt = 0, textSize = 0;
+    uint32_t labelAt = 0, labelSize = 0;
+    // Why a refused line was refused: its place in the plan's reasons.
+    uint32_t reason = NoReason;
+    GroupAddress group;  // the group, or the first of a range
+    GroupAddress source; // when hasSource
+
+    bool IsRange() const { return count > 1; }
+    // The index-th group of the line, 0 <= index < count, in ascending order.
+    GroupAddress GroupAt(uint32_t index) const { return GroupInRange(group, index); }
+};
+
 // The list as the join reads it: the parsed lines without the skipped ones
 // and one state per group, a refused line being one state. A plain line is
 // joined from the group inet_addr reads in its unchanged text; one whose
 // group is no multicast group is refused here, with --check's reason.
 struct JoinPlan {
-    std::vector<GroupLine> lines;
+    std::vector<PlannedLine> lines;
     std::vector<GroupState> states;
+    // The lines' texts (and labels) one after another, and the refusals' reasons.
+    std::string texts;
+    std::vector<std::string> reasons;
 
-    const GroupLine &LineOf(const GroupState &state) const { return lines[state.line]; }
+    const PlannedLine &LineOf(const GroupState &state) const { return lines[state.line]; }
     GroupAddress GroupOf(const GroupState &state) const { return lines[state.line].GroupAt(state.index); }
+    // The line exactly as stored.
+    std::string_view TextOf(const PlannedLine &line) const
+    {
+        return std::string_view(texts).substr(line.textAt, line.textSize);
+    }
+    // What follows the address and its blanks, trailing blanks cut.
+    std::string_view LabelOf(const PlannedLine &line) const
+    {
+        return std::string_view(texts).substr(line.labelAt, line.labelSize);
+    }
+    // Why a refused line was refused; empty for the others.
+    std::string_view ReasonOf(const PlannedLine &line) const
+    {
+        return line.reason < reasons.size() ? std::string_view(reasons[line.reason]) : std::string_view();
+    }
 };
 
 JoinPlan PlanJoin(const std::vector<std::string> &groups);

@@ -197,7 +197,7 @@ void CMembershipSession::UpdateInterest()
     for (const GroupState &state : plan.states)
         if (state.device != 0)
             interest.interfaces.insert(state.device);
-    for (const GroupLine &line : plan.lines)
+    for (const PlannedLine &line : plan.lines)
         if (line.hasSource
             && std::find(interest.sources.begin(), interest.sources.end(), line.source) == interest.sources.end())
             interest.sources.push_back(line.source);
@@ -235,7 +235,7 @@ bool CMembershipSession::Check()
     // Nothing joined may be the network's doing (no route yet); a line the
     // parser refused stays refused whatever the network does.
     const bool requestable = std::any_of(plan.lines.begin(), plan.lines.end(),
-                                         [](const GroupLine &line) { return line.kind != GroupLineKind::Refused; });
+                                         [](const PlannedLine &line) { return line.kind != GroupLineKind::Refused; });
     bool rejoin = waitingForAddress || !lastReport || lastReport->bindRefused
         || (lastReport->joined == 0 && requestable);
     for (size_t i = 0; !rejoin && i < plan.states.size(); ++i)
@@ -278,7 +278,7 @@ bool CMembershipSession::SourceHeld(const GroupState &state, SourceFilters &filt
     // The kernel's tables do not show sources reliably; the socket that
     // holds the membership knows its own filter. One read per socket and
     // group serves every line that names the group.
-    const GroupLine &line = plan.LineOf(state);
+    const PlannedLine &line = plan.LineOf(state);
     const GroupAddress group = plan.GroupOf(state);
     const std::string key = std::to_string(state.fd) + '\n' + group.ToString();
     auto found = filters.find(key);

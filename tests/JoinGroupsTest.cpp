@@ -177,7 +177,7 @@ TEST_F(JoinGroupsTest, PlainRequestsAreTheBytesInetAddrGives)
         expected.s_addr = htonl(cases[i].group);
         EXPECT_EQ(plan.lines[i].kind, GroupLineKind::Plain);
         EXPECT_EQ(plan.lines[i].lineNumber, i + 1);
-        EXPECT_EQ(plan.lines[i].text, cases[i].line);
+        EXPECT_EQ(plan.TextOf(plan.lines[i]), cases[i].line);
         EXPECT_EQ(api.memberships[i].group, ::inet_ntoa(expected));
         EXPECT_EQ(api.memberships[i].interface, bind);
     }
