@@ -25,6 +25,9 @@ std::string LimitReason(CSocketApi &api, size_t notRequested)
 
 } // namespace
 
+// A record per group: a /16 is 65,536 of them.
+static_assert(sizeof(GroupState) == 24, "GroupState grew");
+
 std::optional<GroupState::TimePoint> GroupState::MissingSince() const
 {
     if (missingSince == NotMissing)
