@@ -100,30 +100,12 @@ bool CObserveClient::SetGroups(const std::vector<std::string> &lines, const std:
 {
     if (fd < 0)
         return false;
-    // Sent a part at a time: the whole list as one message would be a
-    // second copy of it.
-    constexpr size_t PartSize = 16 * 1024;
     std::string message;
-    const auto add = [&](const char *kind, const std::string &value) {
-        message += observe::JoinFields({kind, value}) + "\n";
-        if (message.size() < PartSize)
-            return true;
-        const bool sent = Send(message);
-        message.clear();
-        return sent;
-    };
     for (const std::string &line : lines)
-        if (!add("group", line))
-            return false;
+        message += observe::JoinFields({"group", line}) + "\n";
     for (const std::string &interface : interfaces)
-        if (!add("interface", interface))
-            return false;
+        message += observe::JoinFields({"interface", interface}) + "\n";
     message += "apply\n";
-    return Send(message);
-}
-
-bool CObserveClient::Send(const std::string &message)
-{
     size_t done = 0;
     while (done < message.size()) {
         const ssize_t sent = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);

@@ -75,8 +75,6 @@ public:
 private:
     void Handle(const std::vector<std::string> &fields);
     void Ended();
-    // Sends all of `message`; false when the helper is gone.
-    bool Send(const std::string &message);
 
     std::function<void(const std::string &)> log;
     int fd = -1;
