@@ -14,11 +14,11 @@
 #include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QToolTip>
-#include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "SortedRowsModel.h"
 #include "TrafficColumns.h"
 
 // The rows as the view shows them; the line column sorts as a number.
@@ -127,7 +127,7 @@ QByteArray TfrmMemberships::AddressSortKey(const std::string &text)
 TfrmMemberships::TfrmMemberships(QWidget *parent)
     : QWidget(parent, Qt::Window)
     , model(new TMembershipModel(this))
-    , proxy(new QSortFilterProxyModel(this))
+    , proxy(new TSortedRowsModel(this))
     , gridMemberships(new QTableView(this))
     , actCopy(new QAction("&Copy", this))
     , tmrRefresh(new QTimer(this))
@@ -143,7 +143,7 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
 
     traffic->setSourceModel(model);
     proxy->setSourceModel(traffic);
-    proxy->setSortRole(Qt::UserRole);
+    proxy->SetSortRole(Qt::UserRole);
     gridMemberships->setModel(proxy);
     gridMemberships->setSortingEnabled(true);
     traffic->FollowSorting(proxy, gridMemberships->horizontalHeader());

@@ -6,8 +6,9 @@
 
 #include <QDateTime>
 #include <QHeaderView>
-#include <QSortFilterProxyModel>
 #include <QStringList>
+
+#include "SortedRowsModel.h"
 
 
 TTrafficColumns::TTrafficColumns(SourceColumns sourceColumns, QObject *parent)
@@ -115,7 +116,7 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
         endRemoveColumns();
         // Gone with the columns: the order follows the rows' changes again.
         if (sortProxy)
-            sortProxy->setDynamicSortFilter(true);
+            sortProxy->SetDynamicSort(true);
     }
     if (!wasShown && shown)
         endInsertColumns();
@@ -177,7 +178,7 @@ bool TTrafficColumns::Shown(CObserveClient::State state)
     return state == CObserveClient::State::Running || state == CObserveClient::State::NeedsPermission;
 }
 
-void TTrafficColumns::FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *header)
+void TTrafficColumns::FollowSorting(TSortedRowsModel *proxy, QHeaderView *header)
 {
     // Sorted by traffic, the rows keep the order of the sort while the
     // counts move; re-sorting 65,536 changed rows on every report would
@@ -185,8 +186,7 @@ void TTrafficColumns::FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *h
     sortProxy = proxy;
     connect(header, &QHeaderView::sortIndicatorChanged, proxy, [this, proxy](int column, Qt::SortOrder) {
         const bool byTraffic = Shown(state) && column >= FirstColumn();
-        if (proxy->dynamicSortFilter() == byTraffic)
-            proxy->setDynamicSortFilter(!byTraffic);
+        proxy->SetDynamicSort(!byTraffic);
     });
 }
 

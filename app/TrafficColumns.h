@@ -10,7 +10,7 @@
 #include <QIdentityProxyModel>
 
 class QHeaderView;
-class QSortFilterProxyModel;
+class TSortedRowsModel;
 
 #include "ObserveClient.h"
 
@@ -44,7 +44,7 @@ public:
     void setSourceModel(QAbstractItemModel *model) override;
     // Keeps `proxy` from re-sorting on every report while `header` sorts by
     // one of these columns.
-    void FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *header);
+    void FollowSorting(TSortedRowsModel *proxy, QHeaderView *header);
 
     int columnCount(const QModelIndex &parent = {}) const override;
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
@@ -91,5 +91,5 @@ private:
     mutable bool rowSlotsValid = false;
     uint64_t round = 0;
     int first = 0;
-    QSortFilterProxyModel *sortProxy = nullptr;
+    TSortedRowsModel *sortProxy = nullptr;
 };

@@ -5,7 +5,8 @@
 // while the memberships window is shown and refreshes itself, against the
 // same loop with only the main window shown. And the 65,536 rows with the
 // traffic columns: the longest event-loop stall of a traffic report, a sort
-// by packets and a repaint, against the same window without the helper.
+// by packets and a repaint, and a click on each column's header (twice:
+// ascending, then descending), against the same window without the helper.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,6 +22,7 @@
 #include <filesystem>
 
 #include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
 
 #include "AppWindows.h"
@@ -148,8 +150,23 @@ std::map<CObserveClient::TrafficKey, observe::TrafficReport> Traffic(const std::
 // is the refresh of the rows and the click sorts by the last column.
 struct Stalls {
     double report, sortedReport, sort, paint;
-    double Longest() const { return std::max({report, sortedReport, sort, paint}); }
+    // Per column, the longer of its two header clicks.
+    std::vector<double> clicks;
+    std::vector<QString> names;
 };
+
+// A click on the header of `column`, as the user makes it, until the loop is idle again.
+double ClickHeader(QTableView *grid, int column)
+{
+    QHeaderView *header = grid->horizontalHeader();
+    grid->scrollTo(grid->model()->index(grid->rowAt(0) < 0 ? 0 : grid->rowAt(0), column));
+    QApplication::processEvents();
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+    const auto start = Clock::now();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+    QApplication::processEvents();
+    return Ms(start);
+}
 
 Stalls TrafficStalls(CObserveClient::State state)
 {
@@ -192,6 +209,13 @@ Stalls TrafficStalls(CObserveClient::State state)
     start = Clock::now();
     Paint(grid);
     s.paint = Ms(start);
+    for (int column = 0; column < grid->model()->columnCount(); ++column) {
+        const double first = ClickHeader(grid, column);
+        s.clicks.push_back(std::max(first, ClickHeader(grid, column)));
+        s.names.push_back(grid->model()->headerData(column, Qt::Horizontal).toString());
+    }
+    // A report while sorted by the last column clicked (Sources, with the helper).
+    s.sortedReport = std::max(s.sortedReport, report(1));
     return s;
 }
 
@@ -304,6 +328,30 @@ int main(int argc, char *argv[])
         std::printf("memberships window, 65536 rows with traffic, %-13s %8.2f ms, without the helper %8.2f ms, "
                     "ratio %.2f\n",
                     name, o, w, o / w);
+    }
+    // Each header's click; the columns the window has without the helper against the same click there,
+    // the traffic columns against the longest click there.
+    double longestWithoutClick = 0;
+    for (size_t column = 0; column < without[0].clicks.size(); ++column) {
+        std::vector<double> b;
+        for (const Stalls &s : without)
+            b.push_back(s.clicks[column]);
+        longestWithoutClick = std::max(longestWithoutClick, Median(b));
+    }
+    for (size_t column = 0; column < with[0].clicks.size(); ++column) {
+        std::vector<double> a, b;
+        for (const Stalls &s : with)
+            a.push_back(s.clicks[column]);
+        for (const Stalls &s : without)
+            if (column < s.clicks.size())
+                b.push_back(s.clicks[column]);
+        const double o = Median(a), w = b.empty() ? longestWithoutClick : Median(b);
+        longestWith = std::max(longestWith, o);
+        longestWithout = std::max(longestWithout, w);
+        std::printf("memberships window, 65536 rows with traffic, header click %-12s %8.2f ms (min %.2f, max %.2f), "
+                    "without the helper %8.2f ms, ratio %.2f\n",
+                    with[0].names[column].toUtf8().constData(), o, *std::min_element(a.begin(), a.end()),
+                    *std::max_element(a.begin(), a.end()), w, o / w);
     }
     std::printf("memberships window, 65536 rows with traffic, longest event-loop stall %.2f ms (target 50 ms), "
                 "without the helper %.2f ms, ratio %.2f\n",
