@@ -101,8 +101,10 @@ void TTrafficColumns::Forget()
 }
 
 void TTrafficColumns::SetTraffic(CObserveClient::State next,
-                                 const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic)
+                                 const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
+                                 const std::string &why)
 {
+    detail = why;
     // The columns are there while the helper runs or lacks permission, so
     // that a program without the helper shows the rows as before.
     const bool wasShown = Shown(state), shown = Shown(next);
@@ -125,6 +127,12 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
 
     if (!shown) {
         Forget();
+        return;
+    }
+    if (next == CObserveClient::State::Ended) {
+        Forget();
+        if (restarted && rowCount() > 0)
+            emit dataChanged(index(0, FirstColumn()), index(rowCount() - 1, FirstColumn() + Count - 1));
         return;
     }
     ++round;
@@ -175,7 +183,8 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
 
 bool TTrafficColumns::Shown(CObserveClient::State state)
 {
-    return state == CObserveClient::State::Running || state == CObserveClient::State::NeedsPermission;
+    return state == CObserveClient::State::Running || state == CObserveClient::State::NeedsPermission
+        || state == CObserveClient::State::Ended;
 }
 
 void TTrafficColumns::FollowSorting(TSortedRowsModel *proxy, QHeaderView *header)
@@ -268,6 +277,14 @@ QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
             return QString("Observing traffic needs the capability to watch packets. To let a user observe: %1, "
                            "then log in again")
                 .arg(CObserveClient::PermissionCommand);
+        return {};
+    }
+    if (state == CObserveClient::State::Ended) {
+        if (role == Qt::DisplayRole)
+            return QString(CObserveClient::StoppedText);
+        if (role == Qt::ToolTipRole)
+            return QString("The observing helper stopped: %1. It starts again with the next join")
+                .arg(QString::fromLocal8Bit(detail.c_str()));
         return {};
     }
     if (state != CObserveClient::State::Running || (role != Qt::DisplayRole && role != Qt::UserRole))

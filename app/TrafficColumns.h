@@ -30,10 +30,12 @@ public:
 
     explicit TTrafficColumns(SourceColumns columns, QObject *parent = nullptr);
 
-    // The helper's state and its last reports. The columns are there only
-    // while the helper runs or lacks the permission to.
+    // The helper's state and its last reports, and why it is not running
+    // (the client's Detail). The columns are there while the helper runs,
+    // lacks the permission to, or has ended by itself (they say "stopped").
     void SetTraffic(CObserveClient::State state,
-                    const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic);
+                    const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
+                    const std::string &detail = {});
     // The first of the added columns.
     int FirstColumn() const;
 
@@ -79,6 +81,7 @@ private:
 
     SourceColumns columns;
     CObserveClient::State state = CObserveClient::State::Stopped;
+    std::string detail;
     // Per group, source and interface, and per group and source over every
     // interface (the key with an empty interface) for rows without one.
     std::vector<Entry> entries;
