@@ -64,10 +64,14 @@ void TTrafficColumns::setSourceModel(QAbstractItemModel *model)
 
 int32_t TTrafficColumns::Slot(const std::string &key)
 {
-    const auto [at, added] = slotOfKey.try_emplace(key, static_cast<int32_t>(entries.size()));
-    if (added)
-        entries.emplace_back();
-    return at->second;
+    const QByteArray bytes = QByteArray::fromStdString(key);
+    const auto found = slotOfKey.constFind(bytes);
+    if (found != slotOfKey.constEnd())
+        return *found;
+    const auto slot = static_cast<int32_t>(entries.size());
+    slotOfKey.insert(bytes, slot);
+    entries.emplace_back();
+    return slot;
 }
 
 void TTrafficColumns::Take(Entry &entry, const observe::TrafficReport &report) const
@@ -210,15 +214,20 @@ const TTrafficColumns::Entry *TTrafficColumns::Find(int row) const
     if (!rowSlotsValid) {
         const int rows = from->rowCount();
         rowSlots.assign(static_cast<size_t>(rows), -1);
-        for (int r = 0; r < rows && !slotOfKey.empty(); ++r) {
-            const std::string group = from->index(r, columns.group).data().toString().toStdString();
-            const std::string source = from->index(r, columns.source).data().toString().toStdString();
-            const std::string interface = from->index(r, columns.interface).data().toString().toStdString();
-            auto found = slotOfKey.find(Key(group, source, interface));
-            if (found == slotOfKey.end() && interface.empty())
-                found = slotOfKey.find(Key(group, source, {}));
-            if (found != slotOfKey.end())
-                rowSlots[static_cast<size_t>(r)] = found->second;
+        for (int r = 0; r < rows && !slotOfKey.isEmpty(); ++r) {
+            // A row without an interface takes the entry over every interface, whose key is the same.
+            QByteArray key;
+            if (columns.keyRole >= 0) {
+                key = from->index(r, 0).data(columns.keyRole).toByteArray();
+            } else {
+                const std::string group = from->index(r, columns.group).data().toString().toStdString();
+                const std::string source = from->index(r, columns.source).data().toString().toStdString();
+                const std::string interface = from->index(r, columns.interface).data().toString().toStdString();
+                key = QByteArray::fromStdString(Key(group, source, interface));
+            }
+            const auto found = slotOfKey.constFind(key);
+            if (found != slotOfKey.constEnd())
+                rowSlots[static_cast<size_t>(r)] = *found;
         }
         rowSlotsValid = true;
     }

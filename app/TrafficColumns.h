@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
+#include <QHash>
 #include <QIdentityProxyModel>
 
 class QHeaderView;
@@ -23,9 +25,12 @@ public:
     enum Column { Packets, Rate, LastPacket, Sources, Count };
 
     // The source model's columns that name a row's group, source and
-    // interface (their sort role is the address key).
+    // interface (their sort role is the address key), and the role that
+    // gives a row's Key() as a QByteArray ready-made (-1: none, the key is
+    // made from the columns' texts).
     struct SourceColumns {
         int group = 1, interface = 2, source = 6;
+        int keyRole = -1;
     };
 
     explicit TTrafficColumns(SourceColumns columns, QObject *parent = nullptr);
@@ -85,7 +90,7 @@ private:
     // Per group, source and interface, and per group and source over every
     // interface (the key with an empty interface) for rows without one.
     std::vector<Entry> entries;
-    std::unordered_map<std::string, int32_t> slotOfKey;
+    QHash<QByteArray, int32_t> slotOfKey;
     // The places of the last report's nodes, in the map's order.
     std::vector<Placed> order;
     // Per source row, its entry (-1: none); worked out once per set of rows,

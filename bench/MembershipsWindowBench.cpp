@@ -30,8 +30,12 @@
 #include "FormMain.h"
 #include "QuietWindowEnvironment.h"
 #include "FormMemberships.h"
+#include "ObserveSession.h"
 #include "TrafficColumns.h"
 #include "TestNetwork.h"
+#include "WindowObserver.h"
+
+#include <poll.h>
 
 namespace {
 
@@ -278,6 +282,63 @@ void StallWithTheRealWindow()
     std::filesystem::remove_all(dir);
 }
 
+// The GUI thread's time in handing the real helper the 65,536 groups of a
+// /16 after a join, with the window's queued sends, against the same
+// hand-over waiting until the socket has taken all of it (as a blocking send
+// does); and how long until the helper had applied the list.
+void SetGroupsGuiTime()
+{
+    TestNetwork network;
+    if (!network.skipReason.empty()) {
+        std::printf("SetGroups GUI time skipped: %s\n", network.skipReason.c_str());
+        return;
+    }
+    ScopedNetns inJoiner(network.joiner);
+    std::vector<std::string> groups;
+    for (int i = 0; i < 65536; ++i)
+        groups.push_back("239.42." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    const std::vector<std::string> interfaces{TestNetwork::JoinerDevice};
+    const auto applied = [](const std::string &text) { return text.starts_with("Watching the traffic of 65536 "); };
+    std::vector<double> queued, queuedDone, waited, waitedDone;
+    for (int run = 0; run < 3; ++run) {
+        {
+            bool done = false;
+            TWindowObserver observer({VELMORA_OBSERVE},
+                                     [&](const std::string &text, LogSeverity) { done = done || applied(text); });
+            auto start = Clock::now();
+            observer.OnJoined(groups, interfaces);
+            queued.push_back(Ms(start));
+            const auto end = Clock::now() + std::chrono::seconds(60);
+            while (!done && Clock::now() < end)
+                QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            queuedDone.push_back(done ? Ms(start) : -1);
+        }
+        {
+            bool done = false;
+            CObserveSession session({VELMORA_OBSERVE},
+                                    [&](const std::string &text, LogSeverity) { done = done || applied(text); }, 60000);
+            auto start = Clock::now();
+            session.OnJoined(groups, interfaces);
+            waited.push_back(Ms(start));
+            const auto end = Clock::now() + std::chrono::seconds(60);
+            while (!done && Clock::now() < end) {
+                pollfd readable{session.Descriptor(), POLLIN, 0};
+                ::poll(&readable, 1, 50);
+                session.OnReadable();
+            }
+            waitedDone.push_back(done ? Ms(start) : -1);
+        }
+    }
+    const auto range = [](const std::vector<double> &values) {
+        return std::to_string(*std::min_element(values.begin(), values.end())).substr(0, 6) + " to "
+             + std::to_string(*std::max_element(values.begin(), values.end())).substr(0, 6);
+    };
+    std::printf("SetGroups of 65536 groups to the real helper, GUI thread: queued %8.2f ms (%s), waiting for the "
+                "socket %8.2f ms (%s), ratio %.3f; applied by the helper after %.0f ms and %.0f ms\n",
+                Median(queued), range(queued).c_str(), Median(waited), range(waited).c_str(),
+                Median(queued) / Median(waited), Median(queuedDone), Median(waitedDone));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -356,6 +417,7 @@ int main(int argc, char *argv[])
     std::printf("memberships window, 65536 rows with traffic, longest event-loop stall %.2f ms (target 50 ms), "
                 "without the helper %.2f ms, ratio %.2f\n",
                 longestWith, longestWithout, longestWith / longestWithout);
+    SetGroupsGuiTime();
     StallWithTheRealWindow();
     return 0;
 }
