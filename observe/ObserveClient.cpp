@@ -157,8 +157,10 @@ bool CObserveClient::FlushFor(int ms)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return true;
-        pollfd writable{fd, POLLOUT, 0};
-        ::poll(&writable, 1, static_cast<int>(left));
+        // Its reports are read meanwhile: a helper blocked on writing them would not read.
+        pollfd ready{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&ready, 1, static_cast<int>(left)) == 1 && (ready.revents & POLLIN))
+            ReadReports();
     }
     return fd >= 0;
 }

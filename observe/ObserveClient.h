@@ -58,8 +58,9 @@ public:
     bool WantsWrite() const { return fd >= 0 && sent < outgoing.size(); }
     // Writes what the socket takes now; false when the helper is gone.
     bool Flush();
-    // Writes the queue, waiting at most `ms` for the helper to read; false
-    // when the helper is gone (what is left stays queued otherwise).
+    // Writes the queue, waiting at most `ms` for the helper to read, and
+    // reads its reports meanwhile; false when the helper is gone (what is
+    // left stays queued otherwise).
     bool FlushFor(int ms);
 
     // Asks the helper to watch `line`'s traffic and the queries on

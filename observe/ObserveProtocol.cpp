@@ -84,6 +84,18 @@ bool ToNumber(const std::string &text, Number &value)
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+std::vector<std::string> SplitList(const std::string &text)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? text.size() : comma + 1;
+    }
+    return items;
+}
+
 std::string Rate(double value)
 {
     char text[32];
@@ -115,12 +127,7 @@ std::optional<TrafficReport> ParseTraffic(const std::vector<std::string> &f)
         || !ToNumber(f[7], r.byteRate) || !ToNumber(f[8], r.lastPacketNs) || !ToNumber(f[9], r.port)
         || !ToNumber(f[11], r.moreSources))
         return std::nullopt;
-    size_t start = 0;
-    while (start < f[10].size()) {
-        const size_t comma = f[10].find(',', start);
-        r.sources.push_back(f[10].substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        start = comma == std::string::npos ? f[10].size() : comma + 1;
-    }
+    r.sources = SplitList(f[10]);
     return r;
 }
 
@@ -159,18 +166,6 @@ LogSeverity ParseSeverity(const std::string &field)
 }
 
 namespace {
-
-std::vector<std::string> SplitList(const std::string &text)
-{
-    std::vector<std::string> items;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t comma = text.find(',', start);
-        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        start = comma == std::string::npos ? text.size() : comma + 1;
-    }
-    return items;
-}
 
 template <class Items>
 std::string JoinList(const Items &items)

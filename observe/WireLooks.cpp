@@ -31,7 +31,7 @@ CWireLooks::CWireLooks(const std::pair<int, int> &pipe) : readEnd(pipe.first), w
 
 CWireLooks::~CWireLooks()
 {
-    for (std::thread &thread : threads)
+    for (auto &[id, thread] : threads)
         thread.join();
 }
 
@@ -50,10 +50,11 @@ void CWireLooks::Start(const std::string &idText, const std::string &lineText, c
         return;
     }
     seconds = std::min(seconds, MaxSeconds);
-    threads.emplace_back([this, line, seconds, look = std::move(look)]() mutable {
+    const uint64_t id = look.id;
+    threads.emplace_back(id, std::thread([this, line, seconds, look = std::move(look)]() mutable {
         look.observation = LookAtWire(line, look.interface, seconds);
         Done(std::move(look));
-    });
+    }));
 }
 
 void CWireLooks::Done(Look look)
@@ -76,5 +77,13 @@ std::vector<CWireLooks::Look> CWireLooks::Finished()
         const std::lock_guard<std::mutex> hold(lock);
         ended.swap(done);
     }
+    // Their threads have handed over their result and are ending.
+    for (const Look &look : ended)
+        for (auto at = threads.begin(); at != threads.end(); ++at)
+            if (at->first == look.id) {
+                at->second.join();
+                threads.erase(at);
+                break;
+            }
     return ended;
 }

@@ -47,5 +47,6 @@ private:
     FileDescriptor readEnd, writeEnd;
     std::mutex lock;
     std::vector<Look> done;
-    std::vector<std::thread> threads;
+    // Per look still running or not yet joined, by its id.
+    std::vector<std::pair<uint64_t, std::thread>> threads;
 };

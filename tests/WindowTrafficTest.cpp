@@ -20,6 +20,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 
@@ -288,6 +289,42 @@ TEST_F(MembershipsTraffic, NewColumnsSortAsNumbersAndTimes)
     EXPECT_EQ(lines().first(), "5");
 }
 
+// The sort keeps the order shown before among equal keys, as a sort proxy
+// does, keeps the selection and the current cell on their rows, and leaves
+// the rows where they are when the order does not change.
+TEST_F(MembershipsTraffic, SortIsStableAndKeepsTheSelectionOnItsRows)
+{
+    window.SetRows({Row(1, "239.1.1.2", "eth1"), Row(2, "239.1.1.1", "eth0"), Row(3, "239.1.1.2", "eth0"),
+                    Row(4, "ff02::1:3", "eth0"), Row(5, "239.1.1.1", "eth1"), Row(6, "239.1.1.10", "eth0")});
+    const auto lines = [&] {
+        QStringList order;
+        for (int r = 0; r < grid->model()->rowCount(); ++r)
+            order << grid->model()->index(r, 0).data().toString();
+        return order;
+    };
+    grid->sortByColumn(2, Qt::AscendingOrder); // by interface: 2 3 4 6, then 1 5
+    EXPECT_EQ(lines(), (QStringList{"2", "3", "4", "6", "1", "5"}));
+    grid->sortByColumn(1, Qt::DescendingOrder); // by group, ties in the order shown
+    EXPECT_EQ(lines(), (QStringList{"4", "6", "3", "1", "2", "5"}));
+    grid->selectionModel()->select(grid->model()->index(2, 0),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    grid->setCurrentIndex(grid->model()->index(2, 3));
+    QSignalSpy layouts(grid->model(), &QAbstractItemModel::layoutChanged);
+    grid->sortByColumn(0, Qt::DescendingOrder);
+    EXPECT_EQ(layouts.size(), 1);
+    EXPECT_EQ(window.SelectedText().section('\t', 0, 1), "3\t239.1.1.2");
+    EXPECT_EQ(grid->currentIndex().row(), 3);
+    EXPECT_EQ(grid->currentIndex().column(), 3);
+    // Sorted already: no new layout.
+    window.SetRows({Row(1, "239.1.1.2", "eth1"), Row(2, "239.1.1.1", "eth0"), Row(3, "239.1.1.2", "eth0"),
+                    Row(4, "ff02::1:3", "eth0"), Row(5, "239.1.1.1", "eth1"), Row(6, "239.1.1.10", "eth0")});
+    grid->sortByColumn(0, Qt::DescendingOrder);
+    EXPECT_EQ(layouts.size(), 1);
+    // New rows are sorted as they come.
+    window.SetRows({Row(1, "239.1.1.2", "eth1"), Row(2, "239.1.1.1", "eth0")});
+    EXPECT_EQ(lines(), (QStringList{"2", "1"}));
+}
+
 TEST(TrafficStatus, SuffixCountsGroupsWithRecentTrafficAndInterfacesWithoutQuerier)
 {
     const int64_t now = Noon;
@@ -309,6 +346,7 @@ TEST(TrafficStatus, SuffixCountsGroupsWithRecentTrafficAndInterfacesWithoutQueri
         {State::Stopped, traffic, eth0Both, ""},
         {State::Failed, traffic, eth0Both, ""},
         {State::NeedsPermission, traffic, eth0Both, ""},
+        {State::Ended, traffic, eth0Both, " · traffic stopped"},
         {State::Running, {}, {}, " · traffic on 0"},
         {State::Running, traffic, {}, " · traffic on 2"},
         {State::Running, traffic, eth0Both, " · traffic on 2 · no querier on eth0"},
