@@ -68,10 +68,12 @@ void TWindowObserver::writeNotifierActivated()
 {
     writeNotifier->setEnabled(false);
     session.OnWritable();
-    if (session.WantsWrite() && session.Descriptor() == writeNotifier->socket())
+    if (session.WantsWrite() && session.Descriptor() == writeNotifier->socket()) {
         writeNotifier->setEnabled(true);
-    else
-        WatchWrites();
+        return;
+    }
+    // Written out, or the helper has ended (then the read notifier goes too).
+    Watch();
     if (session.Descriptor() < 0 && changed)
         changed();
 }

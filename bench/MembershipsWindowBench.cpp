@@ -7,6 +7,7 @@
 // traffic columns: the longest event-loop stall of a traffic report, a sort
 // by packets and a repaint, and a click on each column's header (twice:
 // ascending, then descending), against the same window without the helper.
+// And the GUI thread's time in handing the real helper a /16 after a join.
 #include <chrono>
 #include <cstdio>
 #include <string>
