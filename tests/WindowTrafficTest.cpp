@@ -3,6 +3,7 @@
 // Diagnose box, and the helper itself started and read by the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -508,6 +509,31 @@ TEST_F(WindowObserverTest, WindowStartsTheHelperAtTheJoinAndShowsItsReports)
     const QString queriers = Child<QLabel>(window, "lblQueriers")->text();
     EXPECT_TRUE(queriers.startsWith("eth0, IPv4: querier 192.0.2.2, IGMPv3")) << queriers.toStdString();
     EXPECT_TRUE(queriers.endsWith("eth0, IPv6: no querier seen for 4 min 20 s")) << queriers.toStdString();
+}
+
+// A list the socket cannot hold, to a helper that reads nothing yet: the
+// join's hand-over returns, and the event loop writes the rest once the
+// helper reads, in order.
+TEST_F(WindowObserverTest, HandOverOfALongListLeavesTheRestToTheEventLoop)
+{
+    const std::string got = dir.File("got"), go = dir.File("go");
+    std::vector<std::string> groups;
+    for (int i = 0; i < 65536; ++i)
+        groups.push_back("239.8." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    TWindowObserver observer({"/bin/sh", "-c",
+                              "printf 'ready\\n'; while [ ! -e \"$1\" ]; do sleep 0.05; done; "
+                              "head -n 65538 >\"$0\"; printf 'tick\\t1\\n'; cat >/dev/null",
+                              got, go},
+                             [](const std::string &, LogSeverity) {});
+    observer.OnJoined(groups, {"eth0"});
+    EXPECT_EQ(observer.Client().GetState(), State::Running);
+    EXPECT_TRUE(observer.Client().WantsWrite()) << "about 1 MB cannot fit into the socket";
+    WriteFile(go, "");
+    ASSERT_TRUE(ProcessUntil([&] { return observer.Client().Ticks() == 1; }, 60000));
+    EXPECT_FALSE(observer.Client().WantsWrite());
+    const std::string text = ReadFile(got);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65538);
+    EXPECT_NE(text.find("group\t239.8.255.255\ninterface\teth0\napply\n"), std::string::npos);
 }
 
 TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNothing)
