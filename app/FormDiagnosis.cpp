@@ -1,5 +1,8 @@
 #include "FormDiagnosis.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <sstream>
 
 #include <QDialogButtonBox>
@@ -20,8 +23,12 @@ TfrmDiagnosis::TfrmDiagnosis(QWidget *parent)
     lblSummary->setObjectName("lblSummary");
     memoDiagnosis->setObjectName("memoDiagnosis");
     btnClose->setObjectName("btnClose");
-    run = [](const Settings &settings, const std::string &wanted, std::ostream &out) {
-        return RunDiagnosis(settings, wanted, DiagnosisEnvironment::System(), out);
+    run = [this](const Settings &settings, const std::string &wanted, std::ostream &out) {
+        DiagnosisEnvironment environment = DiagnosisEnvironment::System();
+        environment.observe = [this](const GroupLine &line, const std::string &interface, int seconds) {
+            return WireLook(line, interface, seconds);
+        };
+        return RunDiagnosis(settings, wanted, environment, out);
     };
 
     lblSummary->setWordWrap(true);
@@ -45,9 +52,39 @@ TfrmDiagnosis::TfrmDiagnosis(QWidget *parent)
 
 TfrmDiagnosis::~TfrmDiagnosis()
 {
-    // The checks end by themselves within their few seconds of watching.
+    // The checks end by themselves within their few seconds of watching; a
+    // wait for the helper's answer, which this thread would deliver, ends now.
+    closing = true;
     if (worker.joinable())
         worker.join();
+}
+
+Observation TfrmDiagnosis::WireLook(const GroupLine &line, const std::string &interface, int seconds)
+{
+    using namespace std::chrono_literals;
+    auto answer = std::make_shared<std::promise<std::optional<Observation>>>();
+    std::future<std::optional<Observation>> answered = answer->get_future();
+    QMetaObject::invokeMethod(
+        this,
+        [this, answer, text = line.text, interface, seconds] {
+            const auto done = [answer](std::optional<Observation> seen) { answer->set_value(std::move(seen)); };
+            if (!helperLook || !helperLook(text, interface, seconds, done))
+                answer->set_value(std::nullopt);
+        },
+        Qt::QueuedConnection);
+    // The helper answers after its look; one that hangs is not waited for much longer.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + 15s;
+    while (answered.wait_for(50ms) != std::future_status::ready) {
+        if (closing) {
+            Observation none;
+            none.error = ECANCELED;
+            return none;
+        }
+        if (std::chrono::steady_clock::now() > end)
+            return LookAtWire(line, interface, seconds);
+    }
+    std::optional<Observation> seen = answered.get();
+    return seen ? std::move(*seen) : LookAtWire(line, interface, seconds);
 }
 
 QString TfrmDiagnosis::Summary(const std::string &wanted, int verdict)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -8,6 +9,7 @@
 #include <QDialog>
 
 #include "Diagnosis.h"
+#include "ObserveClient.h"
 #include "Settings.h"
 
 class QLabel;
@@ -17,11 +19,17 @@ class QPushButton;
 // The "Diagnose" box of the memberships window: runs the diagnosis of one
 // group off the GUI thread (it watches the wire for a few seconds) and
 // shows its lines, monospace and copyable, with the verdict as summary.
+// The look at the wire goes through the observing helper, which holds the
+// capability this process lacks; without a running helper it is made here.
 class TfrmDiagnosis final : public QDialog {
 public:
-    // What runs the checks; RunDiagnosis with the system's environment
-    // unless a test puts its own.
+    // What runs the checks; RunDiagnosis with the system's environment and
+    // WireLook for the wire unless a test puts its own.
     using Runner = std::function<int(const Settings &, const std::string &group, std::ostream &out)>;
+    // Asks the running helper for a look at the wire, on the GUI thread;
+    // false when none runs (see CObserveClient::Observe).
+    using HelperLook = std::function<bool(const std::string &line, const std::string &interface, int seconds,
+                                          CObserveClient::ObservationDone done)>;
 
     explicit TfrmDiagnosis(QWidget *parent = nullptr);
     ~TfrmDiagnosis() override;
@@ -35,6 +43,11 @@ public:
     static QString Summary(const std::string &group, int verdict);
 
     Runner run;
+    HelperLook helperLook;
+
+    // The diagnosis's look at the wire: through the helper when helperLook
+    // has one running, else in this process. Called off the GUI thread.
+    Observation WireLook(const GroupLine &line, const std::string &interface, int seconds);
 
 private:
     void Finished(const QString &lines, int verdict);
@@ -45,4 +58,5 @@ private:
     std::thread worker;
     bool running = false;
     std::string group;
+    std::atomic<bool> closing{false};
 };

@@ -215,9 +215,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     // A stop signal during a long join ends it; the close follows on the event loop.
     core.stopRequested = &SignalBridge::StopPending;
     core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
-    observer = new TWindowObserver(
-        this->environment.observeCommand,
-        [](const std::string &text) { CSingleton<CLog>::Instance()->Log("%s", text.c_str()); }, this);
+    observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
         lblMemberships->setText(QString::fromUtf8((session->StatusText() + observer->StatusSuffix()).c_str()));
@@ -227,6 +225,10 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     observer->changed = [this] { ShowTraffic(); };
     frmDiagnosis = new TfrmDiagnosis(frmMemberships);
     frmMemberships->diagnose = [this](const std::string &group) { frmDiagnosis->Start(appSettings, group); };
+    frmDiagnosis->helperLook = [this](const std::string &line, const std::string &interface, int seconds,
+                                      CObserveClient::ObservationDone done) {
+        return observer->Observe(line, interface, seconds, std::move(done));
+    };
     frmMemberships->refresh = [this] { RefreshMemberships(); };
     // The network is watched from the event loop; the settle wait is a timer.
     if (session->WatchDescriptor() >= 0) {

@@ -14,11 +14,11 @@
 #include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QToolTip>
-#include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "SortedRowsModel.h"
 #include "TrafficColumns.h"
 
 // The rows as the view shows them; the line column sorts as a number.
@@ -29,18 +29,32 @@ public:
     // Columns added later go after the first five, so that copied rows keep
     // their first fields where they were.
     enum Column { Line, Group, Interface, State, Version, Family, Source, Label, ColumnCount };
+    // A row's key for the traffic columns, made once per row and kept while
+    // its group, source and interface stay: refreshes come every few seconds.
+    static constexpr int TrafficKeyRole = Qt::UserRole + 1;
 
     void SetRows(std::vector<MembershipRow> next)
     {
+        std::vector<QByteArray> nextKeys(next.size());
+        for (size_t i = 0; i < next.size(); ++i) {
+            const MembershipRow &row = next[i];
+            if (i < rows.size() && rows[i].group == row.group && rows[i].source == row.source
+                && rows[i].interface == row.interface)
+                nextKeys[i] = keys[i];
+            else
+                nextKeys[i] = QByteArray::fromStdString(TTrafficColumns::Key(row.group, row.source, row.interface));
+        }
         // The same entries with new states: a change, not a reset, so that
         // the selection and the scroll position survive the refresh.
         if (!rows.empty() && next.size() == rows.size()) {
             rows = std::move(next);
+            keys = std::move(nextKeys);
             emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
             return;
         }
         beginResetModel();
         rows = std::move(next);
+        keys = std::move(nextKeys);
         endResetModel();
     }
 
@@ -53,6 +67,8 @@ public:
 
     QVariant data(const QModelIndex &index, int role) const override
     {
+        if (index.isValid() && role == TrafficKeyRole)
+            return keys[static_cast<size_t>(index.row())];
         if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::UserRole))
             return {};
         const MembershipRow &row = rows[static_cast<size_t>(index.row())];
@@ -91,6 +107,7 @@ public:
 
 private:
     std::vector<MembershipRow> rows;
+    std::vector<QByteArray> keys;
 };
 
 // Shows a cell's whole text as its tool tip when the column cuts it.
@@ -127,11 +144,13 @@ QByteArray TfrmMemberships::AddressSortKey(const std::string &text)
 TfrmMemberships::TfrmMemberships(QWidget *parent)
     : QWidget(parent, Qt::Window)
     , model(new TMembershipModel(this))
-    , proxy(new QSortFilterProxyModel(this))
+    , proxy(new TSortedRowsModel(this))
     , gridMemberships(new QTableView(this))
     , actCopy(new QAction("&Copy", this))
     , tmrRefresh(new QTimer(this))
-    , traffic(new TTrafficColumns({TMembershipModel::Group, TMembershipModel::Interface, TMembershipModel::Source}, this))
+    , traffic(new TTrafficColumns({TMembershipModel::Group, TMembershipModel::Interface, TMembershipModel::Source,
+                                   TMembershipModel::TrafficKeyRole},
+                                  this))
     , lblQueriers(new QLabel(this))
     , actDiagnose(new QAction("&Diagnose", this))
 {
@@ -143,7 +162,7 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
 
     traffic->setSourceModel(model);
     proxy->setSourceModel(traffic);
-    proxy->setSortRole(Qt::UserRole);
+    proxy->SetSortRole(Qt::UserRole);
     gridMemberships->setModel(proxy);
     gridMemberships->setSortingEnabled(true);
     traffic->FollowSorting(proxy, gridMemberships->horizontalHeader());

@@ -10,10 +10,10 @@
 class QAction;
 class QLabel;
 class TTrafficColumns;
-class QSortFilterProxyModel;
 class QTableView;
 class QTimer;
 class TMembershipModel;
+class TSortedRowsModel;
 
 // Lists every entry of the group list with what the kernel holds for it.
 // While shown it asks for fresh rows every few seconds.
@@ -53,7 +53,7 @@ protected:
 
 private:
     TMembershipModel *const model;
-    QSortFilterProxyModel *const proxy;
+    TSortedRowsModel *const proxy;
     QTableView *const gridMemberships;
     QAction *const actCopy;
     QTimer *const tmrRefresh;

@@ -6,8 +6,9 @@
 
 #include <QDateTime>
 #include <QHeaderView>
-#include <QSortFilterProxyModel>
 #include <QStringList>
+
+#include "SortedRowsModel.h"
 
 
 TTrafficColumns::TTrafficColumns(SourceColumns sourceColumns, QObject *parent)
@@ -63,10 +64,14 @@ void TTrafficColumns::setSourceModel(QAbstractItemModel *model)
 
 int32_t TTrafficColumns::Slot(const std::string &key)
 {
-    const auto [at, added] = slotOfKey.try_emplace(key, static_cast<int32_t>(entries.size()));
-    if (added)
-        entries.emplace_back();
-    return at->second;
+    const QByteArray bytes = QByteArray::fromStdString(key);
+    const auto found = slotOfKey.constFind(bytes);
+    if (found != slotOfKey.constEnd())
+        return *found;
+    const auto slot = static_cast<int32_t>(entries.size());
+    slotOfKey.insert(bytes, slot);
+    entries.emplace_back();
+    return slot;
 }
 
 void TTrafficColumns::Take(Entry &entry, const observe::TrafficReport &report) const
@@ -100,8 +105,10 @@ void TTrafficColumns::Forget()
 }
 
 void TTrafficColumns::SetTraffic(CObserveClient::State next,
-                                 const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic)
+                                 const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
+                                 const std::string &why)
 {
+    detail = why;
     // The columns are there while the helper runs or lacks permission, so
     // that a program without the helper shows the rows as before.
     const bool wasShown = Shown(state), shown = Shown(next);
@@ -115,7 +122,7 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
         endRemoveColumns();
         // Gone with the columns: the order follows the rows' changes again.
         if (sortProxy)
-            sortProxy->setDynamicSortFilter(true);
+            sortProxy->SetDynamicSort(true);
     }
     if (!wasShown && shown)
         endInsertColumns();
@@ -124,6 +131,12 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
 
     if (!shown) {
         Forget();
+        return;
+    }
+    if (next == CObserveClient::State::Ended) {
+        Forget();
+        if (restarted && rowCount() > 0)
+            emit dataChanged(index(0, FirstColumn()), index(rowCount() - 1, FirstColumn() + Count - 1));
         return;
     }
     ++round;
@@ -174,10 +187,11 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
 
 bool TTrafficColumns::Shown(CObserveClient::State state)
 {
-    return state == CObserveClient::State::Running || state == CObserveClient::State::NeedsPermission;
+    return state == CObserveClient::State::Running || state == CObserveClient::State::NeedsPermission
+        || state == CObserveClient::State::Ended;
 }
 
-void TTrafficColumns::FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *header)
+void TTrafficColumns::FollowSorting(TSortedRowsModel *proxy, QHeaderView *header)
 {
     // Sorted by traffic, the rows keep the order of the sort while the
     // counts move; re-sorting 65,536 changed rows on every report would
@@ -185,8 +199,7 @@ void TTrafficColumns::FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *h
     sortProxy = proxy;
     connect(header, &QHeaderView::sortIndicatorChanged, proxy, [this, proxy](int column, Qt::SortOrder) {
         const bool byTraffic = Shown(state) && column >= FirstColumn();
-        if (proxy->dynamicSortFilter() == byTraffic)
-            proxy->setDynamicSortFilter(!byTraffic);
+        proxy->SetDynamicSort(!byTraffic);
     });
 }
 
@@ -201,15 +214,20 @@ const TTrafficColumns::Entry *TTrafficColumns::Find(int row) const
     if (!rowSlotsValid) {
         const int rows = from->rowCount();
         rowSlots.assign(static_cast<size_t>(rows), -1);
-        for (int r = 0; r < rows && !slotOfKey.empty(); ++r) {
-            const std::string group = from->index(r, columns.group).data().toString().toStdString();
-            const std::string source = from->index(r, columns.source).data().toString().toStdString();
-            const std::string interface = from->index(r, columns.interface).data().toString().toStdString();
-            auto found = slotOfKey.find(Key(group, source, interface));
-            if (found == slotOfKey.end() && interface.empty())
-                found = slotOfKey.find(Key(group, source, {}));
-            if (found != slotOfKey.end())
-                rowSlots[static_cast<size_t>(r)] = found->second;
+        for (int r = 0; r < rows && !slotOfKey.isEmpty(); ++r) {
+            // A row without an interface takes the entry over every interface, whose key is the same.
+            QByteArray key;
+            if (columns.keyRole >= 0) {
+                key = from->index(r, 0).data(columns.keyRole).toByteArray();
+            } else {
+                const std::string group = from->index(r, columns.group).data().toString().toStdString();
+                const std::string source = from->index(r, columns.source).data().toString().toStdString();
+                const std::string interface = from->index(r, columns.interface).data().toString().toStdString();
+                key = QByteArray::fromStdString(Key(group, source, interface));
+            }
+            const auto found = slotOfKey.constFind(key);
+            if (found != slotOfKey.constEnd())
+                rowSlots[static_cast<size_t>(r)] = *found;
         }
         rowSlotsValid = true;
     }
@@ -268,6 +286,14 @@ QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
             return QString("Observing traffic needs the capability to watch packets. To let a user observe: %1, "
                            "then log in again")
                 .arg(CObserveClient::PermissionCommand);
+        return {};
+    }
+    if (state == CObserveClient::State::Ended) {
+        if (role == Qt::DisplayRole)
+            return QString(CObserveClient::StoppedText);
+        if (role == Qt::ToolTipRole)
+            return QString("The observing helper stopped: %1. It starts again with the next join")
+                .arg(QString::fromLocal8Bit(detail.c_str()));
         return {};
     }
     if (state != CObserveClient::State::Running || (role != Qt::DisplayRole && role != Qt::UserRole))

@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
+#include <QHash>
 #include <QIdentityProxyModel>
 
 class QHeaderView;
-class QSortFilterProxyModel;
+class TSortedRowsModel;
 
 #include "ObserveClient.h"
 
@@ -23,17 +25,22 @@ public:
     enum Column { Packets, Rate, LastPacket, Sources, Count };
 
     // The source model's columns that name a row's group, source and
-    // interface (their sort role is the address key).
+    // interface (their sort role is the address key), and the role that
+    // gives a row's Key() as a QByteArray ready-made (-1: none, the key is
+    // made from the columns' texts).
     struct SourceColumns {
         int group = 1, interface = 2, source = 6;
+        int keyRole = -1;
     };
 
     explicit TTrafficColumns(SourceColumns columns, QObject *parent = nullptr);
 
-    // The helper's state and its last reports. The columns are there only
-    // while the helper runs or lacks the permission to.
+    // The helper's state and its last reports, and why it is not running
+    // (the client's Detail). The columns are there while the helper runs,
+    // lacks the permission to, or has ended by itself (they say "stopped").
     void SetTraffic(CObserveClient::State state,
-                    const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic);
+                    const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
+                    const std::string &detail = {});
     // The first of the added columns.
     int FirstColumn() const;
 
@@ -44,7 +51,7 @@ public:
     void setSourceModel(QAbstractItemModel *model) override;
     // Keeps `proxy` from re-sorting on every report while `header` sorts by
     // one of these columns.
-    void FollowSorting(QSortFilterProxyModel *proxy, QHeaderView *header);
+    void FollowSorting(TSortedRowsModel *proxy, QHeaderView *header);
 
     int columnCount(const QModelIndex &parent = {}) const override;
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
@@ -79,10 +86,11 @@ private:
 
     SourceColumns columns;
     CObserveClient::State state = CObserveClient::State::Stopped;
+    std::string detail;
     // Per group, source and interface, and per group and source over every
     // interface (the key with an empty interface) for rows without one.
     std::vector<Entry> entries;
-    std::unordered_map<std::string, int32_t> slotOfKey;
+    QHash<QByteArray, int32_t> slotOfKey;
     // The places of the last report's nodes, in the map's order.
     std::vector<Placed> order;
     // Per source row, its entry (-1: none); worked out once per set of rows,
@@ -91,5 +99,5 @@ private:
     mutable bool rowSlotsValid = false;
     uint64_t round = 0;
     int first = 0;
-    QSortFilterProxyModel *sortProxy = nullptr;
+    TSortedRowsModel *sortProxy = nullptr;
 };

@@ -39,6 +39,8 @@ std::string TrafficStatusSuffix(CObserveClient::State state,
                                 const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
                                 const std::map<std::pair<std::string, int>, std::string> &missing, int64_t nowNs)
 {
+    if (state == CObserveClient::State::Ended)
+        return " · traffic stopped";
     if (state != CObserveClient::State::Running)
         return {};
     // A group seen on two interfaces still is one group with traffic; with

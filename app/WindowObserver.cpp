@@ -8,8 +8,7 @@
 #include "TrafficColumns.h"
 #include "TrafficStatus.h"
 
-TWindowObserver::TWindowObserver(std::vector<std::string> command, std::function<void(const std::string &)> log,
-                                 QObject *parent)
+TWindowObserver::TWindowObserver(std::vector<std::string> command, CObserveClient::LogLine log, QObject *parent)
     : QObject(parent), session(std::move(command), std::move(log)), tmrSilence(new QTimer(this))
 {
     setObjectName("WindowObserver");
@@ -23,8 +22,9 @@ TWindowObserver::TWindowObserver(std::vector<std::string> command, std::function
 
 TWindowObserver::~TWindowObserver()
 {
-    // The notifier goes before the helper's descriptor is closed.
+    // The notifiers go before the helper's descriptor is closed.
     notifier.reset();
+    writeNotifier.reset();
 }
 
 void TWindowObserver::OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces)
@@ -38,13 +38,52 @@ void TWindowObserver::OnJoined(const std::vector<std::string> &groups, const std
 void TWindowObserver::Watch()
 {
     const int fd = session.Descriptor();
-    if (notifier && notifier->socket() == fd)
+    if (!notifier || notifier->socket() != fd) {
+        notifier.reset();
+        if (fd >= 0) {
+            notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+            connect(notifier.get(), &QSocketNotifier::activated, this, &TWindowObserver::notifierActivated);
+        }
+    }
+    WatchWrites();
+}
+
+void TWindowObserver::WatchWrites()
+{
+    const int fd = session.WantsWrite() ? session.Descriptor() : -1;
+    if (writeNotifier && writeNotifier->socket() == fd)
         return;
-    notifier.reset();
+    if (writeNotifier) {
+        // Not deleted here: this may run inside the notifier's own signal.
+        writeNotifier->setEnabled(false);
+        writeNotifier.release()->deleteLater();
+    }
     if (fd < 0)
         return;
-    notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    connect(notifier.get(), &QSocketNotifier::activated, this, &TWindowObserver::notifierActivated);
+    writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    connect(writeNotifier.get(), &QSocketNotifier::activated, this, &TWindowObserver::writeNotifierActivated);
+}
+
+void TWindowObserver::writeNotifierActivated()
+{
+    writeNotifier->setEnabled(false);
+    session.OnWritable();
+    if (session.WantsWrite() && session.Descriptor() == writeNotifier->socket()) {
+        writeNotifier->setEnabled(true);
+        return;
+    }
+    // Written out, or the helper has ended (then the read notifier goes too).
+    Watch();
+    if (session.Descriptor() < 0 && changed)
+        changed();
+}
+
+bool TWindowObserver::Observe(const std::string &line, const std::string &interface, int seconds,
+                              CObserveClient::ObservationDone done)
+{
+    const bool asked = session.Observe(line, interface, seconds, std::move(done));
+    WatchWrites();
+    return asked;
 }
 
 void TWindowObserver::notifierActivated()
@@ -56,6 +95,8 @@ void TWindowObserver::notifierActivated()
         notifier->setEnabled(true);
     else
         notifier.release()->deleteLater(); // not deleted inside its own signal
+    // A read flushes what it can of the queue too.
+    WatchWrites();
     ArmDeadline();
     if (changed)
         changed();
@@ -81,7 +122,7 @@ std::string TWindowObserver::StatusSuffix() const
 void TWindowObserver::ShowIn(TfrmMemberships &window) const
 {
     const CObserveClient &client = session.Client();
-    window.Traffic()->SetTraffic(client.GetState(), client.Traffic());
+    window.Traffic()->SetTraffic(client.GetState(), client.Traffic(), client.Detail());
     window.SetQueriers(
         QString::fromStdString(QuerierLines(client.GetState(), client.Queriers(), client.MissingQueriers())));
 }

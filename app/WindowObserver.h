@@ -15,13 +15,13 @@ class TfrmMemberships;
 
 // The observing helper for the window program: started at the first join,
 // handed the groups after every join, read on the GUI thread when its
-// descriptor is readable (never waited for), and the silence of groups
-// checked on a timer. `changed` is called after each read.
+// descriptor is readable and written when it is writable (never waited
+// for), and the silence of groups checked on a timer. `changed` is called
+// after each read.
 class TWindowObserver final : public QObject {
 public:
     // `command`: the helper and its arguments; empty: no observing.
-    TWindowObserver(std::vector<std::string> command, std::function<void(const std::string &)> log,
-                    QObject *parent = nullptr);
+    TWindowObserver(std::vector<std::string> command, CObserveClient::LogLine log, QObject *parent = nullptr);
     ~TWindowObserver() override;
 
     void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
@@ -30,15 +30,22 @@ public:
     std::string StatusSuffix() const;
     // Puts the traffic and the queriers into the memberships window.
     void ShowIn(TfrmMemberships &window) const;
+    // Asks the running helper for a look at the wire; false when it is not
+    // running. `done` is called on this thread.
+    bool Observe(const std::string &line, const std::string &interface, int seconds,
+                 CObserveClient::ObservationDone done);
 
     std::function<void()> changed;
 
 private:
     void Watch();
     void notifierActivated();
+    void writeNotifierActivated();
+    void WatchWrites();
     void ArmDeadline();
 
     CObserveSession session;
     std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QSocketNotifier> writeNotifier;
     QTimer *const tmrSilence;
 };

@@ -5,7 +5,9 @@
 // while the memberships window is shown and refreshes itself, against the
 // same loop with only the main window shown. And the 65,536 rows with the
 // traffic columns: the longest event-loop stall of a traffic report, a sort
-// by packets and a repaint, against the same window without the helper.
+// by packets and a repaint, and a click on each column's header (twice:
+// ascending, then descending), against the same window without the helper.
+// And the GUI thread's time in handing the real helper a /16 after a join.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,6 +23,7 @@
 #include <filesystem>
 
 #include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
 
 #include "AppWindows.h"
@@ -28,8 +31,12 @@
 #include "FormMain.h"
 #include "QuietWindowEnvironment.h"
 #include "FormMemberships.h"
+#include "ObserveSession.h"
 #include "TrafficColumns.h"
 #include "TestNetwork.h"
+#include "WindowObserver.h"
+
+#include <poll.h>
 
 namespace {
 
@@ -148,8 +155,23 @@ std::map<CObserveClient::TrafficKey, observe::TrafficReport> Traffic(const std::
 // is the refresh of the rows and the click sorts by the last column.
 struct Stalls {
     double report, sortedReport, sort, paint;
-    double Longest() const { return std::max({report, sortedReport, sort, paint}); }
+    // Per column, the longer of its two header clicks.
+    std::vector<double> clicks;
+    std::vector<QString> names;
 };
+
+// A click on the header of `column`, as the user makes it, until the loop is idle again.
+double ClickHeader(QTableView *grid, int column)
+{
+    QHeaderView *header = grid->horizontalHeader();
+    grid->scrollTo(grid->model()->index(grid->rowAt(0) < 0 ? 0 : grid->rowAt(0), column));
+    QApplication::processEvents();
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+    const auto start = Clock::now();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+    QApplication::processEvents();
+    return Ms(start);
+}
 
 Stalls TrafficStalls(CObserveClient::State state)
 {
@@ -192,6 +214,13 @@ Stalls TrafficStalls(CObserveClient::State state)
     start = Clock::now();
     Paint(grid);
     s.paint = Ms(start);
+    for (int column = 0; column < grid->model()->columnCount(); ++column) {
+        const double first = ClickHeader(grid, column);
+        s.clicks.push_back(std::max(first, ClickHeader(grid, column)));
+        s.names.push_back(grid->model()->headerData(column, Qt::Horizontal).toString());
+    }
+    // A report while sorted by the last column clicked (Sources, with the helper).
+    s.sortedReport = std::max(s.sortedReport, report(1));
     return s;
 }
 
@@ -254,6 +283,63 @@ void StallWithTheRealWindow()
     std::filesystem::remove_all(dir);
 }
 
+// The GUI thread's time in handing the real helper the 65,536 groups of a
+// /16 after a join, with the window's queued sends, against the same
+// hand-over waiting until the socket has taken all of it (as a blocking send
+// does); and how long until the helper had applied the list.
+void SetGroupsGuiTime()
+{
+    TestNetwork network;
+    if (!network.skipReason.empty()) {
+        std::printf("SetGroups GUI time skipped: %s\n", network.skipReason.c_str());
+        return;
+    }
+    ScopedNetns inJoiner(network.joiner);
+    std::vector<std::string> groups;
+    for (int i = 0; i < 65536; ++i)
+        groups.push_back("239.42." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    const std::vector<std::string> interfaces{TestNetwork::JoinerDevice};
+    const auto applied = [](const std::string &text) { return text.starts_with("Watching the traffic of 65536 "); };
+    std::vector<double> queued, queuedDone, waited, waitedDone;
+    for (int run = 0; run < 3; ++run) {
+        {
+            bool done = false;
+            TWindowObserver observer({VELMORA_OBSERVE},
+                                     [&](const std::string &text, LogSeverity) { done = done || applied(text); });
+            auto start = Clock::now();
+            observer.OnJoined(groups, interfaces);
+            queued.push_back(Ms(start));
+            const auto end = Clock::now() + std::chrono::seconds(60);
+            while (!done && Clock::now() < end)
+                QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            queuedDone.push_back(done ? Ms(start) : -1);
+        }
+        {
+            bool done = false;
+            CObserveSession session({VELMORA_OBSERVE},
+                                    [&](const std::string &text, LogSeverity) { done = done || applied(text); }, 60000);
+            auto start = Clock::now();
+            session.OnJoined(groups, interfaces);
+            waited.push_back(Ms(start));
+            const auto end = Clock::now() + std::chrono::seconds(60);
+            while (!done && Clock::now() < end) {
+                pollfd readable{session.Descriptor(), POLLIN, 0};
+                ::poll(&readable, 1, 50);
+                session.OnReadable();
+            }
+            waitedDone.push_back(done ? Ms(start) : -1);
+        }
+    }
+    const auto range = [](const std::vector<double> &values) {
+        return std::to_string(*std::min_element(values.begin(), values.end())).substr(0, 6) + " to "
+             + std::to_string(*std::max_element(values.begin(), values.end())).substr(0, 6);
+    };
+    std::printf("SetGroups of 65536 groups to the real helper, GUI thread: queued %8.2f ms (%s), waiting for the "
+                "socket %8.2f ms (%s), ratio %.3f; applied by the helper after %.0f ms and %.0f ms\n",
+                Median(queued), range(queued).c_str(), Median(waited), range(waited).c_str(),
+                Median(queued) / Median(waited), Median(queuedDone), Median(waitedDone));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -305,9 +391,34 @@ int main(int argc, char *argv[])
                     "ratio %.2f\n",
                     name, o, w, o / w);
     }
+    // Each header's click; the columns the window has without the helper against the same click there,
+    // the traffic columns against the longest click there.
+    double longestWithoutClick = 0;
+    for (size_t column = 0; column < without[0].clicks.size(); ++column) {
+        std::vector<double> b;
+        for (const Stalls &s : without)
+            b.push_back(s.clicks[column]);
+        longestWithoutClick = std::max(longestWithoutClick, Median(b));
+    }
+    for (size_t column = 0; column < with[0].clicks.size(); ++column) {
+        std::vector<double> a, b;
+        for (const Stalls &s : with)
+            a.push_back(s.clicks[column]);
+        for (const Stalls &s : without)
+            if (column < s.clicks.size())
+                b.push_back(s.clicks[column]);
+        const double o = Median(a), w = b.empty() ? longestWithoutClick : Median(b);
+        longestWith = std::max(longestWith, o);
+        longestWithout = std::max(longestWithout, w);
+        std::printf("memberships window, 65536 rows with traffic, header click %-12s %8.2f ms (min %.2f, max %.2f), "
+                    "without the helper %8.2f ms, ratio %.2f\n",
+                    with[0].names[column].toUtf8().constData(), o, *std::min_element(a.begin(), a.end()),
+                    *std::max_element(a.begin(), a.end()), w, o / w);
+    }
     std::printf("memberships window, 65536 rows with traffic, longest event-loop stall %.2f ms (target 50 ms), "
                 "without the helper %.2f ms, ratio %.2f\n",
                 longestWith, longestWithout, longestWith / longestWithout);
+    SetGroupsGuiTime();
     StallWithTheRealWindow();
     return 0;
 }

@@ -34,22 +34,9 @@ std::string SystemError(const char *call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-// The observing helper's lines carry no severity of their own; these are
-// the ones that warn.
-LogSeverity ObserverLineSeverity(const std::string &text)
-{
-    static constexpr const char *Warnings[] = {
-        "Traffic and querier watch off",
-        "Cannot watch the traffic on ",
-        "No packets for ",
-        "No IGMP querier seen ",
-        "No MLD querier seen ",
-    };
-    for (const char *opening : Warnings)
-        if (text.starts_with(opening))
-            return LogSeverity::Warning;
-    return LogSeverity::Info;
-}
+// How long a join may wait for the observing helper to take the group list;
+// the rest goes with the next read of its reports.
+constexpr int HelperSendWaitMs = 1000;
 
 // Whether a signal that ends the run waits to be read. SIGHUP ends it only
 // when there is no settings file to read again; otherwise it is a reload,
@@ -149,7 +136,8 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       session(Logged(std::move(environment), !this->options.settingsFile.empty())),
       observe(this->options.observeCommand,
-              [](const std::string &text) { Logger().LogAt(ObserverLineSeverity(text), "%s", text.c_str()); }),
+              [](const std::string &text, LogSeverity severity) { Logger().LogAt(severity, "%s", text.c_str()); },
+              HelperSendWaitMs),
       noGroups(ListsNoGroups(this->settings)), joinAt(Clock::now() + StartDelay)
 {
     // A loaded list grew by doubling; it is held for the whole run.

@@ -67,7 +67,9 @@ std::vector<LocalInterface> SystemInterfaces()
     return result;
 }
 
-Observation Watch(const GroupLine &line, const std::string &interface, int seconds)
+} // namespace
+
+Observation LookAtWire(const GroupLine &line, const std::string &interface, int seconds)
 {
     Observation result;
     CTrafficWatch traffic;
@@ -106,6 +108,8 @@ Observation Watch(const GroupLine &line, const std::string &interface, int secon
             result.query = entry.last;
     return result;
 }
+
+namespace {
 
 long SystemOpenFileLimit()
 {
@@ -211,7 +215,7 @@ DiagnosisEnvironment DiagnosisEnvironment::System()
     };
     environment.route = LookupRoute;
     environment.interfaces = SystemInterfaces;
-    environment.observe = Watch;
+    environment.observe = LookAtWire;
     environment.openFileLimit = SystemOpenFileLimit;
     return environment;
 }

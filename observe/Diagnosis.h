@@ -29,6 +29,10 @@ struct Observation {
     std::optional<QueryInfo> query;    // the first general query seen
 };
 
+// Watches `line`'s traffic and the general queries on `interface` for
+// `seconds` in this process (which needs CAP_NET_RAW for it).
+Observation LookAtWire(const GroupLine &line, const std::string &interface, int seconds);
+
 // What the diagnosis asks the system; each a seam for tests.
 struct DiagnosisEnvironment {
     // The text of a file under /proc (the calling thread's namespace).

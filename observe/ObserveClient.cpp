@@ -1,6 +1,7 @@
 #include "ObserveClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -45,10 +46,12 @@ std::string CObserveClient::HelperPath(const std::string &program)
     return {};
 }
 
-CObserveClient::CObserveClient(std::function<void(const std::string &)> logLine) : log(std::move(logLine))
+CObserveClient::CObserveClient(LogLine logLine) : log(std::move(logLine))
 {
     if (!log)
-        log = [](const std::string &line) { CSingleton<CLog>::Instance()->Log("%s", line.c_str()); };
+        log = [](const std::string &line, LogSeverity severity) {
+            CSingleton<CLog>::Instance()->LogAt(severity, "%s", line.c_str());
+        };
 }
 
 CObserveClient::~CObserveClient() { Stop(); }
@@ -98,30 +101,80 @@ bool CObserveClient::Start(const std::vector<std::string> &command)
 
 bool CObserveClient::SetGroups(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces)
 {
-    if (fd < 0)
-        return false;
     std::string message;
     for (const std::string &line : lines)
         message += observe::JoinFields({"group", line}) + "\n";
     for (const std::string &interface : interfaces)
         message += observe::JoinFields({"interface", interface}) + "\n";
     message += "apply\n";
-    size_t done = 0;
-    while (done < message.size()) {
-        const ssize_t sent = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && errno == EAGAIN) {
-            // The helper reads as fast as it can; a long list fills the socket for a moment.
-            pollfd writable{fd, POLLOUT, 0};
-            ::poll(&writable, 1, 1000);
-            continue;
-        }
-        if (sent <= 0)
-            return false;
-        done += static_cast<size_t>(sent);
-    }
+    return Send(message);
+}
+
+bool CObserveClient::Observe(const std::string &line, const std::string &interface, int seconds, ObservationDone done)
+{
+    const uint64_t id = ++lastObservation;
+    if (!Send(observe::FormatObserve(id, line, interface, seconds) + "\n"))
+        return false;
+    observations[id] = std::move(done);
     return true;
+}
+
+bool CObserveClient::Send(const std::string &message)
+{
+    if (fd < 0)
+        return false;
+    // What was written goes first, so that a long queue is not moved on every send.
+    if (sent == outgoing.size()) {
+        outgoing.clear();
+        sent = 0;
+    } else if (sent > outgoing.size() / 2) {
+        outgoing.erase(0, sent);
+        sent = 0;
+    }
+    outgoing += message;
+    return Flush();
+}
+
+bool CObserveClient::Flush()
+{
+    while (fd >= 0 && sent < outgoing.size()) {
+        const ssize_t wrote = ::send(fd, outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (wrote <= 0)
+            return false;
+        sent += static_cast<size_t>(wrote);
+    }
+    return fd >= 0;
+}
+
+bool CObserveClient::FlushFor(int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (Flush() && WantsWrite()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return true;
+        // Its reports are read meanwhile: a helper blocked on writing them would not read.
+        pollfd ready{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&ready, 1, static_cast<int>(left)) == 1 && (ready.revents & POLLIN))
+            ReadReports();
+    }
+    return fd >= 0;
+}
+
+void CObserveClient::DropQueued()
+{
+    outgoing.clear();
+    sent = 0;
+    // Whoever waits for an observation learns that none comes.
+    auto waiting = std::move(observations);
+    observations.clear();
+    for (auto &[id, done] : waiting)
+        if (done)
+            done(std::nullopt);
 }
 
 bool CObserveClient::ReadReports()
@@ -158,26 +211,27 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
     } else if (kind == "querier") {
         if (auto report = observe::ParseQuerier(fields))
             queriers[{report->interface, report->family}] = std::move(*report);
-    } else if ((kind == "querier-missing" || kind == "querier-back") && fields.size() == 4) {
+    } else if ((kind == "querier-missing" || kind == "querier-back") && fields.size() == 5) {
         const std::pair<std::string, int> key{fields[1], fields[2] == "6" ? AF_INET6 : AF_INET};
         if (kind == "querier-missing")
-            missing[key] = fields[3];
+            missing[key] = fields[4];
         else
             missing.erase(key);
-        log(fields[3]);
+        log(fields[4], observe::ParseSeverity(fields[3]));
     } else if (kind == "needs-permission") {
         state = State::NeedsPermission;
         detail = fields.size() > 1 ? fields[1] : NeedsPermissionText;
-    } else if (kind == "interface-error" && fields.size() == 3) {
-        log("Cannot watch the traffic on " + fields[1] + ": " + fields[2]);
-    } else if (kind == "watching" && fields.size() >= 2) {
-        if (fields.size() == 2) {
-            log("Watching no traffic: no interface holds these groups");
-        } else {
-            std::string interfaces;
-            for (size_t i = 2; i < fields.size(); ++i)
-                interfaces += (i > 2 ? ", " : "") + fields[i];
-            log("Watching the traffic of " + fields[1] + " groups and the queriers on " + interfaces);
+    } else if (kind == "log" && fields.size() == 3) {
+        log(fields[2], observe::ParseSeverity(fields[1]));
+    } else if (kind == "observation") {
+        if (auto answer = observe::ParseObservation(fields)) {
+            const auto waiting = observations.find(answer->first);
+            if (waiting != observations.end()) {
+                const ObservationDone done = std::move(waiting->second);
+                observations.erase(waiting);
+                if (done)
+                    done(std::move(answer->second));
+            }
         }
     } else if (kind == "tick") {
         ++ticks;
@@ -189,12 +243,13 @@ void CObserveClient::Ended()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+    DropQueued();
     if (pid > 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         pid = -1;
         if (state == State::Running) {
-            state = State::Failed;
+            state = State::Ended;
             detail = WIFEXITED(status) ? "the observing helper ended with status " + std::to_string(WEXITSTATUS(status))
                                        : "the observing helper was ended by signal " + std::to_string(WTERMSIG(status));
         }
@@ -220,6 +275,7 @@ void CObserveClient::Stop()
         }
         pid = -1;
     }
+    DropQueued();
     if (state == State::Running)
         state = State::Stopped;
 }

@@ -7,19 +7,26 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "LogCallback.h"
 #include "ObserveProtocol.h"
 
 // Starts the observing helper, hands it the group list and interfaces, and
 // reads its reports. The caller polls Descriptor() (a QSocketNotifier in the
-// window, poll in the headless loop) and calls ReadReports when it is readable.
+// window, poll in the headless loop) and calls ReadReports when it is
+// readable. Sends never wait: what the socket does not take now stays queued
+// until Flush, which the caller calls when the descriptor is writable while
+// WantsWrite() (or FlushFor, which waits a bounded time).
 class CObserveClient {
 public:
     enum class State {
         Stopped,         // not started, or ended by the caller
         Running,         // the helper said it is ready
         NeedsPermission, // the helper lacks CAP_NET_RAW
-        Failed,          // the helper could not be started or ended by itself
+        Failed,          // the helper could not be started
+        Ended,           // the helper ran and ended by itself (killed, crashed)
     };
+    // What the traffic columns show once the helper has ended by itself.
+    static constexpr const char *StoppedText = "stopped";
     // What the traffic columns show when the helper lacks the capability.
     static constexpr const char *NeedsPermissionText = "needs permission";
     // What lets a user run the installed helper (members of the group velmora
@@ -32,9 +39,10 @@ public:
     // run counts as well: starting it then says that it needs permission.
     static std::string HelperPath(const std::string &program);
 
-    // `log` takes the lines the log should show (a querier missing or back);
-    // by default they go to the process's log.
-    explicit CObserveClient(std::function<void(const std::string &)> log = {});
+    // Takes a line the log should show (a querier missing or back) with its severity.
+    using LogLine = std::function<void(const std::string &text, LogSeverity severity)>;
+    // By default the lines go to the process's log.
+    explicit CObserveClient(LogLine log = {});
     ~CObserveClient();
     CObserveClient(const CObserveClient &) = delete;
     CObserveClient &operator=(const CObserveClient &) = delete;
@@ -43,8 +51,23 @@ public:
     // before them). False when it cannot be started; State() is then
     // NeedsPermission when this user may not run it, else Failed.
     bool Start(const std::vector<std::string> &command);
-    // Sends the group list and the interfaces to watch; false when the helper is gone.
+    // Sends the group list and the interfaces to watch, queued behind what
+    // is not yet written; false when the helper is gone.
     bool SetGroups(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces);
+    // Whether queued messages wait for the descriptor to be writable.
+    bool WantsWrite() const { return fd >= 0 && sent < outgoing.size(); }
+    // Writes what the socket takes now; false when the helper is gone.
+    bool Flush();
+    // Writes the queue, waiting at most `ms` for the helper to read, and
+    // reads its reports meanwhile; false when the helper is gone (what is
+    // left stays queued otherwise).
+    bool FlushFor(int ms);
+
+    // Asks the helper to watch `line`'s traffic and the queries on
+    // `interface` for `seconds`; `done` gets its observation, or nothing when
+    // the helper ends first. False (and `done` is not called) when it is not running.
+    using ObservationDone = std::function<void(std::optional<Observation>)>;
+    bool Observe(const std::string &line, const std::string &interface, int seconds, ObservationDone done);
     // Ends the helper and waits for it.
     void Stop();
 
@@ -75,8 +98,10 @@ public:
 private:
     void Handle(const std::vector<std::string> &fields);
     void Ended();
+    bool Send(const std::string &message);
+    void DropQueued();
 
-    std::function<void(const std::string &)> log;
+    LogLine log;
     int fd = -1;
     pid_t pid = -1;
     State state = State::Stopped;
@@ -86,6 +111,11 @@ private:
     std::map<std::pair<std::string, int>, observe::QuerierReport> queriers;
     std::map<std::pair<std::string, int>, std::string> missing;
     uint64_t ticks = 0;
+    // Written up to `sent`; the rest waits for the socket.
+    std::string outgoing;
+    size_t sent = 0;
+    uint64_t lastObservation = 0;
+    std::map<uint64_t, ObservationDone> observations;
 };
 
 // The interfaces on which the kernel lists at least one group of `lines`

@@ -19,6 +19,7 @@
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
 #include "TrafficWatch.h"
+#include "WireLooks.h"
 
 void KeepOnlyNetRaw()
 {
@@ -69,6 +70,7 @@ public:
             for (const auto &entry : trafficWatch.Interfaces())
                 if (entry.capture)
                     fds.push_back({entry.capture->Descriptor(), POLLIN, 0});
+            fds.push_back({looks.Descriptor(), POLLIN, 0});
             const int64_t wait = std::max<int64_t>(0, nextReport - WallClockNs());
             if (::poll(fds.data(), fds.size(), static_cast<int>(wait / 1000000) + 1) < 0 && errno != EINTR)
                 return 1;
@@ -77,6 +79,8 @@ public:
                     return 0;
             }
             trafficWatch.Drain();
+            if (!WriteObservations())
+                return 1;
             const int64_t now = WallClockNs();
             for (const QuerierEvent &event : querierSockets.Drain(querierWatch, now))
                 if (!WriteEvent(event))
@@ -111,8 +115,15 @@ private:
 
     bool WriteEvent(const QuerierEvent &event)
     {
-        return Write({event.kind == QuerierEvent::Kind::Missing ? "querier-missing" : "querier-back", event.interface,
-                      Family(event.family), QuerierEventText(event)});
+        const bool missing = event.kind == QuerierEvent::Kind::Missing;
+        return Write({missing ? "querier-missing" : "querier-back", event.interface, Family(event.family),
+                      observe::SeverityField(missing ? LogSeverity::Warning : LogSeverity::Info),
+                      QuerierEventText(event)});
+    }
+
+    bool Log(LogSeverity severity, const std::string &text)
+    {
+        return Write({"log", observe::SeverityField(severity), text});
     }
 
     // False when the input has ended.
@@ -138,6 +149,23 @@ private:
             nextInterfaces.push_back(fields[1]);
         else if (fields.size() == 1 && fields[0] == "apply")
             Apply();
+        else if (fields.size() == 5 && fields[0] == "observe")
+            looks.Start(fields[1], fields[2], fields[3], fields[4]);
+    }
+
+    // The answers of the looks at the wire that have ended, with the querier
+    // this helper knows of when the look itself saw none.
+    bool WriteObservations()
+    {
+        for (CWireLooks::Look &look : looks.Finished()) {
+            if (look.observation.error == 0 && !look.observation.query)
+                for (const auto &entry : querierWatch.Interfaces())
+                    if (entry.seen && entry.name == look.interface && entry.family == look.family)
+                        look.observation.query = entry.last;
+            if (!WriteLine(observe::FormatObservation(look.id, look.observation)))
+                return false;
+        }
+        return true;
     }
 
     void Apply()
@@ -157,16 +185,19 @@ private:
         nextGroups.clear();
         nextInterfaces.clear();
         reported.clear();
-        std::vector<std::string> watching{"watching", std::to_string(trafficWatch.Interfaces().empty()
-                                                                           ? 0
-                                                                           : trafficWatch.Interfaces()[0].counter.Stats().size())};
+        const size_t groups = trafficWatch.Interfaces().empty() ? 0 : trafficWatch.Interfaces()[0].counter.Stats().size();
+        std::string interfaces;
         for (const auto &entry : trafficWatch.Interfaces()) {
             if (entry.error != 0)
-                Write({"interface-error", entry.name, std::strerror(entry.error)});
+                Log(LogSeverity::Warning, "Cannot watch the traffic on " + entry.name + ": " + std::strerror(entry.error));
             else
-                watching.push_back(entry.name);
+                interfaces += (interfaces.empty() ? "" : ", ") + entry.name;
         }
-        Write(watching);
+        if (interfaces.empty())
+            Log(LogSeverity::Info, "Watching no traffic: no interface holds these groups");
+        else
+            Log(LogSeverity::Info,
+                "Watching the traffic of " + std::to_string(groups) + " groups and the queriers on " + interfaces);
     }
 
     bool Report(int64_t now)
@@ -234,6 +265,7 @@ private:
     CQuerierWatch querierWatch;
     std::map<std::string, std::vector<uint64_t>> reported;
     std::map<std::string, int64_t> reportedQueries;
+    CWireLooks looks;
 };
 
 } // namespace

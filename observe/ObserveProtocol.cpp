@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <type_traits>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 namespace observe {
@@ -82,6 +84,18 @@ bool ToNumber(const std::string &text, Number &value)
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+std::vector<std::string> SplitList(const std::string &text)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? text.size() : comma + 1;
+    }
+    return items;
+}
+
 std::string Rate(double value)
 {
     char text[32];
@@ -113,12 +127,7 @@ std::optional<TrafficReport> ParseTraffic(const std::vector<std::string> &f)
         || !ToNumber(f[7], r.byteRate) || !ToNumber(f[8], r.lastPacketNs) || !ToNumber(f[9], r.port)
         || !ToNumber(f[11], r.moreSources))
         return std::nullopt;
-    size_t start = 0;
-    while (start < f[10].size()) {
-        const size_t comma = f[10].find(',', start);
-        r.sources.push_back(f[10].substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        start = comma == std::string::npos ? f[10].size() : comma + 1;
-    }
+    r.sources = SplitList(f[10]);
     return r;
 }
 
@@ -140,6 +149,85 @@ std::optional<QuerierReport> ParseQuerier(const std::vector<std::string> &f)
     if (!ToNumber(f[5], r.intervalSeconds) || !ToNumber(f[6], r.lastQueryNs))
         return std::nullopt;
     return r;
+}
+
+std::string SeverityField(LogSeverity severity)
+{
+    return std::to_string(static_cast<int>(severity));
+}
+
+LogSeverity ParseSeverity(const std::string &field)
+{
+    if (field == "3")
+        return LogSeverity::Error;
+    if (field == "4")
+        return LogSeverity::Warning;
+    return LogSeverity::Info;
+}
+
+namespace {
+
+template <class Items>
+std::string JoinList(const Items &items)
+{
+    std::string text;
+    for (const auto &item : items) {
+        if (!text.empty())
+            text += ',';
+        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(item)>>)
+            text += std::to_string(item);
+        else
+            text += item;
+    }
+    return text;
+}
+
+} // namespace
+
+std::string FormatObserve(uint64_t id, const std::string &line, const std::string &interface, int seconds)
+{
+    return JoinFields({"observe", std::to_string(id), line, interface, std::to_string(seconds)});
+}
+
+std::string FormatObservation(uint64_t id, const Observation &o)
+{
+    std::vector<std::string> fields{"observation",         std::to_string(id), std::to_string(o.error),
+                                    std::to_string(o.packets), JoinList(o.ports),  JoinList(o.sources)};
+    if (o.query)
+        fields.insert(fields.end(), {o.query->family == AF_INET6 ? "6" : "4", std::to_string(o.query->version),
+                                     o.query->querier.ToString(), std::to_string(o.query->intervalSeconds)});
+    else
+        fields.insert(fields.end(), {"", "", "", ""});
+    return JoinFields(fields);
+}
+
+std::optional<std::pair<uint64_t, Observation>> ParseObservation(const std::vector<std::string> &f)
+{
+    if (f.size() != 10 || f[0] != "observation")
+        return std::nullopt;
+    uint64_t id = 0;
+    Observation o;
+    if (!ToNumber(f[1], id) || !ToNumber(f[2], o.error) || !ToNumber(f[3], o.packets))
+        return std::nullopt;
+    for (const std::string &port : SplitList(f[4])) {
+        uint16_t value = 0;
+        if (!ToNumber(port, value))
+            return std::nullopt;
+        o.ports.push_back(value);
+    }
+    o.sources = SplitList(f[5]);
+    if (!f[6].empty()) {
+        QueryInfo query;
+        query.general = true;
+        query.family = f[6] == "6" ? AF_INET6 : AF_INET;
+        uint8_t bytes[16];
+        if ((f[6] != "4" && f[6] != "6") || !ToNumber(f[7], query.version) || !ToNumber(f[9], query.intervalSeconds)
+            || ::inet_pton(query.family, f[8].c_str(), bytes) != 1)
+            return std::nullopt;
+        query.querier = query.family == AF_INET6 ? AddressKey::FromV6(bytes) : AddressKey::FromV4(bytes);
+        o.query = query;
+    }
+    return std::pair{id, std::move(o)};
 }
 
 } // namespace observe

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "Diagnosis.h"
+#include "LogCallback.h"
+
 // The lines the observing helper and its parent exchange over its standard
 // input and output. One message per line; fields are separated by a tab,
 // and a backslash, tab or line break inside a field is written \\, \t, \n.
@@ -14,22 +17,34 @@
 //   interface <name>    an interface to watch
 //   apply               the groups and interfaces since the last apply
 //                       replace the watched ones
+//   observe <id> <line> <interface> <seconds>
+//                       watch one line's traffic and the queries on one
+//                       interface for a few seconds (the diagnosis's look at
+//                       the wire); answered by an observation with <id>
 // The helper ends when its input ends.
 //
 // Helper to parent:
 //   ready                                    both watches are open
 //   needs-permission <detail>                it lacks the capability; it ends
-//   interface-error <name> <detail>          one interface cannot be watched
-//   watching <groups> <interface>...         an apply is done: how many groups
-//                                            are counted, on which interfaces
+//   log <severity> <text>                    a line for the log (an interface
+//                                            that cannot be watched, what an
+//                                            apply watches); <severity> is the
+//                                            syslog priority: 3, 4 or 6
 //   traffic <interface> <group> <source> <packets> <bytes> <packet rate>
 //           <byte rate> <last packet ns> <port> <sources> <more sources>
 //                                            a group with news; <source> is
 //                                            empty for an any-source line,
 //                                            <sources> comma-separated
 //   querier <interface> <4|6> <address> <version> <interval s> <last query ns>
-//   querier-missing <interface> <4|6> <text for the log>
-//   querier-back <interface> <4|6> <text for the log>
+//   querier-missing <interface> <4|6> <severity> <text for the log>
+//   querier-back <interface> <4|6> <severity> <text for the log>
+//   observation <id> <error> <packets> <ports> <sources> <query family 4|6>
+//           <query version> <querier> <query interval s>
+//                                            the answer to observe <id>:
+//                                            <error> an errno (0: watched),
+//                                            <ports> and <sources> comma-
+//                                            separated, the query's fields
+//                                            empty when none was seen
 //   tick <ns>                                the end of one report
 namespace observe {
 
@@ -80,5 +95,15 @@ struct QuerierReport {
 
 std::string FormatQuerier(const QuerierReport &report);
 std::optional<QuerierReport> ParseQuerier(const std::vector<std::string> &fields);
+
+// The severity as the protocol writes it, and back; a field that is none
+// of 3, 4 and 6 reads as Info.
+std::string SeverityField(LogSeverity severity);
+LogSeverity ParseSeverity(const std::string &field);
+
+std::string FormatObserve(uint64_t id, const std::string &line, const std::string &interface, int seconds);
+std::string FormatObservation(uint64_t id, const Observation &observation);
+// Empty when the fields are not an observation line.
+std::optional<std::pair<uint64_t, Observation>> ParseObservation(const std::vector<std::string> &fields);
 
 } // namespace observe

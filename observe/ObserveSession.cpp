@@ -4,8 +4,9 @@
 
 #include "QuerierSockets.h"
 
-CObserveSession::CObserveSession(std::vector<std::string> helperCommand, std::function<void(const std::string &)> logLine)
-    : command(std::move(helperCommand)), log(std::move(logLine)), client(log)
+CObserveSession::CObserveSession(std::vector<std::string> helperCommand, CObserveClient::LogLine logLine,
+                                 int sendWait)
+    : command(std::move(helperCommand)), log(std::move(logLine)), sendWaitMs(sendWait), client(log)
 {
 }
 
@@ -23,8 +24,10 @@ void CObserveSession::OnJoined(const std::vector<std::string> &groups, const std
             Report();
             return;
         }
+        // A helper that ends again is logged again.
+        told = false;
     }
-    if (!client.SetGroups(groups, interfaces)) {
+    if (!client.SetGroups(groups, interfaces) || (sendWaitMs > 0 && !client.FlushFor(sendWaitMs))) {
         client.ReadReports();
         Report();
     }
@@ -33,9 +36,25 @@ void CObserveSession::OnJoined(const std::vector<std::string> &groups, const std
 void CObserveSession::OnReadable()
 {
     client.ReadReports();
-    for (const std::string &line : silence.Update(client.Traffic(), WallClockNs()))
-        log(line);
+    client.Flush();
+    for (const SilenceLine &line : silence.Update(client.Traffic(), WallClockNs()))
+        log(line.text, line.severity);
     Report();
+}
+
+void CObserveSession::OnWritable()
+{
+    if (!client.Flush()) {
+        client.ReadReports();
+        Report();
+    }
+}
+
+bool CObserveSession::Observe(const std::string &line, const std::string &interface, int seconds,
+                              CObserveClient::ObservationDone done)
+{
+    return client.GetState() == CObserveClient::State::Running
+        && client.Observe(line, interface, seconds, std::move(done));
 }
 
 std::optional<CObserveSession::Clock::time_point> CObserveSession::NextDeadline() const
@@ -48,8 +67,8 @@ std::optional<CObserveSession::Clock::time_point> CObserveSession::NextDeadline(
 
 void CObserveSession::OnDeadline()
 {
-    for (const std::string &line : silence.Update(client.Traffic(), WallClockNs()))
-        log(line);
+    for (const SilenceLine &line : silence.Update(client.Traffic(), WallClockNs()))
+        log(line.text, line.severity);
 }
 
 void CObserveSession::Report()
@@ -60,10 +79,15 @@ void CObserveSession::Report()
     if (state == CObserveClient::State::NeedsPermission) {
         told = true;
         log("Traffic and querier watch off: the observing helper " + std::string(CObserveClient::NeedsPermissionText)
-            + " (" + client.Detail() + "); to let a user observe: " + CObserveClient::PermissionCommand
-            + ", then log in again");
+                + " (" + client.Detail() + "); to let a user observe: " + CObserveClient::PermissionCommand
+                + ", then log in again",
+            LogSeverity::Warning);
     } else if (state == CObserveClient::State::Failed) {
         told = true;
-        log("Traffic and querier watch off: " + client.Detail());
+        log("Traffic and querier watch off: " + client.Detail(), LogSeverity::Warning);
+    } else if (state == CObserveClient::State::Ended) {
+        told = true;
+        log("Traffic and querier watch stopped: " + client.Detail() + "; it starts again with the next join",
+            LogSeverity::Warning);
     }
 }

@@ -13,13 +13,14 @@
 // first join, handed the list and the interfaces that hold its groups after
 // every join, read when its descriptor is readable; the log says when a
 // querier goes missing or comes back and when a group that had traffic falls
-// silent or comes back.
+// silent or comes back. Sends never wait longer than `sendWaitMs`; what is
+// left is written on OnWritable (or with the next read).
 class CObserveSession {
 public:
     using Clock = std::chrono::steady_clock;
 
     // `command`: the helper and its arguments; empty: no observing at all.
-    CObserveSession(std::vector<std::string> command, std::function<void(const std::string &)> log);
+    CObserveSession(std::vector<std::string> command, CObserveClient::LogLine log, int sendWaitMs = 0);
 
     // After a join: starts the helper when it is not running and sends the
     // groups and the interfaces that hold them.
@@ -29,6 +30,12 @@ public:
     // For poll; -1 when the helper is not running.
     int Descriptor() const { return client.Descriptor(); }
     void OnReadable();
+    // Whether the caller should wait for the descriptor to be writable.
+    bool WantsWrite() const { return client.WantsWrite(); }
+    void OnWritable();
+    // Asks the helper for a look at the wire (see CObserveClient::Observe).
+    bool Observe(const std::string &line, const std::string &interface, int seconds,
+                 CObserveClient::ObservationDone done);
     // When OnDeadline is due next: a group that may fall silent.
     std::optional<Clock::time_point> NextDeadline() const;
     void OnDeadline();
@@ -39,7 +46,8 @@ private:
     void Report();
 
     std::vector<std::string> command;
-    std::function<void(const std::string &)> log;
+    CObserveClient::LogLine log;
+    int sendWaitMs;
     CObserveClient client;
     CTrafficSilence silence;
     bool told = false; // the helper's failure has been logged

@@ -11,24 +11,25 @@ std::string Name(const CObserveClient::TrafficKey &key)
 
 } // namespace
 
-std::vector<std::string> CTrafficSilence::Update(
+std::vector<SilenceLine> CTrafficSilence::Update(
     const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic, int64_t nowNs)
 {
-    std::vector<std::string> lines;
+    std::vector<SilenceLine> lines;
     for (const auto &[key, report] : traffic) {
         if (report.lastPacketNs == 0)
             continue;
         const auto found = silent.find(key);
         if (found != silent.end()) {
             if (report.lastPacketNs > found->second) {
-                lines.push_back("Packets for " + Name(key) + " again");
+                lines.push_back({"Packets for " + Name(key) + " again", LogSeverity::Info});
                 silent.erase(found);
             }
             continue;
         }
         if (nowNs - report.lastPacketNs > limitNs) {
-            lines.push_back("No packets for " + Name(key) + " for " + DurationText(limitNs / 1'000'000'000)
-                            + " after " + std::to_string(report.packets) + " packets");
+            lines.push_back({"No packets for " + Name(key) + " for " + DurationText(limitNs / 1'000'000'000)
+                                 + " after " + std::to_string(report.packets) + " packets",
+                             LogSeverity::Warning});
             silent[key] = report.lastPacketNs;
         }
     }

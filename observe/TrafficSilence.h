@@ -5,7 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "LogCallback.h"
 #include "ObserveClient.h"
+
+// A line for the log about a group's silence: a warning when it falls silent.
+struct SilenceLine {
+    std::string text;
+    LogSeverity severity = LogSeverity::Info;
+    bool operator==(const SilenceLine &) const = default;
+};
 
 // Which groups went silent after they had traffic, and which came back:
 // a pure function of the helper's last reports and the time.
@@ -16,7 +24,7 @@ public:
     explicit CTrafficSilence(int64_t limitNs = DefaultLimitNs) : limitNs(limitNs) {}
 
     // The log lines for the groups that fell silent or came back since the last call.
-    std::vector<std::string> Update(const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
+    std::vector<SilenceLine> Update(const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
                                     int64_t nowNs);
     // When the next group would pass the limit, or 0 when none has traffic to lose.
     int64_t NextCheckNs(const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic) const;

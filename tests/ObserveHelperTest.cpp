@@ -109,8 +109,8 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
     uint64_t sent = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> logged;
-        CObserveClient client([&](const std::string &line) { logged.push_back(line); });
+        std::vector<std::pair<std::string, LogSeverity>> logged;
+        CObserveClient client([&](const std::string &line, LogSeverity severity) { logged.emplace_back(line, severity); });
         ASSERT_TRUE(Start(client, c.launcher)) << client.Detail();
         if (!c.permitted) {
             ASSERT_TRUE(ReadUntil(client, [&] { return client.Descriptor() < 0; }));
@@ -148,14 +148,46 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         EXPECT_EQ(client.Traffic().count({TestNetwork6::JoinerDevice, "239.1.2.4", ""}), 0u) << "a silent group";
 
         // No querier yet: missing after 2.5 s; a query brings it back.
-        const auto logs = [&](const std::string &start) {
-            return std::any_of(logged.begin(), logged.end(), [&](const std::string &l) { return l.rfind(start, 0) == 0; });
+        // Each line for the log comes with its severity.
+        const auto logs = [&](const std::string &start, LogSeverity severity) {
+            return std::any_of(logged.begin(), logged.end(),
+                               [&](const auto &l) { return l.first.rfind(start, 0) == 0 && l.second == severity; });
         };
-        ASSERT_TRUE(ReadUntil(client, [&] { return logs("No IGMP querier seen on vm6-join for 2 s: switches"); }));
+        EXPECT_TRUE(logs("Watching the traffic of 2 groups and the queriers on vm6-join", LogSeverity::Info));
+        ASSERT_TRUE(ReadUntil(
+            client, [&] { return logs("No IGMP querier seen on vm6-join for 2 s: switches", LogSeverity::Warning); }));
         ASSERT_TRUE(SendQuery(*network, false, frames::IgmpQuery(3, 5, "0.0.0.0", 2, 1)));
-        ASSERT_TRUE(ReadUntil(client, [&] { return logs("IGMP querier 192.0.2.2 (IGMPv3) seen again on vm6-join"); }));
+        ASSERT_TRUE(ReadUntil(
+            client, [&] { return logs("IGMP querier 192.0.2.2 (IGMPv3) seen again on vm6-join", LogSeverity::Info); }));
         ASSERT_TRUE(ReadUntil(client, [&] { return client.Queriers().count({"vm6-join", AF_INET}) == 1; }));
         EXPECT_EQ(client.Queriers().at({"vm6-join", AF_INET}).querier, TestNetwork::PeerAddress);
+
+        // A look at the wire for the diagnosis: the packets of its own few
+        // seconds, and the querier the helper has seen before; a request
+        // that names no group is refused.
+        std::optional<Observation> look, refused;
+        bool lookDone = false, refusedDone = false;
+        ASSERT_TRUE(client.Observe("239.1.2.3", TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
+            look = std::move(seen);
+            lookDone = true;
+        }));
+        ASSERT_TRUE(client.Observe("no group", TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
+            refused = std::move(seen);
+            refusedDone = true;
+        }));
+        ASSERT_TRUE(ReadUntil(client, [&] {
+            SendFrom(network->peer, network->peerIndex, TestNetwork::PeerAddress, "239.1.2.3", 5001, "x");
+            return lookDone && refusedDone;
+        }));
+        ASSERT_TRUE(look && refused);
+        EXPECT_EQ(look->error, 0);
+        EXPECT_GE(look->packets, 1u);
+        EXPECT_EQ(look->ports, std::vector<uint16_t>{5001});
+        EXPECT_EQ(look->sources, std::vector<std::string>{TestNetwork::PeerAddress});
+        ASSERT_TRUE(look->query);
+        EXPECT_EQ(look->query->querier.ToString(), TestNetwork::PeerAddress);
+        EXPECT_EQ(look->query->version, 3);
+        EXPECT_EQ(refused->error, EINVAL);
         client.Stop();
         EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
     }

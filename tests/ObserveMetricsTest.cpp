@@ -14,7 +14,7 @@ constexpr int64_t Second = 1000000000;
 
 TEST(ObserveMetricsTest, MatchesTheExpectedFile)
 {
-    CObserveClient client([](const std::string &) {});
+    CObserveClient client([](const std::string &, LogSeverity) {});
     // Two groups with traffic, one of them silent for longer than 10 s at
     // the time below, a source-specific line, and an IPv4 and IPv6 querier.
     const std::string script =

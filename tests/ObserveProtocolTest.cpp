@@ -2,9 +2,11 @@
 // helper (a shell that prints recorded report lines).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <poll.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -49,6 +51,45 @@ TEST(ObserveProtocolTest, ReportsRoundTripAndBrokenOnesAreRefused)
     const observe::QuerierReport querier{"eth0", AF_INET6, "fe80::1", "MLDv2", 125, 1700000000000000000};
     EXPECT_EQ(observe::ParseQuerier(observe::SplitFields(observe::FormatQuerier(querier))), querier);
 
+    // An observation with and without a query, and ones that are broken.
+    Observation seen;
+    seen.packets = 2931;
+    seen.ports = {5000, 5002};
+    seen.sources = {"192.0.2.7", "2001:db8::1"};
+    for (const bool withQuery : {false, true}) {
+        SCOPED_TRACE(withQuery);
+        if (withQuery) {
+            QueryInfo query;
+            query.family = AF_INET6;
+            query.version = 2;
+            query.general = true;
+            uint8_t bytes[16];
+            ::inet_pton(AF_INET6, "fe80::1", bytes);
+            query.querier = AddressKey::FromV6(bytes);
+            query.intervalSeconds = 125;
+            seen.query = query;
+        }
+        const auto back = observe::ParseObservation(observe::SplitFields(observe::FormatObservation(77, seen)));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->first, 77u);
+        EXPECT_EQ(back->second.packets, seen.packets);
+        EXPECT_EQ(back->second.ports, seen.ports);
+        EXPECT_EQ(back->second.sources, seen.sources);
+        ASSERT_EQ(back->second.query.has_value(), withQuery);
+        if (withQuery) {
+            EXPECT_EQ(back->second.query->querier, seen.query->querier);
+            EXPECT_EQ(back->second.query->version, 2);
+            EXPECT_EQ(back->second.query->intervalSeconds, 125u);
+        }
+    }
+    for (const char *line : {"observation\t1\t0\t5\t5000\t\t\t\t", "observation\tx\t0\t5\t\t\t\t\t\t",
+                             "observation\t1\t0\t5\t70000\t\t\t\t\t",
+                             "observation\t1\t0\t5\t\t\t4\t3\tnot an address\t125"}) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(observe::ParseObservation(observe::SplitFields(line)));
+    }
+    EXPECT_TRUE(observe::ParseObservation(observe::SplitFields("observation\t1\t1\t0\t\t\t\t\t\t")));
+
     for (const std::string line : {"traffic\teth0\t239.1.1.1\t\t12\t1200\t2.5\t250\t17\t5000\t\t",
                                    "traffic\teth0\t239.1.1.1\t\tmany\t1200\t2.5\t250\t17\t5000\t\t0",
                                    "traffic\teth0\t239.1.1.1\t\t-1\t1200\t2.5\t250\t17\t5000\t\t0",
@@ -64,17 +105,18 @@ TEST(ObserveProtocolTest, ReportsRoundTripAndBrokenOnesAreRefused)
 
 TEST(ObserveProtocolTest, ClientTakesReportsFromTheHelper)
 {
-    std::vector<std::string> logged;
-    CObserveClient client([&](const std::string &line) { logged.push_back(line); });
+    std::vector<std::pair<std::string, LogSeverity>> logged;
+    CObserveClient client([&](const std::string &line, LogSeverity severity) { logged.emplace_back(line, severity); });
     const std::string script =
         "printf 'ready\\n"
         "traffic\\tvm0\\t239.1.1.1\\t\\t3\\t300\\t0.6\\t60.0\\t99\\t5000\\t192.0.2.2\\t0\\n"
         "querier\\tvm0\\t4\\t192.0.2.2\\tIGMPv3\\t125\\t98\\n"
-        "querier-missing\\tvm0\\t6\\tNo MLD querier seen on vm0 for 4 min 20 s: switches with MLD snooping may stop "
+        "querier-missing\\tvm0\\t6\\t4\\tNo MLD querier seen on vm0 for 4 min 20 s: switches with MLD snooping may stop "
         "forwarding these groups\\n"
-        "interface-error\\tvm9\\tNo such device\\n"
-        "watching\\t3\\tvm0\\tvm1\\n"
-        "watching\\t3\\n"
+        "log\\t4\\tCannot watch the traffic on vm9: No such device\\n"
+        "log\\t6\\tWatching the traffic of 3 groups and the queriers on vm0, vm1\\n"
+        "log\\t3\\tan error\\n"
+        "log\\t9\\tno such severity\\n"
         "nonsense\\n"
         "tick\\t100\\n'; "
         "while read -r line; do [ \"$line\" = apply ] && printf 'tick\\t101\\n'; done";
@@ -90,11 +132,15 @@ TEST(ObserveProtocolTest, ClientTakesReportsFromTheHelper)
     EXPECT_EQ(client.Queriers().begin()->second.version, "IGMPv3");
     ASSERT_EQ(client.MissingQueriers().size(), 1u);
     EXPECT_EQ(client.MissingQueriers().begin()->first, (std::pair<std::string, int>{"vm0", AF_INET6}));
-    ASSERT_EQ(logged.size(), 4u);
-    EXPECT_EQ(logged[0].rfind("No MLD querier seen on vm0", 0), 0u);
-    EXPECT_EQ(logged[1], "Cannot watch the traffic on vm9: No such device");
-    EXPECT_EQ(logged[2], "Watching the traffic of 3 groups and the queriers on vm0, vm1");
-    EXPECT_EQ(logged[3], "Watching no traffic: no interface holds these groups");
+    ASSERT_EQ(logged.size(), 5u);
+    EXPECT_EQ(logged[0].first.rfind("No MLD querier seen on vm0", 0), 0u);
+    EXPECT_EQ(logged[0].second, LogSeverity::Warning);
+    const std::vector<std::pair<std::string, LogSeverity>> rest(logged.begin() + 1, logged.end());
+    EXPECT_EQ(rest, (std::vector<std::pair<std::string, LogSeverity>>{
+                        {"Cannot watch the traffic on vm9: No such device", LogSeverity::Warning},
+                        {"Watching the traffic of 3 groups and the queriers on vm0, vm1", LogSeverity::Info},
+                        {"an error", LogSeverity::Error},
+                        {"no such severity", LogSeverity::Info}}));
 
     ASSERT_TRUE(client.SetGroups({"239.1.1.1 with\ttab"}, {"vm0"}));
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() == 2; }));
@@ -114,14 +160,14 @@ TEST(ObserveProtocolTest, HelperWithoutPermissionOrThatEndsIsReported)
     const std::vector<Case> cases = {
         {"needs permission", {"/bin/sh", "-c", "printf 'needs-permission\\tno CAP_NET_RAW\\n'; exit 2"},
          CObserveClient::State::NeedsPermission, "no CAP_NET_RAW"},
-        {"ends by itself", {"/bin/sh", "-c", "printf 'ready\\n'; exit 1"}, CObserveClient::State::Failed,
+        {"ends by itself", {"/bin/sh", "-c", "printf 'ready\\n'; exit 1"}, CObserveClient::State::Ended,
          "the observing helper ended with status 1"},
-        {"killed", {"/bin/sh", "-c", "printf 'ready\\n'; kill -9 $$"}, CObserveClient::State::Failed,
+        {"killed", {"/bin/sh", "-c", "printf 'ready\\n'; kill -9 $$"}, CObserveClient::State::Ended,
          "the observing helper was ended by signal 9"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        CObserveClient client([](const std::string &) {});
+        CObserveClient client([](const std::string &, LogSeverity) {});
         ASSERT_TRUE(client.Start(c.command));
         // Read only once the helper has gone, so that its last words and
         // the end of its output come in the same read.
@@ -132,10 +178,46 @@ TEST(ObserveProtocolTest, HelperWithoutPermissionOrThatEndsIsReported)
         EXPECT_EQ(client.Detail(), c.detail);
         EXPECT_FALSE(client.SetGroups({"239.1.1.1"}, {"eth0"}));
     }
-    CObserveClient missing([](const std::string &) {});
+    CObserveClient missing([](const std::string &, LogSeverity) {});
     EXPECT_FALSE(missing.Start({"/nonexistent/velmora-observe"}));
     EXPECT_EQ(missing.GetState(), CObserveClient::State::Failed);
     EXPECT_NE(missing.Detail().find("/nonexistent/velmora-observe"), std::string::npos);
+}
+
+// A list far larger than the socket holds, to a helper that reads nothing
+// yet: the send returns at once with the rest queued, Flush writes more as
+// the helper reads, and the helper gets every line in order.
+TEST(ObserveProtocolTest, SendsNeverWaitForTheHelper)
+{
+    TempDir dir;
+    const std::string got = dir.File("got");
+    const std::string go = dir.File("go");
+    std::vector<std::string> groups;
+    for (int i = 0; i < 65536; ++i)
+        groups.push_back("239.9." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    CObserveClient client([](const std::string &, LogSeverity) {});
+    ASSERT_TRUE(client.Start({"/bin/sh", "-c",
+                              "printf 'ready\\n'; while [ ! -e \"$1\" ]; do sleep 0.05; done; "
+                              "head -n 65538 >\"$0\"; printf 'tick\\t1\\n'; cat >/dev/null",
+                              got, go}));
+    // Returns although the helper reads nothing until `go` is there.
+    ASSERT_TRUE(client.SetGroups(groups, {"vm0"}));
+    EXPECT_TRUE(client.WantsWrite()) << "about 1 MB cannot fit into the socket";
+    WriteFile(go, "");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            pollfd ready{client.Descriptor(), short(POLLIN | (client.WantsWrite() ? POLLOUT : 0)), 0};
+            ::poll(&ready, 1, 50);
+            client.Flush();
+            client.ReadReports();
+            return client.Ticks() == 1;
+        },
+        60s));
+    EXPECT_FALSE(client.WantsWrite());
+    const std::string text = ReadFile(got);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65538);
+    EXPECT_EQ(text.substr(0, 16), "group\t239.9.0.0\n");
+    EXPECT_NE(text.find("group\t239.9.255.255\ninterface\tvm0\napply\n"), std::string::npos);
 }
 
 // An installed helper this user may not run (mode 0750 for the group
@@ -153,7 +235,7 @@ TEST(ObserveProtocolTest, HelperThatMayNotBeRunNeedsPermission)
     const std::string found = CObserveClient::HelperPath(dir.File("bin/velmora-headless"));
     EXPECT_EQ(found, dir.File("bin/../libexec/velmora/velmora-observe"));
 
-    CObserveClient client([](const std::string &) {});
+    CObserveClient client([](const std::string &, LogSeverity) {});
     EXPECT_FALSE(client.Start({found}));
     EXPECT_EQ(client.GetState(), CObserveClient::State::NeedsPermission);
     EXPECT_NE(client.Detail().find(std::strerror(EACCES)), std::string::npos) << client.Detail();

@@ -3,9 +3,15 @@
 
 #include "TrafficSilence.h"
 
+void PrintTo(const SilenceLine &line, std::ostream *out)
+{
+    *out << '<' << static_cast<int>(line.severity) << "> " << line.text;
+}
+
 namespace {
 
 constexpr int64_t Second = 1000000000;
+using Lines = std::vector<SilenceLine>;
 
 TEST(TrafficSilenceTest, SilenceAfterTrafficIsSaidOnceAndTheReturnToo)
 {
@@ -22,17 +28,17 @@ TEST(TrafficSilenceTest, SilenceAfterTrafficIsSaidOnceAndTheReturnToo)
     EXPECT_EQ(silence.NextCheckNs(traffic), 110 * Second + 1);
     EXPECT_TRUE(silence.Update(traffic, 110 * Second).empty()) << "10 s exactly is not yet longer than 10 s";
     EXPECT_EQ(silence.Update(traffic, 110 * Second + 1),
-              std::vector<std::string>{"No packets for 239.1.1.1 on eth0 for 10 s after 42 packets"});
+              (Lines{{"No packets for 239.1.1.1 on eth0 for 10 s after 42 packets", LogSeverity::Warning}}));
     EXPECT_TRUE(silence.Update(traffic, 112 * Second).empty()) << "said once";
     EXPECT_EQ(silence.NextCheckNs(traffic), 115 * Second + 1) << "the silent group no longer counts";
     EXPECT_EQ(silence.Update(traffic, 200 * Second),
-              std::vector<std::string>{"No packets for 192.0.2.2@232.1.1.1 on eth0 for 10 s after 7 packets"});
+              (Lines{{"No packets for 192.0.2.2@232.1.1.1 on eth0 for 10 s after 7 packets", LogSeverity::Warning}}));
     EXPECT_EQ(silence.NextCheckNs(traffic), 0);
 
     traffic[camera].lastPacketNs = 201 * Second;
-    EXPECT_EQ(silence.Update(traffic, 201 * Second), std::vector<std::string>{"Packets for 239.1.1.1 on eth0 again"});
+    EXPECT_EQ(silence.Update(traffic, 201 * Second), (Lines{{"Packets for 239.1.1.1 on eth0 again", LogSeverity::Info}}));
     EXPECT_EQ(silence.Update(traffic, 212 * Second),
-              std::vector<std::string>{"No packets for 239.1.1.1 on eth0 for 10 s after 42 packets"})
+              (Lines{{"No packets for 239.1.1.1 on eth0 for 10 s after 42 packets", LogSeverity::Warning}}))
         << "and silent again";
 }
 

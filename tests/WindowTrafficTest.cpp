@@ -3,11 +3,17 @@
 // Diagnose box, and the helper itself started and read by the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 
+#include <csignal>
+
+#include <linux/capability.h>
 #include <net/if.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -15,6 +21,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 
@@ -283,6 +290,42 @@ TEST_F(MembershipsTraffic, NewColumnsSortAsNumbersAndTimes)
     EXPECT_EQ(lines().first(), "5");
 }
 
+// The sort keeps the order shown before among equal keys, as a sort proxy
+// does, keeps the selection and the current cell on their rows, and leaves
+// the rows where they are when the order does not change.
+TEST_F(MembershipsTraffic, SortIsStableAndKeepsTheSelectionOnItsRows)
+{
+    window.SetRows({Row(1, "239.1.1.2", "eth1"), Row(2, "239.1.1.1", "eth0"), Row(3, "239.1.1.2", "eth0"),
+                    Row(4, "ff02::1:3", "eth0"), Row(5, "239.1.1.1", "eth1"), Row(6, "239.1.1.10", "eth0")});
+    const auto lines = [&] {
+        QStringList order;
+        for (int r = 0; r < grid->model()->rowCount(); ++r)
+            order << grid->model()->index(r, 0).data().toString();
+        return order;
+    };
+    grid->sortByColumn(2, Qt::AscendingOrder); // by interface: 2 3 4 6, then 1 5
+    EXPECT_EQ(lines(), (QStringList{"2", "3", "4", "6", "1", "5"}));
+    grid->sortByColumn(1, Qt::DescendingOrder); // by group, ties in the order shown
+    EXPECT_EQ(lines(), (QStringList{"4", "6", "3", "1", "2", "5"}));
+    grid->selectionModel()->select(grid->model()->index(2, 0),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    grid->setCurrentIndex(grid->model()->index(2, 3));
+    QSignalSpy layouts(grid->model(), &QAbstractItemModel::layoutChanged);
+    grid->sortByColumn(0, Qt::DescendingOrder);
+    EXPECT_EQ(layouts.size(), 1);
+    EXPECT_EQ(window.SelectedText().section('\t', 0, 1), "3\t239.1.1.2");
+    EXPECT_EQ(grid->currentIndex().row(), 3);
+    EXPECT_EQ(grid->currentIndex().column(), 3);
+    // Sorted already: no new layout.
+    window.SetRows({Row(1, "239.1.1.2", "eth1"), Row(2, "239.1.1.1", "eth0"), Row(3, "239.1.1.2", "eth0"),
+                    Row(4, "ff02::1:3", "eth0"), Row(5, "239.1.1.1", "eth1"), Row(6, "239.1.1.10", "eth0")});
+    grid->sortByColumn(0, Qt::DescendingOrder);
+    EXPECT_EQ(layouts.size(), 1);
+    // New rows are sorted as they come.
+    window.SetRows({Row(1, "239.1.1.2", "eth1"), Row(2, "239.1.1.1", "eth0")});
+    EXPECT_EQ(lines(), (QStringList{"2", "1"}));
+}
+
 TEST(TrafficStatus, SuffixCountsGroupsWithRecentTrafficAndInterfacesWithoutQuerier)
 {
     const int64_t now = Noon;
@@ -304,6 +347,7 @@ TEST(TrafficStatus, SuffixCountsGroupsWithRecentTrafficAndInterfacesWithoutQueri
         {State::Stopped, traffic, eth0Both, ""},
         {State::Failed, traffic, eth0Both, ""},
         {State::NeedsPermission, traffic, eth0Both, ""},
+        {State::Ended, traffic, eth0Both, " · traffic stopped"},
         {State::Running, {}, {}, " · traffic on 0"},
         {State::Running, traffic, {}, " · traffic on 2"},
         {State::Running, traffic, eth0Both, " · traffic on 2 · no querier on eth0"},
@@ -412,12 +456,36 @@ std::vector<std::string> FakeHelper(const TempDir &dir, const std::vector<std::s
 
 class WindowObserverTest : public WindowFixture {};
 
+// Takes CAP_NET_RAW out of the calling thread's effective set (and so out of
+// the threads it starts) while it lives; the programs it starts still get it.
+struct NetRawDropped {
+    NetRawDropped()
+    {
+        if (::syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct less[2] = {saved[0], saved[1]};
+        less[0].effective &= ~(1u << CAP_NET_RAW);
+        done = ::syscall(SYS_capset, &header, less) == 0;
+    }
+    ~NetRawDropped()
+    {
+        if (done)
+            ::syscall(SYS_capset, &header, saved);
+    }
+    NetRawDropped(const NetRawDropped &) = delete;
+    NetRawDropped &operator=(const NetRawDropped &) = delete;
+
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2] = {};
+    bool done = false;
+};
+
 TEST_F(WindowObserverTest, WindowStartsTheHelperAtTheJoinAndShowsItsReports)
 {
     const int64_t now = WallClockNs();
     observeCommand = FakeHelper(dir, {"ready", observe::FormatTraffic(Report("eth0", "239.7.0.1", "", 77, 3, now)),
                                       observe::FormatQuerier({"eth0", AF_INET, "192.0.2.2", "IGMPv3", 125, now}),
-                                      observe::JoinFields({"querier-missing", "eth0", "6",
+                                      observe::JoinFields({"querier-missing", "eth0", "6", "4",
                                                            "No MLD querier seen on eth0 for 4 min 20 s: switches"}),
                                       "tick\t1"});
     appSettings.multicast.groups = {"239.7.0.1", "239.7.0.2"};
@@ -443,16 +511,46 @@ TEST_F(WindowObserverTest, WindowStartsTheHelperAtTheJoinAndShowsItsReports)
     EXPECT_TRUE(queriers.endsWith("eth0, IPv6: no querier seen for 4 min 20 s")) << queriers.toStdString();
 }
 
+// A list the socket cannot hold, to a helper that reads nothing yet: the
+// join's hand-over returns, and the event loop writes the rest once the
+// helper reads, in order.
+TEST_F(WindowObserverTest, HandOverOfALongListLeavesTheRestToTheEventLoop)
+{
+    const std::string got = dir.File("got"), go = dir.File("go");
+    std::vector<std::string> groups;
+    for (int i = 0; i < 65536; ++i)
+        groups.push_back("239.8." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    TWindowObserver observer({"/bin/sh", "-c",
+                              "printf 'ready\\n'; while [ ! -e \"$1\" ]; do sleep 0.05; done; "
+                              "head -n 65538 >\"$0\"; printf 'tick\\t1\\n'; cat >/dev/null",
+                              got, go},
+                             [](const std::string &, LogSeverity) {});
+    observer.OnJoined(groups, {"eth0"});
+    EXPECT_EQ(observer.Client().GetState(), State::Running);
+    EXPECT_TRUE(observer.Client().WantsWrite()) << "about 1 MB cannot fit into the socket";
+    WriteFile(go, "");
+    ASSERT_TRUE(ProcessUntil([&] { return observer.Client().Ticks() == 1; }, 60000));
+    EXPECT_FALSE(observer.Client().WantsWrite());
+    const std::string text = ReadFile(got);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65538);
+    EXPECT_NE(text.find("group\t239.8.255.255\ninterface\teth0\napply\n"), std::string::npos);
+}
+
 TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNothing)
 {
     struct Case {
         const char *name;
         std::vector<std::string> command;
         QString packets; // empty: no traffic columns
+        const char *tip;
+        const char *status;
     } cases[] = {
-        {"helper says so", FakeHelper(dir, {"needs-permission\tno CAP_NET_RAW"}, false), "needs permission"},
-        {"helper ends", {"/bin/sh", "-c", "exit 3"}, ""},
-        {"no helper", {dir.File("missing-helper")}, ""},
+        {"helper says so", FakeHelper(dir, {"needs-permission\tno CAP_NET_RAW"}, false), "needs permission",
+         CObserveClient::PermissionCommand, "1 of 1 group joined"},
+        // A helper that ends by itself leaves the columns, saying so.
+        {"helper ends", {"/bin/sh", "-c", "exit 3"}, "stopped", "the observing helper ended with status 3",
+         "1 of 1 group joined · traffic stopped"},
+        {"no helper", {dir.File("missing-helper")}, "", "", "1 of 1 group joined"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,14 +564,14 @@ TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNo
         ASSERT_TRUE(ProcessUntil([&] {
             return frmMain->Observer().Client().Descriptor() < 0 && grid->model()->rowCount() == 1;
         }, 20000));
-        EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "1 of 1 group joined");
+        EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), c.status);
         if (c.packets.isEmpty()) {
             EXPECT_EQ(grid->model()->columnCount(), 8);
         } else {
             ASSERT_EQ(grid->model()->columnCount(), 12);
             EXPECT_EQ(grid->model()->index(0, 8).data().toString(), c.packets);
-            EXPECT_TRUE(grid->model()->index(0, 11).data(Qt::ToolTipRole).toString().contains(
-                CObserveClient::PermissionCommand));
+            EXPECT_TRUE(grid->model()->index(0, 11).data(Qt::ToolTipRole).toString().contains(c.tip))
+                << grid->model()->index(0, 11).data(Qt::ToolTipRole).toString().toStdString();
         }
         DestroyWindows();
     }
@@ -497,6 +595,7 @@ TEST_F(WindowObserverTest, WindowsHelperCountsASendersDatagramsInTestHosts)
     appSettings.multicast.groups = {"239.1.4.1", "239.1.4.2"};
     realSockets = true;
     CreateWindows();
+    frmMain->show(); // the log window takes the log from then on
     frmMain->actShowMembershipsExecute();
     const CObserveClient &client = frmMain->Observer().Client();
     // The helper starts at the first join, half a second after the window.
@@ -536,6 +635,52 @@ TEST_F(WindowObserverTest, WindowsHelperCountsASendersDatagramsInTestHosts)
                        == counted("239.1.4.1");
         return false;
     }));
+
+    // Diagnose looks at the wire through the helper: this process, without
+    // CAP_NET_RAW in its threads now, could not.
+    {
+        const NetRawDropped dropped;
+        ASSERT_TRUE(dropped.done);
+        auto *box = window->findChild<TfrmDiagnosis *>("frmDiagnosis");
+        ASSERT_NE(box, nullptr);
+        window->diagnose("239.1.4.1");
+        ASSERT_TRUE(box->Running());
+        ASSERT_TRUE(ProcessUntil([&] {
+            SendFrom(network.peer, peerIndex, TestNetwork::PeerAddress, "239.1.4.1", 5004, "x");
+            return !box->Running();
+        }, 60000));
+        const QString lines = Child<QPlainTextEdit>(box, "memoDiagnosis")->toPlainText();
+        EXPECT_FALSE(lines.contains("needs permission")) << lines.toStdString();
+        EXPECT_TRUE(lines.contains(QString("[ok]   Traffic: ")) && lines.contains("to port 5004, from 192.0.2.2"))
+            << lines.toStdString();
+        EXPECT_TRUE(lines.contains("[warn] Querier: no IGMP query seen on vm-join")) << lines.toStdString();
+    }
+
+    // Killed, the helper leaves its columns saying "stopped", with the
+    // signal in their tool tip, the status bar and the log say so, the log once.
+    const int first = window->Traffic()->FirstColumn();
+    ASSERT_GT(client.ProcessId(), 0);
+    ASSERT_EQ(::kill(client.ProcessId(), SIGKILL), 0);
+    ASSERT_TRUE(ProcessUntil([&] { return client.GetState() == State::Ended; }, 60000));
+    ASSERT_EQ(grid->model()->columnCount(), first + TTrafficColumns::Count);
+    ASSERT_TRUE(ProcessUntil([&] { return grid->model()->index(0, first).data().toString() == "stopped"; }));
+    for (int column = 0; column < TTrafficColumns::Count; ++column)
+        EXPECT_EQ(grid->model()->index(1, first + column).data().toString(), "stopped");
+    EXPECT_TRUE(grid->model()->index(0, first).data(Qt::ToolTipRole).toString().contains("signal 9"))
+        << grid->model()->index(0, first).data(Qt::ToolTipRole).toString().toStdString();
+    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined · traffic stopped");
+    // A refresh of the rows later, still once.
+    window->refresh();
+    ASSERT_TRUE(ProcessUntil([&] { return grid->model()->rowCount() == 2; }));
+    frmLog->tmrUpdateTimer();
+    const std::vector<std::string> messages = Messages(ViewText().toStdString());
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string &m) {
+                                return m == "Traffic and querier watch stopped: the observing helper was ended by "
+                                            "signal 9; it starts again with the next join";
+                            }),
+              1)
+        << ViewText().toStdString();
     DestroyWindows();
 }
 
