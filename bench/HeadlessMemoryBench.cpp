@@ -5,6 +5,7 @@
 // of the running process, read once every group is joined. Three lists:
 // 1000 plain lines, 20,000 plain lines, and one /16 line with a label of
 // 100 characters.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -120,6 +121,18 @@ double MedianMiB(const std::vector<long> &kib)
     return values.size() == kib.size() ? Median(values) : -1;
 }
 
+// "4.7-5.1" MiB over the runs, so that a figure near its target shows how
+// far the noise reaches.
+std::string RangeMiB(const std::vector<long> &kib)
+{
+    if (kib.empty() || *std::min_element(kib.begin(), kib.end()) <= 0)
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f-%.1f", *std::min_element(kib.begin(), kib.end()) / 1024.0,
+                  *std::max_element(kib.begin(), kib.end()) / 1024.0);
+    return text;
+}
+
 struct ListCase {
     const char *name;
     std::vector<std::string> lines;
@@ -176,12 +189,13 @@ int main(int argc, char *argv[])
         const double bareMiB = MedianMiB(bare);
         const double headlessMiB = MedianMiB(headless);
         std::printf("peak resident memory, %s (%d groups), median of %d runs:\n", c.name, c.groups, Runs);
-        std::printf("  bare joiner        %6.1f MiB (same libraries, plain sockets)\n", bareMiB);
-        std::printf("  headless program   %6.1f MiB (target <= %.0f MiB), headless / bare %.2f\n", headlessMiB,
-                    c.headlessTarget, headlessMiB / bareMiB);
+        std::printf("  bare joiner        %6.1f MiB (same libraries, plain sockets; runs %s)\n", bareMiB,
+                    RangeMiB(bare).c_str());
+        std::printf("  headless program   %6.1f MiB (target <= %.0f MiB; runs %s), headless / bare %.2f\n", headlessMiB,
+                    c.headlessTarget, RangeMiB(headless).c_str(), headlessMiB / bareMiB);
         if (!window.empty()) {
             const double windowMiB = MedianMiB(window);
-            std::printf("  window program     %6.1f MiB (offscreen", windowMiB);
+            std::printf("  window program     %6.1f MiB (offscreen, runs %s", windowMiB, RangeMiB(window).c_str());
             if (c.windowTarget > 0)
                 std::printf(", target <= %.0f MiB", c.windowTarget);
             std::printf("), window / bare %.2f\n", windowMiB / bareMiB);

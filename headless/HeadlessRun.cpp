@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <set>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -65,19 +67,59 @@ CMembershipSession::Environment Logged(CMembershipSession::Environment environme
     return environment;
 }
 
-// Every group a list asks for, source included, to count what a reload
-// keeps, adds and leaves.
-std::set<std::string> RequestedGroups(const Settings &settings)
+// One group a list asks for, with its source, as bytes: family, whether it
+// has a source, the group, the source. A /16 costs 34 bytes a group here.
+using RequestedGroup = std::array<uint8_t, 2 + 2 * sizeof(in6_addr)>;
+
+void PutAddress(const GroupAddress &address, uint8_t *out)
 {
-    std::set<std::string> groups;
-    for (const GroupLine &line : ParseGroupList(settings.multicast.groups)) {
+    if (address.family == AF_INET6)
+        std::memcpy(out, address.v6.s6_addr, sizeof address.v6.s6_addr);
+    else
+        std::memcpy(out, &address.v4.s_addr, sizeof address.v4.s_addr);
+}
+
+// Every group a list asks for, source included, sorted and each once, to
+// count what a reload keeps, adds and leaves.
+std::vector<RequestedGroup> RequestedGroups(const Settings &settings)
+{
+    std::vector<RequestedGroup> groups;
+    const std::vector<std::string> &lines = settings.multicast.groups;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const GroupLine line = ParseGroupLine(lines[n], n + 1);
         if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
             continue;
-        const std::string source = line.hasSource ? line.source.ToString() + "@" : std::string();
-        for (uint32_t i = 0; i < line.count; ++i)
-            groups.insert(source + line.GroupAt(i).ToString());
+        RequestedGroup key{};
+        key[0] = static_cast<uint8_t>(line.family);
+        key[1] = line.hasSource;
+        if (line.hasSource)
+            PutAddress(line.source, key.data() + 2 + sizeof(in6_addr));
+        for (uint32_t i = 0; i < line.count; ++i) {
+            PutAddress(line.GroupAt(i), key.data() + 2);
+            groups.push_back(key);
+        }
     }
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
     return groups;
+}
+
+// How many groups two sorted lists share.
+size_t Shared(const std::vector<RequestedGroup> &a, const std::vector<RequestedGroup> &b)
+{
+    size_t shared = 0;
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+        if (*i < *j) {
+            ++i;
+        } else if (*j < *i) {
+            ++j;
+        } else {
+            ++shared;
+            ++i;
+            ++j;
+        }
+    }
+    return shared;
 }
 
 std::string Groups(size_t count)
@@ -87,17 +129,19 @@ std::string Groups(size_t count)
 
 } // namespace
 
-CHeadlessRun::CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment,
-                           CStderrSink &sink, Options options)
-    : settings(settings), sink(sink), options(std::move(options)),
+CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment environment, CStderrSink &sink,
+                           Options options)
+    : settings(std::move(settings)), sink(sink), options(std::move(options)),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       session(Logged(std::move(environment), !this->options.settingsFile.empty())),
       observe(this->options.observeCommand,
               [](const std::string &text, LogSeverity severity) { Logger().LogAt(severity, "%s", text.c_str()); },
               HelperSendWaitMs),
-      noGroups(ListsNoGroups(settings)), joinAt(Clock::now() + StartDelay)
+      noGroups(ListsNoGroups(this->settings)), joinAt(Clock::now() + StartDelay)
 {
+    // A loaded list grew by doubling; it is held for the whole run.
+    this->settings.multicast.groups.shrink_to_fit();
     if (signals.get() < 0)
         throw std::runtime_error(SystemError("signalfd"));
     if (timer.get() < 0)
@@ -139,8 +183,9 @@ void CHeadlessRun::Notify(const std::string &message) const
 
 bool CHeadlessRun::ListsNoGroups(const Settings &settings)
 {
-    for (const GroupLine &line : ParseGroupList(settings.multicast.groups))
-        if (line.kind != GroupLineKind::Skipped)
+    // A line at a time: the whole list parsed would cost as much as the join's plan.
+    for (size_t i = 0; i < settings.multicast.groups.size(); ++i)
+        if (ParseGroupLine(settings.multicast.groups[i], i + 1).kind != GroupLineKind::Skipped)
             return false;
     return true;
 }
@@ -207,11 +252,9 @@ void CHeadlessRun::Reload()
         Logger().LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only",
                        LogFileBeside(options.settingsFile).c_str());
 
-    const std::set<std::string> before = joinPending ? std::set<std::string>() : RequestedGroups(settings);
-    const std::set<std::string> after = RequestedGroups(loaded);
-    size_t kept = 0;
-    for (const std::string &group : after)
-        kept += before.count(group);
+    const std::vector<RequestedGroup> before = joinPending ? std::vector<RequestedGroup>() : RequestedGroups(settings);
+    const std::vector<RequestedGroup> after = RequestedGroups(loaded);
+    const size_t kept = Shared(before, after);
     settings = std::move(loaded);
     noGroups = ListsNoGroups(settings);
     Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),

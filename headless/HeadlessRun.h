@@ -42,8 +42,9 @@ public:
     static constexpr std::chrono::seconds MetricsRefresh{10};
 
     // Takes over the logger's receiver, passing every line on to `sink`,
-    // and gives it back to the sink when the run ends.
-    CHeadlessRun(const Settings &settings, CMembershipSession::Environment environment, CStderrSink &sink,
+    // and gives it back to the sink when the run ends. The record is kept;
+    // a caller done with its own moves it in, so that a long list is held once.
+    CHeadlessRun(Settings settings, CMembershipSession::Environment environment, CStderrSink &sink,
                  Options options);
     ~CHeadlessRun();
 

@@ -74,7 +74,7 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
         options.notify = [](const std::string &message) { NotifyServiceManager(message); };
         if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())
             options.observeCommand = {helper};
-        CHeadlessRun run(settings, CMembershipSession::Environment::System(), sink, std::move(options));
+        CHeadlessRun run(std::move(settings), CMembershipSession::Environment::System(), sink, std::move(options));
         log.Log("Application started");
         return run.Run();
     } catch (const std::exception &error) {

@@ -11,13 +11,18 @@ const char *const GroupLineForms =
     "or an IPv4 range (239.1.1.1-239.1.1.100 or 239.1.1.0/28, also after a source and @), "
     "optionally followed by a blank and a label";
 
+GroupAddress GroupInRange(const GroupAddress &first, uint32_t index)
+{
+    if (first.family != AF_INET || index == 0)
+        return first;
+    in_addr next{};
+    next.s_addr = htonl(ntohl(first.v4.s_addr) + index);
+    return GroupAddress::FromV4(next);
+}
+
 GroupAddress GroupLine::GroupAt(uint32_t index) const
 {
-    if (family != AF_INET || index == 0)
-        return group;
-    in_addr next{};
-    next.s_addr = htonl(ntohl(group.v4.s_addr) + index);
-    return GroupAddress::FromV4(next);
+    return family == AF_INET ? GroupInRange(group, index) : group;
 }
 
 namespace {

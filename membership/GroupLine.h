@@ -8,7 +8,7 @@
 #include "GroupAddress.h"
 
 // What one line of the group list asks for.
-enum class GroupLineKind {
+enum class GroupLineKind : uint8_t {
     Skipped, // empty, blank or a comment
     Plain,   // inet_addr accepts the line: joined from the unchanged text, as always
     Group,   // one of the newer forms: a group or an IPv4 range, with or without a source
@@ -38,6 +38,10 @@ struct GroupLine {
     // The index-th group of the line, 0 <= index < count, in ascending order.
     GroupAddress GroupAt(uint32_t index) const;
 };
+
+// The index-th group of the range that starts at `first` (an IPv6 group is
+// a range of one), in ascending order.
+GroupAddress GroupInRange(const GroupAddress &first, uint32_t index);
 
 // Parses one stored line.
 GroupLine ParseGroupLine(std::string_view text, size_t lineNumber = 1);

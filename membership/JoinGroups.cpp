@@ -1,5 +1,7 @@
 #include "JoinGroups.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -23,31 +25,90 @@ std::string LimitReason(CSocketApi &api, size_t notRequested)
 
 } // namespace
 
+// A record per group: a /16 is 65,536 of them.
+static_assert(sizeof(GroupState) == 24, "GroupState grew");
+
+std::optional<GroupState::TimePoint> GroupState::MissingSince() const
+{
+    if (missingSince == NotMissing)
+        return std::nullopt;
+    return TimePoint{} + std::chrono::seconds(missingSince);
+}
+
+void GroupState::SetMissingSince(TimePoint when)
+{
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
+    missingSince = static_cast<uint32_t>(std::clamp<decltype(seconds)>(seconds, 0, NotMissing - 1));
+}
+
+namespace {
+
+// The line's label as a place in `texts`, where the line's text starts at
+// `textAt`: the label is the end of the text, its trailing blanks cut.
+void PlaceLabel(const GroupLine &parsed, size_t textAt, std::string &texts, PlannedLine &line)
+{
+    size_t end = parsed.text.size();
+    while (end > 0 && std::isspace(static_cast<unsigned char>(parsed.text[end - 1])))
+        --end;
+    const size_t at = end - std::min(end, parsed.label.size());
+    if (parsed.text.compare(at, parsed.label.size(), parsed.label) == 0) {
+        line.labelAt = static_cast<uint32_t>(textAt + at);
+    } else {
+        // Not where a label ends: kept on its own.
+        line.labelAt = static_cast<uint32_t>(texts.size());
+        texts += parsed.label;
+    }
+    line.labelSize = static_cast<uint32_t>(parsed.label.size());
+}
+
+} // namespace
+
 JoinPlan PlanJoin(const std::vector<std::string> &groups)
 {
     JoinPlan plan;
     plan.lines.reserve(groups.size());
+    size_t textSize = 0;
+    for (const std::string &group : groups)
+        textSize += group.size();
+    plan.texts.reserve(textSize);
     size_t count = 0;
     for (size_t i = 0; i < groups.size(); ++i) {
-        GroupLine line = ParseGroupLine(groups[i], i + 1);
-        if (line.kind == GroupLineKind::Skipped)
+        GroupLine parsed = ParseGroupLine(groups[i], i + 1);
+        if (parsed.kind == GroupLineKind::Skipped)
             continue;
-        if (std::string refusal = PlainLineRefusal(line); !refusal.empty()) {
+        if (std::string refusal = PlainLineRefusal(parsed); !refusal.empty()) {
             // Said before the kernel is asked, as --check says it.
-            line.kind = GroupLineKind::Refused;
-            line.reason = std::move(refusal);
-            line.count = 0;
+            parsed.kind = GroupLineKind::Refused;
+            parsed.reason = std::move(refusal);
+            parsed.count = 0;
+        }
+        PlannedLine &line = plan.lines.emplace_back();
+        line.kind = parsed.kind;
+        line.hasSource = parsed.hasSource;
+        line.family = parsed.family;
+        line.count = parsed.count;
+        line.lineNumber = static_cast<uint32_t>(parsed.lineNumber);
+        line.group = parsed.group;
+        line.source = parsed.source;
+        const size_t textAt = plan.texts.size();
+        line.textAt = static_cast<uint32_t>(textAt);
+        line.textSize = static_cast<uint32_t>(parsed.text.size());
+        plan.texts += parsed.text;
+        PlaceLabel(parsed, textAt, plan.texts, line);
+        if (parsed.kind == GroupLineKind::Refused) {
+            line.reason = static_cast<uint32_t>(plan.reasons.size());
+            plan.reasons.push_back(std::move(parsed.reason));
         }
         count += line.kind == GroupLineKind::Refused ? 1 : line.count;
-        plan.lines.push_back(std::move(line));
     }
+    plan.lines.shrink_to_fit();
     plan.states.reserve(count);
     for (size_t i = 0; i < plan.lines.size(); ++i) {
         const uint32_t groupsOnLine = plan.lines[i].kind == GroupLineKind::Refused ? 1 : plan.lines[i].count;
         for (uint32_t n = 0; n < groupsOnLine; ++n) {
             GroupState &state = plan.states.emplace_back();
             state.line = static_cast<uint32_t>(i);
-            state.index = n;
+            state.index = static_cast<uint16_t>(n);
         }
     }
     return plan;
@@ -57,7 +118,7 @@ namespace {
 
 // Makes the request a group needs and asks for it; returns 0 with `fd` the
 // socket that holds the membership, or the system's error number.
-int Request(CUdpClient &client, const GroupLine &line, const GroupAddress &group, in_addr interface,
+int Request(CUdpClient &client, const PlannedLine &line, const GroupAddress &group, in_addr interface,
             unsigned interface6, int &fd)
 {
     using Pool = CUdpClient::Pool;
@@ -91,11 +152,11 @@ int Request(CUdpClient &client, const GroupLine &line, const GroupAddress &group
 // names the groups, so that a /16 without a route is one line, not 65,536.
 class CRefusals {
 public:
-    explicit CRefusals(std::vector<RefusedEntry> &refused) : refused(refused) {}
+    CRefusals(const JoinPlan &plan, std::vector<RefusedEntry> &refused) : plan(plan), refused(refused) {}
     ~CRefusals() { Close(); }
 
     // Records the refusal of `state`, the state with index `at`.
-    void Add(size_t at, GroupState &state, const GroupLine &line, std::string reason)
+    void Add(size_t at, GroupState &state, const PlannedLine &line, std::string reason)
     {
         state.outcome = GroupState::Outcome::Refused;
         if (line.IsRange() && open && at == lastAt + 1 && line.lineNumber == refused.back().line
@@ -109,10 +170,10 @@ public:
         Close();
         state.refusal = static_cast<uint32_t>(refused.size());
         if (!line.IsRange()) {
-            refused.push_back({line.lineNumber, line.text, std::move(reason)});
+            refused.push_back({line.lineNumber, std::string(plan.TextOf(line)), std::move(reason)});
             return;
         }
-        refused.push_back({line.lineNumber, line.text, {}});
+        refused.push_back({line.lineNumber, std::string(plan.TextOf(line)), {}});
         open = true;
         openReason = std::move(reason);
         lastAt = at;
@@ -134,6 +195,7 @@ public:
     }
 
 private:
+    const JoinPlan &plan;
     std::vector<RefusedEntry> &refused;
     bool open = false;
     std::string openReason;
@@ -146,7 +208,7 @@ private:
 
 int LeaveGroup(CUdpClient &client, const JoinPlan &plan, const GroupState &state, const std::string &bindAddress)
 {
-    const GroupLine &line = plan.LineOf(state);
+    const PlannedLine &line = plan.LineOf(state);
     const GroupAddress group = plan.GroupOf(state);
     const int level = line.family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
     if (line.hasSource) {
@@ -219,7 +281,7 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
         // bytes a stored list was always joined with.
         in_addr interface{};
         interface.s_addr = ::inet_addr(bindAddress.c_str());
-        CRefusals refusals(report.refused);
+        CRefusals refusals(plan, report.refused);
         // A stop is looked for every few requests: often enough to end a
         // join of 65,536 groups within milliseconds, seldom enough to cost
         // nothing.
@@ -231,9 +293,9 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
                 break;
             }
             GroupState &state = states[i];
-            const GroupLine &line = plan.LineOf(state);
+            const PlannedLine &line = plan.LineOf(state);
             if (line.kind == GroupLineKind::Refused) {
-                refusals.Add(i, state, line, line.reason);
+                refusals.Add(i, state, line, std::string(plan.ReasonOf(line)));
                 continue;
             }
             const bool hadSocket = next->HasSocket();
@@ -258,7 +320,8 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
                 refusals.Close();
                 state.outcome = GroupState::Outcome::Refused;
                 state.refusal = static_cast<uint32_t>(report.refused.size());
-                report.refused.push_back({line.lineNumber, line.text, LimitReason(api, states.size() - i - 1)});
+                report.refused.push_back(
+                    {line.lineNumber, std::string(plan.TextOf(line)), LimitReason(api, states.size() - i - 1)});
                 break;
             } catch (const ESocketLayerError &error) {
                 refusals.Add(i, state, line, OneLine(error.what()));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <netinet/in.h>
@@ -18,13 +19,15 @@ class CUdpClient;
 
 // One requested group and what became of it: the join, the kernel's view
 // and the windows all read this one record. A range stays one parsed line;
-// its groups are told apart by their index within it.
+// its groups are told apart by their index within it. There is one record
+// per group of the list, so it is kept to 24 bytes: a /16 costs 1.5 MiB.
 struct GroupState {
     enum class Outcome : uint8_t { NotRequested, Joined, Refused };
     static constexpr uint32_t NoRefusal = UINT32_MAX;
+    using TimePoint = std::chrono::system_clock::time_point;
 
     uint32_t line = 0;  // index into the join's lines
-    uint32_t index = 0; // the group's place within its line
+    uint16_t index = 0; // the group's place within its line
     Outcome outcome = Outcome::NotRequested;
     // The kernel's table lists it on its device (and its socket admits the source).
     bool held = false;
@@ -34,16 +37,52 @@ struct GroupState {
     unsigned device = 0;
     // Its entry in the join's list of refused entries.
     uint32_t refusal = NoRefusal;
-    std::optional<std::chrono::system_clock::time_point> missingSince;
+
+    // Since when the kernel's tables have not listed it (to the second, as
+    // shown); none while it is held.
+    std::optional<TimePoint> MissingSince() const;
+    void SetMissingSince(TimePoint when);
+    void ClearMissing() { missingSince = NotMissing; }
 
     // Forgets what a join and the kernel's tables found; the group stays.
     void Forget()
     {
-        const uint32_t keptLine = line, keptIndex = index;
+        const uint32_t keptLine = line;
+        const uint16_t keptIndex = index;
         *this = GroupState{};
         line = keptLine;
         index = keptIndex;
     }
+
+private:
+    // Seconds since the epoch, unsigned: up to the year 2106.
+    static constexpr uint32_t NotMissing = UINT32_MAX;
+    uint32_t missingSince = NotMissing;
+};
+static_assert(GroupLine::MaxRangeGroups - 1 <= UINT16_MAX, "a group's place within its line fits GroupState::index");
+
+// One line of a join's plan: the parsed line without its texts, which the
+// plan keeps once for all its lines, so that a long list of plain lines
+// costs 80 bytes a line beside its text.
+struct PlannedLine {
+    static constexpr uint32_t NoReason = UINT32_MAX;
+
+    GroupLineKind kind = GroupLineKind::Skipped;
+    bool hasSource = false;
+    sa_family_t family = AF_UNSPEC;
+    uint32_t count = 0;      // groups on this line: 1, or the size of the range
+    uint32_t lineNumber = 0; // 1-based position in the list
+    // The line as stored and its label, as places in the plan's texts.
+    uint32_t textAt = 0, textSize = 0;
+    uint32_t labelAt = 0, labelSize = 0;
+    // Why a refused line was refused: its place in the plan's reasons.
+    uint32_t reason = NoReason;
+    GroupAddress group;  // the group, or the first of a range
+    GroupAddress source; // when hasSource
+
+    bool IsRange() const { return count > 1; }
+    // The index-th group of the line, 0 <= index < count, in ascending order.
+    GroupAddress GroupAt(uint32_t index) const { return GroupInRange(group, index); }
 };
 
 // The list as the join reads it: the parsed lines without the skipped ones
@@ -51,11 +90,29 @@ struct GroupState {
 // joined from the group inet_addr reads in its unchanged text; one whose
 // group is no multicast group is refused here, with --check's reason.
 struct JoinPlan {
-    std::vector<GroupLine> lines;
+    std::vector<PlannedLine> lines;
     std::vector<GroupState> states;
+    // The lines' texts (and labels) one after another, and the refusals' reasons.
+    std::string texts;
+    std::vector<std::string> reasons;
 
-    const GroupLine &LineOf(const GroupState &state) const { return lines[state.line]; }
+    const PlannedLine &LineOf(const GroupState &state) const { return lines[state.line]; }
     GroupAddress GroupOf(const GroupState &state) const { return lines[state.line].GroupAt(state.index); }
+    // The line exactly as stored.
+    std::string_view TextOf(const PlannedLine &line) const
+    {
+        return std::string_view(texts).substr(line.textAt, line.textSize);
+    }
+    // What follows the address and its blanks, trailing blanks cut.
+    std::string_view LabelOf(const PlannedLine &line) const
+    {
+        return std::string_view(texts).substr(line.labelAt, line.labelSize);
+    }
+    // Why a refused line was refused; empty for the others.
+    std::string_view ReasonOf(const PlannedLine &line) const
+    {
+        return line.reason < reasons.size() ? std::string_view(reasons[line.reason]) : std::string_view();
+    }
 };
 
 JoinPlan PlanJoin(const std::vector<std::string> &groups);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include <arpa/inet.h>
@@ -13,10 +14,12 @@
 #include <linux/rtnetlink.h>
 #include <unistd.h>
 
+#include "ApiDescriptor.h"
 #include "FileDescriptor.h"
 #include "FileText.h"
 #include "NetlinkApi.h"
 #include "NetlinkMessages.h"
+#include "KernelTables.h"
 
 namespace {
 
@@ -106,6 +109,63 @@ bool ParseDeviceLine(std::string_view line, DeviceLine &device)
     return !device.name.empty();
 }
 
+// Calls `entry(deviceIndex, device, group, users)` with every group of the
+// text of /proc/net/igmp. Tables of tens of thousands of groups are read
+// after every join, so this avoids streams and copies.
+template <class F>
+void ForEachIgmpEntry(std::string_view text, F entry)
+{
+    DeviceLine device;
+    bool inDevice = false;
+    ForEachLine(text, [&](std::string_view line) {
+        if (line.empty())
+            return true;
+        if (line[0] != '\t') {
+            device = DeviceLine{};
+            inDevice = ParseDeviceLine(line, device);
+            return true;
+        }
+        if (!inDevice)
+            return true;
+        size_t at = 0;
+        const std::string_view hex = Field(line, at);
+        uint32_t value = 0;
+        int users = 0;
+        if (hex.size() != 8 || !Number(hex, value, 16) || !Number(Field(line, at), users))
+            return true;
+        // The kernel prints the address as a number in the host's byte order.
+        in_addr address{};
+        address.s_addr = value;
+        entry(device.index, device.name, GroupAddress::FromV4(address), users);
+        return true;
+    });
+}
+
+// The same for the text of /proc/net/igmp6.
+template <class F>
+void ForEachIgmp6Entry(std::string_view text, F entry)
+{
+    ForEachLine(text, [&](std::string_view line) {
+        // "4    eth0            ff0200000000000000000001ff000002     1 00000004 0":
+        // index, device, group, users, flags (hex) and timer; a line without
+        // all six is not the kernel's layout.
+        size_t at = 0;
+        unsigned index = 0;
+        if (!Number(Field(line, at), index))
+            return true;
+        const std::string_view device = Field(line, at);
+        in6_addr address{};
+        int users = 0;
+        unsigned flags = 0;
+        long timer = 0;
+        if (device.empty() || !Group6(Field(line, at), address) || !Number(Field(line, at), users)
+            || !Number(Field(line, at), flags, 16) || !Number(Field(line, at), timer))
+            return true;
+        entry(index, device, GroupAddress::FromV6(address), users);
+        return true;
+    });
+}
+
 // Collects the versions of the devices asked for; says when all are seen.
 class VersionCollector {
 public:
@@ -137,19 +197,6 @@ int OpenTable(const std::string &name)
     return fd;
 }
 
-// The request socket of one dump, closed through the interface that opened it.
-class RequestSocket {
-public:
-    RequestSocket(CNetlinkApi &api, int fd) : api(api), fd(fd) {}
-    ~RequestSocket() { api.Close(fd); }
-    RequestSocket(const RequestSocket &) = delete;
-    RequestSocket &operator=(const RequestSocket &) = delete;
-
-private:
-    CNetlinkApi &api;
-    int fd;
-};
-
 // How often a dump is tried again when its answer overran the socket or the
 // table changed while it was dumped.
 constexpr int DumpAttempts = 3;
@@ -159,14 +206,10 @@ constexpr uint16_t NewMulticast = 56;
 // Large enough for the kernel's largest dump batch.
 constexpr size_t DumpBufferSize = 64 * 1024;
 
-// A membership as the dump gives it, before its device is named: a third of
-// a whole entry, so that the table's growth while it arrives costs little.
-struct DumpedGroup {
-    unsigned deviceIndex;
-    GroupAddress group;
-};
+// Takes each membership of a dump as it arrives, before its device is named.
+using DumpSink = std::function<void(unsigned deviceIndex, const GroupAddress &group)>;
 
-void AddGroup(const nlmsghdr &header, int family, std::vector<DumpedGroup> &groups)
+void AddGroup(const nlmsghdr &header, int family, const DumpSink &add)
 {
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
         return;
@@ -181,22 +224,22 @@ void AddGroup(const nlmsghdr &header, int family, std::vector<DumpedGroup> &grou
         const GroupAddress group = AttributeAddress(family, attribute);
         if (group.family != family)
             return;
-        groups.push_back({message->ifa_index, group});
+        add(message->ifa_index, group);
         return;
     }
 }
 
 // One dump; `interrupted` when the kernel says the table changed meanwhile.
-int DumpOnce(int family, CNetlinkApi &api, std::vector<DumpedGroup> &groups, bool &interrupted)
+int DumpOnce(int family, CNetlinkApi &api, const DumpSink &add, bool &interrupted)
 {
     static std::atomic<uint32_t> sequence{0};
-    groups.clear();
     interrupted = false;
-    int fd = -1;
-    int error = api.OpenRequest(fd);
+    int opened = -1;
+    int error = api.OpenRequest(opened);
     if (error != 0)
         return error;
-    const RequestSocket owner(api, fd);
+    const CApiDescriptor<CNetlinkApi> owner(api, opened);
+    const int fd = owner.Get();
 
     struct {
         nlmsghdr header;
@@ -248,7 +291,7 @@ int DumpOnce(int family, CNetlinkApi &api, std::vector<DumpedGroup> &groups, boo
             }
             case NewMulticast:
             case RTM_GETMULTICAST:
-                AddGroup(header, family, groups);
+                AddGroup(header, family, add);
                 return true;
             default:
                 return true;
@@ -262,22 +305,76 @@ int DumpOnce(int family, CNetlinkApi &api, std::vector<DumpedGroup> &groups, boo
     }
 }
 
-} // namespace
-
-int DumpKernelGroups(int family, CNetlinkApi &api, std::vector<KernelGroup> &groups)
+// The dump, tried again when it overran or the table changed meanwhile;
+// `restart` drops what a failed try handed to `add`.
+int Dump(int family, CNetlinkApi &api, const std::function<void()> &restart, const DumpSink &add)
 {
     if (family != AF_INET && family != AF_INET6)
         return EAFNOSUPPORT;
     int error = 0;
     bool interrupted = false;
-    std::vector<DumpedGroup> dumped;
     for (int attempt = 0; attempt < DumpAttempts; ++attempt) {
-        error = DumpOnce(family, api, dumped, interrupted);
+        restart();
+        error = DumpOnce(family, api, add, interrupted);
         // A table that changed during the dump is as good as a /proc read
         // across the same change, once the tries are used up.
         if (error != ENOBUFS && !(error == 0 && interrupted))
             break;
     }
+    if (error != 0)
+        restart();
+    return error;
+}
+
+} // namespace
+
+int DumpKernelGroups(int family, CNetlinkApi &api, KernelTables &tables)
+{
+    const KernelTables::Mark start = tables.Here();
+    // Groups come device by device, so one lookup per device, and none for
+    // a device the tables already name.
+    unsigned named = 0;
+    std::string name;
+    return Dump(
+        family, api,
+        [&] {
+            tables.Truncate(start);
+            named = 0;
+        },
+        [&](unsigned deviceIndex, const GroupAddress &group) {
+            if (deviceIndex != named) {
+                named = deviceIndex;
+                name = tables.Names(deviceIndex) ? std::string() : api.InterfaceName(deviceIndex);
+            }
+            tables.Add(deviceIndex, name, group);
+        });
+}
+
+void ReadKernelTables(int family, CNetlinkApi &api, KernelTables &tables)
+{
+    if (DumpKernelGroups(family, api, tables) == 0)
+        return;
+    const auto add = [&](unsigned deviceIndex, std::string_view device, const GroupAddress &group, int) {
+        tables.Add(deviceIndex, device, group);
+    };
+    if (family == AF_INET)
+        ForEachIgmpEntry(ReadIgmpTable(), add);
+    else if (family == AF_INET6)
+        ForEachIgmp6Entry(ReadIgmp6Text(), add);
+}
+
+int DumpKernelGroups(int family, CNetlinkApi &api, std::vector<KernelGroup> &groups)
+{
+    // A membership as the dump gives it, before its device is named: a third
+    // of a whole entry, so that the table's growth while it arrives costs little.
+    struct DumpedGroup {
+        unsigned deviceIndex;
+        GroupAddress group;
+    };
+    std::vector<DumpedGroup> dumped;
+    const int error = Dump(
+        family, api, [&] { dumped.clear(); },
+        [&](unsigned deviceIndex, const GroupAddress &group) { dumped.push_back({deviceIndex, group}); });
     groups.clear();
     if (error != 0)
         return error;
@@ -329,39 +426,11 @@ std::string KernelTableText(const std::string &name)
     return text;
 }
 
-// Tables of tens of thousands of groups are read after every join, so this
-// avoids streams and copies.
 std::vector<KernelGroup> ParseIgmpTable(const std::string &text)
 {
     std::vector<KernelGroup> groups;
-    KernelGroup device;
-    bool inDevice = false;
-    ForEachLine(text, [&](std::string_view line) {
-        if (line.empty())
-            return true;
-        if (line[0] != '\t') {
-            DeviceLine parsed;
-            inDevice = ParseDeviceLine(line, parsed);
-            device = KernelGroup{};
-            device.deviceIndex = parsed.index;
-            device.device = std::string(parsed.name);
-            return true;
-        }
-        if (!inDevice)
-            return true;
-        size_t at = 0;
-        const std::string_view hex = Field(line, at);
-        uint32_t value = 0;
-        int users = 0;
-        if (hex.size() != 8 || !Number(hex, value, 16) || !Number(Field(line, at), users))
-            return true;
-        // The kernel prints the address as a number in the host's byte order.
-        in_addr address{};
-        address.s_addr = value;
-        KernelGroup &group = groups.emplace_back(device);
-        group.group = GroupAddress::FromV4(address);
-        group.users = users;
-        return true;
+    ForEachIgmpEntry(text, [&](unsigned deviceIndex, std::string_view device, const GroupAddress &group, int users) {
+        groups.push_back({AF_INET, deviceIndex, std::string(device), group, users});
     });
     return groups;
 }
@@ -413,33 +482,11 @@ std::string ReadIgmpTable()
     return KernelTableText("igmp");
 }
 
-// Read after every join and refresh too, so no streams and copies either.
 std::vector<KernelGroup> ParseIgmp6Groups(const std::string &text)
 {
     std::vector<KernelGroup> groups;
-    ForEachLine(text, [&](std::string_view line) {
-        // "4    eth0            ff0200000000000000000001ff000002     1 00000004 0":
-        // index, device, group, users, flags (hex) and timer; a line without
-        // all six is not the kernel's layout.
-        size_t at = 0;
-        unsigned index = 0;
-        if (!Number(Field(line, at), index))
-            return true;
-        const std::string_view device = Field(line, at);
-        in6_addr address{};
-        int users = 0;
-        unsigned flags = 0;
-        long timer = 0;
-        if (device.empty() || !Group6(Field(line, at), address) || !Number(Field(line, at), users)
-            || !Number(Field(line, at), flags, 16) || !Number(Field(line, at), timer))
-            return true;
-        KernelGroup &group = groups.emplace_back();
-        group.family = AF_INET6;
-        group.deviceIndex = index;
-        group.device = std::string(device);
-        group.group = GroupAddress::FromV6(address);
-        group.users = users;
-        return true;
+    ForEachIgmp6Entry(text, [&](unsigned deviceIndex, std::string_view device, const GroupAddress &group, int users) {
+        groups.push_back({AF_INET6, deviceIndex, std::string(device), group, users});
     });
     return groups;
 }

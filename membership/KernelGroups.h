@@ -10,6 +10,7 @@
 #include "GroupAddress.h"
 
 class CNetlinkApi;
+class KernelTables;
 
 // One group membership as the kernel lists it (IPv4 or IPv6), with the device it is on.
 struct KernelGroup {
@@ -36,6 +37,15 @@ std::vector<KernelGroup> ReadKernelGroups(int family, CNetlinkApi &api);
 // kernel that offers no dump of `family`, EAGAIN when it did not answer,
 // ENOBUFS when the answer overran the socket again and again.
 int DumpKernelGroups(int family, CNetlinkApi &api, std::vector<KernelGroup> &groups);
+
+// The same into `tables`, entry by entry as the dump arrives, each device
+// named once: what the join's check reads, at 8 bytes an IPv4 group. On an
+// error `tables` is as it was.
+int DumpKernelGroups(int family, CNetlinkApi &api, KernelTables &tables);
+// The calling thread's memberships of `family` added to `tables`: the dump,
+// else the /proc table, as ReadKernelGroups reads them. The caller finishes
+// the tables once both families are in.
+void ReadKernelTables(int family, CNetlinkApi &api, KernelTables &tables);
 
 // Parses the text of /proc/net/igmp. Lines it does not understand are skipped.
 std::vector<KernelGroup> ParseIgmpTable(const std::string &text);

@@ -20,17 +20,17 @@ std::vector<MembershipRow> MembershipRows(const JoinPlan &plan, const JoinReport
     std::vector<MembershipRow> rows;
     rows.reserve(plan.states.size());
     for (const GroupState &state : plan.states) {
-        const GroupLine &line = plan.LineOf(state);
+        const PlannedLine &line = plan.LineOf(state);
         MembershipRow row;
         row.line = line.lineNumber;
-        row.group = line.kind == GroupLineKind::Refused ? line.text : plan.GroupOf(state).ToString();
+        row.group = line.kind == GroupLineKind::Refused ? std::string(plan.TextOf(line)) : plan.GroupOf(state).ToString();
         row.family = line.family == AF_INET6 ? "IPv6" : line.family == AF_INET ? "IPv4" : "";
         if (line.hasSource)
             row.source = line.source.ToString();
-        row.label = line.label;
+        row.label = plan.LabelOf(line);
         switch (state.outcome) {
         case GroupState::Outcome::Joined:
-            row.state = state.held ? "joined" : "missing since " + LocalTimeText(state.missingSince.value_or(names.now));
+            row.state = state.held ? "joined" : "missing since " + LocalTimeText(state.MissingSince().value_or(names.now));
             break;
         case GroupState::Outcome::Refused:
             row.state = "refused: "

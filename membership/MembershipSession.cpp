@@ -47,10 +47,6 @@ CMembershipSession::CMembershipSession(Environment environment)
 {
     if (!this->environment.wallClock)
         this->environment.wallClock = [] { return std::chrono::system_clock::now(); };
-    if (!this->environment.readKernelGroups)
-        this->environment.readKernelGroups = [api = this->environment.netlink](int family) {
-            return ReadKernelGroups(family, *api);
-        };
     if (!this->environment.readIgmpVersions)
         this->environment.readIgmpVersions = [](const std::unordered_set<unsigned> &devices) {
             return ReadIgmpVersions(devices);
@@ -201,7 +197,7 @@ void CMembershipSession::UpdateInterest()
     for (const GroupState &state : plan.states)
         if (state.device != 0)
             interest.interfaces.insert(state.device);
-    for (const GroupLine &line : plan.lines)
+    for (const PlannedLine &line : plan.lines)
         if (line.hasSource
             && std::find(interest.sources.begin(), interest.sources.end(), line.source) == interest.sources.end())
             interest.sources.push_back(line.source);
@@ -239,7 +235,7 @@ bool CMembershipSession::Check()
     // Nothing joined may be the network's doing (no route yet); a line the
     // parser refused stays refused whatever the network does.
     const bool requestable = std::any_of(plan.lines.begin(), plan.lines.end(),
-                                         [](const GroupLine &line) { return line.kind != GroupLineKind::Refused; });
+                                         [](const PlannedLine &line) { return line.kind != GroupLineKind::Refused; });
     bool rejoin = waitingForAddress || !lastReport || lastReport->bindRefused
         || (lastReport->joined == 0 && requestable);
     for (size_t i = 0; !rejoin && i < plan.states.size(); ++i)
@@ -282,7 +278,7 @@ bool CMembershipSession::SourceHeld(const GroupState &state, SourceFilters &filt
     // The kernel's tables do not show sources reliably; the socket that
     // holds the membership knows its own filter. One read per socket and
     // group serves every line that names the group.
-    const GroupLine &line = plan.LineOf(state);
+    const PlannedLine &line = plan.LineOf(state);
     const GroupAddress group = plan.GroupOf(state);
     const std::string key = std::to_string(state.fd) + '\n' + group.ToString();
     auto found = filters.find(key);
@@ -303,7 +299,24 @@ bool CMembershipSession::SourceHeld(const GroupState &state, SourceFilters &filt
 
 std::function<KernelTables()> CMembershipSession::TableReader() const
 {
-    return [read = environment.readKernelGroups] { return KernelTables{read(AF_INET), read(AF_INET6)}; };
+    // A reader given by the caller hands over whole entries; the real one is
+    // read straight into the compact tables, with no list of entries between.
+    if (environment.readKernelGroups)
+        return [read = environment.readKernelGroups] { return KernelTables::From(read(AF_INET), read(AF_INET6)); };
+    // Room for the plan's groups and a few of others' at once: a table of
+    // 65,536 groups grown by doubling would cost twice its size for a moment.
+    size_t listed4 = 0, listed6 = 0;
+    for (const GroupState &state : plan.states)
+        (plan.LineOf(state).family == AF_INET6 ? listed6 : listed4) += 1;
+    return [api = environment.netlink, listed4, listed6] {
+        constexpr size_t Others = 64;
+        KernelTables tables;
+        tables.Reserve(listed4 + Others, listed6 + Others);
+        ReadKernelTables(AF_INET, *api, tables);
+        ReadKernelTables(AF_INET6, *api, tables);
+        tables.Finish();
+        return tables;
+    };
 }
 
 void CMembershipSession::ApplyTables(const KernelTables &tables, uint64_t readAfterJoin)
@@ -330,10 +343,8 @@ void CMembershipSession::Apply(const KernelTables &tables, bool afterJoin)
         deviceNames.clear();
     if (bindInterface)
         deviceNames.emplace(bindInterface->index, bindInterface->device);
-    for (const auto *table : {&tables.groups4, &tables.groups6})
-        for (const KernelGroup &group : *table)
-            if (!deviceNames.count(group.deviceIndex))
-                deviceNames.emplace(group.deviceIndex, group.device);
+    for (const KernelTables::Device &device : tables.Devices())
+        deviceNames.emplace(device.index, device.name);
     std::unordered_set<unsigned> devices4;
     for (const GroupState &state : plan.states)
         if (state.device != 0 && plan.LineOf(state).family == AF_INET)

@@ -5,13 +5,7 @@
 #include <vector>
 
 #include "JoinGroups.h"
-#include "KernelGroups.h"
-
-// The kernel's membership tables, both families.
-struct KernelTables {
-    std::vector<KernelGroup> groups4;
-    std::vector<KernelGroup> groups6;
-};
+#include "KernelTables.h"
 
 // Brings the states of `plan` in line with the kernel's tables: a joined
 // group is held when the tables list it on its device, and, for a
@@ -19,8 +13,8 @@ struct KernelTables {
 // group newly not held is missing since `now`, a held one not missing.
 // Right after a join (`afterJoin`) each joined group takes `bindDevice` as
 // its device, or with none (the kernel chose) the first device the tables
-// list its group on. Addresses are compared as numbers. No socket is touched
-// but through `sourceHeld`.
+// list its group on. Addresses are compared as numbers; `tables` is
+// finished. No socket is touched but through `sourceHeld`.
 void Reconcile(JoinPlan &plan, const KernelTables &tables, unsigned bindDevice, bool afterJoin,
                const std::function<bool(const GroupState &)> &sourceHeld,
                std::chrono::system_clock::time_point now);

@@ -44,6 +44,7 @@ public:
 
     std::vector<InterfaceAddress> addresses;
     std::map<unsigned, std::string> names;
+    int nameLookups = 0; // calls of InterfaceName
 
     int Open(int &fd, unsigned groups) override
     {
@@ -126,6 +127,7 @@ public:
 
     std::string InterfaceName(unsigned index) override
     {
+        ++nameLookups;
         const auto found = names.find(index);
         return found == names.end() ? std::string() : found->second;
     }

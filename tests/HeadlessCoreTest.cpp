@@ -274,12 +274,12 @@ TEST(GroupCheckTest, RefusalsAreTheJoinsOwn)
 
     const JoinPlan plan = PlanJoin(lines);
     ASSERT_EQ(plan.lines.size(), lines.size());
-    for (const GroupLine &line : plan.lines) {
+    for (const PlannedLine &line : plan.lines) {
         SCOPED_TRACE(line.lineNumber);
         ASSERT_EQ(line.kind, GroupLineKind::Refused);
-        const std::string said = "line " + std::to_string(line.lineNumber) + ": refused: " + line.reason + "\n";
+        const std::string said = "line " + std::to_string(line.lineNumber) + ": refused: " + std::string(plan.ReasonOf(line)) + "\n";
         EXPECT_NE(text.find(said), std::string::npos) << text;
-        EXPECT_LT(line.reason.size(), 600u) << "a long line is quoted in short";
+        EXPECT_LT(plan.ReasonOf(line).size(), 600u) << "a long line is quoted in short";
     }
     EXPECT_NE(text.find("1.2.3.4 is not a multicast group"), std::string::npos) << text;
     EXPECT_NE(text.find("\"0x0a000001\" is 10.0.0.1, which is not a multicast group"), std::string::npos) << text;

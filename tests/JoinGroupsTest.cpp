@@ -177,7 +177,7 @@ TEST_F(JoinGroupsTest, PlainRequestsAreTheBytesInetAddrGives)
         expected.s_addr = htonl(cases[i].group);
         EXPECT_EQ(plan.lines[i].kind, GroupLineKind::Plain);
         EXPECT_EQ(plan.lines[i].lineNumber, i + 1);
-        EXPECT_EQ(plan.lines[i].text, cases[i].line);
+        EXPECT_EQ(plan.TextOf(plan.lines[i]), cases[i].line);
         EXPECT_EQ(api.memberships[i].group, ::inet_ntoa(expected));
         EXPECT_EQ(api.memberships[i].interface, bind);
     }
@@ -1135,6 +1135,82 @@ TEST_F(JoinGroupsTest, TablesReadBeforeAJoinDoNotApplyAfterIt)
     std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.0.20.2"; });
     session->ApplyTables(read(), session->JoinCount());
     EXPECT_EQ(session->StatusText(), "1 of 2 groups joined \u2013 1 missing");
+}
+
+} // namespace
+
+namespace {
+
+// The plan keeps each line's text once for all lines; the views it hands
+// out must be the parser's own text, label and reason.
+TEST(JoinPlanTest, KeepsEachLinesTextLabelAndReasonAsTheParserSawThem)
+{
+    const std::vector<std::string> lines = {
+        "239.1.1.1",
+        "239.1.1.2 studio A  ",
+        "",
+        "# a comment",
+        "192.0.2.5@232.1.1.1\tfeed\t",
+        "239.0.0.0/30 range label\r",
+        "ff3e::1 six\v",
+        "not a group at all",
+        "10.0.0.1 unicast",
+        "239.1.1.3 Gr\u00fc\u00dfe",
+        "239.1.1.4 " + std::string(1000, 'L'),
+        "239.1.1.5 the label repeats 239.1.1.5 the label repeats",
+    };
+    const JoinPlan plan = PlanJoin(lines);
+    ASSERT_EQ(plan.lines.size(), lines.size() - 2) << "blank and comment lines are no part of the plan";
+    size_t textSize = 0;
+    for (const PlannedLine &line : plan.lines) {
+        const std::string &text = lines.at(line.lineNumber - 1);
+        SCOPED_TRACE(text);
+        const GroupLine parsed = ParseGroupLine(text, line.lineNumber);
+        const std::string plainRefusal = PlainLineRefusal(parsed);
+        EXPECT_EQ(plan.TextOf(line), text);
+        EXPECT_EQ(plan.LabelOf(line), parsed.label);
+        EXPECT_EQ(plan.ReasonOf(line), parsed.kind == GroupLineKind::Refused ? parsed.reason : plainRefusal);
+        EXPECT_EQ(line.kind, plainRefusal.empty() ? parsed.kind : GroupLineKind::Refused);
+        if (line.kind != GroupLineKind::Refused) {
+            EXPECT_EQ(line.count, parsed.count);
+            EXPECT_EQ(line.hasSource, parsed.hasSource);
+            EXPECT_EQ(line.source, parsed.source);
+            EXPECT_EQ(line.GroupAt(line.count - 1), parsed.GroupAt(parsed.count - 1));
+        }
+        textSize += text.size();
+    }
+    EXPECT_EQ(plan.texts.size(), textSize) << "a label is a part of its line's text, not a copy";
+    EXPECT_EQ(plan.states.size(), 1u + 1 + 1 + 4 + 1 + 1 + 1 + 1 + 1 + 1);
+}
+
+TEST(JoinPlanTest, MissingTimeIsKeptToTheSecondAndForgottenWithTheJoin)
+{
+    using namespace std::chrono_literals;
+    const GroupState::TimePoint epoch{};
+    const struct {
+        GroupState::TimePoint when;
+        GroupState::TimePoint kept;
+    } cases[] = {
+        {epoch, epoch},
+        {epoch + 1500ms, epoch + 1s},
+        {epoch + 1767225600s, epoch + 1767225600s},
+        {epoch - 5s, epoch},
+    };
+    for (const auto &c : cases) {
+        GroupState state;
+        state.line = 7;
+        state.index = 65535;
+        EXPECT_FALSE(state.MissingSince());
+        state.SetMissingSince(c.when);
+        EXPECT_EQ(state.MissingSince(), c.kept);
+        state.Forget();
+        EXPECT_FALSE(state.MissingSince());
+        EXPECT_EQ(state.line, 7u);
+        EXPECT_EQ(state.index, 65535u);
+        state.SetMissingSince(c.when);
+        state.ClearMissing();
+        EXPECT_FALSE(state.MissingSince());
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "FakeNetlinkApi.h"
 #include "KernelGroups.h"
+#include "KernelTables.h"
 #include "SharedNetwork.h"
 #include "TestNetwork6.h"
 #include "TestSockets.h"
@@ -74,13 +75,44 @@ protected:
         };
     }
 
+    // The dump as a list, and the same answer read again into compact
+    // tables that already hold an entry: they agree, a failed dump leaves
+    // the tables as they were, and a device is named once however many
+    // groups it lists.
     int Dump(int family, std::vector<std::string> &texts)
     {
         std::vector<KernelGroup> groups;
         const int error = DumpKernelGroups(family, netlink, groups);
         texts = Texts(groups);
+
+        netlink.dumpFaults = faultsAtStart;
+        netlink.sendFaults = sendFaultsAtStart;
+        KernelTables tables;
+        tables.Add(77, "other", Fake::Ip("239.77.0.1"));
+        netlink.nameLookups = 0;
+        const size_t requestsBefore = netlink.requests.size();
+        EXPECT_EQ(DumpKernelGroups(family, netlink, tables), error);
+        const size_t tries = netlink.requests.size() - requestsBefore;
+        tables.Finish();
+        const size_t listed = family == AF_INET6 ? tables.Size6() : tables.Size4() - 1;
+        EXPECT_EQ(listed, groups.size());
+        EXPECT_TRUE(tables.Holds(77, Fake::Ip("239.77.0.1")));
+        std::set<unsigned> devices;
+        for (const KernelGroup &group : groups) {
+            EXPECT_TRUE(tables.Holds(group.deviceIndex, group.group)) << group.group.ToString();
+            devices.insert(group.deviceIndex);
+        }
+        EXPECT_EQ(tables.Devices().size(), 1 + devices.size());
+        for (const KernelTables::Device &device : tables.Devices())
+            EXPECT_EQ(device.name, device.index == 77 ? "other" : netlink.names[device.index]);
+        if (error == 0) {
+            EXPECT_LE(static_cast<size_t>(netlink.nameLookups), devices.size() * tries) << "once a device and try";
+        }
         return error;
     }
+
+    // The faults a case sets, for the second read of the same answer.
+    std::deque<int> faultsAtStart, sendFaultsAtStart;
 
     const std::vector<std::string> listed4 = {"2 eth0 224.0.0.1 0", "2 eth0 239.1.2.3 0", "5 eth1 239.9.9.9 0"};
     const std::vector<std::string> listed6 = {"2 eth0 ff02::1 0", "5 eth1 ff3e::1 0"};
@@ -96,14 +128,14 @@ TEST_F(KernelDumpTest, AsksForTheFamilysMembershipsAndNamesTheirDevices)
     EXPECT_EQ(texts, listed6);
     EXPECT_EQ(netlink.requestSockets, 0) << "every request socket is closed";
 
-    ASSERT_EQ(netlink.requests.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(netlink.requests.size(), 4u) << "each family as a list, then into tables";
+    for (size_t i = 0; i < 4; ++i) {
         const std::vector<char> &request = netlink.requests[i];
         ASSERT_GE(request.size(), NLMSG_LENGTH(sizeof(ifaddrmsg)));
         const auto *header = reinterpret_cast<const nlmsghdr *>(request.data());
         EXPECT_EQ(header->nlmsg_type, RTM_GETMULTICAST);
         EXPECT_EQ(header->nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
-        EXPECT_EQ(static_cast<const ifaddrmsg *>(NLMSG_DATA(header))->ifa_family, i == 0 ? AF_INET : AF_INET6);
+        EXPECT_EQ(static_cast<const ifaddrmsg *>(NLMSG_DATA(header))->ifa_family, i < 2 ? AF_INET : AF_INET6);
     }
     EXPECT_EQ(Dump(AF_PACKET, texts), EAFNOSUPPORT);
 }
@@ -149,11 +181,11 @@ TEST_F(KernelDumpTest, RetriesInterruptionsAndOverrunsAndReportsWhatCannotBeRead
         else
             SetUp();
         netlink.requests.clear();
-        netlink.sendFaults = c.sendFaults;
-        netlink.dumpFaults = c.dumpFaults;
+        netlink.sendFaults = sendFaultsAtStart = c.sendFaults;
+        netlink.dumpFaults = faultsAtStart = c.dumpFaults;
         std::vector<std::string> texts;
         EXPECT_EQ(Dump(AF_INET, texts), c.error);
-        EXPECT_EQ(netlink.requests.size(), c.requests);
+        EXPECT_EQ(netlink.requests.size(), 2 * c.requests) << "the list, then the tables";
         EXPECT_EQ(texts, c.listed);
         EXPECT_EQ(netlink.requestSockets, 0);
         EXPECT_TRUE(netlink.dumpFaults.empty());
@@ -161,6 +193,8 @@ TEST_F(KernelDumpTest, RetriesInterruptionsAndOverrunsAndReportsWhatCannotBeRead
 
     // A membership of another family, or whose group has the wrong size, is
     // no membership of this one.
+    faultsAtStart.clear();
+    sendFaultsAtStart.clear();
     netlink.dumpAnswers[AF_INET] = {Fake::Batch({Fake::MulticastMessage(2, Fake::Ip("ff02::1")), wrongSize,
                                                  Fake::MulticastMessage(5, Fake::Ip("239.9.9.9")),
                                                  Fake::DoneMessage()})};

@@ -66,7 +66,7 @@ TEST(MembershipPresenterTest, RowsShowEachGroupsState)
         state.device = cases[i].device;
         state.refusal = cases[i].refusal;
         if (cases[i].lost)
-            state.missingSince = since;
+            state.SetMissingSince(since);
     }
     const std::vector<MembershipRow> rows = MembershipRows(plan, report, {devices, versions, bind, now});
     ASSERT_EQ(rows.size(), plan.states.size());

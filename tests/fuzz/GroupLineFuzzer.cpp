@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t expected = line.kind == GroupLineKind::Skipped ? 0 : line.kind == GroupLineKind::Refused ? 1 : line.count;
     Check(plan.states.size() == expected);
     Check(plan.lines.size() == (line.kind == GroupLineKind::Skipped ? 0u : 1u));
-    for (const GroupLine &joined : plan.lines)
-        Check(joined.lineNumber == 1 && joined.text == text);
+    for (const PlannedLine &joined : plan.lines)
+        Check(joined.lineNumber == 1 && plan.TextOf(joined) == text && plan.LabelOf(joined) == line.label);
     for (const GroupState &state : plan.states)
         Check(state.line == 0 && state.index < std::max<uint32_t>(1, line.count));
     return 0;
