@@ -101,13 +101,15 @@ bool CObserveClient::Start(const std::vector<std::string> &command)
 
 bool CObserveClient::SetGroups(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces)
 {
-    std::string message;
+    // Written straight into the queue: a long list is not held twice.
+    if (!Compact())
+        return false;
     for (const std::string &line : lines)
-        message += observe::JoinFields({"group", line}) + "\n";
+        (outgoing += observe::JoinFields({"group", line})) += '\n';
     for (const std::string &interface : interfaces)
-        message += observe::JoinFields({"interface", interface}) + "\n";
-    message += "apply\n";
-    return Send(message);
+        (outgoing += observe::JoinFields({"interface", interface})) += '\n';
+    outgoing += "apply\n";
+    return Flush();
 }
 
 bool CObserveClient::Observe(const std::string &line, const std::string &interface, int seconds, ObservationDone done)
@@ -119,7 +121,7 @@ bool CObserveClient::Observe(const std::string &line, const std::string &interfa
     return true;
 }
 
-bool CObserveClient::Send(const std::string &message)
+bool CObserveClient::Compact()
 {
     if (fd < 0)
         return false;
@@ -131,6 +133,13 @@ bool CObserveClient::Send(const std::string &message)
         outgoing.erase(0, sent);
         sent = 0;
     }
+    return true;
+}
+
+bool CObserveClient::Send(const std::string &message)
+{
+    if (!Compact())
+        return false;
     outgoing += message;
     return Flush();
 }

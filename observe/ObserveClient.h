@@ -98,6 +98,8 @@ public:
 private:
     void Handle(const std::vector<std::string> &fields);
     void Ended();
+    // Drops what was written from the queue; false when the helper is gone.
+    bool Compact();
     bool Send(const std::string &message);
     void DropQueued();
 

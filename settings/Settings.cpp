@@ -147,6 +147,8 @@ void LoadMulticast(Settings::_Multicast &multicast, const Json::Value &group)
     if (groups == nullptr || !groups->isArray())
         return;
     multicast.groups.clear();
+    // Sized once: a long list grown by doubling would hold up to twice its size.
+    multicast.groups.reserve(groups->size());
     for (const Json::Value &entry : *groups)
         multicast.groups.push_back(Take(JsonConvert::ToText(entry), "groups", "a text", entry));
 }
