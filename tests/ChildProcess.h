@@ -116,7 +116,7 @@ public:
                 pollfd ended{pidfd, POLLIN, 0};
                 ::poll(&ended, 1, static_cast<int>(left.count()));
             } else {
-                tick.NextFromNow();
+                tick.Next();
             }
         }
         return status;
@@ -143,7 +143,7 @@ public:
             last = now;
             if (own > limit || now - start > cap)
                 return false;
-            tick.NextFromNow();
+            tick.Next();
         }
         return true;
     }

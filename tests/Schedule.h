@@ -6,20 +6,18 @@
 
 // Steps on the steady clock at a fixed period: step n is due at
 // start + n * period, whatever the steps before it cost, so that a rate holds
-// on a busy machine instead of slowing by the cost of every step.
+// on a busy machine instead of slowing by the cost of every step. Steps that
+// fell due while the thread was held up are dropped, not made up in a burst:
+// a burst of datagrams could overrun a receive buffer, and a burst of polls
+// only takes a core from what is being waited for.
 class Schedule {
 public:
     using Clock = std::chrono::steady_clock;
 
     explicit Schedule(Clock::duration period) : period(period) {}
 
-    // Sleeps until the next step is due. After a stall the steps that fell
-    // due in it follow at once, so that the count over time stays the rate.
-    void Next() { std::this_thread::sleep_until(start + ++steps * period); }
-
-    // Sleeps until the first step due after now: for a poll, for which the
-    // steps missed in a stall are of no use.
-    void NextFromNow()
+    // Sleeps until the next step is due, the first one after now.
+    void Next()
     {
         const long long due = (Clock::now() - start) / period + 1;
         steps = std::max(steps + 1, due);
