@@ -68,11 +68,12 @@ echo "check-under-load: $runs runs of ctest -j $jobs on cores $cores, kept busy 
 routing_load() {
     headless=$build/headless/velmora-headless
     joiner=
-    # The joiner ends with the loop; its leave of the /16 takes a while.
+    # The joiner ends with the loop; its leave of the /16 takes a while. It
+    # runs on the same cores as the suite, as the other load does.
     trap 'kill $joiner 2>/dev/null; wait $joiner 2>/dev/null; exit 0' TERM
     while :; do
         rm -f "$routing_dir/err"
-        ip netns exec "$routing_ns" "$headless" --settings "$routing_dir/load.json" 2>"$routing_dir/err" &
+        ip netns exec "$routing_ns" taskset -c "$cores" "$headless" --settings "$routing_dir/load.json" 2>"$routing_dir/err" &
         joiner=$!
         while kill -0 "$joiner" 2>/dev/null && ! grep -q 'Joined ' "$routing_dir/err" 2>/dev/null; do
             sleep 0.2

@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "Schedule.h"
 #include "WaitFor.h"
 
 extern char **environ;
@@ -69,6 +73,11 @@ public:
         if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
+        // Readable once the process ends, so that Wait sleeps until then.
+        // Through syscall: this C library's header declares the call
+        // without C linkage.
+        if (pid > 0)
+            pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     }
 
     ~ChildProcess()
@@ -77,6 +86,8 @@ public:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        if (pidfd >= 0)
+            ::close(pidfd);
     }
 
     ChildProcess(const ChildProcess &) = delete;
@@ -87,22 +98,33 @@ public:
     // it could not be started). Asked again after the end, the same status.
     int Wait(std::chrono::milliseconds limit)
     {
-        if (pid <= 0 || exited)
-            return status;
-        WaitFor([&] {
+        using Clock = std::chrono::steady_clock;
+        const auto end = Clock::now() + limit;
+        // Without a process descriptor (a kernel before 5.3), a poll.
+        Schedule tick(std::chrono::milliseconds(5));
+        while (pid > 0 && !exited) {
             int raw = 0;
-            if (::waitpid(pid, &raw, WNOHANG) != pid)
-                return false;
-            exited = true;
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            return true;
-        }, limit);
+            if (::waitpid(pid, &raw, WNOHANG) == pid) {
+                exited = true;
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() < 0)
+                break;
+            if (pidfd >= 0) {
+                pollfd ended{pidfd, POLLIN, 0};
+                ::poll(&ended, 1, static_cast<int>(left.count()));
+            } else {
+                tick.Next();
+            }
+        }
         return status;
     }
 
-    // Polls `done` every 5 ms until it holds; whether it held. Only the time
-    // in which the process waits by itself counts against `limit`: time in
-    // which a thread of it runs, waits for a processor or waits in the
+    // Polls `done` on a 5 ms clock until it holds; whether it held. Only the
+    // time in which the process waits by itself counts against `limit`: time
+    // in which a thread of it runs, waits for a processor or waits in the
     // kernel for a disk or a lock depends on the machine and counts only
     // against `cap`. A program that hangs in its own wait fails after
     // `limit`, one that a busy machine holds up after `cap`.
@@ -113,6 +135,7 @@ public:
         const auto start = Clock::now();
         auto last = start;
         Clock::duration own{};
+        Schedule tick(std::chrono::milliseconds(5));
         while (!done()) {
             const auto now = Clock::now();
             if (!HeldByTheMachine())
@@ -120,7 +143,7 @@ public:
             last = now;
             if (own > limit || now - start > cap)
                 return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            tick.Next();
         }
         return true;
     }
@@ -183,6 +206,7 @@ public:
     pid_t pid = -1;
 
 private:
+    int pidfd = -1;
     bool exited = false;
     int status = -1;
 };

@@ -33,6 +33,22 @@ TEST(ChildProcessTest, StatusStaysTheSameWhenAskedAgain)
     }
 }
 
+// A wait ends with the program, not with its limit; one that runs out leaves
+// the program running and a later wait still sees its end.
+TEST(ChildProcessTest, AWaitEndsWithTheProgramOrRunsOutLeavingItRunning)
+{
+    ChildProcess child({"/bin/sleep", "60"});
+    ASSERT_GT(child.pid, 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(child.Wait(300ms), -1);
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_EQ(::kill(child.pid, 0), 0) << "still running";
+    ::kill(child.pid, SIGTERM);
+    const auto stopped = Clock::now();
+    EXPECT_EQ(child.Wait(30s), 128 + SIGTERM);
+    EXPECT_LT(Clock::now() - stopped, 10s) << "seen when it ended, not at the limit";
+}
+
 TEST(ChildProcessTest, AProgramThatCannotStartIsNeitherSignalledNorWaitedFor)
 {
     ChildProcess child({"/nonexistent/program"});

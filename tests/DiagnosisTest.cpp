@@ -10,6 +10,7 @@
 #include <net/if.h>
 
 #include "Diagnosis.h"
+#include "Schedule.h"
 #include "Settings.h"
 #include "TestNetwork.h"
 #include "TestSockets.h"
@@ -97,11 +98,10 @@ TEST_P(DiagnosisKernelTest, SaysWhatIsBroken)
             ScopedNetns in(net.peer);
             peerIndex = ::if_nametoindex(TestNetwork::PeerDevice);
         }
-        // Paced, so that a busy machine keeps a core for the diagnosis.
-        while (sending) {
+        // Paced on the clock, so that a busy machine keeps a core for the
+        // diagnosis and the rate does not sink with the cost of a send.
+        for (Schedule pace(std::chrono::microseconds(500)); sending; pace.Next())
             SendFrom(net.peer, peerIndex, c.sendFrom, group, 5000, std::string(1000, 'x'));
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
     });
 
     Settings settings;

@@ -22,6 +22,7 @@
 #include "ChildProcess.h"
 #include "PrivateNetwork.h"
 #include "Promtool.h"
+#include "Schedule.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "SharedNetwork.h"
@@ -656,12 +657,11 @@ TEST_F(HeadlessRunTest, ReloadJoinsTheNewListWithoutAGapAndLeavesTheRest)
     std::atomic<bool> sending{true};
     std::atomic<int> sent{0};
     std::thread feed([&] {
-        while (sending) {
+        // Often enough that a leave and join again in between loses some.
+        for (Schedule pace(std::chrono::microseconds(50)); sending; pace.Next()) {
             const int n = sent;
             if (::sendto(sender, &n, sizeof n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == sizeof n)
                 ++sent;
-            // Often enough that a leave and join again in between loses some.
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     // Drained all along, so that no datagram is lost for want of room.

@@ -12,6 +12,7 @@
 
 #include "Log.h"
 #include "MembershipSession.h"
+#include "Schedule.h"
 #include "Settings.h"
 #include "SocketApi.h"
 #include "SessionLoop.h"
@@ -234,11 +235,12 @@ TEST_F(JoinGroupsKernelTest, UnrelatedChurnDoesNotHoldUpARepair)
     std::atomic<bool> stop = false;
     std::thread churn([&] {
         const std::string lo = "ip -n " + network->joiner + " addr %s 198.51.100.7/32 dev lo >/dev/null 2>&1";
-        for (bool add = true; !stop; add = !add) {
+        // On the clock: the period holds however long `ip` takes.
+        Schedule period(std::chrono::milliseconds(200));
+        for (bool add = true; !stop; add = !add, period.Next()) {
             char command[256];
             std::snprintf(command, sizeof command, lo.c_str(), add ? "add" : "del");
             [[maybe_unused]] const int ignored = std::system(command);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
     // Let the churn run before the loss, too.
@@ -347,15 +349,17 @@ TEST_F(JoinGroupsKernelTest, RejoinsInARowLoseNoDatagram)
             to.sin_family = AF_INET;
             to.sin_port = htons(Port);
             ::inet_pton(AF_INET, settings.multicast.groups[static_cast<size_t>(i) % 1000].c_str(), &to.sin_addr);
-            if (::sendto(out.fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == 1)
+            if (::sendto(out.fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == 1) {
                 ++sent;
+                sent.notify_all();
+            }
             std::this_thread::sleep_until(start + std::chrono::milliseconds(i + 1));
         }
     });
     // The joins run while datagrams flow, before and after them too.
     const auto waitForSent = [&](int count) {
-        while (sent < count)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int now = sent; now < count; now = sent)
+            sent.wait(now);
     };
     waitForSent(50);
     for (int i = 0; i < 10; ++i) {

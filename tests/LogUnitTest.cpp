@@ -19,6 +19,7 @@
 #include <QTextCursor>
 
 #include "RtfText.h"
+#include "Schedule.h"
 
 class LogUnitTest : public WindowFixture {
 protected:
@@ -605,10 +606,9 @@ TEST_F(LogUnitTest, TextsFromSeveralThreadsArriveInOrderPerThread)
             for (int i = 0; i < perThread; ++i)
                 CSingleton<CLog>::Instance()->Log("%d:%d\n", t, i);
         });
-    for (int tick = 0; tick < 20; ++tick) {
+    Schedule pace(std::chrono::milliseconds(2));
+    for (int tick = 0; tick < 20; ++tick, pace.Next())
         frmLog->tmrUpdateTimer();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
     for (auto &worker : workers)
         worker.join();
     frmLog->tmrUpdateTimer();

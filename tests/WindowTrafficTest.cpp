@@ -390,8 +390,7 @@ TEST(FormDiagnosis, BoxShowsTheLinesOffTheGuiThreadWithTheVerdictAsSummary)
             asked = group;
             out << "Checking " << group << "\n[ok]   Route: 232.1.1.1 goes out of eth0\n"
                 << (verdict ? "[FAIL] Traffic: no packets" : "[ok]   Traffic: 10 packets") << "\n";
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            release.wait(false);
             return verdict;
         };
         ASSERT_TRUE(box.Start(Settings(), "192.0.2.7@232.1.1.1"));
@@ -402,6 +401,7 @@ TEST(FormDiagnosis, BoxShowsTheLinesOffTheGuiThreadWithTheVerdictAsSummary)
         EXPECT_TRUE(box.Running());
         EXPECT_FALSE(box.Start(Settings(), "239.9.9.9"));
         release = true;
+        release.notify_all();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !box.Running(); }, 10000));
         EXPECT_FALSE(onGuiThread);
         EXPECT_EQ(asked, "192.0.2.7@232.1.1.1");
