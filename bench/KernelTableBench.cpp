@@ -1,6 +1,7 @@
 // The kernel's IPv4 membership table read at 20,000, 65,536 and 100,000
 // groups in a network namespace of its own: the chosen read (the routing
-// dump where the kernel offers it) against reading /proc/net/igmp whole once
+// dump where the kernel offers it, into the compact tables the programs
+// compare with; also as a list of entries) against reading /proc/net/igmp whole once
 // and against one `cat` of it, in the same run; and what the IGMP versions
 // cost on their own.
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "BenchUtil.h"
 #include "FileDescriptor.h"
 #include "KernelGroups.h"
+#include "KernelTables.h"
 #include "NetlinkApi.h"
 
 namespace {
@@ -45,6 +47,15 @@ bool WriteText(const char *path, const std::string &text)
 class Joiner {
 public:
     explicit Joiner(unsigned index) : index(index) {}
+    ~Joiner()
+    {
+        // Newest first: the kernel searches a device's groups from the newest
+        // for each one that leaves, so oldest first costs the square of the count.
+        while (!sockets.empty())
+            sockets.pop_back();
+    }
+    Joiner(const Joiner &) = delete;
+    Joiner &operator=(const Joiner &) = delete;
 
     // Joins groups until `count` are held; false when the kernel refuses.
     bool JoinUpTo(size_t count)
@@ -129,8 +140,15 @@ int main()
             return 1;
         std::printf("joined up to %zu groups in %.1f s\n", count, joinSeconds);
         const int repeats = count > 50000 ? 3 : 5;
-        size_t chosenCount = 0, procCount = 0;
-        const double chosen = MedianSeconds(repeats, [&] { chosenCount = OnDevice(ReadKernelGroups(AF_INET)); });
+        size_t chosenCount = 0, listCount = 0, procCount = 0;
+        const double list = MedianSeconds(repeats, [&] { listCount = OnDevice(ReadKernelGroups(AF_INET)); });
+        // What the programs read: the compact tables, filled as the table arrives.
+        const double chosen = MedianSeconds(repeats, [&] {
+            KernelTables tables;
+            ReadKernelTables(AF_INET, CNetlinkApi::System(), tables);
+            tables.Finish();
+            chosenCount = tables.Size4();
+        });
         const double whole = MedianSeconds(repeats, [&] { procCount = ReadIgmpTable().size(); });
         const double parsed = MedianSeconds(repeats, [&] { procCount = OnDevice(ParseIgmpTable(ReadIgmpTable())); });
         const double cat = MedianSeconds(repeats, [] {
@@ -140,10 +158,11 @@ int main()
         std::unordered_map<unsigned, std::string> versions;
         const double version = MedianSeconds(repeats, [&] { versions = ReadIgmpVersions({index}); });
         const double allVersions = MedianSeconds(repeats, [&] { versions = ReadIgmpVersions(); });
-        std::printf("table read %6zu groups: chosen read %8.2f ms (%zu on the device), /proc/net/igmp whole %8.2f ms, "
-                    "whole and parsed %8.2f ms (%zu), one cat %8.2f ms; ratio chosen/cat %.3f, chosen/whole %.3f\n",
-                    count, chosen * 1e3, chosenCount, whole * 1e3, parsed * 1e3, procCount, cat * 1e3, chosen / cat,
-                    chosen / whole);
+        std::printf("table read %6zu groups: chosen read %8.2f ms (%zu entries), as a list %8.2f ms (%zu on the device), "
+                    "/proc/net/igmp whole %8.2f ms, whole and parsed %8.2f ms (%zu), one cat %8.2f ms; "
+                    "ratio chosen/cat %.3f, chosen/whole %.3f\n",
+                    count, chosen * 1e3, chosenCount, list * 1e3, listCount, whole * 1e3, parsed * 1e3, procCount,
+                    cat * 1e3, chosen / cat, chosen / whole);
         std::printf("  IGMP versions: of the joining device %8.3f ms, of every device %8.2f ms (%zu devices)\n",
                     version * 1e3, allVersions * 1e3, versions.size());
     }
