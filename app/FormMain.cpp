@@ -36,9 +36,7 @@
 #include "LogFlushTimer.h"
 #include "LogUnit.h"
 #include "ModifiedKeyFilter.h"
-#include "NetlinkApi.h"
 #include "SignalBridge.h"
-#include "SocketApi.h"
 #include "UdpClient.h"
 #include "WindowObserver.h"
 
@@ -81,8 +79,7 @@ TfrmMain::Environment TfrmMain::Environment::System(std::string settingsFile, st
         const QScreen *screen = QGuiApplication::primaryScreen();
         return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     };
-    environment.sockets = &CSocketApi::System();
-    environment.netlink = &CNetlinkApi::System();
+    environment.membership = CMembershipSession::Environment::System();
     std::error_code unknown;
     if (const std::string helper = CObserveClient::HelperPath(std::filesystem::read_symlink("/proc/self/exe", unknown));
         !helper.empty())
@@ -196,25 +193,21 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     connect(edBindAddress, &QLineEdit::returnPressed, this, &TfrmMain::btnUpdateClick);
     connect(actShowMemberships, &QAction::triggered, this, &TfrmMain::actShowMembershipsExecute);
 
-    CMembershipSession::Environment core = CMembershipSession::Environment::System();
-    if (this->environment.sockets)
-        core.sockets = this->environment.sockets;
-    if (this->environment.netlink)
-        core.netlink = this->environment.netlink;
-    if (this->environment.readKernelTable) {
-        core.readKernelGroups = [read = this->environment.readKernelTable](int family) {
-            return family == AF_INET ? ParseIgmpTable(read()) : std::vector<KernelGroup>{};
+    CMembershipSession::Environment core = this->environment.membership;
+    const CMembershipSession::Environment system = CMembershipSession::Environment::System();
+    if (!core.sockets)
+        core.sockets = system.sockets;
+    if (!core.netlink)
+        core.netlink = system.netlink;
+    if (!core.log)
+        core.log = [](const std::string &text, LogSeverity severity) {
+            CSingleton<CLog>::Instance()->LogAt(severity, "%s", text.c_str());
         };
-        core.readIgmpVersions = [read = this->environment.readKernelTable](const std::unordered_set<unsigned> &) {
-            return ParseIgmpVersions(read());
-        };
-    }
-    core.log = [](const std::string &text, LogSeverity severity) {
-        CSingleton<CLog>::Instance()->LogAt(severity, "%s", text.c_str());
-    };
     // A stop signal during a long join ends it; the close follows on the event loop.
-    core.stopRequested = &SignalBridge::StopPending;
-    core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
+    if (!core.stopRequested)
+        core.stopRequested = &SignalBridge::StopPending;
+    if (!core.warn)
+        core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
     observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {

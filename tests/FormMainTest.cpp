@@ -578,6 +578,35 @@ TEST_F(FormMainTest, MembershipsWindowShowsTheFamilySourceAndLabelOfEachGroup)
                                                  "2\t232.7.0.1\teth0\tjoined\tV3\tIPv4\t192.0.2.9\tmarket data\n");
 }
 
+TEST_F(FormMainTest, IPv6GroupsCountWhereTheKernelsIPv6TableHoldsThem)
+{
+    Settings stored;
+    stored.multicast.groups = {"239.7.0.1", "ff3e::7"};
+    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
+    CreateWindows();
+    frmMain->show();
+    frmMain->btnUpdateClick();
+    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
+
+    Child<QAction>(frmMain, "actShowMemberships")->trigger();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    ASSERT_NE(window, nullptr);
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    ASSERT_EQ(grid->model()->rowCount(), 2);
+    EXPECT_EQ(grid->model()->index(1, 1).data().toString(), "ff3e::7");
+    EXPECT_EQ(grid->model()->index(1, 3).data().toString(), "joined");
+    EXPECT_EQ(grid->model()->index(1, 5).data().toString(), "IPv6");
+
+    // The IPv6 membership the kernel drops is missing at the next refresh.
+    auto *refresh = window->findChild<QTimer *>("tmrRefresh");
+    ASSERT_NE(refresh, nullptr);
+    refresh->setInterval(10);
+    std::erase_if(api.memberships, [](const auto &m) { return m.group == "ff3e::7"; });
+    const QString missing = QString::fromUtf8("1 of 2 groups joined \u2013 1 missing");
+    EXPECT_TRUE(ProcessUntil([&] { return Child<QLabel>(frmMain, "lblMemberships")->text() == missing; }, 2000))
+        << Child<QLabel>(frmMain, "lblMemberships")->text().toStdString();
+}
+
 TEST(MembershipsSort, AddressesSortAsTheNetworkOrdersThem)
 {
     // Ascending, as the window sorts them.
