@@ -1,5 +1,6 @@
 #include "FormMain.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -52,16 +53,21 @@ QString GroupsToText(const std::vector<std::string> &groups)
 
 std::vector<std::string> TextToGroups(const QString &text)
 {
+    // One conversion of the whole text, then a cut at each line break, which
+    // is one byte in the local 8-bit text as well: at tens of thousands of
+    // lines, a conversion per line costs more than the rest of the split.
     std::vector<std::string> groups;
-    if (text.isEmpty())
-        return groups;
-    QString normal = text;
-    normal.replace("\r\n", "\n");
-    QStringList lines = normal.split('\n');
-    if (lines.back().isEmpty())
-        lines.removeLast();
-    for (const QString &line : lines)
-        groups.push_back(line.toLocal8Bit().toStdString());
+    const QByteArray bytes = text.toLocal8Bit();
+    const char *at = bytes.constData();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        const char *const lineBreak = std::find(at, end, '\n');
+        // "\r\n" is one line break; a lone "\r" stays in the line.
+        const char *const lineEnd =
+            lineBreak != end && lineBreak > at && lineBreak[-1] == '\r' ? lineBreak - 1 : lineBreak;
+        groups.emplace_back(at, lineEnd);
+        at = lineBreak == end ? end : lineBreak + 1;
+    }
     return groups;
 }
 

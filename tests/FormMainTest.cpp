@@ -607,6 +607,34 @@ TEST_F(FormMainTest, IPv6GroupsCountWhereTheKernelsIPv6TableHoldsThem)
         << Child<QLabel>(frmMain, "lblMemberships")->text().toStdString();
 }
 
+TEST(GroupsText, LinesOfTheFieldBecomeTheListAndBack)
+{
+    struct Case {
+        QString text;
+        std::vector<std::string> groups;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"239.1.1.1", {"239.1.1.1"}},
+        {"239.1.1.1\r\n239.1.1.2", {"239.1.1.1", "239.1.1.2"}},
+        {"239.1.1.1\n239.1.1.2\n", {"239.1.1.1", "239.1.1.2"}},
+        {"239.1.1.1\n\n", {"239.1.1.1", ""}},
+        {"\n", {""}},
+        {"\r\n\r\n", {"", ""}},
+        // Only "\r\n" is a line break; a lone "\r" stays in its line.
+        {"239.1.1.1\r", {"239.1.1.1\r"}},
+        {"239.1.1.1\r\r\n239.1.1.2", {"239.1.1.1\r", "239.1.1.2"}},
+        {QString::fromUtf8("239.1.1.1 Stra\u00dfe\n\u00e9"), {"239.1.1.1 Stra\xc3\x9f" "e", "\xc3\xa9"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(TextToGroups(c.text), c.groups);
+    }
+    const std::vector<std::string> list = {"239.1.1.1", "", "ff3e::1 label"};
+    EXPECT_EQ(GroupsToText(list), "239.1.1.1\r\n\r\nff3e::1 label");
+    EXPECT_EQ(TextToGroups(GroupsToText(list)), list);
+}
+
 TEST(MembershipsSort, AddressesSortAsTheNetworkOrdersThem)
 {
     // Ascending, as the window sorts them.
