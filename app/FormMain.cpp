@@ -498,7 +498,9 @@ void TfrmMain::CloseQuietly()
 {
     closingQuietly = true;
     // Such a close cannot be refused: the memberships go first, so that the
-    // save and the windows' teardown do not hold them up.
+    // save and the windows' teardown do not hold them up. The observing
+    // helper is told to end before: its packet sockets close meanwhile.
+    observer->AskToEnd();
     session->LeaveAll();
     close();
 }
@@ -534,6 +536,7 @@ void TfrmMain::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+    observer->AskToEnd();
     session->LeaveAll();
     // Closing the main window ends the program, whatever else is open.
     QCoreApplication::quit();
