@@ -48,6 +48,23 @@ protected:
         EXPECT_EQ(saved.Read(dir.File("velmora.json"), {1920, 1080}), 0);
         return saved;
     }
+
+    // Joins the stored list `groups` and opens the memberships window; its
+    // grid, or null.
+    QTableView *JoinAndShowMemberships(const std::vector<std::string> &groups)
+    {
+        Settings stored;
+        stored.multicast.groups = groups;
+        EXPECT_EQ(stored.Write(dir.File("velmora.json")), 0);
+        CreateWindows();
+        frmMain->show();
+        frmMain->btnUpdateClick();
+        EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
+        Child<QAction>(frmMain, "actShowMemberships")->trigger();
+        auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+        EXPECT_NE(window, nullptr);
+        return window ? Child<QTableView>(window, "gridMemberships") : nullptr;
+    }
 };
 
 TEST_F(FormMainTest, FirstStartShowsTheDefaultsAndJoinsHalfASecondLater)
@@ -555,18 +572,9 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
 
 TEST_F(FormMainTest, MembershipsWindowShowsTheFamilySourceAndLabelOfEachGroup)
 {
-    Settings stored;
-    stored.multicast.groups = {"# feeds", "192.0.2.9@232.7.0.0/31 market data"};
-    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
-    CreateWindows();
-    frmMain->show();
-    frmMain->btnUpdateClick();
-    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
-
-    Child<QAction>(frmMain, "actShowMemberships")->trigger();
+    QTableView *grid = JoinAndShowMemberships({"# feeds", "192.0.2.9@232.7.0.0/31 market data"});
+    ASSERT_NE(grid, nullptr);
     auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
-    ASSERT_NE(window, nullptr);
-    auto *grid = Child<QTableView>(window, "gridMemberships");
     ASSERT_EQ(grid->model()->rowCount(), 2) << "one row per group of the range";
     QStringList headers;
     for (int column = 0; column < grid->model()->columnCount(); ++column)
@@ -580,18 +588,9 @@ TEST_F(FormMainTest, MembershipsWindowShowsTheFamilySourceAndLabelOfEachGroup)
 
 TEST_F(FormMainTest, IPv6GroupsCountWhereTheKernelsIPv6TableHoldsThem)
 {
-    Settings stored;
-    stored.multicast.groups = {"239.7.0.1", "ff3e::7"};
-    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
-    CreateWindows();
-    frmMain->show();
-    frmMain->btnUpdateClick();
-    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
-
-    Child<QAction>(frmMain, "actShowMemberships")->trigger();
+    QTableView *grid = JoinAndShowMemberships({"239.7.0.1", "ff3e::7"});
+    ASSERT_NE(grid, nullptr);
     auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
-    ASSERT_NE(window, nullptr);
-    auto *grid = Child<QTableView>(window, "gridMemberships");
     ASSERT_EQ(grid->model()->rowCount(), 2);
     EXPECT_EQ(grid->model()->index(1, 1).data().toString(), "ff3e::7");
     EXPECT_EQ(grid->model()->index(1, 3).data().toString(), "joined");
