@@ -72,7 +72,8 @@ public:
     void Stop();
     // Tells the helper to end without waiting for it: it closes its packet
     // sockets (which takes the kernel a while) while the caller goes on.
-    // Its end is then no failure; Stop, or the destructor, waits for it.
+    // What is still queued for it is dropped; its end is then no failure
+    // (Stopped, not Ended); Stop, or the destructor, waits for it.
     void AskToEnd();
 
     // The helper's process id; -1 when it is not running.
