@@ -1,5 +1,6 @@
 #include "FormMain.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -36,9 +37,7 @@
 #include "LogFlushTimer.h"
 #include "LogUnit.h"
 #include "ModifiedKeyFilter.h"
-#include "NetlinkApi.h"
 #include "SignalBridge.h"
-#include "SocketApi.h"
 #include "UdpClient.h"
 #include "WindowObserver.h"
 
@@ -54,16 +53,21 @@ QString GroupsToText(const std::vector<std::string> &groups)
 
 std::vector<std::string> TextToGroups(const QString &text)
 {
+    // One conversion of the whole text, then a cut at each line break, which
+    // is one byte in the local 8-bit text as well: at tens of thousands of
+    // lines, a conversion per line costs more than the rest of the split.
     std::vector<std::string> groups;
-    if (text.isEmpty())
-        return groups;
-    QString normal = text;
-    normal.replace("\r\n", "\n");
-    QStringList lines = normal.split('\n');
-    if (lines.back().isEmpty())
-        lines.removeLast();
-    for (const QString &line : lines)
-        groups.push_back(line.toLocal8Bit().toStdString());
+    const QByteArray bytes = text.toLocal8Bit();
+    const char *at = bytes.constData();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        const char *const lineBreak = std::find(at, end, '\n');
+        // "\r\n" is one line break; a lone "\r" stays in the line.
+        const char *const lineEnd =
+            lineBreak != end && lineBreak > at && lineBreak[-1] == '\r' ? lineBreak - 1 : lineBreak;
+        groups.emplace_back(at, lineEnd);
+        at = lineBreak == end ? end : lineBreak + 1;
+    }
     return groups;
 }
 
@@ -81,8 +85,7 @@ TfrmMain::Environment TfrmMain::Environment::System(std::string settingsFile, st
         const QScreen *screen = QGuiApplication::primaryScreen();
         return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     };
-    environment.sockets = &CSocketApi::System();
-    environment.netlink = &CNetlinkApi::System();
+    environment.membership = CMembershipSession::Environment::System();
     std::error_code unknown;
     if (const std::string helper = CObserveClient::HelperPath(std::filesystem::read_symlink("/proc/self/exe", unknown));
         !helper.empty())
@@ -196,25 +199,21 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     connect(edBindAddress, &QLineEdit::returnPressed, this, &TfrmMain::btnUpdateClick);
     connect(actShowMemberships, &QAction::triggered, this, &TfrmMain::actShowMembershipsExecute);
 
-    CMembershipSession::Environment core = CMembershipSession::Environment::System();
-    if (this->environment.sockets)
-        core.sockets = this->environment.sockets;
-    if (this->environment.netlink)
-        core.netlink = this->environment.netlink;
-    if (this->environment.readKernelTable) {
-        core.readKernelGroups = [read = this->environment.readKernelTable](int family) {
-            return family == AF_INET ? ParseIgmpTable(read()) : std::vector<KernelGroup>{};
+    CMembershipSession::Environment core = this->environment.membership;
+    const CMembershipSession::Environment system = CMembershipSession::Environment::System();
+    if (!core.sockets)
+        core.sockets = system.sockets;
+    if (!core.netlink)
+        core.netlink = system.netlink;
+    if (!core.log)
+        core.log = [](const std::string &text, LogSeverity severity) {
+            CSingleton<CLog>::Instance()->LogAt(severity, "%s", text.c_str());
         };
-        core.readIgmpVersions = [read = this->environment.readKernelTable](const std::unordered_set<unsigned> &) {
-            return ParseIgmpVersions(read());
-        };
-    }
-    core.log = [](const std::string &text, LogSeverity severity) {
-        CSingleton<CLog>::Instance()->LogAt(severity, "%s", text.c_str());
-    };
     // A stop signal during a long join ends it; the close follows on the event loop.
-    core.stopRequested = &SignalBridge::StopPending;
-    core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
+    if (!core.stopRequested)
+        core.stopRequested = &SignalBridge::StopPending;
+    if (!core.warn)
+        core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
     observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
@@ -499,7 +498,9 @@ void TfrmMain::CloseQuietly()
 {
     closingQuietly = true;
     // Such a close cannot be refused: the memberships go first, so that the
-    // save and the windows' teardown do not hold them up.
+    // save and the windows' teardown do not hold them up. The observing
+    // helper is told to end before: its packet sockets close meanwhile.
+    observer->AskToEnd();
     session->LeaveAll();
     close();
 }
@@ -535,6 +536,7 @@ void TfrmMain::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+    observer->AskToEnd();
     session->LeaveAll();
     // Closing the main window ends the program, whatever else is open.
     QCoreApplication::quit();

@@ -12,8 +12,6 @@
 #include "Settings.h"
 #include "SettingsFile.h"
 
-class CNetlinkApi;
-class CSocketApi;
 class CUdpClient;
 class QSocketNotifier;
 class TfrmDiagnosis;
@@ -55,10 +53,10 @@ public:
         std::function<SaveFailureAnswer(const QString &text, const QString &caption)> askSaveFailure;
         // Another file for the settings (empty: cancelled); empty: a file dialog.
         std::function<QString(const QString &current)> askSaveAs;
-        CSocketApi *sockets = nullptr;
-        CNetlinkApi *netlink = nullptr;
-        // The kernel's membership table; empty: the real one.
-        std::function<std::string()> readKernelTable;
+        // The membership session's own environment. What is left empty is
+        // the real one; log, warn and stopRequested, when empty, are the
+        // window's: the log, a warning box and the stop signals.
+        CMembershipSession::Environment membership;
         // The observing helper and its arguments; empty: no traffic columns.
         std::vector<std::string> observeCommand;
 

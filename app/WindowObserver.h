@@ -25,6 +25,8 @@ public:
     ~TWindowObserver() override;
 
     void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
+    // Tells the helper to end, for a program that is ending.
+    void AskToEnd() { session.AskToEnd(); }
     const CObserveClient &Client() const { return session.Client(); }
     // What the status bar adds to the memberships it counts.
     std::string StatusSuffix() const;

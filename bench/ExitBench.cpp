@@ -1,8 +1,8 @@
-// How long a stop takes: SIGTERM until the process is gone (and with it
-// every membership, since the kernel has closed all its sockets by then),
-// holding 20,000 and 60,000 groups in a test network, for the program
-// without a window and the window program, against a bare holder that
-// closes its sockets newest first, in the same run and interleaved.
+// How long a stop takes: SIGTERM until the kernel's table holds none of the
+// groups any more, holding 20,000 and 60,000 groups in a test network, for
+// the program without a window and the window program, against a bare
+// holder that closes its sockets newest first, in the same run and
+// interleaved; and when each process had ended.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -75,10 +75,19 @@ int BareHolder(int count)
     return 0;
 }
 
+// The two ends of a stop: when the kernel's table last showed one of our
+// groups, and when the process was gone.
+struct StopTimes {
+    double groupsGone = -1;
+    double processGone = -1;
+};
+
 // Starts `arguments`, waits until `count` groups are held, sends SIGTERM and
-// returns the seconds until the process has ended, or -1.
-double StopSeconds(const std::vector<std::string> &arguments, bool offscreen, int count)
+// reads the kernel's table until none of the groups is left in it, then
+// waits for the process to end. Negative figures: the run did not count.
+StopTimes StopSeconds(const std::vector<std::string> &arguments, bool offscreen, int count)
 {
+    StopTimes times;
     SpawnOptions options;
     if (offscreen)
         options.setEnv = {"QT_QPA_PLATFORM=offscreen"};
@@ -86,25 +95,45 @@ double StopSeconds(const std::vector<std::string> &arguments, bool offscreen, in
     options.out = options.err = "/dev/null";
     ChildProcess child(arguments, options);
     if (child.pid < 0)
-        return -1;
+        return times;
     const auto end = Clock::now() + std::chrono::seconds(60);
     while (Held() < static_cast<size_t>(count) && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (Held() < static_cast<size_t>(count)) {
         std::printf("  %s: only %zu of %d groups held; run not counted\n", arguments.front().c_str(), Held(), count);
-        return -1;
+        return times;
     }
     // Whatever follows the join (the table read for the status) is over.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto start = Clock::now();
+    const auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     ::kill(child.pid, SIGTERM);
     int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    child.pid = -1;
-    if (Held() != 0)
+    // The table is what counts: a program may leave its groups well before
+    // it has ended, and a process that is gone has left them all.
+    for (;;) {
+        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            times.processGone = since();
+            child.pid = -1;
+            break;
+        }
+        if (Held() == 0) {
+            times.groupsGone = since();
+            break;
+        }
+    }
+    if (child.pid > 0) {
+        ::waitpid(child.pid, &status, 0);
+        times.processGone = since();
+        child.pid = -1;
+    }
+    if (Held() != 0) {
         std::printf("  %s: groups still held after the exit\n", arguments.front().c_str());
-    return took;
+        times.groupsGone = -1;
+    } else if (times.groupsGone < 0) {
+        times.groupsGone = times.processGone;
+    }
+    return times;
 }
 
 double MedianOf(const std::vector<double> &values)
@@ -142,21 +171,27 @@ int main(int argc, char *argv[])
             settings.multicast.groups.push_back(Group(i));
         const std::string settingsFile = (dir / ("velmora-" + std::to_string(count) + ".json")).string();
         settings.Write(settingsFile);
-        std::vector<double> bare, headless, window;
+        // Until the groups are gone (the target), and until the process is.
+        std::vector<double> bare, headless, window, headlessEnd, windowEnd;
         for (int run = 0; run < Runs; ++run) {
-            bare.push_back(StopSeconds({self, "--bare-holder", std::to_string(count)}, false, count));
-            headless.push_back(StopSeconds({VELMORA_HEADLESS, "--settings", settingsFile}, false, count));
+            bare.push_back(StopSeconds({self, "--bare-holder", std::to_string(count)}, false, count).groupsGone);
+            const StopTimes h = StopSeconds({VELMORA_HEADLESS, "--settings", settingsFile}, false, count);
+            headless.push_back(h.groupsGone);
+            headlessEnd.push_back(h.processGone);
 #ifdef VELMORA_PROGRAM
-            window.push_back(StopSeconds({VELMORA_PROGRAM, "--settings", settingsFile}, true, count));
+            const StopTimes w = StopSeconds({VELMORA_PROGRAM, "--settings", settingsFile}, true, count);
+            window.push_back(w.groupsGone);
+            windowEnd.push_back(w.processGone);
 #endif
         }
         const double b = MedianOf(bare), h = MedianOf(headless);
-        std::printf("SIGTERM until gone, %5d groups, median of %d: bare newest-first loop %7.1f ms, "
-                    "headless %7.1f ms (ratio %.2f, target <= 2)",
-                    count, Runs, b * 1e3, h * 1e3, h / b);
+        std::printf("SIGTERM until the groups are gone, %5d groups, median of %d: bare newest-first loop %7.1f ms, "
+                    "headless %7.1f ms (ratio %.2f, target <= 2; ended after %.1f ms)",
+                    count, Runs, b * 1e3, h * 1e3, h / b, MedianOf(headlessEnd) * 1e3);
         if (!window.empty()) {
             const double w = MedianOf(window);
-            std::printf(", window %7.1f ms (ratio %.2f, target <= 2)", w * 1e3, w / b);
+            std::printf(", window %7.1f ms (ratio %.2f, target <= 2; ended after %.1f ms)", w * 1e3, w / b,
+                        MedianOf(windowEnd) * 1e3);
         }
         std::printf("\n");
     }

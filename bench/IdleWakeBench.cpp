@@ -115,9 +115,12 @@ int main(int argc, char **argv)
     environment.settingsFile = dir.File("velmora.json");
     environment.logFile = dir.File("velmora.log");
     environment.showWarning = [](const QString &, const QString &) {};
-    environment.sockets = &sockets;
-    environment.netlink = &netlink;
-    environment.readKernelTable = [&] { return sockets.IgmpTable(); };
+    environment.membership.sockets = &sockets;
+    environment.membership.netlink = &netlink;
+    environment.membership.readKernelGroups = [&](int family) { return sockets.KernelGroups(family); };
+    environment.membership.readIgmpVersions = [&](const std::unordered_set<unsigned> &) {
+        return sockets.IgmpVersions();
+    };
     AppWindows windows(environment, QString());
     frmMain->show();
     // The start-up join, its log line and the flush after it.

@@ -373,9 +373,6 @@ int main(int argc, char *argv[])
 #ifdef VELMORA_WITH_GUI
     TApplication app(argc, argv);
     TApplication::SetTitle("Velmora");
-#else
-    (void)argc;
-    (void)argv;
 #endif
     TestNetwork network;
     if (!network.skipReason.empty()) {
@@ -389,6 +386,14 @@ int main(int argc, char *argv[])
         return 0;
     }
     // Test hosts keep the default of 20 groups per socket.
+    // "--window": the session's and the window's join of 20,000 groups only, five times each.
+    if (argc > 1 && std::string(argv[1]) == "--window") {
+        JoinTimes(network, 20000, 5);
+#ifdef VELMORA_WITH_GUI
+        WindowJoinTimes(network, 20000, 5);
+#endif
+        return 0;
+    }
     JoinTimes(network, 1000, 7);
     JoinTimes(network, 20000, 3);
 #ifdef VELMORA_WITH_GUI

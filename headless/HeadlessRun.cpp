@@ -373,8 +373,11 @@ int CHeadlessRun::Run()
                     Reload();
                 } else {
                     Notify("STOPPING=1");
-                    // The memberships go first, newest first; the observing
-                    // helper's teardown and the last metrics need not hold them up.
+                    // The memberships go first, newest first; the last metrics
+                    // need none of the helper's figures. The helper is told to
+                    // end before: its packet sockets close while the groups
+                    // are left, and it is waited for when the run goes.
+                    observe.AskToEnd();
                     session.LeaveAll();
                     Logger().Log("Stopped by SIG%s", sigabbrev_np(signal));
                     if (metrics)

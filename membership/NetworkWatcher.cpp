@@ -110,24 +110,19 @@ bool ParseRoute(const nlmsghdr &header, std::vector<NetworkChange> &changes)
 
 } // namespace
 
-CNetworkWatcher::CNetworkWatcher(CNetlinkApi &api) : api(api)
+CNetworkWatcher::CNetworkWatcher(CNetlinkApi &api) : api(api), fd(api, -1)
 {
-    openError = api.Open(fd, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR
-                                 | RTMGRP_IPV6_ROUTE);
-    if (openError != 0)
-        fd = -1;
-}
-
-CNetworkWatcher::~CNetworkWatcher()
-{
-    if (fd >= 0)
-        api.Close(fd);
+    int opened = -1;
+    openError = api.Open(opened, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR
+                                     | RTMGRP_IPV6_ROUTE);
+    if (openError == 0)
+        fd = CApiDescriptor<CNetlinkApi>(api, opened);
 }
 
 std::vector<NetworkChange> CNetworkWatcher::OnReadable()
 {
     std::vector<NetworkChange> changes;
-    if (fd < 0)
+    if (fd.Get() < 0)
         return changes;
     bool overrun = false;
     const auto lost = [&] {
@@ -137,7 +132,7 @@ std::vector<NetworkChange> CNetworkWatcher::OnReadable()
     };
     for (;;) {
         size_t received = 0;
-        const int error = api.Receive(fd, buffer.data(), buffer.size(), received);
+        const int error = api.Receive(fd.Get(), buffer.data(), buffer.size(), received);
         if (error == EINTR)
             continue;
         if (error == ENOBUFS) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ApiDescriptor.h"
 #include "NetlinkApi.h"
 #include "NetworkChange.h"
 
@@ -14,13 +15,12 @@
 class CNetworkWatcher {
 public:
     explicit CNetworkWatcher(CNetlinkApi &api);
-    ~CNetworkWatcher();
 
     CNetworkWatcher(const CNetworkWatcher &) = delete;
     CNetworkWatcher &operator=(const CNetworkWatcher &) = delete;
 
     // -1 when the routing socket could not be opened (then no change is ever seen).
-    int Descriptor() const { return fd; }
+    int Descriptor() const { return fd.Get(); }
     // The system's error number when opening failed.
     int OpenError() const { return openError; }
 
@@ -38,7 +38,8 @@ public:
 
 private:
     CNetlinkApi &api;
-    int fd = -1;
+    // Closed through the same seam when the watcher goes.
+    CApiDescriptor<CNetlinkApi> fd;
     int openError = 0;
     // Large enough for a batch of link messages; the kernel never splits one.
     std::vector<char> buffer = std::vector<char>(64 * 1024);

@@ -95,6 +95,7 @@ bool CObserveClient::Start(const std::vector<std::string> &command)
     fd = pair[0];
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     state = State::Running;
+    ending = false;
     detail.clear();
     return true;
 }
@@ -257,12 +258,22 @@ void CObserveClient::Ended()
         int status = 0;
         ::waitpid(pid, &status, 0);
         pid = -1;
-        if (state == State::Running) {
+        if (state == State::Running && ending) {
+            state = State::Stopped;
+        } else if (state == State::Running) {
             state = State::Ended;
             detail = WIFEXITED(status) ? "the observing helper ended with status " + std::to_string(WEXITSTATUS(status))
                                        : "the observing helper was ended by signal " + std::to_string(WTERMSIG(status));
         }
     }
+}
+
+void CObserveClient::AskToEnd()
+{
+    // The helper ends when its input does; nothing queued goes to it any more.
+    if (fd >= 0 && ::shutdown(fd, SHUT_WR) == 0)
+        ending = true;
+    DropQueued();
 }
 
 void CObserveClient::Stop()

@@ -70,6 +70,11 @@ public:
     bool Observe(const std::string &line, const std::string &interface, int seconds, ObservationDone done);
     // Ends the helper and waits for it.
     void Stop();
+    // Tells the helper to end without waiting for it: it closes its packet
+    // sockets (which takes the kernel a while) while the caller goes on.
+    // What is still queued for it is dropped; its end is then no failure
+    // (Stopped, not Ended); Stop, or the destructor, waits for it.
+    void AskToEnd();
 
     // The helper's process id; -1 when it is not running.
     pid_t ProcessId() const { return pid; }
@@ -107,6 +112,8 @@ private:
     int fd = -1;
     pid_t pid = -1;
     State state = State::Stopped;
+    // Told to end by AskToEnd.
+    bool ending = false;
     std::string detail;
     std::string pending;
     std::map<TrafficKey, observe::TrafficReport> traffic;

@@ -36,6 +36,8 @@ public:
     // Asks the helper for a look at the wire (see CObserveClient::Observe).
     bool Observe(const std::string &line, const std::string &interface, int seconds,
                  CObserveClient::ObservationDone done);
+    // Tells the helper to end; it is waited for when the session goes.
+    void AskToEnd() { client.AskToEnd(); }
     // When OnDeadline is due next: a group that may fall silent.
     std::optional<Clock::time_point> NextDeadline() const;
     void OnDeadline();

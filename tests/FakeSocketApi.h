@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include "KernelGroups.h"
 #include "SocketApi.h"
 
 // Stands in for the kernel: records every call and refuses what a test
@@ -267,6 +268,13 @@ public:
         }
         return text;
     }
+
+    // The kernel's memberships of one family, as the session reads them.
+    std::vector<KernelGroup> KernelGroups(int family) const
+    {
+        return family == AF_INET ? ParseIgmpTable(IgmpTable()) : ParseIgmp6Groups(Igmp6Table());
+    }
+    std::unordered_map<unsigned, std::string> IgmpVersions() const { return ParseIgmpVersions(IgmpTable()); }
 
     std::vector<std::string> GroupsOn(int fd) const
     {

@@ -48,6 +48,23 @@ protected:
         EXPECT_EQ(saved.Read(dir.File("velmora.json"), {1920, 1080}), 0);
         return saved;
     }
+
+    // Joins the stored list `groups` and opens the memberships window; its
+    // grid, or null.
+    QTableView *JoinAndShowMemberships(const std::vector<std::string> &groups)
+    {
+        Settings stored;
+        stored.multicast.groups = groups;
+        EXPECT_EQ(stored.Write(dir.File("velmora.json")), 0);
+        CreateWindows();
+        frmMain->show();
+        frmMain->btnUpdateClick();
+        EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
+        Child<QAction>(frmMain, "actShowMemberships")->trigger();
+        auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+        EXPECT_NE(window, nullptr);
+        return window ? Child<QTableView>(window, "gridMemberships") : nullptr;
+    }
 };
 
 TEST_F(FormMainTest, FirstStartShowsTheDefaultsAndJoinsHalfASecondLater)
@@ -555,18 +572,9 @@ TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
 
 TEST_F(FormMainTest, MembershipsWindowShowsTheFamilySourceAndLabelOfEachGroup)
 {
-    Settings stored;
-    stored.multicast.groups = {"# feeds", "192.0.2.9@232.7.0.0/31 market data"};
-    ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
-    CreateWindows();
-    frmMain->show();
-    frmMain->btnUpdateClick();
-    EXPECT_EQ(Child<QLabel>(frmMain, "lblMemberships")->text(), "2 of 2 groups joined");
-
-    Child<QAction>(frmMain, "actShowMemberships")->trigger();
+    QTableView *grid = JoinAndShowMemberships({"# feeds", "192.0.2.9@232.7.0.0/31 market data"});
+    ASSERT_NE(grid, nullptr);
     auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
-    ASSERT_NE(window, nullptr);
-    auto *grid = Child<QTableView>(window, "gridMemberships");
     ASSERT_EQ(grid->model()->rowCount(), 2) << "one row per group of the range";
     QStringList headers;
     for (int column = 0; column < grid->model()->columnCount(); ++column)
@@ -576,6 +584,54 @@ TEST_F(FormMainTest, MembershipsWindowShowsTheFamilySourceAndLabelOfEachGroup)
     window->actCopyExecute();
     EXPECT_EQ(QApplication::clipboard()->text(), "2\t232.7.0.0\teth0\tjoined\tV3\tIPv4\t192.0.2.9\tmarket data\n"
                                                  "2\t232.7.0.1\teth0\tjoined\tV3\tIPv4\t192.0.2.9\tmarket data\n");
+}
+
+TEST_F(FormMainTest, IPv6GroupsCountWhereTheKernelsIPv6TableHoldsThem)
+{
+    QTableView *grid = JoinAndShowMemberships({"239.7.0.1", "ff3e::7"});
+    ASSERT_NE(grid, nullptr);
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    ASSERT_EQ(grid->model()->rowCount(), 2);
+    EXPECT_EQ(grid->model()->index(1, 1).data().toString(), "ff3e::7");
+    EXPECT_EQ(grid->model()->index(1, 3).data().toString(), "joined");
+    EXPECT_EQ(grid->model()->index(1, 5).data().toString(), "IPv6");
+
+    // The IPv6 membership the kernel drops is missing at the next refresh.
+    auto *refresh = window->findChild<QTimer *>("tmrRefresh");
+    ASSERT_NE(refresh, nullptr);
+    refresh->setInterval(10);
+    std::erase_if(api.memberships, [](const auto &m) { return m.group == "ff3e::7"; });
+    const QString missing = QString::fromUtf8("1 of 2 groups joined \u2013 1 missing");
+    EXPECT_TRUE(ProcessUntil([&] { return Child<QLabel>(frmMain, "lblMemberships")->text() == missing; }, 2000))
+        << Child<QLabel>(frmMain, "lblMemberships")->text().toStdString();
+}
+
+TEST(GroupsText, LinesOfTheFieldBecomeTheListAndBack)
+{
+    struct Case {
+        QString text;
+        std::vector<std::string> groups;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"239.1.1.1", {"239.1.1.1"}},
+        {"239.1.1.1\r\n239.1.1.2", {"239.1.1.1", "239.1.1.2"}},
+        {"239.1.1.1\n239.1.1.2\n", {"239.1.1.1", "239.1.1.2"}},
+        {"239.1.1.1\n\n", {"239.1.1.1", ""}},
+        {"\n", {""}},
+        {"\r\n\r\n", {"", ""}},
+        // Only "\r\n" is a line break; a lone "\r" stays in its line.
+        {"239.1.1.1\r", {"239.1.1.1\r"}},
+        {"239.1.1.1\r\r\n239.1.1.2", {"239.1.1.1\r", "239.1.1.2"}},
+        {QString::fromUtf8("239.1.1.1 Stra\u00dfe\n\u00e9"), {"239.1.1.1 Stra\xc3\x9f" "e", "\xc3\xa9"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(TextToGroups(c.text), c.groups);
+    }
+    const std::vector<std::string> list = {"239.1.1.1", "", "ff3e::1 label"};
+    EXPECT_EQ(GroupsToText(list), "239.1.1.1\r\n\r\nff3e::1 label");
+    EXPECT_EQ(TextToGroups(GroupsToText(list)), list);
 }
 
 TEST(MembershipsSort, AddressesSortAsTheNetworkOrdersThem)

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <cstring>
 
 #include "ObserveClient.h"
@@ -147,6 +149,41 @@ TEST(ObserveProtocolTest, ClientTakesReportsFromTheHelper)
     client.Stop();
     EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
     EXPECT_EQ(client.Descriptor(), -1);
+}
+
+TEST(ObserveProtocolTest, HelperAskedToEndGoesWithoutBeingWaitedForAndIsNoFailure)
+{
+    // Ends a while after its input does, as the helper does when closing
+    // its packet sockets: here once the test has made the file `release`.
+    TempDir dir;
+    const std::string release = dir.File("release");
+    CObserveClient client([](const std::string &, LogSeverity) {});
+    ASSERT_TRUE(client.Start({"/bin/sh", "-c",
+                              "printf 'ready\\n'; cat >/dev/null; while [ ! -e \"$0\" ]; do sleep 0.01; done; exit 3",
+                              release}));
+    const pid_t helper = client.ProcessId();
+    client.AskToEnd();
+    EXPECT_EQ(::kill(helper, 0), 0) << "not waited for";
+    EXPECT_GE(client.Descriptor(), 0) << "its last reports can still be read";
+    std::ofstream(release).put('x');
+    ASSERT_TRUE(ReadUntil(client, [&] { return client.Descriptor() < 0; }));
+    EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
+    EXPECT_EQ(client.Detail(), "");
+    EXPECT_EQ(client.ProcessId(), -1);
+    EXPECT_NE(::kill(helper, 0), 0) << "waited for once it ended";
+
+    // Asked to end, then stopped: Stop waits for it.
+    ASSERT_TRUE(client.Start({"/bin/sh", "-c", "cat >/dev/null; sleep 0.2"}));
+    const pid_t second = client.ProcessId();
+    client.AskToEnd();
+    client.Stop();
+    EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
+    EXPECT_NE(::kill(second, 0), 0);
+
+    // A helper not asked to end that ends has ended by itself.
+    ASSERT_TRUE(client.Start({"/bin/sh", "-c", "exit 0"}));
+    ASSERT_TRUE(ReadUntil(client, [&] { return client.Descriptor() < 0; }));
+    EXPECT_EQ(client.GetState(), CObserveClient::State::Ended);
 }
 
 TEST(ObserveProtocolTest, HelperWithoutPermissionOrThatEndsIsReported)

@@ -46,12 +46,15 @@ protected:
         environment.availableGeometry = [this] { return availableGeometry; };
         environment.askSaveFailure = askSaveFailure;
         environment.askSaveAs = askSaveAs;
-        environment.netlink = routing ? routing : &netlink;
+        environment.membership.netlink = routing ? routing : &netlink;
         environment.observeCommand = observeCommand;
         // Real sockets: the system's layer and the kernel's own tables.
         if (!realSockets) {
-            environment.sockets = &api;
-            environment.readKernelTable = [this] { return api.IgmpTable(); };
+            environment.membership.sockets = &api;
+            environment.membership.readKernelGroups = [this](int family) { return api.KernelGroups(family); };
+            environment.membership.readIgmpVersions = [this](const std::unordered_set<unsigned> &) {
+                return api.IgmpVersions();
+            };
         }
         windows = std::make_unique<AppWindows>(environment, QString());
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -534,6 +535,27 @@ TEST_F(WindowObserverTest, HandOverOfALongListLeavesTheRestToTheEventLoop)
     const std::string text = ReadFile(got);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65538);
     EXPECT_NE(text.find("group\t239.8.255.255\ninterface\teth0\napply\n"), std::string::npos);
+}
+
+TEST_F(WindowObserverTest, QuietCloseEndsTheHelperWithoutCallingItAFailure)
+{
+    observeCommand = FakeHelper(dir, {"ready", "tick\t1"});
+    appSettings.multicast.groups = {"239.7.0.1"};
+    CreateWindows();
+    frmMain->show();
+    ASSERT_TRUE(ProcessUntil([&] { return frmMain->Observer().Client().Ticks() == 1; }, 20000));
+    ASSERT_FALSE(api.memberships.empty());
+    const pid_t helper = frmMain->Observer().Client().ProcessId();
+    ASSERT_GT(helper, 0);
+
+    frmMain->CloseQuietly();
+    EXPECT_TRUE(api.memberships.empty()) << "the groups are left at once";
+    // The helper was told to end: its input is closed, and it goes by itself.
+    ASSERT_TRUE(ProcessUntil([&] { return frmMain->Observer().Client().Descriptor() < 0; }, 20000));
+    EXPECT_EQ(frmMain->Observer().Client().GetState(), State::Stopped);
+    EXPECT_EQ(frmMain->Observer().Client().Detail(), "");
+    EXPECT_FALSE(ViewText().contains("Traffic and querier watch")) << ViewText().toStdString();
+    EXPECT_NE(::kill(helper, 0), 0) << "ended and waited for";
 }
 
 TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNothing)
