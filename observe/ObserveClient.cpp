@@ -71,6 +71,7 @@ bool CObserveClient::Start(const std::vector<std::string> &command)
         detail = std::strerror(errno);
         return false;
     }
+    FileDescriptor mine(pair[0]), theirs(pair[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
@@ -82,9 +83,8 @@ bool CObserveClient::Start(const std::vector<std::string> &command)
     argv.push_back(nullptr);
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pair[1]);
+    theirs.Reset();
     if (spawned != 0) {
-        ::close(pair[0]);
         pid = -1;
         // The package lets only the group velmora run the helper.
         if (spawned == EACCES || spawned == EPERM)
@@ -92,8 +92,8 @@ bool CObserveClient::Start(const std::vector<std::string> &command)
         detail = "cannot start " + command[0] + ": " + std::strerror(spawned);
         return false;
     }
-    fd = pair[0];
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fd = std::move(mine);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     state = State::Running;
     ending = false;
     detail.clear();
@@ -124,7 +124,7 @@ bool CObserveClient::Observe(const std::string &line, const std::string &interfa
 
 bool CObserveClient::Compact()
 {
-    if (fd < 0)
+    if (fd.get() < 0)
         return false;
     // What was written goes first, so that a long queue is not moved on every send.
     if (sent == outgoing.size()) {
@@ -147,8 +147,8 @@ bool CObserveClient::Send(const std::string &message)
 
 bool CObserveClient::Flush()
 {
-    while (fd >= 0 && sent < outgoing.size()) {
-        const ssize_t wrote = ::send(fd, outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (fd.get() >= 0 && sent < outgoing.size()) {
+        const ssize_t wrote = ::send(fd.get(), outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -157,7 +157,7 @@ bool CObserveClient::Flush()
             return false;
         sent += static_cast<size_t>(wrote);
     }
-    return fd >= 0;
+    return fd.get() >= 0;
 }
 
 bool CObserveClient::FlushFor(int ms)
@@ -168,11 +168,11 @@ bool CObserveClient::FlushFor(int ms)
         if (left <= 0)
             return true;
         // Its reports are read meanwhile: a helper blocked on writing them would not read.
-        pollfd ready{fd, POLLIN | POLLOUT, 0};
+        pollfd ready{fd.get(), POLLIN | POLLOUT, 0};
         if (::poll(&ready, 1, static_cast<int>(left)) == 1 && (ready.revents & POLLIN))
             ReadReports();
     }
-    return fd >= 0;
+    return fd.get() >= 0;
 }
 
 void CObserveClient::DropQueued()
@@ -189,11 +189,11 @@ void CObserveClient::DropQueued()
 
 bool CObserveClient::ReadReports()
 {
-    if (fd < 0)
+    if (fd.get() < 0)
         return false;
     for (;;) {
         char buffer[65536];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -250,9 +250,7 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
 
 void CObserveClient::Ended()
 {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    fd.Reset();
     DropQueued();
     if (pid > 0) {
         int status = 0;
@@ -271,22 +269,21 @@ void CObserveClient::Ended()
 void CObserveClient::AskToEnd()
 {
     // The helper ends when its input does; nothing queued goes to it any more.
-    if (fd >= 0 && ::shutdown(fd, SHUT_WR) == 0)
+    if (fd.get() >= 0 && ::shutdown(fd.get(), SHUT_WR) == 0)
         ending = true;
     DropQueued();
 }
 
 void CObserveClient::Stop()
 {
-    if (fd >= 0) {
+    if (fd.get() >= 0) {
         // The helper ends when its input does.
-        ::shutdown(fd, SHUT_WR);
-        pollfd done{fd, POLLIN, 0};
+        ::shutdown(fd.get(), SHUT_WR);
+        pollfd done{fd.get(), POLLIN, 0};
         char buffer[4096];
-        while (::poll(&done, 1, 2000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0)
+        while (::poll(&done, 1, 2000) == 1 && ::recv(fd.get(), buffer, sizeof buffer, 0) > 0)
             ;
-        ::close(fd);
-        fd = -1;
+        fd.Reset();
     }
     if (pid > 0) {
         if (::waitpid(pid, nullptr, WNOHANG) != pid) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "FileDescriptor.h"
 #include "LogCallback.h"
 #include "ObserveProtocol.h"
 
@@ -55,7 +56,7 @@ public:
     // is not yet written; false when the helper is gone.
     bool SetGroups(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces);
     // Whether queued messages wait for the descriptor to be writable.
-    bool WantsWrite() const { return fd >= 0 && sent < outgoing.size(); }
+    bool WantsWrite() const { return fd.get() >= 0 && sent < outgoing.size(); }
     // Writes what the socket takes now; false when the helper is gone.
     bool Flush();
     // Writes the queue, waiting at most `ms` for the helper to read, and
@@ -79,7 +80,7 @@ public:
     // The helper's process id; -1 when it is not running.
     pid_t ProcessId() const { return pid; }
     // Readable when the helper has written; -1 when it is not running.
-    int Descriptor() const { return fd; }
+    int Descriptor() const { return fd.get(); }
     // Reads what the helper has written. False once it has ended.
     bool ReadReports();
 
@@ -109,7 +110,7 @@ private:
     void DropQueued();
 
     LogLine log;
-    int fd = -1;
+    FileDescriptor fd;
     pid_t pid = -1;
     State state = State::Stopped;
     // Told to end by AskToEnd.

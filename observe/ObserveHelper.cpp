@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "FileDescriptor.h"
 #include "GroupLine.h"
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
@@ -50,10 +51,7 @@ public:
 
     int Run()
     {
-        const int packetProbe = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int packetError = packetProbe < 0 ? errno : 0;
-        if (packetProbe >= 0)
-            ::close(packetProbe);
+        const int packetError = FileDescriptor(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0)).get() < 0 ? errno : 0;
         if (packetError == EPERM || packetError == EACCES
             || (querierSockets.Error4() == EPERM && querierSockets.Error6() == EPERM)) {
             Write({"needs-permission", "observing traffic and queriers needs the capability CAP_NET_RAW"});

@@ -34,21 +34,21 @@ int AttachFilter(int fd, const PacketFilter &filter)
 CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &error) : interfaceIndex(index)
 {
     // Protocol 0 receives nothing until the bind below, when the filter is already there.
-    fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    fd.Reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
         error = errno;
         return;
     }
-    error = AttachFilter(fd, filter);
+    error = AttachFilter(fd.get(), filter);
     if (error != 0)
         return;
     // What this host sends is never counted: asked here, the kernel does not
     // even hand it to the filter, which a large leave's reports would cost.
     // Older kernels lack the option; the filter drops those packets then.
     const int ignore = 1;
-    ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, sizeof ignore);
+    ::setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, sizeof ignore);
     const int version = TPACKET_V3;
-    if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
+    if (::setsockopt(fd.get(), SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
         error = errno;
         return;
     }
@@ -58,11 +58,11 @@ CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &
     request.tp_frame_size = FrameSize;
     request.tp_frame_nr = BlockSize / FrameSize * BlockCount;
     request.tp_retire_blk_tov = BlockTimeoutMs;
-    if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) {
+    if (::setsockopt(fd.get(), SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) {
         error = errno;
         return;
     }
-    void *mapped = ::mmap(nullptr, size_t{BlockSize} * BlockCount, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *mapped = ::mmap(nullptr, size_t{BlockSize} * BlockCount, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (mapped == MAP_FAILED) {
         error = errno;
         return;
@@ -74,7 +74,7 @@ CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
     address.sll_ifindex = static_cast<int>(index);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         error = errno;
         return;
     }
@@ -85,11 +85,9 @@ CPacketCapture::~CPacketCapture()
 {
     if (ring)
         ::munmap(ring, blockSize * blockCount);
-    if (fd >= 0)
-        ::close(fd);
 }
 
-int CPacketCapture::SetFilter(const PacketFilter &filter) { return AttachFilter(fd, filter); }
+int CPacketCapture::SetFilter(const PacketFilter &filter) { return AttachFilter(fd.get(), filter); }
 
 size_t CPacketCapture::Drain(CTrafficCounter &counter)
 {
@@ -120,7 +118,7 @@ uint64_t CPacketCapture::TakeDrops()
 {
     tpacket_stats_v3 stats{};
     socklen_t length = sizeof stats;
-    if (::getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0)
+    if (::getsockopt(fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0)
         return 0;
     return stats.tp_drops;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FileDescriptor.h"
 #include "PacketFilter.h"
 
 class CTrafficCounter;
@@ -24,7 +25,7 @@ public:
     CPacketCapture &operator=(const CPacketCapture &) = delete;
 
     // For poll: readable when a block of the ring is ready.
-    int Descriptor() const { return fd; }
+    int Descriptor() const { return fd.get(); }
     unsigned InterfaceIndex() const { return interfaceIndex; }
 
     // Replaces the filter; 0 or the system's error number.
@@ -35,7 +36,7 @@ public:
     uint64_t TakeDrops();
 
 private:
-    int fd = -1;
+    FileDescriptor fd;
     unsigned interfaceIndex = 0;
     uint8_t *ring = nullptr;
     size_t blockSize = 0;

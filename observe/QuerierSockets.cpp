@@ -30,38 +30,31 @@ std::string InterfaceName(int index)
 CQuerierSockets::CQuerierSockets()
 {
     const int on = 1;
-    fd4 = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_IGMP);
-    if (fd4 < 0 || ::setsockopt(fd4, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+    fd4.Reset(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_IGMP));
+    if (fd4.get() < 0 || ::setsockopt(fd4.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
         error4 = errno;
-    fd6 = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMPV6);
-    if (fd6 >= 0) {
+    fd6.Reset(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMPV6));
+    if (fd6.get() >= 0) {
         icmp6_filter filter;
         ICMP6_FILTER_SETBLOCKALL(&filter);
         ICMP6_FILTER_SETPASS(MLD_LISTENER_QUERY, &filter);
-        if (::setsockopt(fd6, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0
-            || ::setsockopt(fd6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+        if (::setsockopt(fd6.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0
+            || ::setsockopt(fd6.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
             error6 = errno;
     } else {
         error6 = errno;
     }
-    for (int *fd : {&fd4, &fd6})
-        if (*fd >= 0 && (fd == &fd4 ? error4 : error6) != 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-}
-
-CQuerierSockets::~CQuerierSockets()
-{
-    for (const int fd : {fd4, fd6})
-        if (fd >= 0)
-            ::close(fd);
+    // A socket that could not be set up reads nothing useful.
+    if (error4 != 0)
+        fd4.Reset();
+    if (error6 != 0)
+        fd6.Reset();
 }
 
 std::vector<QuerierEvent> CQuerierSockets::Drain(CQuerierWatch &watch, int64_t nowNs)
 {
     std::vector<QuerierEvent> events;
-    for (const int fd : {fd4, fd6}) {
+    for (const int fd : {fd4.get(), fd6.get()}) {
         if (fd < 0)
             continue;
         for (;;) {
@@ -96,7 +89,7 @@ std::vector<QuerierEvent> CQuerierSockets::Drain(CQuerierWatch &watch, int64_t n
             }
             QueryInfo query;
             const size_t length = static_cast<size_t>(got);
-            const bool parsed = fd == fd4 ? ParseIgmpQuery(packet, length, query)
+            const bool parsed = fd == fd4.get() ? ParseIgmpQuery(packet, length, query)
                                           : ParseMldQuery(packet, length, AddressKey::FromV6(from.sin6_addr.s6_addr), query);
             if (!parsed)
                 continue;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FileDescriptor.h"
 #include "QuerierWatch.h"
 
 // The raw sockets that read membership queries: one for IGMP, one for
@@ -10,13 +11,12 @@
 class CQuerierSockets {
 public:
     CQuerierSockets();
-    ~CQuerierSockets();
     CQuerierSockets(const CQuerierSockets &) = delete;
     CQuerierSockets &operator=(const CQuerierSockets &) = delete;
 
     // -1 when that socket could not be opened; then Error4/Error6 say why.
-    int Descriptor4() const { return fd4; }
-    int Descriptor6() const { return fd6; }
+    int Descriptor4() const { return fd4.get(); }
+    int Descriptor6() const { return fd6.get(); }
     int Error4() const { return error4; }
     int Error6() const { return error6; }
 
@@ -24,8 +24,8 @@ public:
     std::vector<QuerierEvent> Drain(CQuerierWatch &watch, int64_t nowNs);
 
 private:
-    int fd4 = -1;
-    int fd6 = -1;
+    FileDescriptor fd4;
+    FileDescriptor fd6;
     int error4 = 0;
     int error6 = 0;
 };

@@ -9,28 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-class CNetlinkSocket {
-public:
-    CNetlinkSocket() : fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-    ~CNetlinkSocket()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    CNetlinkSocket(const CNetlinkSocket &) = delete;
-    CNetlinkSocket &operator=(const CNetlinkSocket &) = delete;
-    int fd;
-};
-
-} // namespace
+#include "FileDescriptor.h"
 
 RouteAnswer LookupRoute(const GroupAddress &destination)
 {
     RouteAnswer answer;
-    CNetlinkSocket netlink;
-    if (netlink.fd < 0) {
+    const FileDescriptor netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (netlink.get() < 0) {
         answer.error = errno;
         return answer;
     }
@@ -53,12 +38,12 @@ RouteAnswer LookupRoute(const GroupAddress &destination)
                                         : static_cast<const void *>(&destination.v4),
                 addressLength);
     request.header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(addressLength));
-    if (::send(netlink.fd, &request, request.header.nlmsg_len, 0) < 0) {
+    if (::send(netlink.get(), &request, request.header.nlmsg_len, 0) < 0) {
         answer.error = errno;
         return answer;
     }
     alignas(nlmsghdr) char reply[8192];
-    const ssize_t got = ::recv(netlink.fd, reply, sizeof reply, 0);
+    const ssize_t got = ::recv(netlink.get(), reply, sizeof reply, 0);
     if (got < 0) {
         answer.error = errno;
         return answer;

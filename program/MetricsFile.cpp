@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "FileDescriptor.h"
 #include "MembershipSession.h"
 
 MembershipCounts CountMemberships(const CMembershipSession &session)
@@ -65,7 +66,8 @@ std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
     // Hidden and without the .prom ending, so that a reader of the folder
     // never takes the half-written file for one of its own.
     const std::string temporary = folder + "." + name + "." + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    const int fd = file.get();
     if (fd < 0)
         return temporary + ": " + std::strerror(errno);
     int error = 0;
@@ -78,7 +80,7 @@ std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
         else if (written == 0)
             error = EIO;
     }
-    if (::close(fd) != 0 && error == 0)
+    if (!file.Close() && error == 0)
         error = errno;
     if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
         error = errno;
