@@ -1,31 +1,18 @@
 #include "DescriptorReserve.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-CDescriptorReserve::CDescriptorReserve()
-{
-    fds.fill(-1);
-    Take();
-}
-
-CDescriptorReserve::~CDescriptorReserve()
-{
-    Release();
-}
+CDescriptorReserve::CDescriptorReserve() { Take(); }
 
 void CDescriptorReserve::Release()
 {
-    for (int &fd : fds) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    for (FileDescriptor &fd : fds)
+        fd.Reset();
 }
 
 void CDescriptorReserve::Take()
 {
-    for (int &fd : fds)
-        if (fd < 0)
-            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (FileDescriptor &fd : fds)
+        if (fd.get() < 0)
+            fd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }

@@ -2,13 +2,14 @@
 
 #include <array>
 
+#include "FileDescriptor.h"
+
 // A few descriptors held from start-up and given back for the length of a
 // save, so that the save can open its files even when sockets have used up
 // every other descriptor the process may have.
 class CDescriptorReserve {
 public:
     CDescriptorReserve();
-    ~CDescriptorReserve();
     CDescriptorReserve(const CDescriptorReserve &) = delete;
     CDescriptorReserve &operator=(const CDescriptorReserve &) = delete;
 
@@ -20,7 +21,7 @@ public:
     static constexpr int Size = 4;
 
 private:
-    std::array<int, Size> fds;
+    std::array<FileDescriptor, Size> fds;
 };
 
 // Frees a reserve for the life of one scope.
