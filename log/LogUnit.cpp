@@ -45,7 +45,6 @@ TfrmLog::TfrmLog(QWidget *parent)
     , miCopy(pmenuRichEdit->addAction("&Copy"))
     , miSaveToFile(pmenuRichEdit->addAction("&Save log\u2026"))
     , btnSave(new QPushButton("&Save log\u2026", pnlBottom))
-    , saveDialog(new QFileDialog(this))
     , chbLogToFile(new QCheckBox("Log to &file", pnlBottom))
 {
     setObjectName("frmLog");
@@ -63,7 +62,6 @@ TfrmLog::TfrmLog(QWidget *parent)
     miCopy->setObjectName("miCopy");
     miSaveToFile->setObjectName("miSaveToFile");
     btnSave->setObjectName("btnSave");
-    saveDialog->setObjectName("saveDialog");
     chbLogToFile->setObjectName("chbLogToFile");
 
     // The view only grows at its end and is cut at its start: no undo
@@ -94,22 +92,9 @@ TfrmLog::TfrmLog(QWidget *parent)
     layout->addWidget(redMain);
     layout->addWidget(pnlBottom);
 
-    // Rich text first; the chosen filter gives a name typed without an
-    // extension its extension, and the extension decides what is written.
-    saveDialog->setAcceptMode(QFileDialog::AcceptSave);
-    saveDialog->setDefaultSuffix("rtf");
-    saveDialog->setNameFilters({"Rich text files (*.rtf)", "Log files (*.log)", "Text files (*.txt)", "Any files (*)"});
-    connect(saveDialog, &QFileDialog::filterSelected, this, [this](const QString &filter) {
-        const QString suffix = filter.contains("*.log") ? "log" : filter.contains("*.txt") ? "txt" : "rtf";
-        saveDialog->setDefaultSuffix(suffix);
-    });
     saveFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (saveFolder.isEmpty() || !QDir(saveFolder).exists())
         saveFolder = QDir::homePath();
-    saveDialog->setDirectory(saveFolder);
-    saveDialog->setOption(QFileDialog::DontConfirmOverwrite, false);
-    saveDialog->setOption(QFileDialog::ReadOnly, false);
-    saveDialog->setSizeGripEnabled(true);
     askSaveFileName = [this](const QString &proposed) { return RunSaveDialog(proposed); };
 
     connect(btnClear, &QPushButton::clicked, this, &TfrmLog::btnClearClick);
@@ -348,8 +333,31 @@ QString TfrmLog::ProposedFileName() const
     return now().toString("yyyyMMdd_HHmmss");
 }
 
+QFileDialog *TfrmLog::SaveDialog()
+{
+    if (saveDialog)
+        return saveDialog;
+    saveDialog = new QFileDialog(this);
+    saveDialog->setObjectName("saveDialog");
+    // Rich text first; the chosen filter gives a name typed without an
+    // extension its extension, and the extension decides what is written.
+    saveDialog->setAcceptMode(QFileDialog::AcceptSave);
+    saveDialog->setDefaultSuffix("rtf");
+    saveDialog->setNameFilters({"Rich text files (*.rtf)", "Log files (*.log)", "Text files (*.txt)", "Any files (*)"});
+    connect(saveDialog, &QFileDialog::filterSelected, this, [this](const QString &filter) {
+        const QString suffix = filter.contains("*.log") ? "log" : filter.contains("*.txt") ? "txt" : "rtf";
+        saveDialog->setDefaultSuffix(suffix);
+    });
+    saveDialog->setDirectory(saveFolder);
+    saveDialog->setOption(QFileDialog::DontConfirmOverwrite, false);
+    saveDialog->setOption(QFileDialog::ReadOnly, false);
+    saveDialog->setSizeGripEnabled(true);
+    return saveDialog;
+}
+
 TfrmLog::SaveTarget TfrmLog::RunSaveDialog(const QString &proposed)
 {
+    SaveDialog();
     saveDialog->selectNameFilter(saveDialog->nameFilters().front());
     saveDialog->setDefaultSuffix("rtf");
     saveDialog->setDirectory(saveFolder);

@@ -68,6 +68,8 @@ public:
     // for the file name (empty: cancelled).
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
     std::function<SaveTarget(const QString &proposed)> askSaveFileName;
+    // The dialog that askSaveFileName shows by default, made when first asked for.
+    QFileDialog *SaveDialog();
     // The log file that "Log to file" opens; the program sets it where its
     // files lie. Empty: no file is opened.
     std::string logFileName;
@@ -113,7 +115,9 @@ private:
     QAction *const miCopy;
     QAction *const miSaveToFile;
     QPushButton *const btnSave;
-    QFileDialog *const saveDialog;
+    // Made at its first use: a file dialog writes the toolkit's own settings
+    // file when it goes, which a window that never saves need not pay at its close.
+    QFileDialog *saveDialog = nullptr;
     QCheckBox *const chbLogToFile;
 
     // Taken once on the user-interface thread, so that OnLog, which may run

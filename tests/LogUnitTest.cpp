@@ -368,7 +368,11 @@ TEST_F(LogUnitTest, WordProcessorReadsTheSavedFileWithItsLinesAndColours)
 
 TEST_F(LogUnitTest, SaveDialogOffersRichTextFirstAndRemembersTheFolder)
 {
-    auto *dialog = Child<QFileDialog>(frmLog, "saveDialog");
+    // A file dialog writes the toolkit's settings file when it goes; a window
+    // that never saved must not have one to close.
+    EXPECT_EQ(frmLog->findChild<QFileDialog *>(), nullptr);
+    auto *dialog = frmLog->SaveDialog();
+    EXPECT_EQ(frmLog->findChild<QFileDialog *>("saveDialog"), dialog);
     EXPECT_EQ(dialog->nameFilters(), (QStringList{"Rich text files (*.rtf)", "Log files (*.log)",
                                                   "Text files (*.txt)", "Any files (*)"}));
     EXPECT_EQ(dialog->defaultSuffix(), "rtf");
@@ -450,7 +454,7 @@ TEST_F(LogUnitTest, PlainSaveHoldsTheLinesExactlyAsTheLogFile)
 
 TEST_F(LogUnitTest, TheChosenFilterNamesAFileTypedWithoutExtension)
 {
-    auto *dialog = Child<QFileDialog>(frmLog, "saveDialog");
+    auto *dialog = frmLog->SaveDialog();
     struct Case {
         const char *filter;
         const char *file;
