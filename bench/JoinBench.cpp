@@ -395,9 +395,9 @@ int main(int argc, char *argv[])
         return 0;
     }
     JoinTimes(network, 1000, 7);
-    JoinTimes(network, 20000, 3);
+    JoinTimes(network, 20000, 7);
 #ifdef VELMORA_WITH_GUI
-    WindowJoinTimes(network, 20000, 3);
+    WindowJoinTimes(network, 20000, 7);
 #endif
     RangeJoinTimes(network, 3);
     RefusedRangeJoinTimes(network, 3);
