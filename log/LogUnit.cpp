@@ -226,15 +226,16 @@ void TfrmLog::tmrUpdateTimer()
     }
     flush();
 
-    // Cut the surplus lines from the top as one edit, which costs the same
-    // however many lines go.
+    // Cut the surplus lines from the top as one edit, selected by position:
+    // a cursor walked block by block asks the layout at every step, which
+    // at 10,000 lines costs a hundred times more than the cut itself.
     const int surplus = ViewLineCount() - limit;
     if (surplus > 0) {
+        const QTextBlock firstKept = document->findBlockByNumber(surplus);
         QTextCursor top(document);
-        top.movePosition(QTextCursor::Start);
-        top.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, surplus);
-        if (top.blockNumber() < surplus) // the whole text goes
-            top.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        // Without a block of that number the whole text goes.
+        top.setPosition(firstKept.isValid() ? firstKept.position() : document->characterCount() - 1);
+        top.setPosition(0, QTextCursor::KeepAnchor);
         top.removeSelectedText();
     }
     cursor.endEditBlock();
