@@ -11,6 +11,8 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QToolTip>
@@ -211,6 +213,11 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     layout->addWidget(gridMemberships);
     layout->addWidget(lblQueriers);
     resize(880, 400);
+    // The traffic columns come and go with the observing helper.
+    connect(gridMemberships->horizontalHeader(), &QHeaderView::sectionCountChanged, this, [this] {
+        if (isVisible())
+            FitColumns();
+    });
 
     tmrRefresh->setInterval(RefreshInterval);
     connect(tmrRefresh, &QTimer::timeout, this, [this] {
@@ -249,9 +256,34 @@ void TfrmMemberships::actCopyExecute()
         QApplication::clipboard()->setText(text);
 }
 
+void TfrmMemberships::FitColumns()
+{
+    const QHeaderView *header = gridMemberships->horizontalHeader();
+    int columns = 0;
+    for (int i = 0; i < header->count(); ++i) {
+        if (header->isSectionHidden(i))
+            continue;
+        // A stretched column's size is whatever room is left; its text decides.
+        columns += header->sectionResizeMode(i) == QHeaderView::Stretch
+            ? std::max(header->defaultSectionSize(), header->sectionSizeHint(i))
+            : header->sectionSize(i);
+    }
+    const QScrollBar *vertical = gridMemberships->verticalScrollBar();
+    const int around = width() - gridMemberships->viewport()->width() + (vertical->isVisible() ? 0 : vertical->sizeHint().width());
+    // Within the screen's work area, the window's frame included; never narrower than it is.
+    const int room = screen() ? screen()->availableGeometry().width() - (frameGeometry().width() - width()) : width();
+    const int wanted = std::min(columns + around, room);
+    if (wanted > width())
+        resize(wanted, height());
+}
+
 void TfrmMemberships::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (!fitted) {
+        fitted = true;
+        FitColumns();
+    }
     if (refresh)
         refresh();
     tmrRefresh->start();

@@ -60,4 +60,10 @@ private:
     TTrafficColumns *const traffic;
     QLabel *const lblQueriers;
     QAction *const actDiagnose;
+    // Whether the first show has fitted the columns; later a size the user
+    // chose stays until columns are added.
+    bool fitted = false;
+
+    // Widens the window until every column shows, as far as the screen allows.
+    void FitColumns();
 };

@@ -21,7 +21,7 @@ if [ -z "${VELMORA_SCREENSHOTS_INNER:-}" ]; then
   for tool in xvfb-run xdotool import; do
     command -v "$tool" >/dev/null || { echo "$tool is missing: apt-get install xvfb xdotool imagemagick" >&2; exit 1; }
   done
-  exec env VELMORA_SCREENSHOTS_INNER=1 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$0" "$program"
+  exec env VELMORA_SCREENSHOTS_INNER=1 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$program"
 fi
 
 work=$(mktemp -d)

@@ -20,8 +20,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
@@ -212,6 +215,26 @@ TEST_F(MembershipsTraffic, ColumnsAreThereOnlyWhileTheHelperRunsOrLacksPermissio
         }
         EXPECT_EQ(Cell(1, TTrafficColumns::Packets), c.packets);
     }
+}
+
+TEST_F(MembershipsTraffic, WindowWidensForTheTrafficColumnsWithinTheScreen)
+{
+    window.SetRows({Row(1, "239.1.1.1", "eth0")});
+    window.resize(300, 400);
+    QCoreApplication::processEvents();
+    window.Traffic()->SetTraffic(State::Running, {});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(grid->model()->columnCount(), 8 + TTrafficColumns::Count);
+    // Every column shows, or the window takes the screen's whole width.
+    const int room = window.screen()->availableGeometry().width() - (window.frameGeometry().width() - window.width());
+    EXPECT_GT(window.width(), 300);
+    EXPECT_TRUE(grid->horizontalScrollBar()->maximum() == 0 || window.width() == room)
+        << "width " << window.width() << " of " << room << ", columns " << grid->horizontalHeader()->length();
+    // Columns that go leave the width the window has.
+    const int widened = window.width();
+    window.Traffic()->SetTraffic(State::Stopped, {});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.width(), widened);
 }
 
 TEST_F(MembershipsTraffic, CopiedRowsCarryTheTrafficAfterTheirFirstFields)
