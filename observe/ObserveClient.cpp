@@ -18,9 +18,7 @@
 
 #include "GroupLine.h"
 #include "JoinGroups.h"
-#include "KernelGroups.h"
 #include "Log.h"
-#include "WatchedGroups.h"
 
 extern char **environ;
 
@@ -295,23 +293,6 @@ void CObserveClient::Stop()
     DropQueued();
     if (state == State::Running)
         state = State::Stopped;
-}
-
-std::vector<std::string> InterfacesHoldingGroups(const std::vector<std::string> &lines)
-{
-    const CWatchedGroups watched(ParseGroupList(lines));
-    std::vector<KernelGroup> table = ReadKernelGroups(AF_INET);
-    for (KernelGroup &group : ReadKernelGroups(AF_INET6))
-        table.push_back(std::move(group));
-    std::vector<std::string> devices;
-    for (const KernelGroup &entry : table) {
-        const AddressKey key = entry.group.family == AF_INET6
-            ? AddressKey::FromV6(entry.group.v6.s6_addr)
-            : AddressKey::FromV4(reinterpret_cast<const uint8_t *>(&entry.group.v4.s_addr));
-        if (watched.Find(key) && std::find(devices.begin(), devices.end(), entry.device) == devices.end())
-            devices.push_back(entry.device);
-    }
-    return devices;
 }
 
 std::vector<std::string> InterfacesOfPlan(const JoinPlan &plan)

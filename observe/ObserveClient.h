@@ -128,9 +128,6 @@ private:
     std::map<uint64_t, ObservationDone> observations;
 };
 
-// The interfaces on which the kernel lists at least one group of `lines`
-// (from /proc/net/igmp and igmp6 of the calling thread), in table order.
-std::vector<std::string> InterfacesHoldingGroups(const std::vector<std::string> &lines);
 
 struct JoinPlan;
 // The interfaces that hold the plan's joined groups, as the join found

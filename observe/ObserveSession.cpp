@@ -10,11 +10,6 @@ CObserveSession::CObserveSession(std::vector<std::string> helperCommand, CObserv
 {
 }
 
-void CObserveSession::OnJoined(const std::vector<std::string> &groups)
-{
-    OnJoined(groups, InterfacesHoldingGroups(groups));
-}
-
 void CObserveSession::OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces)
 {
     if (command.empty())

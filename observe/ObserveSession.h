@@ -25,8 +25,6 @@ public:
     // After a join: starts the helper when it is not running and sends the
     // groups and the interfaces that hold them.
     void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
-    // The same, with the interfaces read from the kernel's tables.
-    void OnJoined(const std::vector<std::string> &groups);
     // For poll; -1 when the helper is not running.
     int Descriptor() const { return client.Descriptor(); }
     void OnReadable();
