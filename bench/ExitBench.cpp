@@ -108,13 +108,11 @@ StopTimes StopSeconds(const std::vector<std::string> &arguments, bool offscreen,
     const auto start = Clock::now();
     const auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     ::kill(child.pid, SIGTERM);
-    int status = 0;
     // The table is what counts: a program may leave its groups well before
     // it has ended, and a process that is gone has left them all.
     for (;;) {
-        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+        if (child.Wait(std::chrono::milliseconds(0)) != -1) {
             times.processGone = since();
-            child.pid = -1;
             break;
         }
         if (Held() == 0) {
@@ -122,10 +120,9 @@ StopTimes StopSeconds(const std::vector<std::string> &arguments, bool offscreen,
             break;
         }
     }
-    if (child.pid > 0) {
-        ::waitpid(child.pid, &status, 0);
+    if (times.processGone < 0) {
+        child.Wait(std::chrono::minutes(2));
         times.processGone = since();
-        child.pid = -1;
     }
     if (Held() != 0) {
         std::printf("  %s: groups still held after the exit\n", arguments.front().c_str());

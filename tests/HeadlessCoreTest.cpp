@@ -23,6 +23,7 @@
 #include "JoinGroups.h"
 #include "LineText.h"
 #include "ProgramOptions.h"
+#include "ScopedEnv.h"
 #include "Log.h"
 #include "Settings.h"
 #include "ServiceNotify.h"
@@ -512,30 +513,6 @@ TEST(HeadlessRunSignalTest, OnlyAStopEndsAJoinEarly)
     }
 }
 
-// Sets $NOTIFY_SOCKET for the scope, or removes it, and puts back what was there.
-class NotifySocketVariable {
-public:
-    explicit NotifySocketVariable(const char *value)
-    {
-        if (const char *old = std::getenv("NOTIFY_SOCKET"))
-            saved = old;
-        if (value)
-            ::setenv("NOTIFY_SOCKET", value, 1);
-        else
-            ::unsetenv("NOTIFY_SOCKET");
-    }
-    ~NotifySocketVariable()
-    {
-        if (saved)
-            ::setenv("NOTIFY_SOCKET", saved->c_str(), 1);
-        else
-            ::unsetenv("NOTIFY_SOCKET");
-    }
-
-private:
-    std::optional<std::string> saved;
-};
-
 TEST(ServiceNotifyTest, OneDatagramToTheNamedSocketOrNone)
 {
     TempDir dir;
@@ -565,7 +542,7 @@ TEST(ServiceNotifyTest, OneDatagramToTheNamedSocketOrNone)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        NotifySocketVariable variable(c.variable);
+        const ScopedEnv variable("NOTIFY_SOCKET", c.variable ? std::optional<std::string>(c.variable) : std::nullopt);
         EXPECT_EQ(NotifyServiceManager("READY=1\nSTATUS=3 of 3 groups joined"), c.error);
         char buffer[256];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);

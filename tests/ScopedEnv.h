@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-// Sets an environment variable, or removes it when `value` is empty, for
+// Sets an environment variable, or removes it when `value` is nullopt, for
 // the guard's lifetime, and puts back what was there before, also when an
 // assertion ends the test early.
 class ScopedEnv {
