@@ -106,7 +106,7 @@ void TTrafficColumns::Forget()
 
 void TTrafficColumns::SetTraffic(CObserveClient::State next,
                                  const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
-                                 const std::string &why)
+                                 const std::string &why, uint64_t generation)
 {
     detail = why;
     // The columns are there while the helper runs or lacks permission, so
@@ -143,7 +143,9 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
     // The client's map keeps its nodes and their order while the helper
     // runs: when the nodes are the ones of the last report, in order, each
     // report's place is known without a lookup.
-    bool same = order.size() == traffic.size();
+    // Nodes freed since may have been reused for other keys.
+    bool same = order.size() == traffic.size() && generation == orderGeneration;
+    orderGeneration = generation;
     if (same) {
         size_t i = 0;
         for (const auto &item : traffic)

@@ -40,7 +40,7 @@ public:
     // lacks the permission to, or has ended by itself (they say "stopped").
     void SetTraffic(CObserveClient::State state,
                     const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
-                    const std::string &detail = {});
+                    const std::string &detail = {}, uint64_t generation = 0);
     // The first of the added columns.
     int FirstColumn() const;
 
@@ -93,6 +93,8 @@ private:
     QHash<QByteArray, int32_t> slotOfKey;
     // The places of the last report's nodes, in the map's order.
     std::vector<Placed> order;
+    // The client's traffic generation that `order` was taken in.
+    uint64_t orderGeneration = 0;
     // Per source row, its entry (-1: none); worked out once per set of rows,
     // so that a sort or a report costs no address parsing per row.
     mutable std::vector<int32_t> rowSlots;

@@ -122,7 +122,7 @@ std::string TWindowObserver::StatusSuffix() const
 void TWindowObserver::ShowIn(TfrmMemberships &window) const
 {
     const CObserveClient &client = session.Client();
-    window.Traffic()->SetTraffic(client.GetState(), client.Traffic(), client.Detail());
+    window.Traffic()->SetTraffic(client.GetState(), client.Traffic(), client.Detail(), client.TrafficGeneration());
     window.SetQueriers(
         QString::fromStdString(QuerierLines(client.GetState(), client.Queriers(), client.MissingQueriers())));
 }

@@ -19,6 +19,7 @@
 #include "GroupLine.h"
 #include "JoinGroups.h"
 #include "Log.h"
+#include "WatchedGroups.h"
 
 extern char **environ;
 
@@ -103,12 +104,37 @@ bool CObserveClient::SetGroups(const std::vector<std::string> &lines, const std:
     // Written straight into the queue: a long list is not held twice.
     if (!Compact())
         return false;
+    ForgetUnwatched(lines, interfaces);
     for (const std::string &line : lines)
         (outgoing += observe::JoinFields({"group", line})) += '\n';
     for (const std::string &interface : interfaces)
         (outgoing += observe::JoinFields({"interface", interface})) += '\n';
     outgoing += "apply\n";
     return Flush();
+}
+
+void CObserveClient::ForgetUnwatched(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces)
+{
+    if (traffic.empty())
+        return;
+    // The helper stops reporting what the new list leaves out; a last report
+    // kept would count as traffic and then as a group fallen silent.
+    const CWatchedGroups watched(ParseGroupList(lines));
+    const auto listed = [&](const std::string &group) {
+        in_addr v4{};
+        in6_addr v6{};
+        if (::inet_pton(AF_INET, group.c_str(), &v4) == 1)
+            return watched.Find(AddressKey::FromV4(reinterpret_cast<const uint8_t *>(&v4.s_addr))) != nullptr;
+        if (::inet_pton(AF_INET6, group.c_str(), &v6) == 1)
+            return watched.Find(AddressKey::FromV6(v6.s6_addr)) != nullptr;
+        return false;
+    };
+    const size_t forgotten = std::erase_if(traffic, [&](const auto &entry) {
+        const TrafficKey &key = entry.first;
+        return std::find(interfaces.begin(), interfaces.end(), key.interface) == interfaces.end() || !listed(key.group);
+    });
+    if (forgotten > 0)
+        ++trafficGeneration;
 }
 
 bool CObserveClient::Observe(const std::string &line, const std::string &interface, int seconds, ObservationDone done)

@@ -94,6 +94,9 @@ public:
         auto operator<=>(const TrafficKey &) const = default;
     };
     const std::map<TrafficKey, observe::TrafficReport> &Traffic() const { return traffic; }
+    // Grows whenever reports leave Traffic(), so that a reader that keeps
+    // pointers into it knows they may now name other entries.
+    uint64_t TrafficGeneration() const { return trafficGeneration; }
     // The last query per interface and family.
     const std::map<std::pair<std::string, int>, observe::QuerierReport> &Queriers() const { return queriers; }
     // Interfaces (and family) whose querier is missing now.
@@ -106,6 +109,8 @@ private:
     void Ended();
     // Drops what was written from the queue; false when the helper is gone.
     bool Compact();
+    // Drops the reports of groups and interfaces the new list no longer watches.
+    void ForgetUnwatched(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces);
     bool Send(const std::string &message);
     void DropQueued();
 
@@ -118,6 +123,7 @@ private:
     std::string detail;
     std::string pending;
     std::map<TrafficKey, observe::TrafficReport> traffic;
+    uint64_t trafficGeneration = 0;
     std::map<std::pair<std::string, int>, observe::QuerierReport> queriers;
     std::map<std::pair<std::string, int>, std::string> missing;
     uint64_t ticks = 0;

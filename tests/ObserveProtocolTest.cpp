@@ -146,6 +146,16 @@ TEST(ObserveProtocolTest, ClientTakesReportsFromTheHelper)
 
     ASSERT_TRUE(client.SetGroups({"239.1.1.1 with\ttab"}, {"vm0"}));
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() == 2; }));
+    // A list that still watches the group on its interface keeps its report;
+    // one that leaves out the group forgets it, since the
+    // helper reports it no more.
+    const uint64_t generation = client.TrafficGeneration();
+    ASSERT_TRUE(client.SetGroups({"239.1.0.0/16 range"}, {"vm1", "vm0"}));
+    EXPECT_EQ(client.Traffic().size(), 1u);
+    EXPECT_EQ(client.TrafficGeneration(), generation);
+    ASSERT_TRUE(client.SetGroups({"239.1.1.2"}, {"vm0"}));
+    EXPECT_TRUE(client.Traffic().empty());
+    EXPECT_GT(client.TrafficGeneration(), generation);
     client.Stop();
     EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
     EXPECT_EQ(client.Descriptor(), -1);
