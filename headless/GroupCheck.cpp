@@ -18,13 +18,6 @@ const char *FamilyName(sa_family_t family)
     return family == AF_INET6 ? "IPv6" : "IPv4";
 }
 
-// The address as written on a plain line, before any label; such a line
-// starts with its address, since inet_aton takes nothing else.
-std::string WrittenAddress(const GroupLine &line)
-{
-    return line.text.substr(0, line.text.find_first_of(" \t\r\n\v\f"));
-}
-
 // The entry as the join will ask for it; `written` is the address as
 // written on a plain line.
 std::string Description(const GroupLine &line, const std::string &written)

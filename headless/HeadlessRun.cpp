@@ -140,8 +140,6 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
               HelperSendWaitMs),
       noGroups(ListsNoGroups(this->settings)), joinAt(Clock::now() + StartDelay)
 {
-    // A loaded list grew by doubling; it is held for the whole run.
-    this->settings.multicast.groups.shrink_to_fit();
     if (signals.get() < 0)
         throw std::runtime_error(SystemError("signalfd"));
     if (timer.get() < 0)

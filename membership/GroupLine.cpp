@@ -233,12 +233,16 @@ std::string ShortText(std::string_view text, size_t most)
     return std::string(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
+std::string WrittenAddress(const GroupLine &line)
+{
+    return line.text.substr(0, line.text.find_first_of(" \t\r\n\v\f"));
+}
+
 std::string PlainLineRefusal(const GroupLine &line)
 {
     if (line.kind != GroupLineKind::Plain || IN_MULTICAST(ntohl(line.group.v4.s_addr)))
         return {};
-    // A plain line starts with its address, since inet_aton takes nothing else.
-    const std::string written = ShortText(line.text.substr(0, line.text.find_first_of(" \t\r\n\v\f")));
+    const std::string written = ShortText(WrittenAddress(line));
     const std::string address = line.group.ToString();
     return (written == address ? address : "\"" + written + "\" is " + address + ", which")
         + " is not a multicast group; the system refuses to join it";

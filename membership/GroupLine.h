@@ -57,6 +57,10 @@ extern const char *const GroupLineForms;
 // reason, a log line or a box huge.
 std::string ShortText(std::string_view text, size_t most = 80);
 
+// The address as written on a Plain line, before any label; such a line
+// starts with its address, since inet_aton takes nothing else.
+std::string WrittenAddress(const GroupLine &line);
+
 // Why the system will refuse a Plain line, said before it is asked: the
 // line's group (as inet_addr reads it) is no multicast group. Empty for a
 // line it will take and for every other kind.

@@ -132,12 +132,6 @@ std::optional<GroupLine> ChosenLine(const std::vector<GroupLine> &lines, const s
     const GroupLine single = ParseGroupLine(wanted);
     if (single.kind != GroupLineKind::Plain && single.kind != GroupLineKind::Group)
         return std::nullopt;
-    for (const GroupLine &line : lines)
-        if (line.IsRange() && line.family == AF_INET && !line.hasSource) {
-            const uint32_t first = ntohl(line.group.v4.s_addr), at = ntohl(single.group.v4.s_addr);
-            if (single.family == AF_INET && at >= first && at - first < line.count)
-                return single;
-        }
     return single;
 }
 

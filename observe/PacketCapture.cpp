@@ -113,12 +113,3 @@ size_t CPacketCapture::Drain(CTrafficCounter &counter)
     }
     return packets;
 }
-
-uint64_t CPacketCapture::TakeDrops()
-{
-    tpacket_stats_v3 stats{};
-    socklen_t length = sizeof stats;
-    if (::getsockopt(fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0)
-        return 0;
-    return stats.tp_drops;
-}

@@ -32,8 +32,6 @@ public:
     int SetFilter(const PacketFilter &filter);
     // Hands every packet of the ready blocks to `counter`; how many there were.
     size_t Drain(CTrafficCounter &counter);
-    // Packets the kernel dropped because the ring was full, since the last call.
-    uint64_t TakeDrops();
 
 private:
     FileDescriptor fd;

@@ -24,7 +24,6 @@ void CTrafficWatch::Update(const std::vector<GroupLine> &lines, const std::vecto
             entry.counter = CTrafficCounter(groups);
             entry.counter.KeepCounts(old->counter);
             entry.capture = std::move(old->capture);
-            entry.drops = old->drops;
             if (entry.capture)
                 entry.error = entry.capture->SetFilter(filter);
         } else {
@@ -55,7 +54,6 @@ size_t CTrafficWatch::Drain()
         if (!entry.capture)
             continue;
         packets += entry.capture->Drain(entry.counter);
-        entry.drops += entry.capture->TakeDrops();
     }
     return packets;
 }

@@ -18,7 +18,6 @@ public:
         int error = 0; // why the packet socket could not be opened, or 0
         CTrafficCounter counter;
         std::unique_ptr<CPacketCapture> capture;
-        uint64_t drops = 0;
     };
 
     // Sets the groups and the interfaces to watch. Counts of a group that
