@@ -324,10 +324,9 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
         // kernel holds after it.
         if (session.OnDeadline(now)) {
             observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
-        } else if (!session.StatusText().empty()) {
+        } else if (const std::string status = session.StatusText(); !status.empty()) {
             const bool missing = CountMemberships(session).missing > 0;
-            Logger().LogAt(missing ? LogSeverity::Warning : LogSeverity::Info, "Network change: %s",
-                           session.StatusText().c_str());
+            Logger().LogAt(missing ? LogSeverity::Warning : LogSeverity::Info, "Network change: %s", status.c_str());
         }
         if (metrics && session.Client() != before)
             metrics->CountRejoin();

@@ -16,13 +16,14 @@ MembershipCounts CountMemberships(const CMembershipSession &session)
     MembershipCounts counts;
     if (session.LastReport() == nullptr)
         return counts;
-    for (const MembershipRow &row : session.Rows()) {
-        if (row.state == "joined")
-            ++counts.joined;
-        else if (row.state.starts_with("missing"))
-            ++counts.missing;
-        else
+    // From the group states, as the rows' states are made, without making the rows.
+    for (const GroupState &state : session.Plan().states) {
+        if (state.outcome != GroupState::Outcome::Joined)
             ++counts.refused;
+        else if (state.held)
+            ++counts.joined;
+        else
+            ++counts.missing;
     }
     return counts;
 }

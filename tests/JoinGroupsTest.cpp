@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -9,6 +10,7 @@
 #include "FakeNetlinkApi.h"
 #include "FakeSocketApi.h"
 #include "MembershipSession.h"
+#include "MetricsFile.h"
 #include "NetworkWatcher.h"
 #include "Settings.h"
 #include "SocketError.h"
@@ -511,6 +513,20 @@ TEST_F(JoinGroupsTest, MissingGroupShowsSinceWhenInTheRows)
     session->Refresh();
     EXPECT_EQ(session->StatusText(), "1 of 2 groups joined \u2013 1 missing");
     EXPECT_EQ(session->Rows().at(1).state.rfind("missing since ", 0), 0u) << session->Rows().at(1).state;
+}
+
+TEST_F(JoinGroupsTest, MetricsCountTheGroupsAsTheRowsShowThem)
+{
+    settings.multicast.groups = {"239.0.4.1", "239.0.4.2", "not a group"};
+    Join();
+    std::erase_if(api.memberships, [](const auto &m) { return m.group == "239.0.4.2"; });
+    session->Refresh();
+    const MembershipCounts counts = CountMemberships(*session);
+    MembershipCounts shown;
+    for (const MembershipRow &row : session->Rows())
+        ++(row.state == "joined" ? shown.joined : row.state.starts_with("missing") ? shown.missing : shown.refused);
+    EXPECT_EQ(std::tie(counts.joined, counts.missing, counts.refused), std::make_tuple(1u, 1u, 1u));
+    EXPECT_EQ(std::tie(counts.joined, counts.missing, counts.refused), std::tie(shown.joined, shown.missing, shown.refused));
 }
 
 TEST_F(JoinGroupsTest, WaitsForTheBindAddressAndJoinsWhenItAppears)
