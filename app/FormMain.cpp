@@ -217,9 +217,10 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
-        lblMemberships->setText(QString::fromUtf8((session->StatusText() + observer->StatusSuffix()).c_str()));
         if (frmMemberships->isVisible())
-            ShowMemberships();
+            frmMemberships->SetRows(session->Rows());
+        // The status line and the traffic of the rows shown.
+        ShowTraffic();
     };
     observer->changed = [this] { ShowTraffic(); };
     frmDiagnosis = new TfrmDiagnosis(frmMemberships);
