@@ -1,6 +1,5 @@
 #include "ObserveProtocol.h"
 
-#include <charconv>
 #include <cstdio>
 #include <type_traits>
 
@@ -77,12 +76,21 @@ std::vector<std::vector<std::string>> TakeMessages(std::string &pending)
 
 namespace {
 
-template <class Number>
-bool ToNumber(const std::string &text, Number &value)
+template <class Items>
+std::string JoinList(const Items &items)
 {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+    std::string text;
+    for (const auto &item : items) {
+        if (!text.empty())
+            text += ',';
+        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(item)>>)
+            text += std::to_string(item);
+        else
+            text += item;
+    }
+    return text;
 }
+
 
 std::vector<std::string> SplitList(const std::string &text)
 {
@@ -107,12 +115,9 @@ std::string Rate(double value)
 
 std::string FormatTraffic(const TrafficReport &r)
 {
-    std::string sources;
-    for (const std::string &source : r.sources)
-        sources += (sources.empty() ? "" : ",") + source;
     return JoinFields({"traffic", r.interface, r.group, r.source, std::to_string(r.packets), std::to_string(r.bytes),
                        Rate(r.packetRate), Rate(r.byteRate), std::to_string(r.lastPacketNs), std::to_string(r.port),
-                       sources, std::to_string(r.moreSources)});
+                       JoinList(r.sources), std::to_string(r.moreSources)});
 }
 
 std::optional<TrafficReport> ParseTraffic(const std::vector<std::string> &f)
@@ -165,24 +170,6 @@ LogSeverity ParseSeverity(const std::string &field)
     return LogSeverity::Info;
 }
 
-namespace {
-
-template <class Items>
-std::string JoinList(const Items &items)
-{
-    std::string text;
-    for (const auto &item : items) {
-        if (!text.empty())
-            text += ',';
-        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(item)>>)
-            text += std::to_string(item);
-        else
-            text += item;
-    }
-    return text;
-}
-
-} // namespace
 
 std::string FormatObserve(uint64_t id, const std::string &line, const std::string &interface, int seconds)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,14 @@
 //                                            empty when none was seen
 //   tick <ns>                                the end of one report
 namespace observe {
+
+// A whole field read as a number: false for an empty field, trailing text or a value out of range.
+template <class Number>
+bool ToNumber(const std::string &text, Number &value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
 
 std::string Escape(const std::string &field);
 std::string Unescape(const std::string &field);

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include <fcntl.h>
+
+#include "ObserveProtocol.h"
 
 namespace {
 
@@ -14,13 +15,6 @@ std::pair<int, int> WakePipe()
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return {-1, -1};
     return {ends[0], ends[1]};
-}
-
-template <class Number>
-bool ToNumber(const std::string &text, Number &value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 } // namespace
@@ -43,7 +37,7 @@ void CWireLooks::Start(const std::string &idText, const std::string &lineText, c
     int seconds = 0;
     const GroupLine line = ParseGroupLine(lineText);
     look.family = line.family;
-    if (!ToNumber(idText, look.id) || !ToNumber(secondsText, seconds) || seconds < 1 || interface.empty()
+    if (!observe::ToNumber(idText, look.id) || !observe::ToNumber(secondsText, seconds) || seconds < 1 || interface.empty()
         || (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)) {
         look.observation.error = EINVAL;
         Done(std::move(look));
