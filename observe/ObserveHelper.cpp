@@ -65,6 +65,7 @@ public:
             for (const int fd : {querierSockets.Descriptor4(), querierSockets.Descriptor6()})
                 if (fd >= 0)
                     fds.push_back({fd, POLLIN, 0});
+            const size_t queriersEnd = fds.size();
             for (const auto &entry : trafficWatch.Interfaces())
                 if (entry.capture)
                     fds.push_back({entry.capture->Descriptor(), POLLIN, 0});
@@ -76,13 +77,18 @@ public:
                 if (!ReadInput())
                     return 0;
             }
+            // The rings are read in memory; the sockets and the looks' pipe
+            // only when poll says they hold something.
             trafficWatch.Drain();
-            if (!WriteObservations())
+            if ((fds.back().revents & POLLIN) && !WriteObservations())
                 return 1;
             const int64_t now = WallClockNs();
-            for (const QuerierEvent &event : querierSockets.Drain(querierWatch, now))
-                if (!WriteEvent(event))
-                    return 1;
+            const bool queries = std::any_of(fds.begin() + 1, fds.begin() + static_cast<std::ptrdiff_t>(queriersEnd),
+                                             [](const pollfd &fd) { return (fd.revents & POLLIN) != 0; });
+            if (queries)
+                for (const QuerierEvent &event : querierSockets.Drain(querierWatch, now))
+                    if (!WriteEvent(event))
+                        return 1;
             if (now >= nextReport) {
                 if (!Report(now))
                     return 1;
