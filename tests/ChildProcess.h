@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -155,8 +156,17 @@ public:
         std::error_code ignored;
         for (const auto &task :
              std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-            std::ifstream stat(task.path() / "stat");
-            const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+            // Read with read(2): a thread that ends meanwhile makes the read
+            // fail with ESRCH, which a stream would throw for.
+            const int fd = ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char buffer[1024];
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            ::close(fd);
+            if (got <= 0)
+                continue;
+            const std::string_view text(buffer, static_cast<size_t>(got));
             // The state follows the command name, which may hold any character.
             const size_t end = text.rfind(") ");
             if (end != std::string::npos && end + 2 < text.size() && (text[end + 2] == 'R' || text[end + 2] == 'D'))
