@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "LineText.h"
+#include "PrintableText.h"
 #include "Mutex.h"
 #include "ScopedLock.h"
 
@@ -134,6 +135,14 @@ void CLog::LogV(LogSeverity severity, const char *format, va_list args)
     if (formatted > 0)
         length = formatted > MaxTextLength ? MaxTextLength : static_cast<size_t>(formatted);
     length = FoldLineBreaks(text, length);
+    // Messages quote files, group lines and the system's words; whatever of
+    // them would steer a terminal or a log viewer is escaped here, once for
+    // every destination. Quotes escaped already pass through unchanged.
+    if (!IsPrintableText(std::string_view(text, length))) {
+        const std::string shown = PrintableText(std::string_view(text, length), PrintableTabs::Escaped, MaxTextLength);
+        std::memcpy(text, shown.data(), shown.size());
+        length = shown.size();
+    }
     text[length++] = '\n';
     text[length] = '\0';
     const size_t lineLength = PrefixLength + length;
