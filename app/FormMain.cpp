@@ -290,7 +290,13 @@ void TfrmMain::FormCreate()
         setWindowState(windowState() | Qt::WindowMaximized);
     ApplyLogFile();
     edBindAddress->setText(QString::fromLocal8Bit(appSettings.multicast.bindAddress.c_str()));
-    memoGroups->setPlainText(GroupsToText(appSettings.multicast.groups));
+    ShowGroups();
+}
+
+void TfrmMain::ShowGroups()
+{
+    shownGroups = CShownGroupList(appSettings.multicast.groups);
+    memoGroups->setPlainText(QString::fromUtf8(shownGroups.Text()));
 }
 
 void TfrmMain::ApplyAlwaysOnTop()
@@ -395,7 +401,9 @@ void TfrmMain::JoinGroups()
 void TfrmMain::TakeFields()
 {
     appSettings.multicast.bindAddress = edBindAddress->text().toLocal8Bit().toStdString();
-    appSettings.multicast.groups = TextToGroups(memoGroups->toPlainText());
+    // The lines nobody edited are written back as they were read.
+    appSettings.multicast.groups = shownGroups.Stored(TextToGroups(memoGroups->toPlainText()));
+    shownGroups = CShownGroupList(appSettings.multicast.groups);
 }
 
 void TfrmMain::Join(JoinOrigin origin)
