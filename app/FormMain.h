@@ -7,6 +7,7 @@
 
 #include <QMainWindow>
 #include <QRect>
+#include <QString>
 
 #include "MembershipSession.h"
 #include "Settings.h"
@@ -153,6 +154,8 @@ private:
     CSettingsFile settingsFile;
     // The list the groups field shows, for the stored lines behind it.
     CShownGroupList shownGroups;
+    // The bind address as its field showed it.
+    QString shownBind;
 
     std::unique_ptr<CMembershipSession> session;
     // Reads the kernel's tables for a refresh of the memberships window.

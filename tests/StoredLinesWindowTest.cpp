@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <QAction>
+#include <QLineEdit>
 #include <QTableView>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -63,20 +64,22 @@ class StoredLinesWindowTest : public WindowFixture {
 protected:
     // The settings file holds `groups`, in the file's own escapes where JSON
     // needs them and raw bytes otherwise (the \xff of a label included).
-    void Store(const std::vector<std::string> &groups, bool logToFile = false)
+    void Store(const std::vector<std::string> &groups, bool logToFile = false, const std::string &bind = "0.0.0.0")
     {
         Settings stored;
+        stored.multicast.bindAddress = bind;
         stored.multicast.groups = groups;
         stored.Logging.LogToFile = logToFile;
         stored.Logging.Flush = true;
         ASSERT_EQ(stored.Write(dir.File("velmora.json")), 0);
     }
-    std::vector<std::string> SavedGroups()
+    Settings Saved()
     {
         Settings saved;
         EXPECT_EQ(saved.Read(dir.File("velmora.json"), {1920, 1080}), 0);
-        return saved.multicast.groups;
+        return saved;
     }
+    std::vector<std::string> SavedGroups() { return Saved().multicast.groups; }
     QPlainTextEdit *GroupsField() { return Child<QPlainTextEdit>(frmMain, "memoGroups"); }
 };
 
@@ -117,9 +120,12 @@ TEST_F(StoredLinesWindowTest, CloseWithoutAnEditWritesEveryLineBackByteForByte)
 TEST_F(StoredLinesWindowTest, AnEditedLineIsTakenAsTypedAndTheOthersStayAsStored)
 {
     std::vector<std::string> lines = TrickyLines();
-    Store(lines);
+    // The bind address field keeps what it was not asked to change too.
+    const std::string bind = "0.0.0.0\0 and more"s;
+    Store(lines, false, bind);
     CreateWindows();
     frmMain->show();
+    EXPECT_EQ(Child<QLineEdit>(frmMain, "edBindAddress")->text(), "0.0.0.0\\x00 and more");
     QPlainTextEdit *field = GroupsField();
 
     // The user types a line at the end, and retypes the refused line with
@@ -140,6 +146,7 @@ TEST_F(StoredLinesWindowTest, AnEditedLineIsTakenAsTypedAndTheOthersStayAsStored
     lines.push_back("239.3.3.3 new");
     lines.push_back(lines[3]);
     EXPECT_EQ(SavedGroups(), lines);
+    EXPECT_EQ(Saved().multicast.bindAddress, bind);
 }
 
 TEST_F(StoredLinesWindowTest, RefusedLinesShowWhatTheyHoldInTheReportTheRowsAndTheLog)
