@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -58,17 +59,35 @@ bool Hidden(char32_t point, PrintableTabs tabs)
 
 constexpr char Hex[] = "0123456789abcdef";
 
+// How many bytes from `at` on are printable ASCII, looked at eight at a
+// time: the logger asks this of every line it writes.
+size_t PlainAscii(std::string_view text, size_t at)
+{
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const size_t start = at;
+    while (text.size() - at >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        // A byte with its high bit set, below 0x20, or 0x7F.
+        const uint64_t below = (word - ones * 0x20) & ~word;
+        const uint64_t del = ((word ^ (ones * 0x7F)) - ones) & ~(word ^ (ones * 0x7F));
+        if (((word | below | del) & highs) != 0)
+            break;
+        at += 8;
+    }
+    while (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x20 && static_cast<unsigned char>(text[at]) < 0x7F)
+        ++at;
+    return at - start;
+}
+
 } // namespace
 
 bool IsPrintableText(std::string_view text, PrintableTabs tabs)
 {
     for (size_t at = 0; at < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        // Plain ASCII is nearly every byte of a log line.
-        if (c >= 0x20 && c < 0x7F) {
-            ++at;
-            continue;
-        }
+        at += PlainAscii(text, at);
+        if (at == text.size())
+            break;
         char32_t point = 0;
         const size_t length = Sequence(text, at, point);
         if (length == 0 || Hidden(point, tabs))
