@@ -299,7 +299,7 @@ void TfrmMain::FormCreate()
 void TfrmMain::ShowGroups()
 {
     shownGroups = CShownGroupList(appSettings.multicast.groups);
-    memoGroups->setPlainText(QString::fromUtf8(shownGroups.Text()));
+    memoGroups->setPlainText(QString::fromUtf8(CShownGroupList::Text(appSettings.multicast.groups)));
 }
 
 void TfrmMain::ApplyAlwaysOnTop()

@@ -4,14 +4,24 @@
 
 #include "PrintableText.h"
 
-CShownGroupList::CShownGroupList(std::vector<std::string> stored) : stored(std::move(stored))
+CShownGroupList::CShownGroupList(const std::vector<std::string> &stored)
 {
-    for (const std::string &line : this->stored)
+    for (const std::string &line : stored)
         if (!IsPrintableText(line, PrintableTabs::Kept))
-            escaped[PrintableText(line, PrintableTabs::Kept)].push_back(line);
+            escaped[PrintableText(line, PrintableTabs::Kept)];
+    if (escaped.empty())
+        return;
+    // A plain line that reads as another's escapes ("a\x1b" typed out)
+    // joins that line's list, so that each comes back in its own place.
+    for (const std::string &line : stored) {
+        const bool plain = IsPrintableText(line, PrintableTabs::Kept);
+        const auto found = escaped.find(plain ? line : PrintableText(line, PrintableTabs::Kept));
+        if (found != escaped.end())
+            found->second.push_back(line);
+    }
 }
 
-std::string CShownGroupList::Text() const
+std::string CShownGroupList::Text(const std::vector<std::string> &stored)
 {
     std::string text;
     for (size_t i = 0; i < stored.size(); ++i) {

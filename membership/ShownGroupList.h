@@ -14,17 +14,17 @@
 // stored line again, byte for byte; an edited line is taken as typed.
 class CShownGroupList {
 public:
-    explicit CShownGroupList(std::vector<std::string> stored = {});
+    explicit CShownGroupList(const std::vector<std::string> &stored = {});
 
-    // The editor's text in UTF-8: the shown lines, each ended by a line break
-    // but the last.
-    std::string Text() const;
+    // The editor's text in UTF-8 for the stored lines: the shown lines, each
+    // ended by a line break but the last.
+    static std::string Text(const std::vector<std::string> &stored);
     // The list for the lines of the editor (in UTF-8, line breaks taken off).
     std::vector<std::string> Stored(std::vector<std::string> shownLines) const;
 
 private:
-    // Only lines whose shown text differs from their stored text are here:
-    // the shown text, and the stored lines it stands for, in their order.
+    // Only lines whose shown text differs from their stored text are here
+    // (a list of plain lines costs nothing): the shown text, and the stored
+    // lines it stands for, in their order.
     std::unordered_map<std::string, std::vector<std::string>> escaped;
-    std::vector<std::string> stored;
 };
