@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
 #include <QTextBlock>
@@ -151,7 +152,8 @@ TEST_F(StoredLinesWindowTest, AnEditedLineIsTakenAsTypedAndTheOthersStayAsStored
 
 TEST_F(StoredLinesWindowTest, RefusedLinesShowWhatTheyHoldInTheReportTheRowsAndTheLog)
 {
-    const std::vector<std::string> lines = {"\u202e" "1.1.1.932", "239.1.1.1 \x1b[2J\x1b]0;owned\x07", "239.4.4.4 \u2067label"};
+    const std::vector<std::string> lines = {"\u202e" "1.1.1.932", "239.1.1.1 \x1b[2J\x1b]0;owned\x07", "239.4.4.4 \u2067label",
+                                            "239.1\0.1.1"s};
     Store(lines, true);
     CreateWindows();
     frmMain->show();
@@ -166,14 +168,23 @@ TEST_F(StoredLinesWindowTest, RefusedLinesShowWhatTheyHoldInTheReportTheRowsAndT
     EXPECT_TRUE(details.contains("line 2 \"239.1.1.1 \\x1b[2J\\x1b]0;owned\\x07\": \"239.1.1.1 \\x1b[2J\\x1b]0;owned"
                                  "\\x07\" holds the control character \\u001b"))
         << details.toStdString();
-    for (const QChar c : QString(details).remove('\n'))
+    // As --check says it: the line is refused, not joined as 239.0.0.1.
+    EXPECT_TRUE(details.contains("line 4 \"239.1\\x00.1.1\": \"239.1\\x00.1.1\" holds the control character \\u0000"))
+        << details.toStdString();
+    EXPECT_EQ(Child<QLabel>(report, "lblSummary")->text(), "3 of 4 lines were not joined");
+    std::vector<std::string> joined;
+    for (const auto &membership : api.memberships)
+        joined.push_back(membership.group);
+    EXPECT_EQ(joined, std::vector<std::string>{"239.4.4.4"});
+    const QString oneLine = QString(details).remove('\n');
+    for (const QChar c : oneLine)
         EXPECT_FALSE(c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) << static_cast<int>(c.unicode());
 
     Child<QAction>(frmMain, "actShowMemberships")->trigger();
     auto *grid = Child<QTableView>(frmMain->findChild<TfrmMemberships *>("frmMemberships"), "gridMemberships");
-    ASSERT_EQ(grid->model()->rowCount(), 3);
+    ASSERT_EQ(grid->model()->rowCount(), 4);
     QStringList cells;
-    for (int row = 0; row < 3; ++row)
+    for (int row = 0; row < 4; ++row)
         for (int column = 0; column < grid->model()->columnCount(); ++column)
             cells << grid->model()->index(row, column).data().toString();
     EXPECT_TRUE(cells.contains("\\u202e1.1.1.932")) << cells.join(" | ").toStdString();
