@@ -11,6 +11,7 @@
 #include "GroupLine.h"
 #include "JoinGroups.h"
 #include "PrintableText.h"
+#include "ShownGroupList.h"
 
 namespace {
 
@@ -92,5 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(joined.lineNumber == 1 && plan.TextOf(joined) == text && plan.LabelOf(joined) == line.label);
     for (const GroupState &state : plan.states)
         Check(state.line == 0 && state.index < std::max<uint32_t>(1, line.count));
+
+    // The window shows the line as one line, and an unedited line comes back
+    // as it was stored; a list of it, a plain line and it again as well.
+    const std::string shown = CShownGroupList::Text({text});
+    Check(shown.find_first_of("\r\n") == std::string::npos && IsPrintableText(shown, PrintableTabs::Kept));
+    const std::vector<std::string> list = {text, "239.1.1.1", text};
+    Check(CShownGroupList(list).Stored({shown, "239.1.1.1", shown}) == list);
     return 0;
 }
