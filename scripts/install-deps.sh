@@ -20,6 +20,9 @@ packages=(
   libcap2-bin
   # promtool checks the metrics file
   prometheus
+  # a Debian 12 tree booted under its own systemd for the packages' check
+  # (scripts/check-systemd.sh)
+  debootstrap systemd-container
 )
 
 missing=()
