@@ -170,6 +170,9 @@ else
 fi
 for cg in "${cgroups[@]}"; do mkdir -p "$cg"; done
 
+# The namespace goes to nspawn by its path: under `ip netns exec`, which
+# mounts a fresh /sys, nspawn finds no cgroup hierarchy ("No medium found").
+# --volatile=overlay keeps every change of the run in memory, above the tree.
 step "booting $tree (systemd-nspawn, overlay on the tree)"
 (
   for cg in "${cgroups[@]}"; do echo "$BASHPID" >"$cg/cgroup.procs"; done
@@ -258,8 +261,17 @@ inside systemctl enable --now velmora >"$run/enable.log" 2>&1 || { cat "$run/ena
 wait_status velmora "^${#groups[@]} of ${#groups[@]} groups joined"
 expect_members "${groups[@]}"
 echo "status: $(status_text velmora)"
-inside systemctl show -P User velmora | grep -qx velmora || fail "velmora.service does not run as the user velmora"
+[ "$(inside systemctl show -P User velmora)" = velmora ] || fail "velmora.service does not run as the user velmora"
 main=$(inside systemctl show -P MainPID velmora)
+# The names of the container's processes.
+processes() { inside sh -c 'cat /proc/[0-9]*/comm 2>/dev/null'; }
+# The observing helper, started by the service with the unit's capability.
+for _ in $(seq 50); do
+  grep -qx velmora-observe <<<"$(processes)" && break
+  sleep 0.2
+done
+grep -qx velmora-observe <<<"$(processes)" || fail "the service started no observing helper"
+echo "systemd-analyze security: $(inside systemd-analyze security velmora.service 2>&1 | tail -n 1)"
 
 step "a reload of a file that is no settings file fails and keeps every membership"
 echo '{ "multicast": ' | write_inside /etc/velmora/velmora.json
@@ -336,7 +348,7 @@ expect_members "${groups[@]}" "${studio_groups[@]}"
 
 step "dpkg --purge leaves no process and no membership"
 inside dpkg --purge velmora-headless >"$run/dpkg.log" 2>&1 || { cat "$run/dpkg.log" >&2; fail "dpkg --purge failed"; }
-left=$(inside sh -c 'cat /proc/[0-9]*/comm 2>/dev/null' | grep velmora || true)
+left=$(grep velmora <<<"$(processes)" || true)
 [ -z "$left" ] || fail "processes of the package run after the purge: $left"
 expect_no_member "${groups[@]}" "${studio_groups[@]}"
 # The administrator's own studio.json stays, as dpkg keeps files it did not install.
