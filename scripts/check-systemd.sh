@@ -27,8 +27,12 @@ headless="$build/deb/velmora-headless_${version}_$(dpkg --print-architecture).de
 
 suite=bookworm
 tree="$build/debian-tree"
-# What the checks need besides the base system; a change here makes a new tree.
-include=systemd,systemd-sysv,dbus,iproute2,prometheus-node-exporter,libcap2-bin,adduser,acl,libjsoncpp25,libelf1
+# What the checks need besides the base system, and what the package
+# depends on and recommends (the container has no network for apt to fetch
+# it); a change of either makes a new tree.
+needs=$(dpkg-deb -f "$headless" Depends Recommends | sed -E 's/^[A-Za-z-]+: *//' | tr ',' '\n' |
+  sed -E 's/[(|].*//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
+include=systemd,systemd-sysv,dbus,iproute2,prometheus-node-exporter,$needs
 stamp="$suite $include"
 
 # The first Debian archive in apt's own sources: the one without a suffix
