@@ -10,7 +10,10 @@
 # a throw-away overlay, so the tree itself stays as debootstrap made it. The
 # container has a network namespace of its own, joined by a veth pair to a
 # second one that sends to the groups; nothing touches this machine's
-# interfaces. Needs root. Usage: check-systemd.sh [BUILD]
+# interfaces. It needs no systemd on this machine: nspawn runs with
+# --register=no --keep-unit in a cgroup the script makes, and boots on a
+# unified or a hybrid hierarchy as it finds it. Needs root.
+# Usage: check-systemd.sh [BUILD]
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -172,14 +175,22 @@ else
     cgroups+=("$cgroup_root/$hierarchy${own%/}/$machine")
   done
 fi
-for cg in "${cgroups[@]}"; do mkdir -p "$cg"; done
+# Best effort: where no cgroup can be made (a read-only hierarchy), nspawn
+# runs in ours.
+made=()
+for cg in "${cgroups[@]}"; do
+  if mkdir -p "$cg" 2>/dev/null; then made+=("$cg"); else echo "check-systemd: cannot make the cgroup $cg" >&2; fi
+done
+cgroups=("${made[@]}")
 
 # The namespace goes to nspawn by its path: under `ip netns exec`, which
 # mounts a fresh /sys, nspawn finds no cgroup hierarchy ("No medium found").
 # --volatile=overlay keeps every change of the run in memory, above the tree.
 step "booting $tree (systemd-nspawn, overlay on the tree)"
 (
-  for cg in "${cgroups[@]}"; do echo "$BASHPID" >"$cg/cgroup.procs"; done
+  for cg in "${cgroups[@]}"; do
+    echo "$BASHPID" 2>/dev/null >"$cg/cgroup.procs" || echo "check-systemd: cannot run nspawn in the cgroup $cg" >&2
+  done
   exec systemd-nspawn --register=no --keep-unit -b -D "$tree" --machine="$machine" --volatile=overlay \
     --network-namespace-path="/run/netns/$netns" --bind-ro="$build/deb:/velmora-debs" \
     --console=pipe </dev/null
@@ -305,6 +316,16 @@ inside systemctl reload velmora || fail "systemctl reload of a good file failed"
 wait_status velmora "^${#groups[@]} of ${#groups[@]} groups joined$"
 expect_members "${groups[@]}"
 
+step "the node exporter installed again gives the service its folder again (the trigger)"
+textfiles=/var/lib/prometheus/node-exporter
+grep -qx user:velmora:rwx <<<"$(inside getfacl -p "$textfiles")" ||
+  fail "the install did not let the user velmora write $textfiles"
+inside setfacl -b "$textfiles"
+exporter=$(inside sh -c 'ls /var/cache/apt/archives/prometheus-node-exporter_*.deb' | head -n 1)
+inside dpkg -i "$exporter" >"$run/dpkg.log" 2>&1 || { cat "$run/dpkg.log" >&2; fail "dpkg -i $exporter failed"; }
+grep -qx user:velmora:rwx <<<"$(inside getfacl -p "$textfiles")" ||
+  fail "installing the node exporter again did not let the user velmora write $textfiles"
+
 step "the metrics file through /etc/default/velmora and the node exporter"
 echo 'ARGS="--metrics-file /var/lib/prometheus/node-exporter/"' | write_inside /etc/default/velmora
 inside systemctl restart velmora
@@ -355,6 +376,7 @@ inside dpkg --purge velmora-headless >"$run/dpkg.log" 2>&1 || { cat "$run/dpkg.l
 left=$(grep velmora <<<"$(processes)" || true)
 [ -z "$left" ] || fail "processes of the package run after the purge: $left"
 expect_no_member "${groups[@]}" "${studio_groups[@]}"
+if grep -q user:velmora <<<"$(inside getfacl -p "$textfiles")"; then fail "the purge left the user velmora's ACL entry on $textfiles"; fi
 # The administrator's own studio.json stays, as dpkg keeps files it did not install.
 for file in /etc/velmora/velmora.json /etc/default/velmora; do
   inside test -e "$file" && fail "$file is left after the purge"
