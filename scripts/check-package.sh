@@ -115,7 +115,7 @@ cleanup() {
     if dpkg-query -W "$package" >/dev/null 2>&1; then dpkg --purge "$package" >/dev/null || true; fi
   done
   rm -rf "$work"
-  if [ -z "${user_before-x}" ] && getent passwd velmora >/dev/null; then deluser --quiet --system velmora || true; fi
+  if [ -z "${user_before-x}" ] && getent passwd velmora >/dev/null; then deluser --quiet --system velmora 2>/dev/null || true; fi
   if [ -z "${group_before-x}" ] && getent group velmora >/dev/null; then delgroup --quiet --system velmora || true; fi
   # The preseeded answer of a run that failed before the purge.
   echo PURGE | debconf-communicate velmora-headless >/dev/null 2>&1 || true
