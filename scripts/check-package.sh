@@ -329,6 +329,9 @@ dpkg-statoverride --list "$helper" >/dev/null && fail "the statoverride of $help
 [ -e /usr/libexec/velmora ] && fail "/usr/libexec/velmora is left after the purge"
 [ -e /etc/default/velmora ] && fail "/etc/default/velmora is left after the purge"
 if [ -z "$textfiles_before" ] && [ -e "$textfiles" ]; then fail "$textfiles, made by the postinst, is left after the purge"; fi
+if [ -d "$textfiles" ] && command -v getfacl >/dev/null; then
+  if getfacl -p -c "$textfiles" 2>/dev/null | grep -qE '^(user:velmora|mask):'; then fail "the purge left the ACL on $textfiles"; fi
+fi
 
 step "a second build in another folder gives the same bytes"
 again="$build/reproducible/second"

@@ -376,7 +376,9 @@ inside dpkg --purge velmora-headless >"$run/dpkg.log" 2>&1 || { cat "$run/dpkg.l
 left=$(grep velmora <<<"$(processes)" || true)
 [ -z "$left" ] || fail "processes of the package run after the purge: $left"
 expect_no_member "${groups[@]}" "${studio_groups[@]}"
-if grep -q user:velmora <<<"$(inside getfacl -p "$textfiles")"; then fail "the purge left the user velmora's ACL entry on $textfiles"; fi
+if grep -qE '^(user:velmora|mask):' <<<"$(inside getfacl -p "$textfiles")"; then
+  fail "the purge left the ACL on $textfiles: $(inside getfacl -p -c "$textfiles" | paste -sd' ')"
+fi
 # The administrator's own studio.json stays, as dpkg keeps files it did not install.
 for file in /etc/velmora/velmora.json /etc/default/velmora; do
   inside test -e "$file" && fail "$file is left after the purge"
