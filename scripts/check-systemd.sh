@@ -117,8 +117,8 @@ diagnose() {
   [ -n "$leader" ] || return 0
   echo "---- systemctl status velmora 'velmora@*'" >&2
   inside systemctl status --no-pager --full velmora 'velmora@*' >&2 || true
-  echo "---- journalctl -u velmora -u velmora@*" >&2
-  inside journalctl --no-pager -n 80 -u velmora -u 'velmora@*' >&2 || true
+  echo "---- journalctl -u velmora -u velmora@* -u prometheus-node-exporter" >&2
+  inside journalctl --no-pager -n 80 -u velmora -u 'velmora@*' -u prometheus-node-exporter >&2 || true
   echo "---- the node exporter's folder" >&2
   inside sh -c 'ls -la /var/lib/prometheus/node-exporter; getfacl -p /var/lib/prometheus/node-exporter' >&2 || true
   echo "---- /proc/net/igmp in the container" >&2

@@ -440,7 +440,7 @@ protected:
         Child::Options options;
         options.prefix = {"/usr/bin/env", "ip", "netns", "exec", network->joiner};
         if (asNobody) {
-            // As a service's throw-away user would: no privilege, none to gain.
+            // As the service's unprivileged user would: no privilege, none to gain.
             for (const char *arg : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                     "--no-new-privs", "--"})
                 options.prefix.push_back(arg);
@@ -491,7 +491,7 @@ TEST_F(HeadlessRunTest, HoldsTheGroupsUntilAStopSignal)
 
 TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
 {
-    // The throw-away user of a service only reads its settings, and cannot
+    // The unprivileged user of a service only reads its settings, and cannot
     // write a log file beside them.
     WriteFile(settingsFile, ServiceSettings(false));
     const std::string logged = dir.File("logged.json"), logFile = dir.File("logged.log");
