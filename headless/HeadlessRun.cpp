@@ -188,9 +188,18 @@ bool CHeadlessRun::ListsNoGroups(const Settings &settings)
     return true;
 }
 
+std::string CHeadlessRun::StatusLine() const
+{
+    std::string status = noGroups ? "No groups listed" : session.StatusText();
+    // Until a reload succeeds: the list held is not the one in the file.
+    if (reloadRefused)
+        status += std::string(status.empty() ? "" : "; ") + "last reload refused, the list before it is held";
+    return status;
+}
+
 void CHeadlessRun::Report()
 {
-    const std::string status = noGroups ? "No groups listed" : session.StatusText();
+    const std::string status = StatusLine();
     if (!status.empty())
         Notify("STATUS=" + status);
     WriteMetrics(false);
@@ -242,10 +251,13 @@ void CHeadlessRun::Reload()
     Settings loaded;
     if (const std::string error = LoadSettingsStrictly(options.settingsFile, loaded); !error.empty()) {
         Logger().LogAt(LogSeverity::Error, "Reload refused, every membership stays as it is: %s", error.c_str());
+        reloadRefused = true;
+        Notify("STATUS=" + StatusLine());
         if (ready)
             Notify("READY=1");
         return;
     }
+    reloadRefused = false;
     if (!ApplyLogging(Logger(), loaded.Logging, LogFileBeside(options.settingsFile)))
         Logger().LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only",
                        LogFileBeside(options.settingsFile).c_str());

@@ -21,11 +21,14 @@
 #include "HeadlessRun.h"
 #include "Log.h"
 #include "MembershipSession.h"
+#include "MetricsFileName.h"
 #include "ObserveClient.h"
 #include "PrintableText.h"
 #include "ProgramFiles.h"
 #include "ProgramOptions.h"
+#include "ReloadRequest.h"
 #include "ServiceNotify.h"
+#include "ServiceUserAccess.h"
 #include "Settings.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
@@ -69,7 +72,7 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
     try {
         CHeadlessRun::Options options;
         options.settingsFile = settingsFile;
-        options.metricsFile = given.metricsFile;
+        options.metricsFile = MetricsFileName(given.metricsFile, given.instance);
         options.metricsPerGroup = given.metricsPerGroup;
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
         options.notify = [](const std::string &message) { NotifyServiceManager(message); };
@@ -112,8 +115,18 @@ int main(int argc, char *argv[])
 
     const std::string settingsFile =
         ProgramFiles(options.settingsFile, WindowProgramBeside(ExecutablePath())).settingsFile;
-    if (options.check)
+    if (!options.reloadPid.empty())
+        return RequestReload(settingsFile, static_cast<pid_t>(std::stol(options.reloadPid)), stderr);
+    if (options.check) {
+        // Root reads any file; the service will read it as its own user.
+        if (::geteuid() == 0 && ::access(settingsFile.c_str(), R_OK) == 0
+            && UserCanRead(settingsFile, ServiceUser) == false)
+            std::fprintf(stderr,
+                         "Warning: the service's user %s cannot read %s; velmora.service would refuse it at its "
+                         "next start or reload\n",
+                         ServiceUser, settingsFile.c_str());
         return CheckSettingsFile(settingsFile, stdout, options.json);
+    }
     if (options.diagnose) {
         Settings settings;
         if (const std::string error = LoadSettingsStrictly(settingsFile, settings); !error.empty()) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileDescriptor.h"
@@ -71,6 +72,12 @@ std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
     const int fd = file.get();
     if (fd < 0)
         return temporary + ": " + std::strerror(errno);
+    // Readable by the exporter's user whatever the umask (a unit's is 0077).
+    if (::fchmod(fd, 0644) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return temporary + ": " + std::strerror(error);
+    }
     int error = 0;
     for (size_t done = 0; done < text.size() && error == 0;) {
         const ssize_t written = ::write(fd, text.data() + done, text.size() - done);

@@ -34,6 +34,14 @@ constexpr ProgramOption Table[] = {
     {"metrics-per-group", 0, nullptr,
      "With --metrics-file and the observing helper running: also each group's packets, bytes and last packet.",
      P::Both, nullptr, &ProgramOptions::metricsPerGroup},
+    {"instance", 0, "NAME",
+     "Names the run after the unit's instance (velmora@NAME.service passes %i): a --metrics-file that names a "
+     "folder gets velmora-NAME.prom in it, and %i in its file name stands for NAME.",
+     P::Headless, &ProgramOptions::instance, nullptr},
+    {"reload", 0, "PID",
+     "Reads the settings file as a reload does, sends SIGHUP to the running program PID and exits: 0 when the "
+     "program will take the file, 3 when it will refuse it and keep every membership (for a unit's ExecReload=).",
+     P::Headless, &ProgramOptions::reloadPid, nullptr},
     {"help", 'h', nullptr, "Prints this help and exits.", P::Both, nullptr, &ProgramOptions::help},
     {"version", 'v', nullptr, "Prints the version and exits.", P::Both, nullptr, &ProgramOptions::version},
 };
@@ -112,7 +120,7 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string> &arguments)
         else if (i + 1 < arguments.size())
             value = arguments[++i];
         if (value.empty())
-            options.error = name + " needs a file name";
+            options.error = name + (std::string(option->valueName) == "FILE" ? " needs a file name" : " needs a value");
         else if (std::find(given.begin(), given.end(), option) != given.end())
             options.error = name + " given more than once";
         options.*(option->text) = value;
@@ -133,6 +141,14 @@ void CheckOptionCombination(ProgramOptions &options)
         options.error = "--diagnose and --check do not go together";
     else if (options.metricsPerGroup && options.metricsFile.empty())
         options.error = "--metrics-per-group goes with --metrics-file";
+    else if (!options.reloadPid.empty() && (options.check || options.diagnose))
+        options.error = "--reload does not go with --check or --diagnose";
+    else if (!options.reloadPid.empty()
+             && (options.reloadPid.find_first_not_of("0123456789") != std::string::npos || options.reloadPid.size() > 9
+                 || std::stol(options.reloadPid) < 2))
+        options.error = "--reload needs the number of a running process";
+    else if (options.instance.find('/') != std::string::npos || options.instance.starts_with("."))
+        options.error = "--instance takes a name without a slash or a leading dot";
 }
 
 std::vector<std::string> HandOverArguments(const ProgramOptions &options, const std::string &settingsFile)
