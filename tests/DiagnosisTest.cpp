@@ -196,6 +196,12 @@ DiagnosisEnvironment Faked(int observeError, long openFiles)
         return seen;
     };
     environment.openFileLimit = [openFiles] { return openFiles; };
+    environment.receive = [](const GroupLine &, const std::vector<uint16_t> &, const std::function<void()> &during) {
+        during();
+        Delivery got;
+        got.datagrams = 10;
+        return got;
+    };
     return environment;
 }
 
