@@ -119,7 +119,8 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "%s\n", error.c_str());
             return ExitBadSettings;
         }
-        return RunDiagnosis(settings, options.diagnoseGroup, DiagnosisEnvironment::System(), std::cout);
+        return RunDiagnosis(settings, options.diagnoseGroup, DiagnosisEnvironment::System(), std::cout,
+                            options.json ? DiagnosisFormat::Json : DiagnosisFormat::Text);
     }
     // Large group lists need a socket per few groups.
     RaiseOpenFileLimit();
