@@ -17,6 +17,7 @@
 
 #include "JoinInterface.h"
 #include "KernelGroups.h"
+#include "ObserveProtocol.h"
 #include "QuerierSockets.h"
 #include "QuerierWatch.h"
 #include "Settings.h"
@@ -384,6 +385,16 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
 
     // 4. A querier, and 5. the traffic, from one look at the wire.
     const Observation seen = env.observe(line, device, env.observeSeconds);
+    std::optional<observe::QuerierReport> recorded;
+    if (env.querierRecord)
+        for (const observe::QuerierReport &entry : env.querierRecord())
+            if (entry.interface == device && entry.family == line.family)
+                recorded = entry;
+    const int64_t recordAgeSeconds =
+        recorded && env.nowNs ? std::max<int64_t>(0, (env.nowNs() - recorded->lastQueryNs) / 1000000000) : 0;
+    const std::string recordNote =
+        recorded ? "; the service's last query from " + recorded->querier + " came " + DurationText(recordAgeSeconds) + " ago"
+                 : "";
     const std::string window = std::to_string(env.observeSeconds) + " s";
     const std::string protocol = v6 ? "MLD" : "IGMP";
     const std::string permission = seen.error == EPERM || seen.error == EACCES
@@ -392,8 +403,20 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
     if (seen.error != 0) {
         report.Line(Verdict::Skip, "Querier", permission);
     } else if (seen.query) {
-        report.Line(Verdict::Ok, "Querier", QuerierText(*seen.query, device),
+        report.Line(Verdict::Ok, "Querier", QuerierText(*seen.query, device) + recordNote,
                     {{"version", seen.query->version}, {"intervalSeconds", seen.query->intervalSeconds}});
+    } else if (recorded) {
+        // The service has watched for longer than this look.
+        const uint32_t interval = recorded->intervalSeconds ? recorded->intervalSeconds : 125;
+        const bool late = recordAgeSeconds > int64_t{2} * interval + 10;
+        report.Line(late ? Verdict::Warn : Verdict::Ok, "Querier",
+                    "none in this " + window + " look; the running service saw " + recorded->version + " querier "
+                        + recorded->querier + " on " + device
+                        + (recorded->intervalSeconds ? ", asking every " + std::to_string(recorded->intervalSeconds) + " s" : "")
+                        + recordNote
+                        + (late ? ": longer than the membership interval, so snooping switches may have stopped forwarding"
+                                : ""),
+                    {{"intervalSeconds", recorded->intervalSeconds}, {"lastQuerySecondsAgo", static_cast<uint64_t>(recordAgeSeconds)}});
     } else {
         report.Line(Verdict::Warn, "Querier",
                     "no " + protocol + " query seen on " + device + " in " + window
@@ -414,6 +437,9 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
         if (seen.error == 0 && seen.query) {
             facts.querierVersion = seen.query->version;
             facts.querier = seen.query->querier.ToString();
+        } else if (recorded && !recorded->version.empty()) {
+            facts.querierVersion = recorded->version.back() - '0';
+            facts.querier = recorded->querier;
         }
         const std::string problem = SourceSpecificProblem(facts);
         if (!problem.empty())

@@ -13,6 +13,9 @@
 #include "RouteLookup.h"
 
 class Settings;
+namespace observe {
+struct QuerierReport;
+}
 
 // An interface of this host with its addresses.
 struct LocalInterface {
@@ -55,6 +58,10 @@ struct DiagnosisEnvironment {
     std::function<Delivery(const GroupLine &line, const std::vector<uint16_t> &ports,
                            const std::function<void()> &during)>
         receive;
+    // The queriers the running service has seen (see querier_record); none
+    // when no service runs on the same settings.
+    std::function<std::vector<::observe::QuerierReport>()> querierRecord;
+    std::function<int64_t()> nowNs; // the wall clock
     int observeSeconds = 3;
 
     static DiagnosisEnvironment System();

@@ -1,0 +1,54 @@
+#include "SocketDrops.h"
+
+
+#include "UdpSocketTable.h"
+
+std::vector<CSocketDrops::Rise> CSocketDrops::Update(const std::string &udp, const std::string &udp6,
+                                                     const std::vector<Watched> &watched)
+{
+    std::map<std::pair<int, uint16_t>, Rise> found;
+    std::map<uint64_t, uint64_t> seen;
+    for (const Watched &w : watched) {
+        const std::pair<int, uint16_t> key{w.group.family, w.port};
+        totals.try_emplace(key, 0);
+        Rise &rise = found.try_emplace(key, Rise{w.group.family, w.port, 0, w.group.ToString()}).first->second;
+        for (const BoundSocket &socket : UdpSocketsOnPort(w.group.family == AF_INET6 ? udp6 : udp, w.port, w.group)) {
+            // A socket on the wildcard address shows up for every group of its port: counted once.
+            if (!seen.emplace(socket.inode, socket.drops).second)
+                continue;
+            const auto last = lastByInode.find(socket.inode);
+            if (last != lastByInode.end() && socket.drops > last->second)
+                rise.dropped += socket.drops - last->second;
+        }
+    }
+    lastByInode = std::move(seen);
+    std::vector<Rise> news;
+    for (const auto &[key, rise] : found) {
+        totals[key] += rise.dropped;
+        bool &was = rising[key];
+        if (rise.dropped && !was)
+            news.push_back(rise);
+        was = rise.dropped > 0;
+    }
+    return news;
+}
+
+std::string SocketDropText(const CSocketDrops::Rise &rise)
+{
+    return "Sockets on port " + std::to_string(rise.port) + " (" + rise.group + ") dropped "
+         + std::to_string(rise.dropped)
+         + " datagrams that arrived: a reader is too slow or its buffer too small (SO_RCVBUF, net.core.rmem_max)";
+}
+
+std::string SocketDropMetrics(const CSocketDrops &drops)
+{
+    if (drops.Totals().empty())
+        return "";
+    std::string text = "# HELP velmora_socket_drops_total Datagrams of the listed groups' ports that arrived but found "
+                       "their socket's receive buffer full (from /proc/net/udp and udp6), since watching began.\n"
+                       "# TYPE velmora_socket_drops_total counter\n";
+    for (const auto &[key, total] : drops.Totals())
+        text += "velmora_socket_drops_total{family=\"" + std::string(key.first == AF_INET6 ? "6" : "4") + "\",port=\""
+              + std::to_string(key.second) + "\"} " + std::to_string(total) + "\n";
+    return text;
+}
