@@ -13,6 +13,7 @@
 #include "Schedule.h"
 #include "Settings.h"
 #include "Frames.h"
+#include "ObserveProtocol.h"
 #include "TestNetwork6.h"
 #include "TestQueries.h"
 #include "TestSockets.h"
@@ -353,6 +354,74 @@ TEST(DiagnosisTest, FakedSystemsGiveTheirVerdicts)
         settings.multicast.groups = c.groups;
         std::ostringstream out;
         EXPECT_EQ(RunDiagnosis(settings, c.wanted, Faked(c.observeError, c.openFiles), out), c.exitCode) << out.str();
+        ExpectLines(out.str(), c.expected);
+    }
+}
+
+// The look's other sources, the sources beyond those it lists, and the
+// running service's querier record when the look saw no query.
+TEST(DiagnosisTest, OtherSourcesAndTheServicesQuerierRecord)
+{
+    const int64_t now = 1700000100 * int64_t{1000000000};
+    struct Case {
+        const char *name;
+        std::string line;
+        Observation seen;
+        int64_t lastQuerySecondsAgo; // of the record; -1: no service runs
+        std::string recordVersion;
+        std::vector<std::string> expected;
+        int exitCode;
+    };
+    Observation many;
+    many.packets = 900;
+    many.ports = {5000};
+    many.sources = {"192.0.2.2", "192.0.2.3"};
+    many.moreSources = 120;
+    Observation others;
+    others.otherPackets = 40;
+    others.otherSources = {"192.0.2.7"};
+    others.otherMoreSources = 9;
+    const std::vector<Case> cases = {
+        {"sources beyond the listed ones", "239.1.1.1", many, -1, "",
+         {"[ok]   Traffic: 900 packets for 239.1.1.1 on eth0 in 3 s, to port 5000, from 192.0.2.2, 192.0.2.3 and more: "
+          "120 datagrams from sources beyond these 2"},
+         0},
+        {"another source than the listed one", "192.0.2.9@232.5.6.1", others, -1, "",
+         {"[FAIL] Traffic: no packets for 232.5.6.1 from 192.0.2.9 on eth0 in 3 s; datagrams for 232.5.6.1 arrive from "
+          "192.0.2.7 and more: 9 datagrams from sources beyond these 1, not from the listed 192.0.2.9"},
+         1},
+        {"the service's querier asked lately", "239.1.1.1", many, 10, "IGMPv2",
+         {"[ok]   Querier: none in this 3 s look; the running service saw IGMPv2 querier 192.0.2.254 on eth0, asking "
+          "every 3 s; the service's last query from 192.0.2.254 came 10 s ago"},
+         0},
+        {"the service's querier has gone quiet", "239.1.1.1", many, 42, "IGMPv2",
+         {"[warn] Querier: none in this 3 s look; the running service saw IGMPv2 querier 192.0.2.254 on eth0, asking "
+          "every 3 s; the service's last query from 192.0.2.254 came 42 s ago: longer than the membership interval"},
+         0},
+        {"a source-specific line and the service's IGMPv2 querier", "192.0.2.2@232.5.6.1", many, 10, "IGMPv2",
+         {"[FAIL] Source filter: source-specific joins cannot work: the querier 192.0.2.254 on eth0 asks in IGMPv2"}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DiagnosisEnvironment environment = Faked(0, 1024);
+        environment.observe = [&c](const GroupLine &, const std::string &, int) { return c.seen; };
+        environment.receive = [&c](const GroupLine &, const std::vector<uint16_t> &, const std::function<void()> &during) {
+            during();
+            Delivery got;
+            got.datagrams = c.seen.packets;
+            return got;
+        };
+        if (c.lastQuerySecondsAgo >= 0)
+            environment.querierRecord = [&c, now] {
+                return std::vector<observe::QuerierReport>{
+                    {"eth0", AF_INET, "192.0.2.254", c.recordVersion, 3, now - c.lastQuerySecondsAgo * 1000000000},
+                    {"eth1", AF_INET, "192.0.2.253", "IGMPv3", 125, now}};
+            };
+        environment.nowNs = [now] { return now; };
+        Settings settings;
+        settings.multicast.groups = {c.line};
+        std::ostringstream out;
+        EXPECT_EQ(RunDiagnosis(settings, "", environment, out), c.exitCode) << out.str();
         ExpectLines(out.str(), c.expected);
     }
 }
