@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "ChildProcess.h"
+#include "QuerierRecord.h"
 #include "Frames.h"
 #include "Promtool.h"
 #include "Settings.h"
@@ -111,7 +112,8 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         {
             ScopedNetns in(net.joiner);
             ASSERT_TRUE(in.entered);
-            program = std::make_unique<ChildProcess>(command, SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+            program = std::make_unique<ChildProcess>(
+                command, SpawnOptions{{"RUNTIME_DIRECTORY=" + dir.File("run")}, {}, "", dir.File("log.txt"), false});
         }
         const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
         const auto why = [&] { return ReadFile(metrics) + ReadFile(dir.File("log.txt")); };
@@ -129,6 +131,16 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         ASSERT_TRUE(WaitFor([&] { return value(R"(velmora_groups{state="receiving"})") == "1" && !value(querier).empty(); },
                             60s))
             << why();
+        // The querier is recorded for a diagnosis run beside the service.
+        const std::string run = dir.File("run");
+        const auto getenv = [&](const char *name) -> const char * {
+            return std::string(name) == "RUNTIME_DIRECTORY" ? run.c_str() : nullptr;
+        };
+        ASSERT_TRUE(WaitFor([&] { return !querier_record::Read(dir.File("velmora.json"), getenv).empty(); }, 60s)) << why();
+        const auto recorded = querier_record::Read(dir.File("velmora.json"), getenv);
+        EXPECT_EQ(recorded[0].interface, TestNetwork6::JoinerDevice);
+        EXPECT_EQ(recorded[0].querier, TestNetwork::PeerAddress);
+        EXPECT_EQ(recorded[0].version, "IGMPv3");
         const std::string text = ReadFile(metrics);
         if (!c.perGroup) {
             EXPECT_EQ(text.find("velmora_group_"), std::string::npos) << text;
