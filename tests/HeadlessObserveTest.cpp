@@ -165,6 +165,51 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
     }
 }
 
+// A source-specific line on an interface whose kernel is told to speak
+// IGMPv2 cannot work: the log says so once, at the join, with the fix.
+TEST(HeadlessObserveTest, ASourceSpecificLineThatCannotWorkIsSaidAtTheJoin)
+{
+    TestNetwork net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    ASSERT_TRUE(net.Run({TestNetwork::In(net.joiner) + "sysctl -qw net.ipv4.conf.vm-join.force_igmp_version=2"}));
+    TempDir dir;
+    Settings settings;
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups = {"192.0.2.2@232.1.3.1", "239.1.3.2"};
+    ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+    std::unique_ptr<ChildProcess> program;
+    {
+        ScopedNetns in(net.joiner);
+        ASSERT_TRUE(in.entered);
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json")},
+            SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+    }
+    const std::string line = "Source-specific lines on vm-join cannot work: the kernel is told to speak IGMPv2 on "
+                             "vm-join (net.ipv4.conf.vm-join.force_igmp_version=2), whose reports carry no sources";
+    const auto count = [&] {
+        const std::string log = ReadFile(dir.File("log.txt"));
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return count() == 1; }, 60s)) << ReadFile(dir.File("log.txt"));
+    // A reload joins again; the same reason is not said twice.
+    EXPECT_EQ(::kill(program->pid, SIGHUP), 0);
+    const auto joins = [&] {
+        const std::string log = ReadFile(dir.File("log.txt"));
+        size_t n = 0;
+        for (size_t at = log.find("Joined "); at != std::string::npos; at = log.find("Joined ", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return joins() == 2; }, 60s)) << ReadFile(dir.File("log.txt"));
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+    EXPECT_EQ(count(), 1u) << ReadFile(dir.File("log.txt"));
+}
+
 // Run as a user who may not observe, the program holds its groups all the
 // same and says once why the watch is off and what grants it: whether the
 // helper may not be run at all (the package's mode 0750 for the group
