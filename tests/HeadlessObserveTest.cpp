@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <net/if.h>
 #include <sys/stat.h>
@@ -163,6 +164,54 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         EXPECT_EQ(value("velmora_up"), "0") << ReadFile(metrics);
         EXPECT_EQ(value(R"(velmora_groups{state="receiving"})"), "") << ReadFile(metrics);
     }
+}
+
+// An IGMPv2 querier announces no interval; the service takes the spacing of
+// its queries, so that its silence is warned of after seconds, as a snooping
+// switch with a short membership interval would forget the groups, not after
+// the 250 s of the default interval. The record a diagnosis reads has the
+// measured interval too.
+TEST(HeadlessObserveTest, AnIgmpV2QueriersSilenceIsWarnedOfFromTheSpacingOfItsQueries)
+{
+    TestNetwork6 net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    TempDir dir;
+    Settings settings;
+    settings.multicast.groups = {"239.1.3.1"};
+    ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+    std::unique_ptr<ChildProcess> program;
+    {
+        ScopedNetns in(net.joiner);
+        ASSERT_TRUE(in.entered);
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json")},
+            SpawnOptions{{"RUNTIME_DIRECTORY=" + dir.File("run")}, {}, "", dir.File("log.txt"), false});
+    }
+    const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("Watching the traffic of 1 group") != std::string::npos; }, 60s)) << log();
+    const std::string run = dir.File("run");
+    const auto getenv = [&](const char *name) -> const char * {
+        return std::string(name) == "RUNTIME_DIRECTORY" ? run.c_str() : nullptr;
+    };
+    // Three queries two seconds apart, each with a 1 s response time.
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(SendQuery(net, false, frames::IgmpQuery(2, 10)));
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        const auto recorded = querier_record::Read(dir.File("velmora.json"), getenv);
+        return !recorded.empty() && recorded[0].version == "IGMPv2" && recorded[0].intervalSeconds == 2;
+    }, 60s)) << log();
+    // After 2 x 2 s + 1 s of silence, and the helper's next check.
+    const std::regex missing(std::string("No IGMP querier seen on ") + TestNetwork6::JoinerDevice + " for ([0-9]+) s:");
+    std::smatch said;
+    std::string text;
+    ASSERT_TRUE(WaitFor([&] { return std::regex_search(text = log(), said, missing); }, 60s)) << log();
+    EXPECT_GE(std::stoi(said[1]), 5) << text;
+    EXPECT_LE(std::stoi(said[1]), 8) << text;
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
 }
 
 // A source-specific line on an interface whose kernel is told to speak
