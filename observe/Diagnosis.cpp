@@ -253,8 +253,10 @@ std::string QuerierText(const QueryInfo &query, const std::string &device)
 }
 
 // Why packets on the wire reached no socket, as far as the kernel's counters name it.
-std::string DeliveryCause(const UdpCounters &rise, uint64_t ownDrops, const std::string &device, int family)
+std::string DeliveryCause(const UdpCounters &rise, uint64_t ownDrops, const std::string &device, int family, bool member)
 {
+    if (!member)
+        return "the kernel holds no membership of the group on " + device + ", so it takes none of them in";
     if (rise.reversePath)
         return "the reverse-path filter dropped " + std::to_string(rise.reversePath)
              + " (IPReversePathFilter): the route back to the source leaves by another interface; set net.ipv4.conf."
@@ -375,7 +377,8 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
             if (const auto found = versions.find(entry.deviceIndex); entry.device == device && found != versions.end())
                 protocolVersion = found->second;
         }
-    if (std::find(holders.begin(), holders.end(), device) != holders.end())
+    const bool member = std::find(holders.begin(), holders.end(), device) != holders.end();
+    if (member)
         report.Line(Verdict::Ok, "Membership", "the kernel holds " + group + " on " + device);
     else if (!holders.empty())
         report.Line(Verdict::Fail, "Membership", "the kernel holds " + group + " on " + Join(holders) + ", not on " + device);
@@ -582,7 +585,7 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
             report.Line(Verdict::Fail, "Delivery",
                         (got.datagrams ? "only " + std::to_string(got.datagrams) : std::string("none")) + " of the "
                             + std::to_string(wire.packets) + " packets on the wire" + during
-                            + " reached a socket: " + DeliveryCause(rise, got.dropped, device, line.family) + counterText,
+                            + " reached a socket: " + DeliveryCause(rise, got.dropped, device, line.family, member) + counterText,
                         figures);
         }
 

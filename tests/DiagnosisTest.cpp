@@ -200,7 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
                    1},
         KernelCase{"no membership", "239.1.1.1", Nothing, false, Net::PeerAddress, KernelCase::NoReader,
                    {"[FAIL] Membership: the kernel holds no membership of 239.1.1.1 on any interface",
-                    Ok + "Traffic: ", "[FAIL] Delivery: none of the "},
+                    Ok + "Traffic: ",
+                    "[FAIL] Delivery: none of the ", " reached a socket: the kernel holds no membership of the group on "
+                                                     "vm6-join, so it takes none of them in"},
                    1},
         KernelCase{"no traffic", "239.1.1.1", Nothing, true, "", KernelCase::NoReader,
                    {Ok + "Membership:", "[FAIL] Traffic: no packets for 239.1.1.1 on vm6-join in 1 s",
