@@ -1,26 +1,41 @@
 #include "SocketDrops.h"
 
 
+#include <set>
+
 #include "UdpSocketTable.h"
 
 std::vector<CSocketDrops::Rise> CSocketDrops::Update(const std::string &udp, const std::string &udp6,
                                                      const std::vector<Watched> &watched)
 {
+    // Each table is read once, however many groups share a port: a range
+    // of thousands of groups goes to one or a few ports.
     std::map<std::pair<int, uint16_t>, Rise> found;
-    std::map<uint64_t, uint64_t> seen;
+    std::map<std::pair<int, uint16_t>, std::set<std::string>> groupsByPort;
     for (const Watched &w : watched) {
         const std::pair<int, uint16_t> key{w.group.family, w.port};
         totals.try_emplace(key, 0);
-        Rise &rise = found.try_emplace(key, Rise{w.group.family, w.port, 0, w.group.ToString()}).first->second;
-        for (const BoundSocket &socket : UdpSocketsOnPort(w.group.family == AF_INET6 ? udp6 : udp, w.port, w.group)) {
-            // A socket on the wildcard address shows up for every group of its port: counted once.
-            if (!seen.emplace(socket.inode, socket.drops).second)
+        if (const auto [at, added] = found.try_emplace(key, Rise{w.group.family, w.port, 0, {}}); added)
+            at->second.group = w.group.ToString();
+        groupsByPort[key].insert(w.group.family == AF_INET6
+                                     ? std::string(reinterpret_cast<const char *>(&w.group.v6), 16)
+                                     : std::string(reinterpret_cast<const char *>(&w.group.v4), 4));
+    }
+    std::map<uint64_t, uint64_t> seen;
+    for (const std::string *table : {&udp, &udp6})
+        for (const UdpTableEntry &socket : ParseUdpTable(*table)) {
+            const auto rise = found.find({socket.family, socket.port});
+            if (rise == found.end())
                 continue;
+            const std::string bound(reinterpret_cast<const char *>(socket.address), socket.family == AF_INET6 ? 16 : 4);
+            if (!socket.Wildcard() && !groupsByPort[rise->first].count(bound))
+                continue;
+            seen.emplace(socket.inode, socket.drops);
+            // A socket seen for the first time counts from now.
             const auto last = lastByInode.find(socket.inode);
             if (last != lastByInode.end() && socket.drops > last->second)
-                rise.dropped += socket.drops - last->second;
+                rise->second.dropped += socket.drops - last->second;
         }
-    }
     lastByInode = std::move(seen);
     std::vector<Rise> news;
     for (const auto &[key, rise] : found) {
