@@ -29,6 +29,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The headless program on the settings in `dir`, in the joiner's namespace,
+// its log in log.txt; null when the namespace cannot be entered.
+std::unique_ptr<ChildProcess> HeadlessIn(const TestNetwork &net, const TempDir &dir, std::vector<std::string> setEnv = {})
+{
+    ScopedNetns in(net.joiner);
+    if (!in.entered)
+        return nullptr;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json")},
+                                          SpawnOptions{std::move(setEnv), {}, "", dir.File("log.txt"), false});
+}
+
+size_t Occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 TEST(HeadlessObserveTest, LogSaysWhenAGroupFallsSilentAndComesBack)
 {
     TestNetwork net;
@@ -38,14 +57,8 @@ TEST(HeadlessObserveTest, LogSaysWhenAGroupFallsSilentAndComesBack)
     Settings settings;
     settings.multicast.groups = {"239.1.3.1 camera", "239.1.3.2 quiet"};
     ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
-    std::unique_ptr<ChildProcess> program;
-    {
-        ScopedNetns in(net.joiner);
-        ASSERT_TRUE(in.entered);
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json")},
-            SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
-    }
+    const std::unique_ptr<ChildProcess> program = HeadlessIn(net, dir);
+    ASSERT_TRUE(program);
     const auto logged = [&](const std::string &text) { return ReadFile(dir.File("log.txt")).find(text) != std::string::npos; };
     ASSERT_TRUE(WaitFor([&] { return logged("Watching the traffic of 2 groups and the queriers on vm-join"); }, 60s))
         << ReadFile(dir.File("log.txt"));
@@ -180,14 +193,8 @@ TEST(HeadlessObserveTest, AnIgmpV2QueriersSilenceIsWarnedOfFromTheSpacingOfItsQu
     Settings settings;
     settings.multicast.groups = {"239.1.3.1"};
     ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
-    std::unique_ptr<ChildProcess> program;
-    {
-        ScopedNetns in(net.joiner);
-        ASSERT_TRUE(in.entered);
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json")},
-            SpawnOptions{{"RUNTIME_DIRECTORY=" + dir.File("run")}, {}, "", dir.File("log.txt"), false});
-    }
+    const std::unique_ptr<ChildProcess> program = HeadlessIn(net, dir, {"RUNTIME_DIRECTORY=" + dir.File("run")});
+    ASSERT_TRUE(program);
     const auto log = [&] { return ReadFile(dir.File("log.txt")); };
     ASSERT_TRUE(WaitFor([&] { return log().find("Watching the traffic of 1 group") != std::string::npos; }, 60s)) << log();
     const std::string run = dir.File("run");
@@ -227,34 +234,16 @@ TEST(HeadlessObserveTest, ASourceSpecificLineThatCannotWorkIsSaidAtTheJoin)
     settings.multicast.bindAddress = TestNetwork::JoinerAddress;
     settings.multicast.groups = {"192.0.2.2@232.1.3.1", "239.1.3.2"};
     ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
-    std::unique_ptr<ChildProcess> program;
-    {
-        ScopedNetns in(net.joiner);
-        ASSERT_TRUE(in.entered);
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json")},
-            SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
-    }
+    const std::unique_ptr<ChildProcess> program = HeadlessIn(net, dir);
+    ASSERT_TRUE(program);
     const std::string line = "Source-specific lines on vm-join cannot work: the kernel is told to speak IGMPv2 on "
                              "vm-join (net.ipv4.conf.vm-join.force_igmp_version=2), whose reports carry no sources";
-    const auto count = [&] {
-        const std::string log = ReadFile(dir.File("log.txt"));
-        size_t n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-            ++n;
-        return n;
-    };
+    const auto count = [&] { return Occurrences(ReadFile(dir.File("log.txt")), line); };
     ASSERT_TRUE(WaitFor([&] { return count() == 1; }, 60s)) << ReadFile(dir.File("log.txt"));
     // A reload joins again; the same reason is not said twice.
     EXPECT_EQ(::kill(program->pid, SIGHUP), 0);
-    const auto joins = [&] {
-        const std::string log = ReadFile(dir.File("log.txt"));
-        size_t n = 0;
-        for (size_t at = log.find("Joined "); at != std::string::npos; at = log.find("Joined ", at + 1))
-            ++n;
-        return n;
-    };
-    ASSERT_TRUE(WaitFor([&] { return joins() == 2; }, 60s)) << ReadFile(dir.File("log.txt"));
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadFile(dir.File("log.txt")), "Joined ") == 2; }, 60s))
+        << ReadFile(dir.File("log.txt"));
     EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
     EXPECT_EQ(count(), 1u) << ReadFile(dir.File("log.txt"));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "Frames.h"
@@ -17,32 +18,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The joiner's querier sockets with a watch of its link for both families,
+// and the events they have given.
+struct LinkWatch {
+    LinkWatch(const TestNetwork6 &network, QuerierDefaults defaults) : net(network), watch(defaults)
+    {
+        {
+            ScopedNetns in(net.joiner);
+            if (in.entered)
+                sockets = std::make_unique<CQuerierSockets>();
+        }
+        watch.Watch(AF_INET, {TestNetwork6::JoinerDevice}, WallClockNs());
+        watch.Watch(AF_INET6, {TestNetwork6::JoinerDevice}, WallClockNs());
+    }
+    void Collect()
+    {
+        ScopedNetns in(net.joiner); // if_indextoname asks the joiner's namespace
+        for (auto &event : sockets->Drain(watch, WallClockNs()))
+            events.push_back(event);
+        for (auto &event : watch.Check(WallClockNs()))
+            events.push_back(event);
+    }
+
+    const TestNetwork6 &net;
+    CQuerierWatch watch;
+    std::unique_ptr<CQuerierSockets> sockets;
+    std::vector<QuerierEvent> events;
+};
+
 TEST(QuerierKernelTest, AbsenceAndReturnOfBothQueriersAreReported)
 {
     TestNetwork6 net;
     if (!net.skipReason.empty())
         GTEST_SKIP() << net.skipReason;
     // A shortened interval: 2 x 1 s + 0.5 s until a querier counts as missing.
-    CQuerierWatch watch(QuerierDefaults{1, 500, 2});
-    std::unique_ptr<CQuerierSockets> sockets;
-    {
-        ScopedNetns in(net.joiner);
-        ASSERT_TRUE(in.entered);
-        sockets = std::make_unique<CQuerierSockets>();
-    }
-    ASSERT_GE(sockets->Descriptor4(), 0) << std::strerror(sockets->Error4());
-    ASSERT_GE(sockets->Descriptor6(), 0) << std::strerror(sockets->Error6());
-    watch.Watch(AF_INET, {TestNetwork6::JoinerDevice}, WallClockNs());
-    watch.Watch(AF_INET6, {TestNetwork6::JoinerDevice}, WallClockNs());
-
-    std::vector<QuerierEvent> events;
-    const auto collect = [&] {
-        ScopedNetns in(net.joiner); // if_indextoname asks the joiner's namespace
-        for (auto &event : sockets->Drain(watch, WallClockNs()))
-            events.push_back(event);
-        for (auto &event : watch.Check(WallClockNs()))
-            events.push_back(event);
-    };
+    LinkWatch link(net, QuerierDefaults{1, 500, 2});
+    ASSERT_TRUE(link.sockets);
+    ASSERT_GE(link.sockets->Descriptor4(), 0) << std::strerror(link.sockets->Error4());
+    ASSERT_GE(link.sockets->Descriptor6(), 0) << std::strerror(link.sockets->Error6());
+    CQuerierWatch &watch = link.watch;
+    std::vector<QuerierEvent> &events = link.events;
+    const auto collect = [&] { link.Collect(); };
     const auto count = [&](QuerierEvent::Kind kind, int family) {
         return std::count_if(events.begin(), events.end(),
                              [&](const QuerierEvent &e) { return e.kind == kind && e.family == family; });
@@ -96,25 +112,13 @@ TEST(QuerierKernelTest, OlderQueriersAreMissedAfterTheSpacingOfTheirQueries)
     TestNetwork6 net;
     if (!net.skipReason.empty())
         GTEST_SKIP() << net.skipReason;
-    CQuerierWatch watch;
-    std::unique_ptr<CQuerierSockets> sockets;
-    {
-        ScopedNetns in(net.joiner);
-        ASSERT_TRUE(in.entered);
-        sockets = std::make_unique<CQuerierSockets>();
-    }
-    ASSERT_GE(sockets->Descriptor4(), 0) << std::strerror(sockets->Error4());
-    ASSERT_GE(sockets->Descriptor6(), 0) << std::strerror(sockets->Error6());
-    watch.Watch(AF_INET, {TestNetwork6::JoinerDevice}, WallClockNs());
-    watch.Watch(AF_INET6, {TestNetwork6::JoinerDevice}, WallClockNs());
-    std::vector<QuerierEvent> events;
-    const auto collect = [&] {
-        ScopedNetns in(net.joiner);
-        for (auto &event : sockets->Drain(watch, WallClockNs()))
-            events.push_back(event);
-        for (auto &event : watch.Check(WallClockNs()))
-            events.push_back(event);
-    };
+    LinkWatch link(net, QuerierDefaults());
+    ASSERT_TRUE(link.sockets);
+    ASSERT_GE(link.sockets->Descriptor4(), 0) << std::strerror(link.sockets->Error4());
+    ASSERT_GE(link.sockets->Descriptor6(), 0) << std::strerror(link.sockets->Error6());
+    const CQuerierWatch &watch = link.watch;
+    const std::vector<QuerierEvent> &events = link.events;
+    const auto collect = [&] { link.Collect(); };
     // Three queries a second apart, each with a 0.5 s response time.
     for (int i = 0; i < 3; ++i) {
         if (i > 0)
