@@ -77,6 +77,7 @@ Delivery CDeliveryLook::Stop()
             [[maybe_unused]] const ssize_t wrote = ::write(stopWrite.get(), &byte, 1);
             reader.join();
         }
+        result.read = readSoFar;
     }
     return result;
 }
@@ -134,6 +135,7 @@ void CDeliveryLook::Read()
                 const void *source = line.family == AF_INET6
                                        ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&from)->sin6_addr)
                                        : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&from)->sin_addr);
+                ++readSoFar;
                 if (destination && Counts(destination, source))
                     ++result.datagrams;
             }

@@ -12,6 +12,7 @@
 struct Delivery {
     int error = 0;          // why no receiving socket could be bound (EADDRINUSE: a reader without SO_REUSEADDR)
     uint64_t datagrams = 0; // of the line: its group, and its source for a source-specific line
+    uint64_t read = 0;      // every datagram read on the ports, the line's or not
     uint64_t dropped = 0;   // that our own socket had no room for
     std::vector<uint64_t> inodes; // of our sockets, to tell them from the others in /proc/net/udp
 };
@@ -32,6 +33,8 @@ public:
 
     // Stops reading, after what is queued, and says what came.
     Delivery Stop();
+    // The datagrams read so far on the ports, the line's or not.
+    uint64_t ReadSoFar() const { return readSoFar; }
 
 private:
     void Read();
@@ -41,6 +44,7 @@ private:
     std::vector<FileDescriptor> sockets;
     FileDescriptor stopRead, stopWrite;
     Delivery result;
+    std::atomic<uint64_t> readSoFar{0};
     std::thread reader;
     bool stopped = false;
 };

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <sstream>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <net/if.h>
@@ -17,6 +19,7 @@
 #include "TestNetwork6.h"
 #include "TestQueries.h"
 #include "TestSockets.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -275,6 +278,57 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return name;
     });
+
+// The diagnosis's own receiving socket counts the line's datagrams only:
+// its group, and for a source-specific line its source, though every group
+// the host has joined on the port reaches it.
+TEST(DeliveryLookTest, CountsTheLinesDatagramsOnly)
+{
+    Net net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    TestSocket member(AF_INET);
+    {
+        ScopedNetns in(net.joiner);
+        ASSERT_TRUE(in.entered);
+        ::close(member.fd);
+        member.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        for (const char *group : {"239.1.1.1", "239.1.1.2", "232.1.1.1"}) {
+            ip_mreq request{};
+            ::inet_pton(AF_INET, group, &request.imr_multiaddr);
+            ::inet_pton(AF_INET, TestNetwork::JoinerAddress, &request.imr_interface);
+            ASSERT_EQ(::setsockopt(member.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request), 0) << group;
+        }
+    }
+    struct Case {
+        const char *line;
+        uint64_t expected;
+    };
+    for (const Case &c : {Case{"239.1.1.1", 10}, Case{"192.0.2.2@232.1.1.1", 10}, Case{"192.0.2.3@232.1.1.1", 5}}) {
+        SCOPED_TRACE(c.line);
+        Delivery got;
+        {
+            ScopedNetns in(net.joiner);
+            CDeliveryLook look(ParseGroupLine(c.line), {5000, 5001});
+            for (int i = 0; i < 10; ++i) {
+                ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, Net::PeerAddress, "239.1.1.1", 5000, "one"));
+                ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, Net::PeerAddress, "239.1.1.2", 5000, "two"));
+                ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, Net::PeerAddress, "232.1.1.1", 5001, "ssm"));
+                if (i % 2 == 0) {
+                    ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, Net::PeerOtherAddress, "232.1.1.1", 5001, "other"));
+                }
+            }
+            // Every datagram reaches one of the two sockets.
+            EXPECT_TRUE(WaitFor([&] { return look.ReadSoFar() >= 35; }, std::chrono::seconds(20))) << look.ReadSoFar();
+            got = look.Stop();
+        }
+        EXPECT_EQ(got.error, 0) << std::strerror(got.error);
+        EXPECT_EQ(got.inodes.size(), 2u);
+        EXPECT_EQ(got.read, 35u) << "the ports' datagrams, the line's or not";
+        EXPECT_EQ(got.datagrams, c.expected);
+        EXPECT_EQ(got.dropped, 0u);
+    }
+}
 
 // A system made of answers, for the cases a namespace cannot show cheaply.
 DiagnosisEnvironment Faked(int observeError, long openFiles)
