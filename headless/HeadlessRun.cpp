@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "MetricsFile.h"
 #include "ObserveMetrics.h"
+#include "SocketDrops.h"
 #include "QuerierSockets.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
@@ -151,10 +152,13 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
                 return false;
             out.receiving = ReceivingGroups(observe.Client(), WallClockNs());
             out.families =
-                ObserveMetricsText(observe.Client(), this->settings.multicast.groups, this->options.metricsPerGroup);
+                ObserveMetricsText(observe.Client(), this->settings.multicast.groups, this->options.metricsPerGroup)
+                + SocketDropMetrics(observe.Findings().Drops());
             return true;
         };
     }
+    if (!this->options.querierRecord.empty())
+        observe.Findings().SetQuerierRecord(this->options.querierRecord, this->options.settingsFile);
     Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
 }
 

@@ -36,6 +36,8 @@ public:
         std::vector<std::string> observeCommand;
         // The metrics file also holds each watched group's counters.
         bool metricsPerGroup = false;
+        // Where the queriers the helper sees are recorded for a diagnosis (see querier_record); empty: nowhere.
+        std::string querierRecord;
     };
     // While the helper watches the wire, the metrics file is also written
     // this long after its last write, so that its counters move.

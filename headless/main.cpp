@@ -26,6 +26,8 @@
 #include "PrintableText.h"
 #include "ProgramFiles.h"
 #include "ProgramOptions.h"
+#include "QuerierRecord.h"
+#include "QuerierSockets.h"
 #include "ReloadRequest.h"
 #include "ServiceNotify.h"
 #include "ServiceUserAccess.h"
@@ -74,6 +76,7 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
         options.settingsFile = settingsFile;
         options.metricsFile = MetricsFileName(given.metricsFile, given.instance);
         options.metricsPerGroup = given.metricsPerGroup;
+        options.querierRecord = querier_record::WritePath(settingsFile, std::getenv, ::geteuid() == 0);
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
         options.notify = [](const std::string &message) { NotifyServiceManager(message); };
         if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())
@@ -133,7 +136,12 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "%s\n", PrintableText(error).c_str());
             return ExitBadSettings;
         }
-        return RunDiagnosis(settings, options.diagnoseGroup, DiagnosisEnvironment::System(), std::cout);
+        DiagnosisEnvironment environment = DiagnosisEnvironment::System();
+        // What a service running on the same settings has seen of the queriers.
+        environment.querierRecord = [&settingsFile] { return querier_record::Read(settingsFile, std::getenv); };
+        environment.nowNs = WallClockNs;
+        return RunDiagnosis(settings, options.diagnoseGroup, environment, std::cout,
+                            options.json ? DiagnosisFormat::Json : DiagnosisFormat::Text);
     }
     // Large group lists need a socket per few groups.
     RaiseOpenFileLimit();

@@ -20,12 +20,14 @@ constexpr ProgramOption Table[] = {
      "Prints each group entry as it will be joined, or why it is refused, and exits: 0 when the file is valid, "
      "1 when some lines are refused, 3 when the file cannot be read or is not a valid settings file.",
      P::Both, nullptr, &ProgramOptions::check},
-    {"json", 0, nullptr, "With --check: prints the result as one JSON document.", P::Both, nullptr,
-     &ProgramOptions::json},
+    {"json", 0, nullptr,
+     "With --check or --diagnose: prints the result as one JSON document (with --diagnose: every check's name, "
+     "verdict, text and figures; the exit status is the same).",
+     P::Both, nullptr, &ProgramOptions::json},
     {"diagnose", 0, "GROUP",
      "Checks, one line each, why GROUP (default: the list's first) may get no traffic: interface, route, "
-     "membership, querier, packets on the wire, reverse path, local sockets and limits; exits 0 when its "
-     "traffic arrives, 1 otherwise.",
+     "membership, querier, source filter, packets on the wire, reverse path, delivery to a socket, local "
+     "sockets and limits; exits 0 when its datagrams are delivered to a socket, 1 otherwise.",
      P::Both, &ProgramOptions::diagnoseGroup, &ProgramOptions::diagnose, true},
     {"metrics-file", 0, "FILE",
      "Writes the membership counts to FILE in Prometheus' text format after every join, reload and network "
@@ -135,8 +137,8 @@ void CheckOptionCombination(ProgramOptions &options)
 {
     if (options.help || options.version)
         return;
-    if (options.json && !options.check)
-        options.error = "--json goes with --check";
+    if (options.json && !options.check && !options.diagnose)
+        options.error = "--json goes with --check or --diagnose";
     else if (options.diagnose && options.check)
         options.error = "--diagnose and --check do not go together";
     else if (options.metricsPerGroup && options.metricsFile.empty())

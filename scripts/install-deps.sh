@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libspdlog-dev
   clang libclang-rt-14-dev
   iproute2 xvfb xauth fonts-liberation2 binutils
+  # firewall rules in the diagnosis tests' own namespaces
+  nftables
   dpkg-dev lintian desktop-file-utils appstream
   # the Debian packages (dpkg-buildpackage) and their checks
   debhelper fakeroot jq python3

@@ -59,7 +59,7 @@ TEST(ProgramOptionsTest, Table)
         {{"--settings="}, "", "", false, false, false, false, "--settings needs a file name"},
         {{"--metrics-file"}, "", "", false, false, false, false, "--metrics-file needs a file name"},
         {{"--settings", "a", "--settings", "b"}, "", "", false, false, false, false, "--settings given more than once"},
-        {{"--json"}, "", "", false, false, false, false, "--json goes with --check"},
+        {{"--json"}, "", "", false, false, false, false, "--json goes with --check or --diagnose"},
         {{"--check=yes"}, "", "", false, false, false, false, "--check takes no value"},
         {{"--chek"}, "", "", false, false, false, false, "unknown argument: --chek"},
         {{"-x"}, "", "", false, false, false, false, "unknown argument: -x"},
