@@ -104,7 +104,8 @@ int main(int argc, char *argv[])
         AppWindows windows(TfrmMain::Environment::System(files.settingsFile, files.logFile),
                            QApplication::applicationFilePath());
         if (!options.metricsFile.empty()) {
-            metrics = std::make_unique<CMetricsFile>(options.metricsFile);
+            metrics = std::make_unique<CMetricsFile>(
+                options.metricsFile, MetricsOptions{options.metricsPerGroup, options.metricsSeriesLimit});
             const auto report = [](const std::string &error) {
                 CSingleton<CLog>::Instance()->LogAt(LogSeverity::Warning, "Cannot write the metrics file %s",
                                                     error.c_str());

@@ -10,10 +10,10 @@
 #include "FileDescriptor.h"
 #include "LogCallback.h"
 #include "MembershipSession.h"
+#include "MetricsFile.h"
 #include "ObserveSession.h"
 #include "Settings.h"
 
-class CMetricsFile;
 class CStderrSink;
 
 // One headless run: joins the groups of the record StartDelay after it is
@@ -34,11 +34,12 @@ public:
         std::function<void(const std::string &message)> notify;
         // Starts the observing helper; empty: none is started.
         std::vector<std::string> observeCommand;
-        // The metrics file also holds each watched group's counters.
-        bool metricsPerGroup = false;
+        // What the metrics file holds beyond the counts (per-group series, their limit).
+        MetricsOptions metricsOptions;
     };
-    // While the helper watches the wire, the metrics file is also written
-    // this long after its last write, so that its counters move.
+    // The metrics file is also written this long after its last write, so
+    // that the helper's counters move and the file's age tells whether the
+    // run is alive: a killed run cannot say so itself.
     static constexpr std::chrono::seconds MetricsRefresh{10};
 
     // Takes over the logger's receiver, passing every line on to `sink`,

@@ -69,7 +69,8 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
         CHeadlessRun::Options options;
         options.settingsFile = settingsFile;
         options.metricsFile = given.metricsFile;
-        options.metricsPerGroup = given.metricsPerGroup;
+        options.metricsOptions.perGroup = given.metricsPerGroup;
+        options.metricsOptions.seriesLimit = given.metricsSeriesLimit;
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
         options.notify = [](const std::string &message) { NotifyServiceManager(message); };
         if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())

@@ -1,6 +1,11 @@
 #include "ProgramOptions.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "MetricsFile.h"
+
+static_assert(ProgramOptions{}.metricsSeriesLimit == MetricsOptions::DefaultSeriesLimit);
 
 namespace {
 
@@ -34,6 +39,10 @@ constexpr ProgramOption Table[] = {
     {"metrics-per-group", 0, nullptr,
      "With --metrics-file and the observing helper running: also each group's packets, bytes and last packet.",
      P::Both, nullptr, &ProgramOptions::metricsPerGroup},
+    {"metrics-series-limit", 0, "N",
+     "With --metrics-per-group: writes at most N per-group series (default 10000), so that a long list keeps "
+     "the file small; the file says how many the limit left out.",
+     P::Both, &ProgramOptions::metricsSeriesLimitText, nullptr},
     {"help", 'h', nullptr, "Prints this help and exits.", P::Both, nullptr, &ProgramOptions::help},
     {"version", 'v', nullptr, "Prints the version and exits.", P::Both, nullptr, &ProgramOptions::version},
 };
@@ -112,7 +121,7 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string> &arguments)
         else if (i + 1 < arguments.size())
             value = arguments[++i];
         if (value.empty())
-            options.error = name + " needs a file name";
+            options.error = name + (std::string(option->valueName) == "FILE" ? " needs a file name" : " needs a value");
         else if (std::find(given.begin(), given.end(), option) != given.end())
             options.error = name + " given more than once";
         options.*(option->text) = value;
@@ -133,6 +142,17 @@ void CheckOptionCombination(ProgramOptions &options)
         options.error = "--diagnose and --check do not go together";
     else if (options.metricsPerGroup && options.metricsFile.empty())
         options.error = "--metrics-per-group goes with --metrics-file";
+    else if (!options.metricsSeriesLimitText.empty()) {
+        const std::string &text = options.metricsSeriesLimitText;
+        size_t limit = 0;
+        const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
+        if (failed != std::errc() || end != text.data() + text.size())
+            options.error = "--metrics-series-limit needs a whole number: " + text;
+        else if (!options.metricsPerGroup)
+            options.error = "--metrics-series-limit goes with --metrics-per-group";
+        else
+            options.metricsSeriesLimit = limit;
+    }
 }
 
 std::vector<std::string> HandOverArguments(const ProgramOptions &options, const std::string &settingsFile)

@@ -18,8 +18,9 @@ packages=(
   systemd
   # the observing helper's file capability (setcap, getcap)
   libcap2-bin
-  # promtool checks the metrics file
-  prometheus
+  # promtool checks the metrics file and the shipped rules; the fleet test runs a real
+  # Prometheus scraping real node exporters
+  prometheus prometheus-node-exporter
 )
 
 missing=()
