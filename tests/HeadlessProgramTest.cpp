@@ -866,6 +866,30 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
     EXPECT_TRUE(WaitFor([&] { return has("velmora_rejoins_total 1") && has("velmora_groups{state=\"joined\"} 30"); },
                         Slowdown * 4000ms)) << ReadFile(metrics) << child.Err();
 
+    // A refused reload is counted, and said until one succeeds.
+    EXPECT_TRUE(has("velmora_reload_failures_total 0") && has("velmora_last_reload_success 1")) << ReadFile(metrics);
+    WriteFile(settingsFile, "{ \"multicast\" : ");
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return has("velmora_reload_failures_total 1") && has("velmora_last_reload_success 0"); },
+                        Slowdown * 3000ms)) << ReadFile(metrics) << child.Err();
+    WriteFile(settingsFile, SettingsOf(groups));
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return has("velmora_reload_failures_total 1") && has("velmora_last_reload_success 1"); },
+                        Slowdown * 3000ms)) << ReadFile(metrics) << child.Err();
+
+    // Rewritten at a steady interval with nothing to report, so that its
+    // age tells a run that is gone from one with nothing new.
+    const auto written = [&] {
+        std::smatch found;
+        const std::string now = ReadFile(metrics);
+        return std::regex_search(now, found, std::regex(R"(\nvelmora_metrics_written_timestamp_seconds (\S+)\n)"))
+                   ? found[1].str()
+                   : std::string();
+    };
+    const std::string first = written();
+    ASSERT_FALSE(first.empty()) << ReadFile(metrics);
+    EXPECT_TRUE(WaitFor([&] { return written() != first; }, Slowdown * 15000ms)) << ReadFile(metrics);
+
     ExpectPromtoolAccepts(metrics);
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
     EXPECT_TRUE(has("velmora_up 0")) << ReadFile(metrics);
