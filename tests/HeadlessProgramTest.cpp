@@ -839,7 +839,13 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
     groups.push_back("feed");
     WriteFile(settingsFile, SettingsOf(groups));
     const std::string metrics = dir.File("velmora.prom");
-    Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, InJoiner());
+    // A copy with no observing helper to find: nothing but the steady
+    // rewrite moves the file between checks.
+    std::filesystem::create_directories(dir.File("alone"));
+    std::filesystem::copy_file(Program, dir.File("alone/velmora-headless"));
+    Child::Options alone = InJoiner();
+    alone.program = dir.File("alone/velmora-headless");
+    Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, alone);
     const auto has = [&](const std::string &line) {
         for (const std::string &each : Lines(ReadFile(metrics)))
             if (each == line)
@@ -886,13 +892,58 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
                    ? found[1].str()
                    : std::string();
     };
-    const std::string first = written();
-    ASSERT_FALSE(first.empty()) << ReadFile(metrics);
-    EXPECT_TRUE(WaitFor([&] { return written() != first; }, Slowdown * 15000ms)) << ReadFile(metrics);
+    // Twice more with nothing happening: the steady rewrite, not the last
+    // event's write.
+    EXPECT_EQ(ReadFile(metrics).find("velmora_groups_receiving"), std::string::npos) << "a helper runs";
+    std::set<std::string> seen = {written()};
+    ASSERT_FALSE(seen.begin()->empty()) << ReadFile(metrics);
+    EXPECT_TRUE(WaitFor([&] { return seen.insert(written()).second, seen.size() >= 3; }, Slowdown * 25000ms))
+        << ReadFile(metrics);
 
     ExpectPromtoolAccepts(metrics);
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
     EXPECT_TRUE(has("velmora_up 0")) << ReadFile(metrics);
+}
+
+TEST_F(HeadlessRunTest, PerGroupSeriesForEveryListedGroupUpToTheLimit)
+{
+    // A label saved in Latin-1 and one with a terminal's escape: the file
+    // must stay readable whatever the list holds.
+    WriteFile(settingsFile, SettingsOf({"239.6.0.0/30 caf\xe9", "239.6.1.1 \x1b]0;title\x07", "feed"}));
+    const std::string metrics = dir.File("velmora.prom");
+    struct Case {
+        const char *limit;
+        bool cut;
+    };
+    for (const Case c : {Case{"1000", false}, Case{"3", true}}) {
+        SCOPED_TRACE(c.limit);
+        Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics, "--metrics-per-group",
+                          "--metrics-series-limit", c.limit},
+                    InJoiner());
+        const auto lines = [&](const std::string &start) {
+            size_t count = 0;
+            for (const std::string &line : Lines(ReadFile(metrics)))
+                count += line.starts_with(start) ? 1 : 0;
+            return count;
+        };
+        ASSERT_TRUE(WaitFor([&] { return lines("velmora_groups{state=\"joined\"} 5") == 1; }, Slowdown * 3000ms))
+            << ReadFile(metrics) << child.Err();
+        const std::string text = ReadFile(metrics);
+        if (!c.cut) {
+            EXPECT_EQ(lines("velmora_group_member{"), 5u) << text;
+            EXPECT_EQ(lines("velmora_group_member{group=\"239.6.0.3\",source=\"\",label=\"caf\\\\xe9\"} 1"), 1u) << text;
+            EXPECT_EQ(lines("velmora_group_member{group=\"239.6.1.1\",source=\"\",label=\"\\\\x1b]0;title\\\\x07\"} 1"), 1u)
+                << text;
+            EXPECT_EQ(lines("velmora_metrics_series_dropped 0"), 1u) << text;
+        } else {
+            // Whole groups only: one series each, or four with the helper's traffic.
+            EXPECT_LE(lines("velmora_group_member{"), 3u) << text;
+            EXPECT_EQ(lines("velmora_metrics_series_dropped 0"), 0u) << text;
+            EXPECT_EQ(lines("# velmora: per-group series stop at the limit of 3"), 1u) << text;
+        }
+        ExpectPromtoolAccepts(metrics);
+        EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    }
 }
 
 TEST_F(HeadlessRunTest, CheckJsonReadsBack)
