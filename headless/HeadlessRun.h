@@ -40,7 +40,7 @@ public:
     // The metrics file is also written this long after its last write, so
     // that the helper's counters move and the file's age tells whether the
     // run is alive: a killed run cannot say so itself.
-    static constexpr std::chrono::seconds MetricsRefresh{10};
+    static constexpr std::chrono::seconds MetricsRefresh = CMetricsFile::RefreshInterval;
 
     // Takes over the logger's receiver, passing every line on to `sink`,
     // and gives it back to the sink when the run ends. The record is kept;

@@ -80,6 +80,10 @@ std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
 // The metrics file of one run: what it has counted and where it goes.
 class CMetricsFile {
 public:
+    // How often a running program writes the file even with nothing new, so
+    // that its age tells a run that is gone from one that is quiet.
+    static constexpr std::chrono::seconds RefreshInterval{10};
+
     explicit CMetricsFile(std::string path, MetricsOptions options = {})
         : path(std::move(path)), options(options)
     {
