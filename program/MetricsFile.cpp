@@ -46,10 +46,15 @@ std::string SecondsText(std::chrono::system_clock::time_point when)
     return text;
 }
 
-std::string InterfaceName(unsigned device)
+// The name of each device, asked once per file: a list holds few of them.
+const std::string &InterfaceName(std::map<unsigned, std::string> &names, unsigned device)
 {
-    char name[IF_NAMESIZE] = {};
-    return device != 0 && ::if_indextoname(device, name) != nullptr ? name : "";
+    auto found = names.find(device);
+    if (found == names.end()) {
+        char name[IF_NAMESIZE] = {};
+        found = names.emplace(device, device != 0 && ::if_indextoname(device, name) != nullptr ? name : "").first;
+    }
+    return found->second;
 }
 
 // One listed group and source, as the labels name it.
@@ -57,8 +62,9 @@ struct ListedGroup {
     std::string group, source;
     std::string_view label;
     bool held = false;
-    unsigned device = 0;
+    // What the helper saw of it; none yet: one series at 0 on its device.
     const std::vector<GroupTraffic> *traffic = nullptr;
+    std::vector<GroupTraffic> none;
 };
 
 } // namespace
@@ -70,14 +76,14 @@ size_t PerGroupMetrics(CMetricsWriter &out, const JoinPlan &plan, const Observed
     // series are counted as they are planned, so the cut falls between groups.
     std::vector<ListedGroup> listed;
     std::set<std::pair<std::string, std::string>> seen;
+    std::map<unsigned, std::string> names;
     size_t series = 0, dropped = 0;
     for (const GroupState &state : plan.states) {
         const PlannedLine &line = plan.LineOf(state);
         if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
             continue;
         ListedGroup entry{plan.GroupOf(state).ToString(), line.hasSource ? line.source.ToString() : "",
-                          plan.LabelOf(line), state.outcome == GroupState::Outcome::Joined && state.held,
-                          state.device, nullptr};
+                          plan.LabelOf(line), state.outcome == GroupState::Outcome::Joined && state.held, nullptr, {}};
         if (!seen.emplace(entry.group, entry.source).second)
             continue;
         size_t cost = 1;
@@ -91,6 +97,8 @@ size_t PerGroupMetrics(CMetricsWriter &out, const JoinPlan &plan, const Observed
             continue;
         }
         series += cost;
+        if (observed && !entry.traffic)
+            entry.none = {GroupTraffic{InterfaceName(names, state.device)}};
         listed.push_back(std::move(entry));
     }
 
@@ -119,8 +127,7 @@ size_t PerGroupMetrics(CMetricsWriter &out, const JoinPlan &plan, const Observed
         for (const Family &family : families) {
             out.Family(family.name, family.type, family.help);
             for (const ListedGroup &g : listed) {
-                const std::vector<GroupTraffic> none = {GroupTraffic{InterfaceName(g.device)}};
-                for (const GroupTraffic &t : g.traffic ? *g.traffic : none)
+                for (const GroupTraffic &t : g.traffic ? *g.traffic : g.none)
                     out.Sample(family.name,
                                {{"group", g.group}, {"source", g.source}, {"interface", t.interface}, {"label", g.label}},
                                family.value(t));
