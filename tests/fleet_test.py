@@ -306,6 +306,8 @@ def main():
             return all(r is not None and len(r) == len(HOSTS) for r in (up, packets, queriers, rates))
         if not check(WaitFor(healthy), 'three hosts up, receiving and seeing the querier'):
             return 1
+        scraped = fleet.query('node_textfile_scrape_error == 0')
+        check(scraped is not None and len(scraped) == len(HOSTS), 'every node exporter reads its file without error')
         joined = fleet.query('velmora_groups{state="joined"}')
         check(sorted(float(r['value'][1]) for r in joined) == [len(GROUPS)] * len(HOSTS),
               'each host holds its %d groups: %s' % (len(GROUPS), joined))
