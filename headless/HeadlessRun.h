@@ -28,7 +28,8 @@ public:
     struct Options {
         // Read again, strictly, on SIGHUP; empty: SIGHUP ends the run.
         std::string settingsFile;
-        // Written after every join, reload and settled network check; empty: none.
+        // Written after every join, reload and settled network check, and
+        // every MetricsRefresh between them; empty: none.
         std::string metricsFile;
         // Tells the service manager ("READY=1", "STATUS=..."); empty: nobody to tell.
         std::function<void(const std::string &message)> notify;

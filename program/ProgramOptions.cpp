@@ -34,10 +34,12 @@ constexpr ProgramOption Table[] = {
      P::Both, &ProgramOptions::diagnoseGroup, &ProgramOptions::diagnose, true},
     {"metrics-file", 0, "FILE",
      "Writes the membership counts to FILE in Prometheus' text format after every join, reload and network "
-     "check (for the node exporter: a .prom file in /var/lib/prometheus/node-exporter).",
+     "check, and every 10 s so that a file that stops changing means the run is gone (for the node exporter: a "
+     ".prom file in /var/lib/prometheus/node-exporter).",
      P::Both, &ProgramOptions::metricsFile, nullptr},
     {"metrics-per-group", 0, nullptr,
-     "With --metrics-file and the observing helper running: also each group's packets, bytes and last packet.",
+     "With --metrics-file: also one series per listed group, whether the kernel holds it and, with the observing "
+     "helper running, its packets, bytes and last packet.",
      P::Both, nullptr, &ProgramOptions::metricsPerGroup},
     {"metrics-series-limit", 0, "N",
      "With --metrics-per-group: writes at most N per-group series (default 10000), so that a long list keeps "
