@@ -39,7 +39,22 @@ SENT = GROUPS[:2]  # the third stays quiet
 # the shipped durations are tested by promtool test rules.
 FOR = '4s'
 SCRAPE = '2s'
-LIMIT = 150  # seconds any one wait may take
+
+
+def Slowdown():
+    """VELMORA_TEST_SLOWDOWN, a number of at least 1, as the other tests read it."""
+    try:
+        value = float(os.environ.get('VELMORA_TEST_SLOWDOWN', '1'))
+    except ValueError:
+        return 1
+    return value if value >= 1 else 1
+
+
+LIMIT = 150 * Slowdown()  # seconds any one wait may take
+# The whole test's budget, so that it ends (and cleans up) well before the
+# runner's own limit would kill it and leave its processes behind.
+BUDGET = 200 * Slowdown()
+DEADLINE = time.monotonic() + BUDGET
 
 
 class Fleet:
@@ -257,7 +272,7 @@ sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode()
 
 
 def WaitFor(condition, limit=LIMIT):
-    deadline = time.monotonic() + limit
+    deadline = min(time.monotonic() + limit, DEADLINE)
     while time.monotonic() < deadline:
         if condition():
             return True
@@ -283,6 +298,10 @@ def main():
         return SKIP
     subprocess.run(['ip', 'netns', 'del', 'vmf-probe-%d' % os.getpid()], capture_output=True)
 
+    # Stopped from outside: the clean-up below still runs.
+    def interrupted(number, frame):
+        raise KeyboardInterrupt('signal %d' % number)
+    signal.signal(signal.SIGTERM, interrupted)
     failures = []
 
     def check(ok, what):
@@ -316,14 +335,14 @@ def main():
         quiet = fleet.query('velmora_group_packets_total{group="%s"} == 0' % GROUPS[2])
         check(quiet is not None and len(quiet) == len(HOSTS), 'the quiet group has its series on every host, at 0')
         check(WaitFor(lambda: {fleet.host_of(l) for a, l in fleet.firing()
-                               if a == 'VelmoraGroupNoTraffic' and l.get('group') == GROUPS[2]} == set(HOSTS), 60),
+                               if a == 'VelmoraGroupNoTraffic' and l.get('group') == GROUPS[2]} == set(HOSTS), 60 * Slowdown()),
               'VelmoraGroupNoTraffic fires for the quiet group on every host')
         # A counter at 0 until the helper's first report can raise the
         # shortened alert for a moment at the start; it must settle.
         def others():
             return [(name, labels) for name, labels in fleet.firing()
                     if not (name == 'VelmoraGroupNoTraffic' and labels.get('group') == GROUPS[2])]
-        WaitFor(lambda: not others(), 30)
+        WaitFor(lambda: not others(), 30 * Slowdown())
         for name, labels in others():
             check(False, 'nothing else fires while the fleet is healthy: %s %s' % (name, labels))
 
