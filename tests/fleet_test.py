@@ -21,6 +21,8 @@ import tempfile
 import time
 import urllib.parse
 
+# No byte code beside the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import monitoring  # noqa: E402
 

@@ -6,6 +6,8 @@ import subprocess
 import sys
 import tempfile
 
+# No byte code beside the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import monitoring  # noqa: E402
 
