@@ -22,6 +22,7 @@
 #include "Log.h"
 #include "MembershipSession.h"
 #include "ObserveClient.h"
+#include "PrintableText.h"
 #include "ProgramFiles.h"
 #include "ProgramOptions.h"
 #include "ServiceNotify.h"
@@ -98,7 +99,7 @@ int main(int argc, char *argv[])
     const ProgramOptions options = ParseProgramOptions(arguments);
     const std::string name = argc > 0 ? argv[0] : "velmora-headless";
     if (!options.error.empty()) {
-        std::fprintf(stderr, "%s: %s\n%s", name.c_str(), options.error.c_str(), HeadlessUsage(name).c_str());
+        std::fprintf(stderr, "%s: %s\n%s", name.c_str(), PrintableText(options.error).c_str(), HeadlessUsage(name).c_str());
         return ExitUsage;
     }
     if (options.help) {
@@ -117,7 +118,7 @@ int main(int argc, char *argv[])
     if (options.diagnose) {
         Settings settings;
         if (const std::string error = LoadSettingsStrictly(settingsFile, settings); !error.empty()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            std::fprintf(stderr, "%s\n", PrintableText(error).c_str());
             return ExitBadSettings;
         }
         return RunDiagnosis(settings, options.diagnoseGroup, DiagnosisEnvironment::System(), std::cout);

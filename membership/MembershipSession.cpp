@@ -28,7 +28,8 @@ std::string Groups(size_t n)
 bool IsSpecificAddress(const std::string &address)
 {
     in_addr parsed{};
-    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 && parsed.s_addr != INADDR_ANY;
+    return address.find('\0') == std::string::npos && ::inet_pton(AF_INET, address.c_str(), &parsed) == 1
+        && parsed.s_addr != INADDR_ANY;
 }
 
 } // namespace

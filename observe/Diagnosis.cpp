@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include "KernelGroups.h"
+#include "PrintableText.h"
 #include "QuerierSockets.h"
 #include "QuerierWatch.h"
 #include "Settings.h"
@@ -29,7 +30,8 @@ public:
     void Line(Verdict verdict, const std::string &check, const std::string &text)
     {
         static const char *const names[] = {"[ok]  ", "[warn]", "[FAIL]", "[skip]"};
-        out << names[static_cast<int>(verdict)] << ' ' << check << ": " << text << '\n';
+        // The texts quote the list, a label and the system's names.
+        out << names[static_cast<int>(verdict)] << ' ' << check << ": " << PrintableText(text) << '\n';
         failed = failed || verdict == Verdict::Fail;
     }
     bool failed = false;
@@ -229,7 +231,7 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
     const bool v6 = line.family == AF_INET6;
     const std::string group = line.group.ToString();
     out << "Checking " << (line.hasSource ? line.source.ToString() + "@" : "") << group
-        << (line.label.empty() ? "" : " (" + line.label + ")") << "\n";
+        << (line.label.empty() ? "" : " (" + PrintableText(line.label) + ")") << "\n";
 
     // 1. The interface and its address.
     const std::vector<LocalInterface> interfaces = env.interfaces();

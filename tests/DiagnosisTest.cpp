@@ -227,6 +227,11 @@ TEST(DiagnosisTest, FakedSystemsGiveTheirVerdicts)
          1},
         {"no group", "0.0.0.0", {"# nothing"}, "", 0, 1024, {"[FAIL] Group: the list holds no group to check"}, 1},
         {"not a group", "0.0.0.0", {"239.1.1.1"}, "banana", 0, 1024, {"[FAIL] Group: \"banana\" is no group"}, 1},
+        // What the list and the command line say is quoted escaped.
+        {"a label that turns text around", "0.0.0.0", {"239.1.1.1 \u202efeed\u2066x\xff"}, "", 0, 1024,
+         {"Checking 239.1.1.1 (\\u202efeed\\u2066x\\xff)\n"}, 0},
+        {"a wanted group with an override", "0.0.0.0", {"239.1.1.1"}, "\u202e1.1.1.932", 0, 1024,
+         {"[FAIL] Group: \"\\u202e1.1.1.932\" is no group"}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -799,6 +799,13 @@ TEST_F(HeadlessRunTest, JournalPrioritiesOfEachKindOfLine)
          {"<6>Application started", "<6>Joined 1 of 2 groups on 192.0.2.1",
           "<4>Refused line 2 \"feed\": \"feed\" is not a group address"},
          true},
+        // The journal and a terminal show what hostile lines hold; they obey none of it.
+        {"hostile lines", SettingsOf({"239.5.0.1", "239.5\\u0000.0.2", "\u202e1.1.1.932", "239.5.0.3 \x1b]0;x\x07\x1b[2J"}),
+         {"<6>Joined 1 of 4 groups on 192.0.2.1",
+          "<4>Refused line 2 \"239.5\\x00.0.2\": \"239.5\\x00.0.2\" holds the control character \\u0000",
+          "<4>Refused line 3 \"\\u202e1.1.1.932\": \"\\u202e1.1.1.932\" is not a group address",
+          "<4>Refused line 4 \"239.5.0.3 \\x1b]0;x\\x07\\x1b[2J\": "},
+         true},
         {"absent bind address", SettingsOf({"239.5.0.1"}, "192.0.2.77"),
          {"<3>Failed to bind to 192.0.2.77 address: ",
           "<4>Waiting for 192.0.2.77 to appear on an interface; the groups are joined then"},
@@ -830,6 +837,8 @@ TEST_F(HeadlessRunTest, JournalPrioritiesOfEachKindOfLine)
             EXPECT_EQ(RunToEnd(child), 3);
         for (const std::string &line : Lines(child.Err()))
             EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>[^<].*"))) << line;
+        for (const char raw : {'\x1b', '\x07', '\0', '\xe2'})
+            EXPECT_EQ(child.Err().find(raw), std::string::npos) << child.Err();
     }
 }
 
