@@ -2,45 +2,7 @@
 
 #include <cstdio>
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of `text`, 0 when
-// it does not start with one (stray continuation, overlong form, surrogate,
-// beyond U+10FFFF, cut short).
-size_t Utf8Length(std::string_view text)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    uint32_t point = 0;
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        point = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        point = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length)
-        return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80)
-            return 0;
-        point = point << 6 | (byte(i) & 0x3f);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < least[length] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)
-        return 0;
-    return length;
-}
-
-} // namespace
+#include "PrintableText.h"
 
 void CMetricsWriter::Family(std::string_view name, const char *type, std::string_view help)
 {
@@ -83,27 +45,15 @@ std::string MetricSeconds(int64_t ns)
 
 std::string MetricLabelValue(std::string_view value)
 {
+    // Made printable first, as every text that quotes input is; what is
+    // left for the format is the backslash (of the escapes too) and the quote.
+    const std::string printable = PrintableText(value);
     std::string out;
-    out.reserve(value.size());
-    for (size_t i = 0; i < value.size();) {
-        const unsigned char c = static_cast<unsigned char>(value[i]);
-        const size_t length = Utf8Length(value.substr(i));
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (length == 0 || c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\\\x%02x", c);
-            out += hex;
-        } else {
-            out.append(value.substr(i, length));
-            i += length;
-            continue;
-        }
-        ++i;
+    out.reserve(printable.size());
+    for (const char c : printable) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
     }
     return out;
 }

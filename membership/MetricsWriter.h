@@ -33,8 +33,10 @@ private:
 // A time in nanoseconds since the epoch as seconds to the millisecond.
 std::string MetricSeconds(int64_t ns);
 
-// A label value as the text format writes it: backslash, double quote and
-// line break escaped. A byte that is not part of valid UTF-8, and a control
-// character, becomes the four characters \xHH (the backslash itself escaped
-// in the file), so that one odd label never makes the whole file unreadable.
+// A label value as the text format writes it: first escaped as every text
+// that quotes input is (PrintableText: a control character, a line break
+// included, or a byte that is not valid UTF-8 as \xHH, a direction override
+// as \uXXXX), then its backslashes and double quotes escaped for the format.
+// So one odd label never makes the whole file unreadable, and a dashboard
+// shows what the bytes are.
 std::string MetricLabelValue(std::string_view value);

@@ -916,9 +916,9 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
 
 TEST_F(HeadlessRunTest, PerGroupSeriesForEveryListedGroupUpToTheLimit)
 {
-    // A label saved in Latin-1 and one with a terminal's escape: the file
+    // A label saved in Latin-1 and one with a direction override: the file
     // must stay readable whatever the list holds.
-    WriteFile(settingsFile, SettingsOf({"239.6.0.0/30 caf\xe9", "239.6.1.1 \x1b]0;title\x07", "feed"}));
+    WriteFile(settingsFile, SettingsOf({"239.6.0.0/30 caf\xe9", "239.6.1.1 \xe2\x80\xae" "cam", "feed"}));
     const std::string metrics = dir.File("velmora.prom");
     struct Case {
         const char *limit;
@@ -941,7 +941,7 @@ TEST_F(HeadlessRunTest, PerGroupSeriesForEveryListedGroupUpToTheLimit)
         if (!c.cut) {
             EXPECT_EQ(lines("velmora_group_member{"), 5u) << text;
             EXPECT_EQ(lines("velmora_group_member{group=\"239.6.0.3\",source=\"\",label=\"caf\\\\xe9\"} 1"), 1u) << text;
-            EXPECT_EQ(lines("velmora_group_member{group=\"239.6.1.1\",source=\"\",label=\"\\\\x1b]0;title\\\\x07\"} 1"), 1u)
+            EXPECT_EQ(lines("velmora_group_member{group=\"239.6.1.1\",source=\"\",label=\"\\\\u202ecam\"} 1"), 1u)
                 << text;
             EXPECT_EQ(lines("velmora_metrics_series_dropped 0"), 1u) << text;
         } else {

@@ -99,8 +99,8 @@ TEST(MetricsTextTest, TheLimitCutsBetweenGroupsAndSaysWhatItLeftOut)
 TEST(MetricsTextTest, TheFileSaysWhatAnAlertNeedsAndPromtoolAcceptsIt)
 {
     // Labels that are not valid UTF-8 (a file saved in Latin-1, a cut
-    // sequence) and control characters must not cost the whole file.
-    const JoinPlan plan = Joined({"239.3.0.1 caf\xe9", "239.3.0.2 \xe2\x82", "239.3.0.3 \x1b]0;x\x07", "nothing"},
+    // sequence) and a direction override must not cost the whole file.
+    const JoinPlan plan = Joined({"239.3.0.1 caf\xe9", "239.3.0.2 \xe2\x82", "239.3.0.3 \xe2\x80\xae" "cam", "nothing"},
                                  {"239.3.0.2"});
     MembershipCounts counts{2, 1, 1};
     RunFigures figures;
@@ -123,7 +123,7 @@ TEST(MetricsTextTest, TheFileSaysWhatAnAlertNeedsAndPromtoolAcceptsIt)
           "velmora_querier_missing{interface=\"vm0\",family=\"ipv4\"} 1",
           "velmora_group_member{group=\"239.3.0.1\",source=\"\",label=\"caf\\\\xe9\"} 1",
           "velmora_group_member{group=\"239.3.0.2\",source=\"\",label=\"\\\\xe2\\\\x82\"} 0",
-          "velmora_group_member{group=\"239.3.0.3\",source=\"\",label=\"\\\\x1b]0;x\\\\x07\"} 1"})
+          "velmora_group_member{group=\"239.3.0.3\",source=\"\",label=\"\\\\u202ecam\"} 1"})
         EXPECT_NE(("\n" + text).find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("\nvelmora_build_info\\{version=\"[0-9][^\"]*\"\\} 1\n"))) << text;
     // Counters end in _total, times in _timestamp_seconds; every family says what it is.

@@ -58,10 +58,11 @@ TEST(ObserveMetricsTest, LabelValuesAreEscaped)
         const char *value;
         const char *written;
     };
-    // Bytes that are not valid UTF-8, and control characters, are written as
-    // the text \xHH (its backslash escaped), valid UTF-8 as it is.
+    // Bytes that are not valid UTF-8, and control characters (a line break
+    // too), are written as the text \xHH, direction overrides as \uXXXX (the
+    // backslash escaped for the format), other valid UTF-8 as it is.
     for (const Case c : {Case{"plain", "plain"}, Case{"a \"b\"", "a \\\"b\\\""}, Case{"c:\\d", "c:\\\\d"},
-                         Case{"two\nlines", "two\\nlines"},
+                         Case{"two\nlines", "two\\\\x0alines"}, Case{"\xe2\x80\xae" "1.1.1.932", "\\\\u202e1.1.1.932"},
                          Case{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
                          Case{"a\xff" "b", "a\\\\xffb"}, Case{"\xc3", "\\\\xc3"},     // stray byte, cut sequence
                          Case{"\xc0\xaf", "\\\\xc0\\\\xaf"},                         // overlong "/"
