@@ -146,14 +146,16 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
     if (timer.get() < 0)
         throw std::runtime_error(SystemError("timerfd_create"));
     if (!this->options.metricsFile.empty()) {
-        metrics = std::make_unique<CMetricsFile>(this->options.metricsFile);
+        metrics = std::make_unique<CMetricsFile>(this->options.metricsFile, this->options.metricsOptions);
         metrics->observed = [this](ObservedMetrics &out) {
             if (!Observing())
                 return false;
             out.receiving = ReceivingGroups(observe.Client(), WallClockNs());
-            out.families =
-                ObserveMetricsText(observe.Client(), this->settings.multicast.groups, this->options.metricsPerGroup)
-                + SocketDropMetrics(observe.Findings().Drops());
+            out.families = ObserveMetricsText(observe.Client()) + SocketDropMetrics(observe.Findings().Drops());
+            if (this->options.metricsOptions.perGroup)
+                for (const auto &[key, report] : observe.Client().Traffic())
+                    out.traffic[{key.group, key.source}].push_back(
+                        {key.interface, report.packets, report.bytes, report.lastPacketNs});
             return true;
         };
     }
@@ -223,8 +225,7 @@ void CHeadlessRun::WriteMetrics(bool refresh)
         refresh ? metrics->Refresh(session) : metrics->Write(session, std::chrono::system_clock::now());
     if (!error.empty())
         Logger().LogAt(LogSeverity::Warning, "Cannot write the metrics file %s", error.c_str());
-    if (Observing())
-        refreshAt = Clock::now() + MetricsRefresh;
+    refreshAt = Clock::now() + MetricsRefresh;
 }
 
 void CHeadlessRun::Join()
@@ -257,6 +258,10 @@ void CHeadlessRun::Reload()
         Logger().LogAt(LogSeverity::Error, "Reload refused, every membership stays as it is: %s", error.c_str());
         reloadRefused = true;
         Notify("STATUS=" + StatusLine());
+        if (metrics) {
+            metrics->CountReload(true);
+            WriteMetrics(true);
+        }
         if (ready)
             Notify("READY=1");
         return;
@@ -271,6 +276,8 @@ void CHeadlessRun::Reload()
     const size_t kept = Shared(before, after);
     settings = std::move(loaded);
     noGroups = ListsNoGroups(settings);
+    if (metrics)
+        metrics->CountReload(false);
     Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),
                  Groups(after.size()).c_str(), after.size() - kept, before.size() - kept, kept);
     if (joinPending) {
@@ -402,9 +409,10 @@ int CHeadlessRun::Run()
         if (slots[WatchSlot].revents != 0)
             session.OnWatchReadable(Clock::now());
         if (slots[ObserveSlot].revents != 0) {
+            const bool wasObserving = Observing();
             observe.OnReadable();
             // The helper has just said it is ready: its figures go in at once.
-            if (metrics && !refreshAt && Observing())
+            if (metrics && !wasObserving && Observing())
                 refreshAt = Clock::now();
         }
         if (slots[TimerSlot].revents & POLLIN) {

@@ -75,7 +75,8 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
         CHeadlessRun::Options options;
         options.settingsFile = settingsFile;
         options.metricsFile = MetricsFileName(given.metricsFile, given.instance);
-        options.metricsPerGroup = given.metricsPerGroup;
+        options.metricsOptions.perGroup = given.metricsPerGroup;
+        options.metricsOptions.seriesLimit = given.metricsSeriesLimit;
         options.querierRecord = querier_record::WritePath(settingsFile, std::getenv, ::geteuid() == 0);
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
         options.notify = [](const std::string &message) { NotifyServiceManager(message); };

@@ -2,6 +2,7 @@
 // line, its standard-error lines, and the strict settings load.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -143,6 +144,41 @@ TEST(ServiceUserAccessTest, ReadsAsTheUserWouldWithFoldersAndModes)
     EXPECT_EQ(UserCanRead(dir.File("missing.json"), "nobody"), std::optional<bool>(false));
     EXPECT_EQ(UserCanRead(closed, "root"), std::optional<bool>(true));
     EXPECT_EQ(UserCanRead(open, "no-such-user-here"), std::nullopt);
+}
+
+TEST(ProgramOptionsTest, SeriesLimit)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        size_t limit;
+        std::string error;
+    };
+    const std::vector<std::string> perGroup = {"--metrics-file", "m.prom", "--metrics-per-group"};
+    const auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), perGroup.begin(), perGroup.end());
+        return more;
+    };
+    const Case cases[] = {
+        {perGroup, 10000, ""},
+        {with({"--metrics-series-limit", "250"}), 250, ""},
+        {with({"--metrics-series-limit=0"}), 0, ""},
+        {with({"--metrics-series-limit", "18446744073709551615"}), SIZE_MAX, ""},
+        {with({"--metrics-series-limit", "18446744073709551616"}), 0,
+         "--metrics-series-limit needs a whole number: 18446744073709551616"},
+        {with({"--metrics-series-limit", "-1"}), 0, "--metrics-series-limit needs a whole number: -1"},
+        {with({"--metrics-series-limit", "10k"}), 0, "--metrics-series-limit needs a whole number: 10k"},
+        {with({"--metrics-series-limit"}), 0, "--metrics-series-limit needs a value"},
+        {{"--metrics-file", "m.prom", "--metrics-series-limit", "5"}, 0,
+         "--metrics-series-limit goes with --metrics-per-group"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const ProgramOptions options = ParseProgramOptions(c.arguments);
+        EXPECT_EQ(options.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(options.metricsSeriesLimit, c.limit);
+        }
+    }
 }
 
 // The hand-over passes on what the headless program reads, and nothing of

@@ -132,7 +132,7 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
         const auto why = [&] { return ReadFile(metrics) + ReadFile(dir.File("log.txt")); };
         // The helper's figures go in as soon as it is ready, before any traffic.
-        ASSERT_TRUE(WaitFor([&] { return value(R"(velmora_groups{state="receiving"})") == "0"; }, 60s)) << why();
+        ASSERT_TRUE(WaitFor([&] { return value("velmora_groups_receiving") == "0"; }, 60s)) << why();
         EXPECT_EQ(value(R"(velmora_groups{state="joined"})"), "2") << why();
         // Traffic sent before the helper has opened its sockets would not be seen.
         ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("log.txt")).find("Watching the traffic of 2 groups") != std::string::npos; },
@@ -142,7 +142,7 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         ASSERT_TRUE(SendQuery(net, false, frames::IgmpQuery(3, 100)));
         for (int i = 0; i < 5; ++i)
             ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.3.1", 5000, "12345"));
-        ASSERT_TRUE(WaitFor([&] { return value(R"(velmora_groups{state="receiving"})") == "1" && !value(querier).empty(); },
+        ASSERT_TRUE(WaitFor([&] { return value("velmora_groups_receiving") == "1" && !value(querier).empty(); },
                             60s))
             << why();
         // The querier is recorded for a diagnosis run beside the service.
@@ -160,7 +160,11 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
             EXPECT_EQ(text.find("velmora_group_"), std::string::npos) << text;
         } else {
             ASSERT_TRUE(WaitFor([&] { return value(packets) == "5"; }, 60s)) << why();
-            EXPECT_EQ(value(series("velmora_group_packets_total", "239.1.3.2", "quiet")), "") << "no traffic, no series";
+            // Every listed group has its series, 0 before its first datagram.
+            EXPECT_EQ(value(series("velmora_group_packets_total", "239.1.3.2", "quiet")), "0") << why();
+            EXPECT_EQ(value(series("velmora_group_last_packet_timestamp_seconds", "239.1.3.2", "quiet")), "0.000")
+                << why();
+            EXPECT_EQ(value(R"(velmora_group_member{group="239.1.3.2",source="",label="quiet"})"), "1") << why();
             // More traffic and no check in between: only the rewrite can move the counter,
             // and the last check keeps its time.
             const std::string checked = value("velmora_last_check_timestamp_seconds");
@@ -175,7 +179,7 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
         // The last file of a run says it is down and claims no traffic.
         EXPECT_EQ(value("velmora_up"), "0") << ReadFile(metrics);
-        EXPECT_EQ(value(R"(velmora_groups{state="receiving"})"), "") << ReadFile(metrics);
+        EXPECT_EQ(value("velmora_groups_receiving"), "") << ReadFile(metrics);
     }
 }
 

@@ -943,7 +943,13 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
     groups.push_back("feed");
     WriteFile(settingsFile, SettingsOf(groups));
     const std::string metrics = dir.File("velmora.prom");
-    Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, InJoiner());
+    // A copy with no observing helper to find: nothing but the steady
+    // rewrite moves the file between checks.
+    std::filesystem::create_directories(dir.File("alone"));
+    std::filesystem::copy_file(Program, dir.File("alone/velmora-headless"));
+    Child::Options alone = InJoiner();
+    alone.program = dir.File("alone/velmora-headless");
+    Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, alone);
     const auto has = [&](const std::string &line) {
         for (const std::string &each : Lines(ReadFile(metrics)))
             if (each == line)
@@ -970,9 +976,78 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
     EXPECT_TRUE(WaitFor([&] { return has("velmora_rejoins_total 1") && has("velmora_groups{state=\"joined\"} 30"); },
                         Slowdown * 4000ms)) << ReadFile(metrics) << child.Err();
 
+    // A refused reload is counted, and said until one succeeds.
+    EXPECT_TRUE(has("velmora_reload_failures_total 0") && has("velmora_last_reload_success 1")) << ReadFile(metrics);
+    WriteFile(settingsFile, "{ \"multicast\" : ");
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return has("velmora_reload_failures_total 1") && has("velmora_last_reload_success 0"); },
+                        Slowdown * 3000ms)) << ReadFile(metrics) << child.Err();
+    WriteFile(settingsFile, SettingsOf(groups));
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return has("velmora_reload_failures_total 1") && has("velmora_last_reload_success 1"); },
+                        Slowdown * 3000ms)) << ReadFile(metrics) << child.Err();
+
+    // Rewritten at a steady interval with nothing to report, so that its
+    // age tells a run that is gone from one with nothing new.
+    const auto written = [&] {
+        std::smatch found;
+        const std::string now = ReadFile(metrics);
+        return std::regex_search(now, found, std::regex(R"(\nvelmora_metrics_written_timestamp_seconds (\S+)\n)"))
+                   ? found[1].str()
+                   : std::string();
+    };
+    // Twice more with nothing happening: the steady rewrite, not the last
+    // event's write.
+    EXPECT_EQ(ReadFile(metrics).find("velmora_groups_receiving"), std::string::npos) << "a helper runs";
+    std::set<std::string> seen = {written()};
+    ASSERT_FALSE(seen.begin()->empty()) << ReadFile(metrics);
+    EXPECT_TRUE(WaitFor([&] { return seen.insert(written()).second, seen.size() >= 3; }, Slowdown * 25000ms))
+        << ReadFile(metrics);
+
     ExpectPromtoolAccepts(metrics);
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
     EXPECT_TRUE(has("velmora_up 0")) << ReadFile(metrics);
+}
+
+TEST_F(HeadlessRunTest, PerGroupSeriesForEveryListedGroupUpToTheLimit)
+{
+    // A label saved in Latin-1 and one with a direction override: the file
+    // must stay readable whatever the list holds.
+    WriteFile(settingsFile, SettingsOf({"239.6.0.0/30 caf\xe9", "239.6.1.1 \xe2\x80\xae" "cam", "feed"}));
+    const std::string metrics = dir.File("velmora.prom");
+    struct Case {
+        const char *limit;
+        bool cut;
+    };
+    for (const Case c : {Case{"1000", false}, Case{"3", true}}) {
+        SCOPED_TRACE(c.limit);
+        Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics, "--metrics-per-group",
+                          "--metrics-series-limit", c.limit},
+                    InJoiner());
+        const auto lines = [&](const std::string &start) {
+            size_t count = 0;
+            for (const std::string &line : Lines(ReadFile(metrics)))
+                count += line.starts_with(start) ? 1 : 0;
+            return count;
+        };
+        ASSERT_TRUE(WaitFor([&] { return lines("velmora_groups{state=\"joined\"} 5") == 1; }, Slowdown * 3000ms))
+            << ReadFile(metrics) << child.Err();
+        const std::string text = ReadFile(metrics);
+        if (!c.cut) {
+            EXPECT_EQ(lines("velmora_group_member{"), 5u) << text;
+            EXPECT_EQ(lines("velmora_group_member{group=\"239.6.0.3\",source=\"\",label=\"caf\\\\xe9\"} 1"), 1u) << text;
+            EXPECT_EQ(lines("velmora_group_member{group=\"239.6.1.1\",source=\"\",label=\"\\\\u202ecam\"} 1"), 1u)
+                << text;
+            EXPECT_EQ(lines("velmora_metrics_series_dropped 0"), 1u) << text;
+        } else {
+            // Whole groups only: one series each, or four with the helper's traffic.
+            EXPECT_LE(lines("velmora_group_member{"), 3u) << text;
+            EXPECT_EQ(lines("velmora_metrics_series_dropped 0"), 0u) << text;
+            EXPECT_EQ(lines("# velmora: per-group series stop at the limit of 3"), 1u) << text;
+        }
+        ExpectPromtoolAccepts(metrics);
+        EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    }
 }
 
 TEST_F(HeadlessRunTest, CheckJsonReadsBack)
