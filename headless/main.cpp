@@ -77,6 +77,7 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
         options.metricsFile = MetricsFileName(given.metricsFile, given.instance);
         options.metricsOptions.perGroup = given.metricsPerGroup;
         options.metricsOptions.seriesLimit = given.metricsSeriesLimit;
+        options.metricsOptions.instance = given.instance;
         options.querierRecord = querier_record::WritePath(settingsFile, std::getenv, ::geteuid() == 0);
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
         options.notify = [](const std::string &message) { NotifyServiceManager(message); };

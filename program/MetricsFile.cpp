@@ -189,6 +189,8 @@ std::string MetricsText(const MembershipCounts &counts, const RunFigures &figure
         out.Sample("velmora_metrics_series_dropped", {}, dropped);
         out.Append(groups.Text());
     }
+    if (!options.instance.empty())
+        return WithConstantLabel(out.Text(), "unit", "velmora@" + options.instance);
     return out.Take();
 }
 

@@ -46,6 +46,10 @@ struct MetricsOptions {
     // At most this many per-group series; the groups past it are left out,
     // and the file says how many series that cost.
     size_t seriesLimit = DefaultSeriesLimit;
+    // The unit's instance (--instance); when set, every sample carries
+    // unit="velmora@NAME", since the node exporter merges the files of all
+    // instances and the same series from two of them would collide.
+    std::string instance;
 };
 
 // What a run has counted, beside the session's own state.
