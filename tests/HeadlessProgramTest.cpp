@@ -20,6 +20,7 @@
 #include <json/value.h>
 
 #include "ChildProcess.h"
+#include "NonRegularFiles.h"
 #include "PrivateNetwork.h"
 #include "Promtool.h"
 #include "Schedule.h"
@@ -869,6 +870,82 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
     ExpectPromtoolAccepts(metrics);
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
     EXPECT_TRUE(has("velmora_up 0")) << ReadFile(metrics);
+}
+
+TEST_F(HeadlessRunTest, MetricsFileReplacesOnlyARegularFileOrNone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: device nodes need root to make";
+    WriteFile(settingsFile, SettingsOf(Numbered("239.5.0.", 1, 3)));
+    struct Case {
+        const char *name;
+        const char *reason;
+        bool (*make)(const std::string &path);
+        bool throughLink;
+    };
+    const Case cases[] = {
+        {"null device", "it is a character device, not a regular file", MakeNullDevice, false},
+        {"link to a null device", "it is a character device, not a regular file", MakeNullDevice, true},
+        {"FIFO", "it is a FIFO, not a regular file", MakeFifo, false},
+        {"link to a FIFO", "it is a FIFO, not a regular file", MakeFifo, true},
+        {"folder", "Is a directory", MakeFolder, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string node = dir.File("node");
+        const std::string metrics = c.throughLink ? dir.File("velmora.prom") : node;
+        std::filesystem::remove_all(node);
+        std::filesystem::remove(metrics);
+        ASSERT_TRUE(c.make(node));
+        if (c.throughLink)
+            std::filesystem::create_symlink(node, metrics);
+        const NodeIdentity made = IdentityOf(node);
+        Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, InJoiner());
+        // The run goes on: it joins, and says why once.
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Joined 3 groups"); }, Slowdown * 3000ms)) << child.Err();
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas(c.reason); }, Slowdown * 2000ms)) << child.Err();
+        // A network change writes the file again, and fails again for the same reason.
+        ASSERT_TRUE(network->RemakeLink()) << network->skipReason;
+        ASSERT_TRUE(WaitFor([&] { return JoinedHere(Numbered("239.5.0.", 1, 3)) == 3; }, Slowdown * 4000ms));
+        EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+        const std::string line = "Cannot write the metrics file " + metrics + ": " + c.reason;
+        size_t said = 0;
+        for (const std::string &each : Lines(child.Err()))
+            said += each.ends_with(line) ? 1 : 0;
+        EXPECT_EQ(said, 1u) << child.Err();
+        EXPECT_EQ(IdentityOf(node), made) << "the node was replaced or changed";
+        if (c.throughLink) {
+            std::error_code error;
+            EXPECT_TRUE(std::filesystem::is_symlink(metrics, error)) << "the link was replaced";
+        }
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path))
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+}
+
+TEST_F(HeadlessRunTest, MetricsFileIsNewWhateverTheUmaskAndNothingPlantedBesideItBlocksTheRun)
+{
+    WriteFile(settingsFile, SettingsOf(Numbered("239.5.0.", 1, 3)));
+    const std::string metrics = dir.File("velmora.prom");
+    const mode_t umask = ::umask(077);
+    Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, InJoiner());
+    ::umask(umask);
+    // FIFOs at the names a temporary had in older versions (hidden, by
+    // process number) and at one of the current pattern: the open of any of
+    // them would wait for a reader for ever.
+    const std::string pid = std::to_string(child.pid);
+    for (const std::string &name : {"." + std::string("velmora.prom.") + pid + ".tmp", std::string("velmora.prom.") + pid + ".tmp",
+                                    std::string("velmora.prom.AAAAAA.tmp")})
+        ASSERT_TRUE(MakeFifo(dir.File(name))) << name;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(metrics).find("velmora_up 1") != std::string::npos; }, Slowdown * 3000ms))
+        << child.Err();
+    struct stat info {};
+    ASSERT_EQ(::lstat(metrics.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << "the run did not answer SIGTERM\n" << child.Err();
+    EXPECT_NE(ReadFile(metrics).find("velmora_up 0"), std::string::npos);
+    EXPECT_FALSE(child.ErrHas("metrics")) << child.Err();
 }
 
 TEST_F(HeadlessRunTest, CheckJsonReadsBack)
