@@ -5,6 +5,7 @@
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <arpa/inet.h>
 
@@ -97,6 +98,12 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
         return failed;
     }
     lastReport = report;
+    return ReportJoin(report, origin);
+}
+
+JoinReport CMembershipSession::ReportJoin(const JoinReport &report, JoinOrigin origin)
+{
+    const std::string &bindAddress = *this->bindAddress;
 
     if (report.bindRefused) {
         const std::string text = "Failed to bind to " + bindAddress + " address: " + report.bindError;
@@ -135,6 +142,39 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     for (const RefusedEntry &refused : report.refused)
         Log(LogSeverity::Warning, RefusalLine(refused));
     return report;
+}
+
+JoinReport CMembershipSession::Reload(const Settings &settings)
+{
+    // A list joined as it is on the sockets it has: their bind address and
+    // the interface of the IPv6 groups must be the same for that, and the
+    // last join must have got through.
+    const std::optional<CNetlinkApi::InterfaceAddress> interface = BindInterface();
+    const auto indexOf = [](const std::optional<CNetlinkApi::InterfaceAddress> &each) {
+        return each ? each->index : 0u;
+    };
+    if (!client || !bindAddress || *bindAddress != settings.multicast.bindAddress || waitingForAddress
+        || !lastReport || lastReport->bindRefused || lastReport->stopped || indexOf(interface) != indexOf(bindInterface))
+        return Join(settings, JoinOrigin::User);
+
+    JoinPlan previous = std::exchange(plan, PlanJoin(settings.multicast.groups));
+    ++joins;
+    JoinReport report;
+    try {
+        report = UpdateGroups(*client, previous, plan, *bindAddress, *environment.sockets, indexOf(bindInterface),
+                              environment.stopRequested);
+    } catch (const std::exception &error) {
+        // Nothing the update does throws but memory: the old sockets go.
+        client.reset();
+        for (GroupState &state : plan.states)
+            state.Forget();
+        lastReport = JoinReport{};
+        Log(LogSeverity::Error, "Could not join groups on " + *bindAddress + ": " + OneLine(error.what()));
+        UpdateView(true);
+        throw;
+    }
+    lastReport = report;
+    return ReportJoin(report, JoinOrigin::User);
 }
 
 void CMembershipSession::LeaveAll()

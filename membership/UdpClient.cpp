@@ -122,6 +122,28 @@ int CUdpClient::Join(Pool pool, int level, int option, const void *value, sockle
         }
         if (!IsFull(pool, error))
             return error;
+        // Not asked again until one of its memberships is given up.
+        current = -1;
+    }
+    // Sockets that gave memberships up have room again, as many as they
+    // gave up: filled before a fresh one is made. One the kernel finds full
+    // all the same leaves the list, so each costs one refused request at most.
+    auto &room = roomy[static_cast<size_t>(pool)];
+    while (!room.empty()) {
+        auto &[roomFd, free] = room.back();
+        if (free == 0) {
+            room.pop_back();
+            continue;
+        }
+        const int error = api.SetSockOpt(roomFd, level, option, value, length);
+        if (error == 0) {
+            fd = roomFd;
+            --free;
+            return 0;
+        }
+        if (!IsFull(pool, error))
+            return error;
+        room.pop_back();
     }
 
     // The newest socket is full, or the pool has none yet: give the rest of
@@ -143,5 +165,17 @@ int CUdpClient::Join(Pool pool, int level, int option, const void *value, sockle
 
 int CUdpClient::Leave(int fd, int level, int option, const void *value, socklen_t length)
 {
-    return api.SetSockOpt(fd, level, option, value, length);
+    const int error = api.SetSockOpt(fd, level, option, value, length);
+    if (error != 0)
+        return error;
+    const auto socket = std::find_if(sockets.begin(), sockets.end(), [fd](const Socket &each) { return each.fd.Get() == fd; });
+    if (socket != sockets.end() && fd != newest[static_cast<size_t>(socket->pool)]) {
+        auto &room = roomy[static_cast<size_t>(socket->pool)];
+        const auto found = std::find_if(room.begin(), room.end(), [fd](const auto &each) { return each.first == fd; });
+        if (found != room.end())
+            ++found->second;
+        else
+            room.emplace_back(fd, 1);
+    }
+    return 0;
 }

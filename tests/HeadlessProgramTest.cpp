@@ -700,6 +700,58 @@ TEST_F(HeadlessRunTest, ReloadJoinsTheNewListWithoutAGapAndLeavesTheRest)
     EXPECT_TRUE(HeldGroups().empty());
 }
 
+// The sockets a process holds, by inode: the same inodes are the same sockets.
+std::set<std::string> SocketsOf(pid_t pid)
+{
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:"))
+            sockets.insert(target);
+    }
+    return sockets;
+}
+
+// The kernel's table and the process's sockets across reloads: what both
+// lists have stays on the sockets that hold it.
+TEST_F(HeadlessRunTest, ReloadKeepsTheSocketsAndMembershipsOfTheGroupsInBothLists)
+{
+    std::vector<std::string> groups = Numbered("239.5.0.", 1, 200);
+    WriteFile(settingsFile, SettingsOf(groups));
+    Child child(dir, {"--settings", settingsFile}, InJoiner());
+    ASSERT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(groups.begin(), groups.end()); },
+                        ScaledLimit(15000ms))) << child.Err();
+    const std::set<std::string> sockets = SocketsOf(child.pid);
+    ASSERT_GT(sockets.size(), 10u) << "200 groups take several sockets";
+
+    struct Step {
+        const char *name;
+        std::vector<size_t> replaced; // places in the list given a group of 239.6.0.0/24
+        const char *reloaded;
+    };
+    const Step steps[] = {
+        {"unchanged", {}, ": 200 groups listed, 0 new, 0 left, 200 kept\n"},
+        {"three lines changed", {3, 90, 170}, ": 200 groups listed, 3 new, 3 left, 197 kept\n"},
+        {"unchanged again", {}, ": 200 groups listed, 0 new, 0 left, 200 kept\n"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        for (const size_t at : step.replaced)
+            groups[at] = "239.6.0." + std::to_string(at);
+        WriteFile(settingsFile, SettingsOf(groups));
+        const size_t before = Lines(child.Err()).size();
+        ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Reloaded " + settingsFile + step.reloaded); }, Slowdown * 2000ms))
+            << child.Err();
+        ASSERT_TRUE(WaitFor([&] { return Lines(child.Err()).size() >= before + 2; }, Slowdown * 2000ms)) << child.Err();
+        EXPECT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(groups.begin(), groups.end()); },
+                            Slowdown * 2000ms)) << HeldGroups().size() << "\n" << child.Err();
+        EXPECT_EQ(SocketsOf(child.pid), sockets) << "sockets made or closed by a reload";
+    }
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+}
+
 TEST_F(HeadlessRunTest, ReloadWithAFileThatCannotBeUsedKeepsEveryMembership)
 {
     const std::vector<std::string> groups = Numbered("239.5.0.", 1, 30);
