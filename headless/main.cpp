@@ -1,8 +1,10 @@
 // The program without a window: holds the memberships of a settings file
 // for a server or a service. Links no Qt at all.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "HeadlessRun.h"
 #include "Log.h"
 #include "MembershipSession.h"
+#include "NetRawHandOver.h"
 #include "ObserveClient.h"
 #include "ProgramFiles.h"
 #include "ProgramOptions.h"
@@ -74,6 +77,9 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
         options.notify = [](const std::string &message) { NotifyServiceManager(message); };
         if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())
             options.observeCommand = {helper};
+        // Held only to be passed on to the helper, never used here.
+        if (!LowerNetRaw(!options.observeCommand.empty()))
+            log.LogAt(LogSeverity::Warning, "Cannot lower the capability CAP_NET_RAW: %s", std::strerror(errno));
         CHeadlessRun run(std::move(settings), CMembershipSession::Environment::System(), sink, std::move(options));
         log.Log("Application started");
         return run.Run();
