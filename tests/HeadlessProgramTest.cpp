@@ -27,6 +27,7 @@
 #include "Settings.h"
 #include "TempDir.h"
 #include "SharedNetwork.h"
+#include "SmallMount.h"
 #include "Slowdown.h"
 #include "TestNetwork.h"
 #include "TestSockets.h"
@@ -488,6 +489,67 @@ TEST_F(HeadlessRunTest, HoldsTheGroupsUntilAStopSignal)
         for (const auto &line : lines)
             EXPECT_TRUE(std::regex_match(line, TimedLine)) << line;
     }
+}
+
+// The log file on a small file system of the test's own, filled up while
+// reloads log their lines, then freed: the failure is said once, its end
+// once, and every line of the full period reaches the file, in order.
+TEST_F(HeadlessRunTest, LogLinesOfAFullDiskReachTheFileOnceThereIsRoomAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: mounting a small tmpfs needs root";
+    const SmallMount small(dir.File("small"), "size=256k");
+    if (!small.mounted)
+        GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
+    const std::string settings = small.path + "/service.json", logFile = small.path + "/service.log";
+    const std::string filler = small.path + "/filler";
+    // Lines that are no group, each said at every reload: some 5 KiB of
+    // log a reload, more than the last page of the file has free.
+    std::string refused;
+    for (int i = 0; i < 60; ++i)
+        refused += "\"not a group " + std::to_string(i) + "\", ";
+    const std::string text = ServiceSettings(true);
+    const size_t list = text.find("\"groups\": [") + std::strlen("\"groups\": [");
+    WriteFile(settings, text.substr(0, list) + refused + text.substr(list));
+    Child child(dir, {"--settings", settings}, InJoiner());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(logFile).find("Joined 30 of 90 groups") != std::string::npos; }, Slowdown * 3000ms))
+        << child.Err();
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(4096, 'f');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+    const auto count = [&](const std::string &text) {
+        size_t n = 0;
+        for (const std::string &line : Lines(child.Err()))
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    // Each reload logs its lines and opens the log file again; they are
+    // spaced past the half second after which waiting lines are written,
+    // so that every reload's lines meet the full disk.
+    for (size_t reload = 1; reload <= 4; ++reload) {
+        ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+        ASSERT_TRUE(WaitFor([&] { return count("Reloaded ") == reload; }, Slowdown * 2000ms)) << child.Err();
+        std::this_thread::sleep_for(600ms);
+    }
+    std::filesystem::remove(filler);
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitFor([&] { return count("is written again") == 1; }, Slowdown * 3000ms)) << child.Err();
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+
+    EXPECT_EQ(count("The log file " + logFile + " cannot be written: No space left on device"), 1u) << child.Err();
+    EXPECT_EQ(count("lost"), 0u) << child.Err();
+    // The file holds every line standard error got, but the two about the file itself.
+    std::string expected;
+    for (const std::string &line : Lines(child.Err()))
+        if (line.find("The log file ") == std::string::npos)
+            expected += line + "\n";
+    EXPECT_EQ(ReadFile(logFile), expected);
 }
 
 TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
