@@ -245,6 +245,28 @@ pid_t OnlyChildOf(pid_t pid)
     return children.empty() || children.find(' ') != children.size() - 1 ? 0 : static_cast<pid_t>(std::stol(children));
 }
 
+// The headless program `program` started as the unit starts it: a user of
+// its own with CAP_NET_RAW as an ambient capability, in the test network.
+std::unique_ptr<ChildProcess> StartAsService(const TestNetwork &net, const TempDir &dir, const std::string &program)
+{
+    using std::filesystem::perms;
+    const auto open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+    std::filesystem::permissions(dir.path, open);
+    Settings settings;
+    settings.multicast.groups = {"239.1.3.1 camera"};
+    if (settings.Write(dir.File("velmora.json")) != 0)
+        return nullptr;
+    std::filesystem::permissions(dir.File("velmora.json"), perms::owner_all | perms::group_read | perms::others_read);
+    ScopedNetns in(net.joiner);
+    if (!in.entered)
+        return nullptr;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 "--inh-caps=+net_raw", "--ambient-caps=+net_raw", program, "--settings",
+                                 dir.File("velmora.json")},
+        SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+}
+
 // As the unit starts it: a user of its own with CAP_NET_RAW as an ambient
 // capability. The main process keeps it only to pass it on, the helper uses
 // it, and a helper started again still gets it.
@@ -254,23 +276,8 @@ TEST(HeadlessObserveTest, MainProcessHoldsNetRawOnlyToPassItToTheHelper)
     if (!net.skipReason.empty())
         GTEST_SKIP() << net.skipReason;
     TempDir dir;
-    using std::filesystem::perms;
-    const auto open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
-    std::filesystem::permissions(dir.path, open);
-    Settings settings;
-    settings.multicast.groups = {"239.1.3.1 camera"};
-    ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
-    std::filesystem::permissions(dir.File("velmora.json"), perms::owner_all | perms::group_read | perms::others_read);
-    std::unique_ptr<ChildProcess> program;
-    {
-        ScopedNetns in(net.joiner);
-        ASSERT_TRUE(in.entered);
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                     "--inh-caps=+net_raw", "--ambient-caps=+net_raw", VELMORA_HEADLESS, "--settings",
-                                     dir.File("velmora.json")},
-            SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
-    }
+    const std::unique_ptr<ChildProcess> program = StartAsService(net, dir, VELMORA_HEADLESS);
+    ASSERT_NE(program, nullptr);
     const auto log = [&] { return ReadFile(dir.File("log.txt")); };
     const std::string watching = "Watching the traffic of 1 group";
     ASSERT_TRUE(WaitFor([&] { return log().find(watching) != std::string::npos; }, 60s)) << log();
@@ -301,27 +308,15 @@ TEST(HeadlessObserveTest, WithoutAHelperToStartNetRawIsLeftAtOnce)
     if (!net.skipReason.empty())
         GTEST_SKIP() << net.skipReason;
     TempDir dir;
-    using std::filesystem::perms;
-    const auto open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
-    std::filesystem::permissions(dir.path, open);
     // An install without the helper.
     std::filesystem::create_directories(dir.File("bin"));
-    std::filesystem::permissions(dir.File("bin"), open);
+    std::filesystem::permissions(dir.File("bin"), std::filesystem::perms::owner_all | std::filesystem::perms::group_read
+                                                      | std::filesystem::perms::group_exec
+                                                      | std::filesystem::perms::others_read
+                                                      | std::filesystem::perms::others_exec);
     std::filesystem::copy_file(VELMORA_HEADLESS, dir.File("bin/velmora-headless"));
-    Settings settings;
-    settings.multicast.groups = {"239.1.3.1 camera"};
-    ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
-    std::filesystem::permissions(dir.File("velmora.json"), perms::owner_all | perms::group_read | perms::others_read);
-    std::unique_ptr<ChildProcess> program;
-    {
-        ScopedNetns in(net.joiner);
-        ASSERT_TRUE(in.entered);
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                     "--inh-caps=+net_raw", "--ambient-caps=+net_raw", dir.File("bin/velmora-headless"),
-                                     "--settings", dir.File("velmora.json")},
-            SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
-    }
+    const std::unique_ptr<ChildProcess> program = StartAsService(net, dir, dir.File("bin/velmora-headless"));
+    ASSERT_NE(program, nullptr);
     const auto log = [&] { return ReadFile(dir.File("log.txt")); };
     ASSERT_TRUE(WaitFor([&] { return log().find("Joined 1 group") != std::string::npos; }, 60s)) << log();
     EXPECT_EQ(NetRawSetsOf(program->pid), "----");

@@ -514,15 +514,7 @@ TEST_F(HeadlessRunTest, LogLinesOfAFullDiskReachTheFileOnceThereIsRoomAgain)
     Child child(dir, {"--settings", settings}, InJoiner());
     ASSERT_TRUE(WaitFor([&] { return ReadFile(logFile).find("Joined 30 of 90 groups") != std::string::npos; }, Slowdown * 3000ms))
         << child.Err();
-    {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string chunk(4096, 'f');
-        while (::write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        EXPECT_EQ(errno, ENOSPC);
-        ::close(fd);
-    }
+    ASSERT_EQ(FillUp(filler), ENOSPC);
     const auto count = [&](const std::string &text) {
         size_t n = 0;
         for (const std::string &line : Lines(child.Err()))

@@ -301,21 +301,11 @@ TEST_F(LogTest, FileOnAFullDiskIsReportedOnceAndOnceMoreWhenItWorksAgain)
     if (!small.mounted)
         GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
     const std::string name = small.path + "/full.log", filler = small.path + "/filler";
-    // Writes until the file system has no block left.
-    const auto fill = [&filler] {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const std::string chunk(4096, 'f');
-        while (::write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        const int error = errno;
-        ::close(fd);
-        return error;
-    };
 
     for (const bool flushed : {true, false}) {
         SCOPED_TRACE(flushed ? "flushed" : "buffered");
         std::filesystem::remove(name);
-        ASSERT_EQ(fill(), ENOSPC);
+        ASSERT_EQ(FillUp(filler), ENOSPC);
         log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
         receiver.texts.clear();
         ASSERT_EQ(log->SetLogToFile(name), 0);
@@ -361,14 +351,7 @@ TEST_F(LogTest, FullDiskKeepsUpToOneMebibyteOfLinesAndCountsTheRest)
     if (!small.mounted)
         GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
     const std::string name = small.path + "/full.log", filler = small.path + "/filler";
-    {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const std::string chunk(4096, 'f');
-        while (::write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        ASSERT_EQ(errno, ENOSPC);
-        ::close(fd);
-    }
+    ASSERT_EQ(FillUp(filler), ENOSPC);
     ASSERT_EQ(log->SetLogToFile(name), 0);
     StderrCapture capture(dir.File("stderr.txt"));
     // 1,500 lines of 1,000 bytes each, prefix and line break included.
