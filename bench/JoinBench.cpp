@@ -250,7 +250,7 @@ double SystemSeconds()
 // 256 single lines: with the list unchanged, with three single lines (3
 // groups) swapped for others and with three /24 lines (768 groups) swapped,
 // against the start-up join of the same list in the same run and kernel
-// state. The kernel walks a device's whole list of groups for every join
+// state, and a reload to a /16 of other groups. The kernel walks a device's whole list of groups for every join
 // and leave, so a changed group costs more at a /16 than at a short list.
 void ReloadTimes(TestNetwork &network, int repeats)
 {
@@ -261,7 +261,9 @@ void ReloadTimes(TestNetwork &network, int repeats)
         settings.multicast.groups.push_back("239.42." + std::to_string(i) + ".0/24");
     for (int i = 0; i < 256; ++i)
         settings.multicast.groups.push_back("239.42.255." + std::to_string(i));
-    Settings threeGroups = settings, threeRanges = settings;
+    Settings threeGroups = settings, threeRanges = settings, other;
+    other.multicast.bindAddress = TestNetwork::JoinerAddress;
+    other.multicast.groups = {"239.45.0.0/16"};
     for (const size_t line : {7, 128, 250})
         threeRanges.multicast.groups[line] = "239.43." + std::to_string(line) + ".0/24";
     for (const size_t line : {260, 380, 500})
@@ -275,7 +277,8 @@ void ReloadTimes(TestNetwork &network, int repeats)
                         {"reload, unchanged", &settings, {}, {}},
                         {"reload, 3 single lines changed", &threeGroups, {}, {}},
                         {"reload, back again", &settings, {}, {}},
-                        {"reload, 3 lines of a /24 changed", &threeRanges, {}, {}}};
+                        {"reload, 3 lines of a /24 changed", &threeRanges, {}, {}},
+                        {"reload, every group changed", &other, {}, {}}};
     size_t socketsBefore = 0, socketsAfter = 0;
     for (int i = 0; i < repeats; ++i) {
         network.RemakeLink();

@@ -63,6 +63,7 @@ void CUdpClient::Open()
         return;
     CApiDescriptor<CSocketApi> fd = OpenSocket(AF_INET);
     newest[static_cast<size_t>(Pool::AnySource4)] = fd.Get();
+    poolOf[fd.Get()] = Pool::AnySource4;
     sockets.push_back({std::move(fd), Pool::AnySource4});
 }
 
@@ -128,22 +129,22 @@ int CUdpClient::Join(Pool pool, int level, int option, const void *value, sockle
     // Sockets that gave memberships up have room again, as many as they
     // gave up: filled before a fresh one is made. One the kernel finds full
     // all the same leaves the list, so each costs one refused request at most.
-    auto &room = roomy[static_cast<size_t>(pool)];
-    while (!room.empty()) {
-        auto &[roomFd, free] = room.back();
-        if (free == 0) {
-            room.pop_back();
-            continue;
+    Room &room = rooms[static_cast<size_t>(pool)];
+    while (!room.order.empty()) {
+        const int candidate = room.order.back();
+        size_t &free = room.free[candidate];
+        if (free > 0) {
+            const int error = api.SetSockOpt(candidate, level, option, value, length);
+            if (error == 0) {
+                fd = candidate;
+                --free;
+                return 0;
+            }
+            if (!IsFull(pool, error))
+                return error;
         }
-        const int error = api.SetSockOpt(roomFd, level, option, value, length);
-        if (error == 0) {
-            fd = roomFd;
-            --free;
-            return 0;
-        }
-        if (!IsFull(pool, error))
-            return error;
-        room.pop_back();
+        room.free.erase(candidate);
+        room.order.pop_back();
     }
 
     // The newest socket is full, or the pool has none yet: give the rest of
@@ -159,6 +160,7 @@ int CUdpClient::Join(Pool pool, int level, int option, const void *value, sockle
         throw ESocketError(retry, FullText(pool));
     // Kept also when the entry itself was refused: it serves the next one.
     current = fd = fresh.Get();
+    poolOf[fd] = pool;
     sockets.push_back({std::move(fresh), pool});
     return retry;
 }
@@ -168,14 +170,11 @@ int CUdpClient::Leave(int fd, int level, int option, const void *value, socklen_
     const int error = api.SetSockOpt(fd, level, option, value, length);
     if (error != 0)
         return error;
-    const auto socket = std::find_if(sockets.begin(), sockets.end(), [fd](const Socket &each) { return each.fd.Get() == fd; });
-    if (socket != sockets.end() && fd != newest[static_cast<size_t>(socket->pool)]) {
-        auto &room = roomy[static_cast<size_t>(socket->pool)];
-        const auto found = std::find_if(room.begin(), room.end(), [fd](const auto &each) { return each.first == fd; });
-        if (found != room.end())
-            ++found->second;
-        else
-            room.emplace_back(fd, 1);
+    const auto socket = poolOf.find(fd);
+    if (socket != poolOf.end() && fd != newest[static_cast<size_t>(socket->second)]) {
+        Room &room = rooms[static_cast<size_t>(socket->second)];
+        if (room.free[fd]++ == 0)
+            room.order.push_back(fd);
     }
     return 0;
 }

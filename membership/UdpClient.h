@@ -2,7 +2,7 @@
 
 #include <array>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/socket.h>
@@ -84,9 +84,15 @@ private:
     std::vector<Socket> sockets;
     // The newest socket of each pool, or -1.
     std::array<int, 4> newest{-1, -1, -1, -1};
-    // Older sockets of each pool that gave memberships up, latest last,
-    // with the number of memberships each has room for.
-    std::array<std::vector<std::pair<int, size_t>>, 4> roomy;
+    // The pool of each socket, by descriptor.
+    std::unordered_map<int, Pool> poolOf;
+    // Older sockets of a pool that gave memberships up, latest last, and
+    // how many memberships each has room for.
+    struct Room {
+        std::vector<int> order;
+        std::unordered_map<int, size_t> free;
+    };
+    std::array<Room, 4> rooms;
     // Empty until Bind succeeds.
     std::string boundAddress;
 };
