@@ -174,7 +174,13 @@ JoinReport CMembershipSession::Reload(const Settings &settings)
         throw;
     }
     lastReport = report;
-    return ReportJoin(report, JoinOrigin::User);
+    // The sockets of the kept memberships are not asked for their filters again.
+    sourcesKept.assign(plan.states.size(), false);
+    for (size_t i = 0; i < plan.states.size(); ++i)
+        sourcesKept[i] = plan.states[i].held && plan.LineOf(plan.states[i]).hasSource;
+    report = ReportJoin(report, JoinOrigin::User);
+    sourcesKept.clear();
+    return report;
 }
 
 void CMembershipSession::LeaveAll()
@@ -315,6 +321,9 @@ void CMembershipSession::Refresh()
 
 bool CMembershipSession::SourceHeld(const GroupState &state, SourceFilters &filters) const
 {
+    // A membership a reload kept on its socket has the filter it had.
+    if (const size_t at = static_cast<size_t>(&state - plan.states.data()); at < sourcesKept.size() && sourcesKept[at])
+        return true;
     // The kernel's tables do not show sources reliably; the socket that
     // holds the membership knows its own filter. One read per socket and
     // group serves every line that names the group.

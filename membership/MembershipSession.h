@@ -170,4 +170,7 @@ private:
     // index goes to the IPv6 entries.
     std::optional<CNetlinkApi::InterfaceAddress> bindInterface;
     bool waitingForAddress = false;
+    // During a reload's view update: the states whose source-specific
+    // membership the reload kept, and was held before, by index.
+    std::vector<bool> sourcesKept;
 };

@@ -935,7 +935,8 @@ TEST_F(JoinGroupsTest, ReloadTouchesOnlyTheSocketsOfTheGroupsThatChanged)
         size_t left, joined; // memberships given up and asked for
     };
     std::vector<std::string> withExtras = SingleGroups(1000);
-    withExtras.insert(withExtras.end(), {"239.1.0.1 the same group again", "feed", "239.3.0.0/26"});
+    withExtras.insert(withExtras.end(), {"239.1.0.1 the same group again", "feed", "239.3.0.0/26",
+                                         "192.0.2.9@232.1.1.1", "192.0.2.10@232.1.1.1", "ff3e::8000:1"});
     std::vector<std::string> withoutFirst = SingleGroups(100);
     withoutFirst.erase(withoutFirst.begin());
     const Case cases[] = {
