@@ -1,7 +1,6 @@
 #include "JoinGroups.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cctype>
 #include <cstring>
 
@@ -295,9 +294,8 @@ JoinReport UpdateGroups(CUdpClient &client, const JoinPlan &old, JoinPlan &plan,
             held.emplace_back(KeyOf(old.LineOf(state), state.index), static_cast<uint32_t>(i));
     std::sort(held.begin(), held.end());
     // The new list's groups by group. A group listed more than once is
-    // matched mention by mention, in list order: an unchanged list keeps
-    // every membership it has, the kernel's refusals of a second request
-    // included.
+    // matched mention by mention, in list order, so that an unchanged list
+    // keeps every membership it has, a second one on another socket too.
     std::vector<std::pair<GroupKey, uint32_t>> wanted;
     for (size_t i = 0; i < plan.states.size(); ++i)
         if (const GroupState &state = plan.states[i]; plan.LineOf(state).kind != GroupLineKind::Refused)
