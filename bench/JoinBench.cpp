@@ -308,6 +308,33 @@ void ReloadTimes(TestNetwork &network, int repeats)
     std::printf("/16 reloads: %zu sockets after the start-up join, %zu after the reloads\n", socketsBefore, socketsAfter);
 }
 
+// At 20,000 groups, where a join on fresh sockets still ends in seconds:
+// a reload of the unchanged list against the same list joined again on new
+// sockets before the old ones close (what a reload did before it kept
+// the memberships).
+void ReloadAgainstJoinAgain(TestNetwork &network, int repeats)
+{
+    const Settings settings = SettingsFor(20000);
+    std::vector<double> reload, again;
+    for (int i = 0; i < repeats; ++i) {
+        network.RemakeLink();
+        CMembershipSession session(CMembershipSession::Environment::System());
+        session.Join(settings, JoinOrigin::Startup);
+        auto start = Clock::now();
+        session.Reload(settings);
+        reload.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        start = Clock::now();
+        session.Join(settings, JoinOrigin::User);
+        again.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        DropLink();
+    }
+    network.RemakeLink();
+    const double r = Median(reload), a = Median(again);
+    std::printf("20000 groups: reload of the unchanged list %8.2f ms, the list joined again on new sockets %8.2f ms, "
+                "ratio %.3f; median of %d\n",
+                r * 1e3, a * 1e3, r / a, repeats);
+}
+
 void LossDuringRejoins(const std::string &peer)
 {
     const Settings settings = SettingsFor(1000);
@@ -458,6 +485,7 @@ int main(int argc, char *argv[])
     }
     // Test hosts keep the default of 20 groups per socket.
     if (argc > 1 && std::string(argv[1]) == "--reload") {
+        ReloadAgainstJoinAgain(network, 3);
         ReloadTimes(network, 3);
         return 0;
     }
@@ -477,6 +505,7 @@ int main(int argc, char *argv[])
     RangeJoinTimes(network, 3);
     RefusedRangeJoinTimes(network, 3);
     JoinAgain(network, 20000);
+    ReloadAgainstJoinAgain(network, 3);
     ReloadTimes(network, 3);
     LossDuringRejoins(network.peer);
     RejoinAfterInterfaceRemade(network, 50);
