@@ -31,7 +31,7 @@ std::string MetricsText(const MembershipCounts &counts, uint64_t rejoins,
     std::snprintf(buffer, sizeof buffer,
                   "# HELP velmora_groups Groups of the list by state: joined and held by the kernel, joined but "
                   "missing from the kernel's table, or refused; while the wire is watched also receiving, with a packet "
-                  "in the last 10 s.\n"
+                  "on the wire in the last 10 s (seen arriving, not counted at a socket).\n"
                   "# TYPE velmora_groups gauge\n"
                   "velmora_groups{state=\"joined\"} %" PRIu64 "\n"
                   "velmora_groups{state=\"missing\"} %" PRIu64 "\n"
