@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <thread>
 
+#include <linux/capability.h>
 #include <net/if.h>
 #include <sys/stat.h>
 
@@ -316,6 +319,107 @@ TEST(HeadlessObserveTest, WithoutPermissionEverythingElseWorksAndItIsSaidOnce)
         EXPECT_EQ(log().find(said, at + 1), std::string::npos) << log();
         EXPECT_EQ(program->Stop(SIGTERM, 30s), 0) << log();
     }
+}
+
+// The sets of a process that hold CAP_NET_RAW, from /proc/PID/status: "EPIA"
+// for effective, permitted, inheritable, ambient; "-" where a set lacks it.
+std::string NetRawSetsOf(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    std::string sets;
+    for (const auto &[field, letter] : {std::pair{"CapEff:", 'E'}, {"CapPrm:", 'P'}, {"CapInh:", 'I'}, {"CapAmb:", 'A'}}) {
+        const size_t at = status.find(field);
+        if (at == std::string::npos)
+            return "unreadable";
+        const unsigned long long mask = std::stoull(status.substr(at + std::strlen(field)), nullptr, 16);
+        sets += (mask >> CAP_NET_RAW) & 1 ? letter : '-';
+    }
+    return sets;
+}
+
+// The one child process of `pid`, or 0.
+pid_t OnlyChildOf(pid_t pid)
+{
+    const std::string children = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return children.empty() || children.find(' ') != children.size() - 1 ? 0 : static_cast<pid_t>(std::stol(children));
+}
+
+// The headless program `program` started as the unit starts it: a user of
+// its own with CAP_NET_RAW as an ambient capability, in the test network.
+std::unique_ptr<ChildProcess> StartAsService(const TestNetwork &net, const TempDir &dir, const std::string &program)
+{
+    using std::filesystem::perms;
+    const auto open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+    std::filesystem::permissions(dir.path, open);
+    Settings settings;
+    settings.multicast.groups = {"239.1.3.1 camera"};
+    if (settings.Write(dir.File("velmora.json")) != 0)
+        return nullptr;
+    std::filesystem::permissions(dir.File("velmora.json"), perms::owner_all | perms::group_read | perms::others_read);
+    ScopedNetns in(net.joiner);
+    if (!in.entered)
+        return nullptr;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 "--inh-caps=+net_raw", "--ambient-caps=+net_raw", program, "--settings",
+                                 dir.File("velmora.json")},
+        SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+}
+
+// As the unit starts it: a user of its own with CAP_NET_RAW as an ambient
+// capability. The main process keeps it only to pass it on, the helper uses
+// it, and a helper started again still gets it.
+TEST(HeadlessObserveTest, MainProcessHoldsNetRawOnlyToPassItToTheHelper)
+{
+    TestNetwork net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    TempDir dir;
+    const std::unique_ptr<ChildProcess> program = StartAsService(net, dir, VELMORA_HEADLESS);
+    ASSERT_NE(program, nullptr);
+    const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+    const std::string watching = "Watching the traffic of 1 group";
+    ASSERT_TRUE(WaitFor([&] { return log().find(watching) != std::string::npos; }, 60s)) << log();
+    const pid_t helper = OnlyChildOf(program->pid);
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(NetRawSetsOf(program->pid), "-PIA") << "the main process uses the capability";
+    EXPECT_EQ(NetRawSetsOf(helper), "EP--") << "the helper keeps it for itself only";
+
+    // A helper that ends is started again at the next join, with the capability.
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return log().find("Traffic and querier watch stopped") != std::string::npos; }, 60s))
+        << log();
+    ASSERT_EQ(::kill(program->pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitFor([&] { return log().find(watching, log().find("Traffic and querier watch stopped")) != std::string::npos; }, 60s))
+        << log();
+    const pid_t again = OnlyChildOf(program->pid);
+    ASSERT_GT(again, 0);
+    EXPECT_NE(again, helper);
+    EXPECT_EQ(NetRawSetsOf(again), "EP--");
+    EXPECT_EQ(log().find("needs permission"), std::string::npos) << log();
+    EXPECT_EQ(NetRawSetsOf(program->pid), "-PIA");
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0) << log();
+}
+
+TEST(HeadlessObserveTest, WithoutAHelperToStartNetRawIsLeftAtOnce)
+{
+    TestNetwork net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    TempDir dir;
+    // An install without the helper.
+    std::filesystem::create_directories(dir.File("bin"));
+    std::filesystem::permissions(dir.File("bin"), std::filesystem::perms::owner_all | std::filesystem::perms::group_read
+                                                      | std::filesystem::perms::group_exec
+                                                      | std::filesystem::perms::others_read
+                                                      | std::filesystem::perms::others_exec);
+    std::filesystem::copy_file(VELMORA_HEADLESS, dir.File("bin/velmora-headless"));
+    const std::unique_ptr<ChildProcess> program = StartAsService(net, dir, dir.File("bin/velmora-headless"));
+    ASSERT_NE(program, nullptr);
+    const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("Joined 1 group") != std::string::npos; }, 60s)) << log();
+    EXPECT_EQ(NetRawSetsOf(program->pid), "----");
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0) << log();
 }
 
 } // namespace
