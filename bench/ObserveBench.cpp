@@ -103,8 +103,8 @@ void CountWithWatch(const TestNetwork &net, const std::vector<std::string> &line
         watch.Drain();
     }
     figures.cpu = ThreadCpuSeconds() - start;
-    for (const TrafficStats &stats : watch.Interfaces()[0].counter.Stats())
-        figures.packets += stats.packets;
+    for (const CTrafficCounter::Counted &counted : watch.Interfaces()[0].counter.Active())
+        figures.packets += counted.stats.packets;
 }
 
 // The baseline: a bare packet socket without filter, reading every packet with recvmmsg and counting it.

@@ -95,7 +95,8 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
     // Blocks still open in the ring are handed over after a short timeout.
     ::poll(nullptr, 0, 50);
     traffic.Drain();
-    for (const TrafficStats &stats : traffic.Interfaces()[0].counter.Stats()) {
+    for (const CTrafficCounter::Counted &counted : traffic.Interfaces()[0].counter.Active()) {
+        const TrafficStats &stats = counted.stats;
         result.packets += stats.packets;
         if (stats.packets && std::find(result.ports.begin(), result.ports.end(), stats.lastPort) == result.ports.end())
             result.ports.push_back(stats.lastPort);

@@ -84,6 +84,11 @@ std::string ObserveMetricsText(const CObserveClient &client, const std::vector<s
                        {"querier", querier.querier},
                        {"version", querier.version}})
              + " " + Seconds(querier.lastQueryNs) + "\n";
+    Heading(out, "velmora_capture_dropped_packets_total", "counter",
+            "Datagrams the packet ring on the interface dropped because it was full; the traffic counts there lack them.");
+    for (const auto &[interface, count] : client.Dropped())
+        out += "velmora_capture_dropped_packets_total" + Labels({{"interface", interface}}) + " " + std::to_string(count)
+             + "\n";
     if (!perGroup)
         return out;
 

@@ -13,6 +13,7 @@ uint64_t ReceivingGroups(const CObserveClient &client, int64_t nowNs);
 // The observing helper's own families in the Prometheus text format, for the
 // metrics file of the headless program to append to its own:
 //   velmora_querier_last_query_timestamp_seconds{interface,family,querier,version}
+//   velmora_capture_dropped_packets_total{interface}
 // and with `perGroup`, per group, source and interface (with the line's label):
 //   velmora_group_packets_total, velmora_group_bytes_total,
 //   velmora_group_last_packet_timestamp_seconds

@@ -18,8 +18,11 @@ public:
     // Opens the socket on the interface with index `interfaceIndex` with
     // `filter` in place before it is bound, so that nothing else is ever
     // delivered. `error` is 0 or the system's error number (EPERM without
-    // the capability to open packet sockets).
-    CPacketCapture(unsigned interfaceIndex, const PacketFilter &filter, int &error);
+    // the capability to open packet sockets). The ring holds `ringBlocks`
+    // blocks of 256 KiB.
+    static constexpr unsigned DefaultRingBlocks = 16;
+    CPacketCapture(unsigned interfaceIndex, const PacketFilter &filter, int &error,
+                   unsigned ringBlocks = DefaultRingBlocks);
     ~CPacketCapture();
     CPacketCapture(const CPacketCapture &) = delete;
     CPacketCapture &operator=(const CPacketCapture &) = delete;
@@ -32,6 +35,11 @@ public:
     int SetFilter(const PacketFilter &filter);
     // Hands every packet of the ready blocks to `counter`; how many there were.
     size_t Drain(CTrafficCounter &counter);
+    // Datagrams the kernel dropped since the socket opened because the ring
+    // was full (a system call: asked once per report, not per wake).
+    uint64_t Dropped();
+    // Blocks of the ring: fewer than asked when the kernel was short of memory.
+    size_t RingBlocks() const { return blockCount; }
 
 private:
     FileDescriptor fd;
@@ -40,4 +48,5 @@ private:
     size_t blockSize = 0;
     size_t blockCount = 0;
     size_t nextBlock = 0;
+    uint64_t dropped = 0;
 };

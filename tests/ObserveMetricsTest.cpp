@@ -16,7 +16,8 @@ TEST(ObserveMetricsTest, MatchesTheExpectedFile)
 {
     CObserveClient client([](const std::string &, LogSeverity) {});
     // Two groups with traffic, one of them silent for longer than 10 s at
-    // the time below, a source-specific line, and an IPv4 and IPv6 querier.
+    // the time below, a source-specific line, an IPv4 and IPv6 querier, and
+    // the ring's drops on two interfaces.
     const std::string script =
         "printf 'ready\\n"
         "traffic\\tvm0\\t239.1.1.1\\t\\t3\\t300\\t0.6\\t60.0\\t1000000000000\\t5000\\t192.0.2.2\\t0\\n"
@@ -24,6 +25,8 @@ TEST(ObserveMetricsTest, MatchesTheExpectedFile)
         "traffic\\tvm0\\t232.1.1.1\\t192.0.2.7\\t1\\t7\\t0.2\\t1.4\\t999000000000\\t6000\\t192.0.2.7\\t0\\n"
         "querier\\tvm0\\t4\\t192.0.2.254\\tIGMPv3\\t125\\t990123456789\\n"
         "querier\\tvm0\\t6\\tfe80::1\\tMLDv2\\t125\\t991000000000\\n"
+        "dropped\\tvm0\\t0\\n"
+        "dropped\\tvm1\\t17\\n"
         "tick\\t1\\n'; cat >/dev/null";
     ASSERT_TRUE(client.Start({"/bin/sh", "-c", script}));
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() == 1; }));
