@@ -29,6 +29,7 @@
 #include "ObserveReading.h"
 #include "ObserveSession.h"
 #include "PacketCapture.h"
+#include "ProcessFigures.h"
 #include "TempDir.h"
 #include "TestNetwork6.h"
 #include "TestSockets.h"
@@ -44,38 +45,6 @@ using Clock = std::chrono::steady_clock;
 // A user id no other process of the machine runs as, so that a limit of
 // processes counts the helper alone.
 uid_t TestUid() { return 46000 + static_cast<uid_t>(::getpid() % 10000); }
-
-std::string ReadText(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A field of /proc/<pid>/status, as a number (kB for the memory ones).
-long StatusField(pid_t pid, const std::string &name)
-{
-    const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find(name + ":");
-    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + name.size() + 1, nullptr, 10);
-}
-
-double CpuSeconds(pid_t pid)
-{
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoul(field);
-        if (i == 15)
-            stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The helper run by hand: forked, made the test's user with setuid (and a
 // limit of processes when asked), talked to line by line.
@@ -191,13 +160,7 @@ protected:
     {
         network = new TestNetwork6;
         folder = new TempDir;
-        std::filesystem::permissions(folder->path, std::filesystem::perms::owner_all
-                                                       | std::filesystem::perms::group_read
-                                                       | std::filesystem::perms::group_exec
-                                                       | std::filesystem::perms::others_read
-                                                       | std::filesystem::perms::others_exec);
-        helper = folder->File("velmora-observe");
-        std::filesystem::copy_file(VELMORA_OBSERVE, helper);
+        helper = CopyHelperForOtherUsers(*folder, VELMORA_OBSERVE);
         // The capability on the copy alone, as the package sets it.
         capable = std::system(("setcap cap_net_raw+ep " + helper).c_str()) == 0;
         loUp = network->skipReason.empty()
@@ -313,8 +276,8 @@ TEST_F(ObserveBoundsTest, TwoHundredLooksAtOnceAreBoundedAndEachAnswered)
     ASSERT_TRUE(raw.Write(requests));
     long threads = 0, peakKb = 0;
     ASSERT_TRUE(raw.ReadUntil([&] {
-        threads = std::max(threads, StatusField(raw.pid, "Threads"));
-        peakKb = std::max(peakKb, StatusField(raw.pid, "VmHWM"));
+        threads = std::max(threads, StatusValue(raw.pid, "Threads"));
+        peakKb = std::max(peakKb, StatusValue(raw.pid, "VmHWM"));
         return raw.Count("observation") == 200;
     }, 60s));
     std::map<int, int> errors;
@@ -373,17 +336,17 @@ TEST_F(ObserveBoundsTest, AHugeLineWithoutALineBreakCostsLinearTimeAndIsCutOff)
     RawHelper raw(network->joiner, helper, {"--report-ms", "50"});
     ASSERT_GT(raw.pid, 0);
     ASSERT_TRUE(raw.ReadUntil([&] { return raw.Count("ready") == 1; }));
-    const double before = CpuSeconds(raw.pid);
+    const double before = ProcessCpuSeconds(raw.pid);
     const std::string huge(64u << 20, 'a');
     ASSERT_TRUE(raw.Write("group\t" + huge));
     ASSERT_TRUE(raw.Write("\nping\n"));
     ASSERT_TRUE(raw.ReadUntil([&] { return raw.Count("tick") >= 1; }));
-    const double cpu = CpuSeconds(raw.pid) - before;
+    const double cpu = ProcessCpuSeconds(raw.pid) - before;
     // Reading 64 MiB once takes some tens of ms; a scan from the line's
     // start at every read (1024 reads) would take minutes.
     EXPECT_LT(cpu, 1.5) << cpu << " s of CPU";
     // The line is not held.
-    EXPECT_LT(StatusField(raw.pid, "VmHWM"), 16 * 1024);
+    EXPECT_LT(StatusValue(raw.pid, "VmHWM"), 16 * 1024);
     EXPECT_TRUE(raw.Logged("An input line longer than 65536 bytes was cut off"));
     // What follows is read as usual.
     ASSERT_TRUE(raw.Write("group\t239.1.2.3\ninterface\t" + std::string(TestNetwork6::JoinerDevice) + "\napply\n"));

@@ -1,0 +1,72 @@
+#pragma once
+
+// What /proc and the kernel's tables say about a process and the test
+// network, for the tests and benchmarks that measure the programs.
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <arpa/inet.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "KernelGroups.h"
+#include "TestNetwork.h"
+
+// A field of /proc/<pid>/status as a number (KiB for the memory ones); -1
+// when there is none.
+inline long StatusValue(pid_t pid, const std::string &name)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
+            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// User and system CPU time of the process so far, in seconds.
+inline double ProcessCpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoul(field);
+        if (i == 15)
+            stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The observing helper that the process `parent` started, or -1.
+inline pid_t ObservingHelperOf(pid_t parent)
+{
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = 0;
+    while (children >> child) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "velmora-observe")
+            return child;
+    }
+    return -1;
+}
+
+// The groups of 239.<second>.0.0/16 the test network's joiner holds, read
+// through the routing dump, whose cost grows only with the table.
+inline int JoinedGroupsOf239(unsigned second)
+{
+    int n = 0;
+    for (const KernelGroup &group : ReadKernelGroups(AF_INET))
+        n += group.device == TestNetwork::JoinerDevice && (ntohl(group.group.v4.s_addr) >> 16) == ((239u << 8) | second);
+    return n;
+}
