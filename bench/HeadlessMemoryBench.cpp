@@ -42,8 +42,8 @@ constexpr int Runs = 3;
 
 long StatusKiB(pid_t pid, const char *key) { return StatusValue(pid, key); }
 
-// Ours only (239.6.0.0/16): the device also holds the all-hosts group.
-int JoinedGroups() { return JoinedGroupsOf239(6); }
+// Ours only (239.6.0.0/15): the device also holds the all-hosts group.
+int JoinedGroups() { return JoinedGroupsOf239(6) + JoinedGroupsOf239(7); }
 
 struct Peaks {
     long main = -1;   // KiB
@@ -78,7 +78,7 @@ Peaks PeaksWhileJoined(const std::vector<std::string> &arguments, bool offscreen
         if (const pid_t observer = ObservingHelperOf(pid); observer > 0)
             peaks.helper = StatusKiB(observer, "VmHWM");
     if (joined < count)
-        std::printf("  %s: %d of %d groups joined within 30 s; run not counted\n", arguments.front().c_str(), joined,
+        std::printf("  %s: %d of %d groups joined within 60 s; run not counted\n", arguments.front().c_str(), joined,
                     count);
     child.Stop(SIGTERM, std::chrono::seconds(5));
     // The next run starts from an empty table.
@@ -123,7 +123,7 @@ long BareRingPeak(const std::string &self)
 
 std::string GroupText(int i)
 {
-    return "239.6." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    return "239." + std::to_string(6 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
 }
 
 // The floor: the memberships and nothing else, a fresh socket whenever the
@@ -248,7 +248,7 @@ int main(int argc, char *argv[])
         if (c.headlessTarget > 0)
             std::printf("target <= %.0f MiB; ", c.headlessTarget);
         std::printf("runs %s), headless / bare %.2f\n", RangeMiB(headless).c_str(), headlessMiB / bareMiB);
-        std::printf("  bare packet ring   %6.1f MiB (the helper's ring of 4 MiB alone; runs %s)\n", ringMiB,
+        std::printf("  bare packet ring   %6.1f MiB (a ring as large as the helper's alone; runs %s)\n", ringMiB,
                     RangeMiB(ring).c_str());
         std::printf("  its helper         %6.1f MiB (", MedianMiB(helper));
         if (c.helperTarget > 0)

@@ -93,7 +93,7 @@ struct Figures {
     uint64_t packets = 0;
 };
 
-// The floor: a TPACKET_V3 ring as the helper's (16 blocks of 256 KiB, 20 ms
+// The floor: a TPACKET_V3 ring as the helper's (its blocks, block size and
 // block timeout) with the same filter, counting each datagram for its group
 // found by binary search in the sorted groups.
 void CountBareRing(const TestNetwork &net, const std::vector<std::string> &lines, std::atomic<bool> &ready,
@@ -115,13 +115,13 @@ void CountBareRing(const TestNetwork &net, const std::vector<std::string> &lines
     ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
     const int version = TPACKET_V3;
     ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
-    constexpr unsigned BlockSize = 1u << 18, Blocks = 16;
+    constexpr unsigned BlockSize = CPacketCapture::BlockBytes, Blocks = CPacketCapture::DefaultRingBlocks;
     tpacket_req3 request{};
     request.tp_block_size = BlockSize;
     request.tp_block_nr = Blocks;
     request.tp_frame_size = 1u << 11;
     request.tp_frame_nr = BlockSize / request.tp_frame_size * Blocks;
-    request.tp_retire_blk_tov = 20;
+    request.tp_retire_blk_tov = CPacketCapture::BlockTimeoutMs;
     ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
     auto *ring = static_cast<uint8_t *>(::mmap(nullptr, size_t{BlockSize} * Blocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     sockaddr_ll address{};

@@ -312,15 +312,6 @@ private:
         }
         if (!ok)
             return false;
-        // Drops are asked only when datagrams came, the one time the ring can fill.
-        if (news)
-            for (const CTrafficWatch::Interface *entry : trafficWatch.ReadDrops()) {
-                if (!Write({"dropped", entry->name, std::to_string(entry->dropped)}))
-                    return false;
-                Log(LogSeverity::Warning, "The packet ring on " + entry->name + " overflowed: "
-                                              + std::to_string(entry->dropped)
-                                              + " datagrams dropped so far, which the counts there lack");
-            }
         for (const auto &entry : querierWatch.Interfaces()) {
             if (!entry.seen)
                 continue;
@@ -343,12 +334,26 @@ private:
     }
 
     // The end of a report, and the heartbeat: the parent takes a helper it
-    // has not heard from for a while as not answering.
+    // has not heard from for a while as not answering. It carries the time
+    // up to which every datagram has been counted: a block of the ring is
+    // handed over within its timeout, and while the ring dropped datagrams
+    // nothing is complete, so the time stays where it was.
     bool Tick(int64_t now)
     {
+        bool complete = true;
+        for (const CTrafficWatch::Interface *entry : trafficWatch.ReadDrops()) {
+            complete = false;
+            if (!Write({"dropped", entry->name, std::to_string(entry->dropped)}))
+                return false;
+            Log(LogSeverity::Warning, "The packet ring on " + entry->name + " overflowed: "
+                                          + std::to_string(entry->dropped)
+                                          + " datagrams dropped so far, which the counts there lack");
+        }
+        if (complete)
+            countedUntil = std::max(countedUntil, now - 2 * int64_t{CPacketCapture::BlockTimeoutMs} * NsPerMs);
         pinged = false;
         lastTick = now;
-        return Write({"tick", std::to_string(now)});
+        return Write({"tick", std::to_string(countedUntil)});
     }
 
     int in;
@@ -370,6 +375,7 @@ private:
     CWireLooks looks;
     int64_t lastReport = 0;
     int64_t lastTick = 0;
+    int64_t countedUntil = 0;
     bool news = false;    // datagrams or queries since the last report
     bool falling = false; // a rate that the last report gave is not yet zero
     bool pinged = false;

@@ -15,11 +15,9 @@
 
 namespace {
 
-constexpr unsigned BlockSize = 1u << 18;
+constexpr unsigned BlockSize = CPacketCapture::BlockBytes;
 constexpr unsigned FrameSize = 1u << 11;
-// A block that is not full is handed over after this many milliseconds, so
-// that a slow group's counts do not wait for the block to fill.
-constexpr unsigned BlockTimeoutMs = 20;
+constexpr unsigned BlockTimeoutMs = CPacketCapture::BlockTimeoutMs;
 
 int AttachFilter(int fd, const PacketFilter &filter)
 {

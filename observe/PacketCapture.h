@@ -19,8 +19,15 @@ public:
     // `filter` in place before it is bound, so that nothing else is ever
     // delivered. `error` is 0 or the system's error number (EPERM without
     // the capability to open packet sockets). The ring holds `ringBlocks`
-    // blocks of 256 KiB.
+    // blocks of BlockBytes; the kernel maps all of it at once, so its size
+    // is most of the helper's memory. 2 MiB hold some 18,000 datagrams (a
+    // captured datagram takes about 112 bytes with its headers), 180 ms at
+    // 100,000 a second, and 16 blocks last 320 ms of block timeouts.
+    static constexpr unsigned BlockBytes = 1u << 17;
     static constexpr unsigned DefaultRingBlocks = 16;
+    // A block that is not full is handed over after this many milliseconds,
+    // so that a slow group's counts do not wait for the block to fill.
+    static constexpr unsigned BlockTimeoutMs = 20;
     CPacketCapture(unsigned interfaceIndex, const PacketFilter &filter, int &error,
                    unsigned ringBlocks = DefaultRingBlocks);
     ~CPacketCapture();

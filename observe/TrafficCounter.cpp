@@ -136,6 +136,8 @@ bool CTrafficCounter::Count(const uint8_t *packet, size_t length, int64_t timeNs
     });
     if (!counted)
         ++unmatched;
+    else
+        mostCaptured = std::max(mostCaptured, captured);
     return counted;
 }
 

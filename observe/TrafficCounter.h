@@ -110,6 +110,9 @@ public:
     // Packets that passed the filter but are no watched group's (a filter
     // wider than the list, or a source that no line of the group names).
     uint64_t Unmatched() const { return unmatched; }
+    // The most bytes of a UDP payload that a counted datagram came with:
+    // what the capture's snap length let through.
+    size_t MostPayloadCaptured() const { return mostCaptured; }
 
 private:
     std::shared_ptr<const CWatchedGroups> groups;
@@ -118,4 +121,5 @@ private:
     std::vector<uint32_t> slots;
     std::vector<Counted> active;
     uint64_t unmatched = 0;
+    size_t mostCaptured = 0;
 };

@@ -1,6 +1,7 @@
 #include "WatchedGroups.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -93,81 +94,110 @@ std::string CWatchedGroups::Add(const GroupLine &line)
         return "the list holds more than " + std::to_string(MaxGroups) + " groups";
     Run run;
     run.first = Address::From(first);
-    run.family = first.family;
     run.count = line.family == AF_INET ? line.count : 1;
     run.base = static_cast<uint32_t>(size);
     run.line = static_cast<uint32_t>(line.lineNumber);
-    run.hasSource = line.hasSource;
-    if (line.hasSource)
-        run.source = AddressKey::From(line.source).bytes;
+    if (line.hasSource) {
+        const std::array<uint8_t, 16> source = AddressKey::From(line.source).bytes;
+        // Lines of one source share its entry; the list of sources stays short.
+        auto found = std::find(sources.rbegin(), sources.rend(), source);
+        if (found == sources.rend()) {
+            sources.push_back(source);
+            run.source = static_cast<uint32_t>(sources.size());
+        } else {
+            run.source = static_cast<uint32_t>(sources.rend() - found);
+        }
+    }
+    (first.family == AF_INET6 ? six : four).runs.push_back(static_cast<uint32_t>(runs.size()));
     runs.push_back(run);
     size += run.count;
     return {};
 }
 
-void CWatchedGroups::BuildSpans(uint8_t family, std::vector<Span> &spans)
+void CWatchedGroups::BuildSpans(Family &family)
 {
     const auto next = [](Address a, uint64_t by) {
         const uint64_t low = a.low + by;
         return Address{a.high + (low < a.low ? 1 : 0), low};
     };
-    const auto previous = [](Address a) { return Address{a.high - (a.low == 0 ? 1 : 0), a.low - 1}; };
+    const auto end = [&](uint32_t r) { return next(runs[r].first, runs[r].count); };
+    std::vector<uint32_t> &order = family.runs;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return runs[a].first < runs[b].first; });
+    const bool apart = std::adjacent_find(order.begin(), order.end(),
+                                          [&](uint32_t a, uint32_t b) { return runs[b].first < end(a); })
+                    == order.end();
+    if (apart) {
+        // The common list: no two lines share a group, so each line is a span.
+        family.spans.reserve(order.size());
+        family.spanRuns = order;
+        for (uint32_t i = 0; i < order.size(); ++i)
+            family.spans.push_back({runs[order[i]].first, runs[order[i]].count, i});
+        watched += std::accumulate(order.begin(), order.end(), size_t{0},
+                                   [&](size_t sum, uint32_t r) { return sum + runs[r].count; });
+        return;
+    }
     // Every address where the set of runs that cover it may change.
-    std::vector<uint32_t> order;
     std::vector<Address> bounds;
-    for (uint32_t i = 0; i < runs.size(); ++i)
-        if (runs[i].family == family) {
-            order.push_back(i);
-            bounds.push_back(runs[i].first);
-            bounds.push_back(next(runs[i].first, runs[i].count));
-        }
+    bounds.reserve(2 * order.size());
+    for (const uint32_t r : order) {
+        bounds.push_back(runs[r].first);
+        bounds.push_back(end(r));
+    }
     std::sort(bounds.begin(), bounds.end());
     bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return runs[a].first < runs[b].first; });
     std::vector<uint32_t> active;
     size_t at = 0;
     for (size_t k = 0; k + 1 < bounds.size(); ++k) {
         const Address from = bounds[k];
-        std::erase_if(active, [&](uint32_t r) { return next(runs[r].first, runs[r].count) <= from; });
+        std::erase_if(active, [&](uint32_t r) { return end(r) <= from; });
         for (; at < order.size() && runs[order[at]].first == from; ++at)
             active.insert(std::upper_bound(active.begin(), active.end(), order[at]), order[at]);
         if (active.empty())
             continue;
-        Span span{from, previous(bounds[k + 1]), static_cast<uint32_t>(spanRuns.size()), 0};
+        // Within a range of IPv4 groups (or one IPv6 group): `low` holds the length.
+        const auto count = static_cast<uint32_t>(bounds[k + 1].low - from.low);
+        const auto begin = static_cast<uint32_t>(family.spanRuns.size());
         // Of runs in the same form, the earliest line counts.
         for (const uint32_t r : active) {
-            const bool listed = std::any_of(spanRuns.begin() + span.runsBegin, spanRuns.end(), [&](uint32_t o) {
-                return runs[o].hasSource == runs[r].hasSource && runs[o].source == runs[r].source;
-            });
+            const bool listed = std::any_of(family.spanRuns.begin() + begin, family.spanRuns.end(),
+                                            [&](uint32_t o) { return runs[o].source == runs[r].source; });
             if (!listed)
-                spanRuns.push_back(r);
+                family.spanRuns.push_back(r);
         }
-        span.runsEnd = static_cast<uint32_t>(spanRuns.size());
-        watched += static_cast<size_t>(span.last.low - span.first.low + 1) * (span.runsEnd - span.runsBegin);
-        spans.push_back(span);
+        watched += size_t{count} * (family.spanRuns.size() - begin);
+        family.spans.push_back({from, count, begin});
     }
-    spans.shrink_to_fit();
+    family.spans.shrink_to_fit();
+    family.spanRuns.shrink_to_fit();
 }
 
 void CWatchedGroups::Finish()
 {
-    runs.shrink_to_fit();
-    BuildSpans(AF_INET, spans4);
-    BuildSpans(AF_INET6, spans6);
-    spanRuns.shrink_to_fit();
+    BuildSpans(four);
+    BuildSpans(six);
+    // The IPv6 runs stay listed: they tell a run's family.
+    std::sort(six.runs.begin(), six.runs.end());
+    four.runs = {};
 }
 
-const CWatchedGroups::Span *CWatchedGroups::FindSpan(const AddressKey &group) const
+uint8_t CWatchedGroups::FamilyOfRun(const Run &run) const
 {
-    const std::vector<Span> &spans = group.family == AF_INET6 ? spans6 : spans4;
+    const auto index = static_cast<uint32_t>(&run - runs.data());
+    return std::binary_search(six.runs.begin(), six.runs.end(), index) ? AF_INET6 : AF_INET;
+}
+
+size_t CWatchedGroups::FindSpan(const Family &family, const AddressKey &group) const
+{
     const Address address = Address::From(group);
     // The last span that starts at or before the address.
-    const auto after = std::upper_bound(spans.begin(), spans.end(), address,
+    const auto after = std::upper_bound(family.spans.begin(), family.spans.end(), address,
                                         [](const Address &a, const Span &span) { return a < span.first; });
-    if (after == spans.begin())
-        return nullptr;
+    if (after == family.spans.begin())
+        return NoSpan;
     const Span &span = *(after - 1);
-    return address <= span.last ? &span : nullptr;
+    if (address.high != span.first.high || address.low - span.first.low >= span.count)
+        return NoSpan;
+    return static_cast<size_t>(after - 1 - family.spans.begin());
 }
 
 WatchedGroup CWatchedGroups::At(size_t entry) const
@@ -175,10 +205,11 @@ WatchedGroup CWatchedGroups::At(size_t entry) const
     const auto after = std::upper_bound(runs.begin(), runs.end(), entry,
                                         [](size_t e, const Run &run) { return e < run.base; });
     const Run &run = *(after - 1);
+    const uint8_t family = FamilyOfRun(run);
     WatchedGroup group;
-    group.group.family = run.family;
+    group.group.family = family;
     const uint64_t low = run.first.low + (entry - run.base);
-    if (run.family == AF_INET6) {
+    if (family == AF_INET6) {
         for (size_t i = 0; i < 8; ++i) {
             group.group.bytes[i] = static_cast<uint8_t>(run.first.high >> (56 - 8 * i));
             group.group.bytes[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
@@ -187,10 +218,10 @@ WatchedGroup CWatchedGroups::At(size_t entry) const
         for (size_t i = 0; i < 4; ++i)
             group.group.bytes[i] = static_cast<uint8_t>(low >> (24 - 8 * i));
     }
-    group.hasSource = run.hasSource;
-    if (run.hasSource) {
-        group.source.family = run.family;
-        group.source.bytes = run.source;
+    group.hasSource = run.source != 0;
+    if (group.hasSource) {
+        group.source.family = family;
+        group.source.bytes = sources[run.source - 1];
     }
     group.line = run.line;
     return group;
@@ -198,24 +229,24 @@ WatchedGroup CWatchedGroups::At(size_t entry) const
 
 std::optional<uint32_t> CWatchedGroups::Find(const WatchedGroup &wanted) const
 {
-    std::optional<uint32_t> found;
-    const Span *span = FindSpan(wanted.group);
-    if (!span)
-        return found;
+    const Family &family = FamilyOf(wanted.group.family);
+    const size_t span = FindSpan(family, wanted.group);
+    if (span == NoSpan)
+        return std::nullopt;
     const Address address = Address::From(wanted.group);
-    for (uint32_t i = span->runsBegin; i < span->runsEnd && !found; ++i) {
-        const Run &run = runs[spanRuns[i]];
-        if (run.hasSource == wanted.hasSource && (!run.hasSource || run.source == wanted.source.bytes))
-            found = run.base + static_cast<uint32_t>(address.low - run.first.low);
+    for (uint32_t i = family.spans[span].runsBegin, end = RunsEnd(family, span); i < end; ++i) {
+        const Run &run = runs[family.spanRuns[i]];
+        if ((run.source != 0) == wanted.hasSource && (run.source == 0 || sources[run.source - 1] == wanted.source.bytes))
+            return run.base + static_cast<uint32_t>(address.low - run.first.low);
     }
-    return found;
+    return std::nullopt;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> CWatchedGroups::Ranges4() const
 {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    for (const Span &span : spans4) {
-        const auto first = static_cast<uint32_t>(span.first.low), last = static_cast<uint32_t>(span.last.low);
+    for (const Span &span : four.spans) {
+        const auto first = static_cast<uint32_t>(span.first.low), last = first + (span.count - 1);
         if (!ranges.empty() && ranges.back().second + 1 == first)
             ranges.back().second = last;
         else
@@ -227,7 +258,7 @@ std::vector<std::pair<uint32_t, uint32_t>> CWatchedGroups::Ranges4() const
 std::vector<AddressKey> CWatchedGroups::Groups6() const
 {
     std::vector<AddressKey> groups;
-    for (const Span &span : spans6)
-        groups.push_back(At(runs[spanRuns[span.runsBegin]].base).group);
+    for (size_t i = 0; i < six.spans.size(); ++i)
+        groups.push_back(At(runs[six.spanRuns[six.spans[i].runsBegin]].base).group);
     return groups;
 }

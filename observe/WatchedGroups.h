@@ -64,7 +64,7 @@ public:
     size_t Size() const { return size; }
     size_t Watched() const { return watched; }
     WatchedGroup At(size_t entry) const;
-    bool Holds(uint8_t family) const { return family == AF_INET6 ? !spans6.empty() : !spans4.empty(); }
+    bool Holds(uint8_t family) const { return !FamilyOf(family).spans.empty(); }
 
     // Calls `counted(entry)` for every entry a datagram to `group` from
     // `source` counts for: the group's any-source entry and the entry of its
@@ -72,19 +72,20 @@ public:
     template <class Counted>
     void ForEachMatch(const AddressKey &group, const AddressKey &source, Counted counted) const
     {
-        const Span *span = FindSpan(group);
-        if (!span)
+        const Family &family = FamilyOf(group.family);
+        const size_t span = FindSpan(family, group);
+        if (span == NoSpan)
             return;
         const Address address = Address::From(group);
-        for (uint32_t i = span->runsBegin; i < span->runsEnd; ++i) {
-            const Run &run = runs[spanRuns[i]];
-            if (run.hasSource && run.source != source.bytes)
+        for (uint32_t i = family.spans[span].runsBegin, end = RunsEnd(family, span); i < end; ++i) {
+            const Run &run = runs[family.spanRuns[i]];
+            if (run.source != 0 && sources[run.source - 1] != source.bytes)
                 continue;
             counted(run.base + static_cast<uint32_t>(address.low - run.first.low));
         }
     }
     // Whether any entry is for `group`.
-    bool Holds(const AddressKey &group) const { return FindSpan(group) != nullptr; }
+    bool Holds(const AddressKey &group) const { return FindSpan(FamilyOf(group.family), group) != NoSpan; }
     // The entry of exactly this group and form, if one is watched.
     std::optional<uint32_t> Find(const WatchedGroup &group) const;
 
@@ -102,26 +103,40 @@ private:
         static Address From(const AddressKey &key);
         auto operator<=>(const Address &) const = default;
     };
+    // 32 bytes, so that a list of plain lines costs about 60 bytes a group
+    // with its span.
     struct Run {
         Address first;
-        std::array<uint8_t, 16> source{};
         uint32_t count = 0;
         uint32_t base = 0; // entry of the first group
         uint32_t line = 0;
-        uint8_t family = 0;
-        bool hasSource = false;
+        uint32_t source = 0; // 1 + its index into `sources`; 0: any source
     };
     struct Span {
-        Address first, last;
-        uint32_t runsBegin = 0, runsEnd = 0; // into spanRuns
+        Address first;
+        uint32_t count = 0;     // groups, from `first` on
+        uint32_t runsBegin = 0; // into spanRuns, up to the next span's
     };
+    struct Family {
+        std::vector<uint32_t> runs; // of this family, before Finish
+        std::vector<Span> spans;
+        std::vector<uint32_t> spanRuns;
+    };
+    static constexpr size_t NoSpan = ~size_t{0};
 
-    const Span *FindSpan(const AddressKey &group) const;
-    void BuildSpans(uint8_t family, std::vector<Span> &spans);
+    const Family &FamilyOf(uint8_t family) const { return family == AF_INET6 ? six : four; }
+    static uint32_t RunsEnd(const Family &family, size_t span)
+    {
+        return span + 1 < family.spans.size() ? family.spans[span + 1].runsBegin
+                                              : static_cast<uint32_t>(family.spanRuns.size());
+    }
+    size_t FindSpan(const Family &family, const AddressKey &group) const;
+    void BuildSpans(Family &family);
+    uint8_t FamilyOfRun(const Run &run) const;
 
     std::vector<Run> runs;
-    std::vector<uint32_t> spanRuns;
-    std::vector<Span> spans4, spans6;
+    std::vector<std::array<uint8_t, 16>> sources;
+    Family four, six;
     size_t size = 0;
     size_t watched = 0;
 };

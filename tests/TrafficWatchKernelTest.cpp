@@ -144,6 +144,8 @@ TEST_F(TrafficWatchKernelTest, CountsSentGroupsOnlyAndFollowsAChangedList)
     ASSERT_EQ(counter.Find(0)->sources.size(), 1u);
     EXPECT_EQ(counter.Find(0)->sources[0].ToString(), TestNetwork::PeerAddress);
     EXPECT_GT(counter.Find(0)->lastPacketNs, 0);
+    // The ring keeps the headers of either family and no payload byte.
+    EXPECT_EQ(counter.MostPayloadCaptured(), size_t{PacketFilter::PayloadBytes});
 
     // The group that was left out is in, one that was in is out.
     Watch({"239.1.1.4", "239.1.1.2", Marker});
