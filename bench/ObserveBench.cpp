@@ -40,11 +40,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// To the nanosecond, as the helper's is read.
 double ThreadCpuSeconds()
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
 // Every other address, so that no two groups make a range: the longest filter for the count.

@@ -61,6 +61,13 @@ public:
 
     int Run()
     {
+        const int status = Loop();
+        return Flush() || status != 0 ? status : 1;
+    }
+
+private:
+    int Loop()
+    {
         const int packetError = FileDescriptor(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0)).get() < 0 ? errno : 0;
         if (packetError == EPERM || packetError == EACCES
             || (querierSockets.Error4() == EPERM && querierSockets.Error6() == EPERM)) {
@@ -73,6 +80,10 @@ public:
             return 1;
         lastTick = WallClockNs();
         for (;;) {
+            // One write for all a wake had to say, before it sleeps: a
+            // report of 1000 groups is one system call, not 1000.
+            if (!Flush())
+                return 1;
             std::vector<pollfd> fds{{in, POLLIN, 0}};
             for (const int fd : {querierSockets.Descriptor4(), querierSockets.Descriptor6()})
                 if (fd >= 0)
@@ -118,7 +129,6 @@ public:
         }
     }
 
-private:
     // When the loop has something to do without input: the next report
     // while counts are new or rates still fall, the querier's limit, the
     // heartbeat, an answer to a ping.
@@ -136,18 +146,26 @@ private:
 
     bool Write(const std::vector<std::string> &fields) { return WriteLine(observe::JoinFields(fields)); }
 
-    bool WriteLine(std::string line)
+    // Queued until the loop's Flush, or until much is queued.
+    bool WriteLine(const std::string &line)
     {
-        line += '\n';
+        outgoing += line;
+        outgoing += '\n';
+        return outgoing.size() < 65536 || Flush();
+    }
+
+    bool Flush()
+    {
         size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t wrote = ::write(out, line.data() + done, line.size() - done);
+        while (done < outgoing.size()) {
+            const ssize_t wrote = ::write(out, outgoing.data() + done, outgoing.size() - done);
             if (wrote < 0 && errno == EINTR)
                 continue;
             if (wrote <= 0)
                 return false;
             done += static_cast<size_t>(wrote);
         }
+        outgoing.clear();
         return true;
     }
 
@@ -358,6 +376,7 @@ private:
 
     int in;
     int out;
+    std::string outgoing;
     int64_t reportNs;
     int64_t heartbeatNs;
     CLineReader input{ObserveHelperMaxLineBytes};

@@ -175,6 +175,9 @@ void CWatchedGroups::Finish()
 {
     BuildSpans(four);
     BuildSpans(six);
+    starts4.reserve(four.spans.size());
+    for (const Span &span : four.spans)
+        starts4.push_back(static_cast<uint32_t>(span.first.low));
     // The IPv6 runs stay listed: they tell a run's family.
     std::sort(six.runs.begin(), six.runs.end());
     four.runs = {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -73,15 +74,30 @@ public:
     void ForEachMatch(const AddressKey &group, const AddressKey &source, Counted counted) const
     {
         const Family &family = FamilyOf(group.family);
-        const size_t span = FindSpan(family, group);
-        if (span == NoSpan)
-            return;
-        const Address address = Address::From(group);
+        size_t span = NoSpan;
+        uint64_t low = 0;
+        if (group.family == AF_INET) {
+            // The common case searches an array of 4-byte starts.
+            const uint32_t address = uint32_t(group.bytes[0]) << 24 | uint32_t(group.bytes[1]) << 16
+                                   | uint32_t(group.bytes[2]) << 8 | group.bytes[3];
+            const auto after = std::upper_bound(starts4.begin(), starts4.end(), address);
+            if (after == starts4.begin())
+                return;
+            span = static_cast<size_t>(after - 1 - starts4.begin());
+            if (address - *(after - 1) >= family.spans[span].count)
+                return;
+            low = address;
+        } else {
+            span = FindSpan(family, group);
+            if (span == NoSpan)
+                return;
+            low = Address::From(group).low;
+        }
         for (uint32_t i = family.spans[span].runsBegin, end = RunsEnd(family, span); i < end; ++i) {
             const Run &run = runs[family.spanRuns[i]];
             if (run.source != 0 && sources[run.source - 1] != source.bytes)
                 continue;
-            counted(run.base + static_cast<uint32_t>(address.low - run.first.low));
+            counted(run.base + static_cast<uint32_t>(low - run.first.low));
         }
     }
     // Whether any entry is for `group`.
@@ -137,6 +153,8 @@ private:
     std::vector<Run> runs;
     std::vector<std::array<uint8_t, 16>> sources;
     Family four, six;
+    // The IPv4 spans' first groups, host order, for the lookup of a datagram.
+    std::vector<uint32_t> starts4;
     size_t size = 0;
     size_t watched = 0;
 };

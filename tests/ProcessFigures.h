@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <ctime>
 
 #include <arpa/inet.h>
 #include <sys/types.h>
@@ -27,9 +28,14 @@ inline long StatusValue(pid_t pid, const std::string &name)
     return -1;
 }
 
-// User and system CPU time of the process so far, in seconds.
+// User and system CPU time of the process so far, in seconds: from its CPU
+// clock (to the nanosecond), else from /proc in clock ticks.
 inline double ProcessCpuSeconds(pid_t pid)
 {
+    clockid_t clock{};
+    timespec time{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &time) == 0)
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(in)), {});
     const size_t close = stat.rfind(')');
