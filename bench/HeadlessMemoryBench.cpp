@@ -31,7 +31,6 @@
 #include "ChildProcess.h"
 #include "FileLimit.h"
 #include "KernelGroups.h"
-#include "PacketCapture.h"
 #include "ProcessFigures.h"
 #include "Settings.h"
 #include "TestNetwork.h"
@@ -92,27 +91,14 @@ long PeakWhileJoined(const std::vector<std::string> &arguments, bool offscreen, 
     return PeaksWhileJoined(arguments, offscreen, count, false).main;
 }
 
-// The helper's floor: one packet ring as large as the helper's, on the
-// joiner's device, with a filter that passes nothing; held until a signal.
-int BareRing()
-{
-    int error = 0;
-    CPacketCapture ring(::if_nametoindex(TestNetwork::JoinerDevice), BuildPacketFilter(CWatchedGroups()), error);
-    if (error != 0)
-        return 1;
-    // Touched as the helper's reads touch it.
-    pollfd ready{ring.Descriptor(), POLLIN, 0};
-    ::poll(&ready, 1, 0);
-    ::pause();
-    return 0;
-}
-
 // The peak of the bare ring's process, in KiB.
-long BareRingPeak(const std::string &self)
+// The helper's floor: a process of its own with a ring as large as the
+// helper's and nothing else (bench/BareRingProcess.cpp).
+long BareRingPeak()
 {
     SpawnOptions options;
     options.out = options.err = "/dev/null";
-    ChildProcess child({self, "--bare-ring"}, options);
+    ChildProcess child({BARE_RING, TestNetwork::JoinerDevice}, options);
     if (child.pid < 0)
         return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -185,8 +171,6 @@ int main(int argc, char *argv[])
 {
     if (argc > 2 && std::strcmp(argv[1], "--bare-joiner") == 0)
         return BareJoiner(std::atoi(argv[2]));
-    if (argc > 1 && std::strcmp(argv[1], "--bare-ring") == 0)
-        return BareRing();
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
         return 1;
@@ -225,7 +209,7 @@ int main(int argc, char *argv[])
         std::vector<long> bare, headless, helper, both, ring, window, windowHelper;
         for (int run = 0; run < Runs; ++run) {
             bare.push_back(PeakWhileJoined({self, "--bare-joiner", std::to_string(c.groups)}, false, c.groups));
-            ring.push_back(BareRingPeak(self));
+            ring.push_back(BareRingPeak());
             const Peaks headlessPeaks = PeaksWhileJoined({VELMORA_HEADLESS, "--settings", settingsFile}, false, c.groups, true);
             headless.push_back(headlessPeaks.main);
             helper.push_back(headlessPeaks.helper);
@@ -248,7 +232,7 @@ int main(int argc, char *argv[])
         if (c.headlessTarget > 0)
             std::printf("target <= %.0f MiB; ", c.headlessTarget);
         std::printf("runs %s), headless / bare %.2f\n", RangeMiB(headless).c_str(), headlessMiB / bareMiB);
-        std::printf("  bare packet ring   %6.1f MiB (a ring as large as the helper's alone; runs %s)\n", ringMiB,
+        std::printf("  bare packet ring   %6.1f MiB (a process with a ring as large as the helper's, nothing else; runs %s)\n", ringMiB,
                     RangeMiB(ring).c_str());
         std::printf("  its helper         %6.1f MiB (", MedianMiB(helper));
         if (c.helperTarget > 0)

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BareRing.h"
 #include "BenchUtil.h"
 #include "GroupLine.h"
 #include "ObserveClient.h"
@@ -110,60 +111,26 @@ void CountBareRing(const TestNetwork &net, const std::vector<std::string> &lines
     }
     std::sort(groups.begin(), groups.end());
     std::vector<uint64_t> counts(groups.size());
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sock_fprog program{static_cast<unsigned short>(filter.program.size()),
-                       const_cast<sock_filter *>(filter.program.data())};
-    ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-    const int version = TPACKET_V3;
-    ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
-    constexpr unsigned BlockSize = CPacketCapture::BlockBytes, Blocks = CPacketCapture::DefaultRingBlocks;
-    tpacket_req3 request{};
-    request.tp_block_size = BlockSize;
-    request.tp_block_nr = Blocks;
-    request.tp_frame_size = 1u << 11;
-    request.tp_frame_nr = BlockSize / request.tp_frame_size * Blocks;
-    request.tp_retire_blk_tov = CPacketCapture::BlockTimeoutMs;
-    ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
-    auto *ring = static_cast<uint8_t *>(::mmap(nullptr, size_t{BlockSize} * Blocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(::if_nametoindex(TestNetwork::JoinerDevice));
-    if (ring == MAP_FAILED || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "cannot open the bare ring: %s\n", std::strerror(errno));
-        ::close(fd);
+    BareRing ring;
+    if (const int error = ring.Open(::if_nametoindex(TestNetwork::JoinerDevice), filter.program); error != 0) {
+        std::fprintf(stderr, "cannot open the bare ring: %s\n", std::strerror(error));
         return;
     }
     ready = true;
     const double start = ThreadCpuSeconds();
-    size_t next = 0;
     while (running) {
-        pollfd wait{fd, POLLIN, 0};
+        pollfd wait{ring.Descriptor(), POLLIN, 0};
         ::poll(&wait, 1, 100);
-        for (;;) {
-            auto *block = reinterpret_cast<tpacket_block_desc *>(ring + next * BlockSize);
-            std::atomic_ref<uint32_t> status(block->hdr.bh1.block_status);
-            if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0)
-                break;
-            const uint8_t *at = reinterpret_cast<const uint8_t *>(block) + block->hdr.bh1.offset_to_first_pkt;
-            for (uint32_t i = 0; i < block->hdr.bh1.num_pkts; ++i) {
-                const auto *header = reinterpret_cast<const tpacket3_hdr *>(at);
-                const uint8_t *ip = at + header->tp_net;
-                const uint32_t group = uint32_t(ip[16]) << 24 | uint32_t(ip[17]) << 16 | uint32_t(ip[18]) << 8 | ip[19];
-                const auto found = std::lower_bound(groups.begin(), groups.end(), group);
-                if (found != groups.end() && *found == group)
-                    ++counts[static_cast<size_t>(found - groups.begin())];
-                at += header->tp_next_offset;
-            }
-            status.store(TP_STATUS_KERNEL, std::memory_order_release);
-            next = (next + 1) % Blocks;
-        }
+        ring.Drain([&](const uint8_t *ip) {
+            const uint32_t group = uint32_t(ip[16]) << 24 | uint32_t(ip[17]) << 16 | uint32_t(ip[18]) << 8 | ip[19];
+            const auto found = std::lower_bound(groups.begin(), groups.end(), group);
+            if (found != groups.end() && *found == group)
+                ++counts[static_cast<size_t>(found - groups.begin())];
+        });
     }
     figures.cpu = ThreadCpuSeconds() - start;
     for (const uint64_t count : counts)
         figures.packets += count;
-    ::munmap(ring, size_t{BlockSize} * Blocks);
-    ::close(fd);
 }
 
 void FilterSizes()
