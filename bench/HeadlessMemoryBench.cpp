@@ -31,6 +31,7 @@
 #include "ChildProcess.h"
 #include "FileLimit.h"
 #include "KernelGroups.h"
+#include "JoinedGroups.h"
 #include "ProcessFigures.h"
 #include "Settings.h"
 #include "TestNetwork.h"

@@ -28,6 +28,7 @@
 
 #include "AppWindows.h"
 #include "ChildProcess.h"
+#include "JoinedGroups.h"
 #include "ProcessFigures.h"
 #include "Settings.h"
 #include "TestNetwork.h"

@@ -344,6 +344,10 @@ void WindowJoinTimes(TestNetwork &network, size_t count, int repeats)
     for (int i = 0; i < repeats; ++i) {
         {
             network.RemakeLink();
+            // The window's join comes 2 s after its link was made (its start-up
+            // join waits that long): the same quiet link for the floor, not
+            // one still busy coming up.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
             const auto start = Clock::now();
             Bare baseline(groups);
             bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());

@@ -1,7 +1,7 @@
 #pragma once
 
-// What /proc and the kernel's tables say about a process and the test
-// network, for the tests and benchmarks that measure the programs.
+// What /proc says about a process, for the tests and benchmarks that
+// measure the programs.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -9,12 +9,9 @@
 #include <string>
 #include <ctime>
 
-#include <arpa/inet.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "KernelGroups.h"
-#include "TestNetwork.h"
 
 // A field of /proc/<pid>/status as a number (KiB for the memory ones); -1
 // when there is none.
@@ -65,14 +62,4 @@ inline pid_t ObservingHelperOf(pid_t parent)
             return child;
     }
     return -1;
-}
-
-// The groups of 239.<second>.0.0/16 the test network's joiner holds, read
-// through the routing dump, whose cost grows only with the table.
-inline int JoinedGroupsOf239(unsigned second)
-{
-    int n = 0;
-    for (const KernelGroup &group : ReadKernelGroups(AF_INET))
-        n += group.device == TestNetwork::JoinerDevice && (ntohl(group.group.v4.s_addr) >> 16) == ((239u << 8) | second);
-    return n;
 }
