@@ -155,8 +155,11 @@ void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector
 {
     const size_t count = bareGroups.size();
     std::vector<double> whole, bare;
+    // A link just made is busy coming up for a moment: both contenders get
+    // it settled, as the window's join does.
     const auto fresh = [&] {
         network.RemakeLink();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     };
     const auto drop = [] { DropLink(); };
     // Alternating, so that neither contender gets the warmer kernel.
