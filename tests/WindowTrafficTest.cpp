@@ -372,6 +372,8 @@ TEST(TrafficStatus, SuffixCountsGroupsWithRecentTrafficAndInterfacesWithoutQueri
         {State::Failed, traffic, eth0Both, ""},
         {State::NeedsPermission, traffic, eth0Both, ""},
         {State::Ended, traffic, eth0Both, " · traffic stopped"},
+        // Its last figures are no count of traffic now.
+        {State::NotAnswering, traffic, eth0Both, " · traffic watch not answering"},
         {State::Running, {}, {}, " · traffic on 0"},
         {State::Running, traffic, {}, " · traffic on 2"},
         {State::Running, traffic, eth0Both, " · traffic on 2 · no querier on eth0"},
