@@ -79,7 +79,7 @@ public:
     bool Count(const uint8_t *packet, size_t length, int64_t timeNs);
     // The one step every counted datagram takes, once per entry it counts
     // for: `payload` holds the `captured` bytes of the UDP payload that the
-    // capture kept (see PacketFilter::SnapBytes), `timeNs` its arrival.
+    // capture kept (see PacketFilter::PayloadBytes), `timeNs` its arrival.
     void OnDatagram(uint32_t entry, const UdpHeaders &headers, const uint8_t *payload, size_t captured, int64_t timeNs);
 
     // Takes over the counts of `old` for the entries both watch.
