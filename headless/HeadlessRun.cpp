@@ -301,8 +301,14 @@ CHeadlessRun::Clock::time_point CHeadlessRun::NextDeadline() const
         next = std::min(next, *settle);
     if (const auto silence = observe.NextDeadline())
         next = std::min(next, *silence);
-    if (refreshAt)
-        next = std::min(next, *refreshAt);
+    // While the helper watches and no traffic has moved for a while, its
+    // heartbeat wakes the run anyway and RunDueWork writes the file then;
+    // the timer only backs it up, so an idle run wakes for the heartbeat
+    // alone. With traffic the file keeps its own time.
+    if (refreshAt) {
+        const bool idle = Observing() && Clock::now() - trafficChangedAt > 2 * MetricsRefresh;
+        next = std::min(next, *refreshAt + (idle ? MetricsRefresh : Clock::duration::zero()));
+    }
     return next;
 }
 
@@ -401,6 +407,10 @@ int CHeadlessRun::Run()
         if (slots[ObserveSlot].revents != 0) {
             const bool wasObserving = Observing();
             observe.OnReadable();
+            if (observe.Client().TrafficGeneration() != trafficGeneration) {
+                trafficGeneration = observe.Client().TrafficGeneration();
+                trafficChangedAt = Clock::now();
+            }
             // The helper has just said it is ready: its figures go in at once.
             if (metrics && !wasObserving && Observing())
                 refreshAt = Clock::now();

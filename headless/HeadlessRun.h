@@ -92,6 +92,10 @@ private:
     // The last reload's file was refused; the status says so until one is taken.
     bool reloadRefused = false;
     std::optional<Clock::time_point> refreshAt;
+    // When the helper's traffic figures last changed, so that the file
+    // follows traffic on time and an idle run rides on the heartbeat.
+    uint64_t trafficGeneration = 0;
+    Clock::time_point trafficChangedAt{};
     Clock::time_point joinAt;
     // Lines that went to the log file since the last flush, and when the first did.
     bool flushPending = false;

@@ -90,17 +90,10 @@ void CDeliveryFindings::OnReports(const CObserveClient &client)
         recorded = text;
 }
 
-std::optional<CDeliveryFindings::Clock::time_point> CDeliveryFindings::NextDeadline(const CObserveClient &client) const
-{
-    if (client.GetState() != CObserveClient::State::Running)
-        return std::nullopt;
-    return dropsAt;
-}
-
-std::vector<CDeliveryFindings::Line> CDeliveryFindings::OnDeadline(const CObserveClient &client, Clock::time_point now)
+std::vector<CDeliveryFindings::Line> CDeliveryFindings::CheckDrops(const CObserveClient &client, Clock::time_point now)
 {
     std::vector<Line> lines;
-    if (now < dropsAt)
+    if (client.GetState() != CObserveClient::State::Running || now < dropsAt)
         return lines;
     dropsAt = now + DropCheck;
     std::vector<CSocketDrops::Watched> watched;

@@ -41,9 +41,10 @@ public:
                                 const CObserveClient &client);
     // After the helper's reports: the record, when its queriers changed.
     void OnReports(const CObserveClient &client);
-    // The drop check, due every DropCheck while the helper runs.
-    std::optional<Clock::time_point> NextDeadline(const CObserveClient &client) const;
-    std::vector<Line> OnDeadline(const CObserveClient &client, Clock::time_point now);
+    // The drop check, at most every DropCheck, made when the helper's
+    // reports come in: drops need datagrams, and while datagrams come the
+    // helper reports every second, so no timer of its own wakes an idle run.
+    std::vector<Line> CheckDrops(const CObserveClient &client, Clock::time_point now);
 
     const CSocketDrops &Drops() const { return drops; }
 

@@ -43,6 +43,8 @@ void CObserveSession::OnReadable()
     }
     CheckSilence();
     findings.OnReports(client);
+    for (const auto &[text, severity] : findings.CheckDrops(client, Clock::now()))
+        log(text, severity);
     Report();
 }
 
@@ -86,15 +88,11 @@ std::optional<CObserveSession::Clock::time_point> CObserveSession::NextDeadline(
         if (!deadline || silenceAt < *deadline)
             deadline = silenceAt;
     }
-    if (const std::optional<Clock::time_point> drops = findings.NextDeadline(client); drops && (!deadline || *drops < *deadline))
-        deadline = drops;
     return deadline;
 }
 
 bool CObserveSession::OnDeadline()
 {
-    for (const auto &[text, severity] : findings.OnDeadline(client, Clock::now()))
-        log(text, severity);
     if (client.CheckAnswering(Clock::now())) {
         if (!toldLate) {
             toldLate = true;

@@ -44,7 +44,7 @@ public:
     // Tells the helper to end; it is waited for when the session goes.
     void AskToEnd() { client.AskToEnd(); }
     // When OnDeadline is due next: a group that may fall silent, or the
-    // check of the sockets' drops, or the helper late with its reports.
+    // helper late with its reports.
     std::optional<Clock::time_point> NextDeadline() const;
     // Whether the helper's state changed (it is now not answering).
     bool OnDeadline();
