@@ -29,6 +29,9 @@ struct MembershipRow {
     std::string family; // "IPv4" or "IPv6"; empty for a refused line
     std::string source; // of a source-specific entry
     std::string label;
+    // The share of the stream's packets lost, once the stream's health is
+    // measured; none until then.
+    std::optional<double> lossPercent;
 };
 
 // What the rows name beside the plan.

@@ -23,6 +23,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -81,7 +82,7 @@ TrafficMap Map(const std::vector<observe::TrafficReport> &reports)
 MembershipRow Row(size_t line, const std::string &group, const std::string &interface, const std::string &source = {},
                   const std::string &state = "joined")
 {
-    return {line, group, interface, state, "V3", group.find(':') == std::string::npos ? "IPv4" : "IPv6", source, ""};
+    return {line, group, interface, state, "V3", group.find(':') == std::string::npos ? "IPv4" : "IPv6", source, "", {}};
 }
 
 class MembershipsTraffic : public ::testing::Test {
@@ -116,7 +117,17 @@ protected:
     QTableView *grid = nullptr;
 };
 
-TEST_F(MembershipsTraffic, ColumnsShowEachRowsOwnCountsFromTheReports)
+// The window's clock stands at Noon, which the reports' times are told against.
+class MembershipsAtNoon : public MembershipsTraffic {
+protected:
+    void SetUp() override
+    {
+        window.SetClock([] { return Noon; });
+        MembershipsTraffic::SetUp();
+    }
+};
+
+TEST_F(MembershipsAtNoon, ColumnsShowEachRowsOwnCountsFromTheReports)
 {
     window.SetRows({Row(1, "239.1.1.1", "eth0"), Row(2, "232.1.1.1", "eth0", "192.0.2.7"),
                     Row(3, "232.1.1.1", "eth0", "192.0.2.8"), Row(4, "239.1.1.2", "eth0"),
@@ -131,30 +142,31 @@ TEST_F(MembershipsTraffic, ColumnsShowEachRowsOwnCountsFromTheReports)
              Report("eth0", "ff3e::8000:1", "", 12, 1, Noon, {"2001:db8::7"}),
              Report("eth2", "239.1.1.3", "", 3, 0, Noon, {"192.0.2.3"})}));
     EXPECT_EQ(grid->model()->headerData(FirstColumn(), Qt::Horizontal).toString(), "Packets");
-    const QString noon = QDateTime::fromMSecsSinceEpoch(Noon / 1'000'000).toString("yyyy-MM-dd hh:mm:ss");
+    const auto time = [](int64_t ns) {
+        return QDateTime::fromMSecsSinceEpoch(ns / 1'000'000).toString("yyyy-MM-dd hh:mm:ss");
+    };
     struct Case {
         size_t line;
-        QString packets, rate, last, sources;
+        QString packets, rate, last, lastTip, sources;
     } cases[] = {
         // Any source, on its own interface only.
-        {1, "5000", "100.0 pkt/s", noon, "192.0.2.1, 192.0.2.2 and 3 more"},
-        {5, "7", "0.5 pkt/s", QDateTime::fromMSecsSinceEpoch(Noon / 1'000'000 - 60'000).toString("yyyy-MM-dd hh:mm:ss"),
-         "198.51.100.4"},
+        {1, "5000", "100.0 pkt/s \u00b7 1.05 Mbit/s", "0 s ago", time(Noon), "192.0.2.1, 192.0.2.2 and 3 more"},
+        {5, "7", "0.5 pkt/s \u00b7 0.01 Mbit/s", "1 min ago", time(Noon - 60 * Second), "198.51.100.4"},
         // A source-specific line counts its source, not the group's other traffic.
-        {2, "42", "2.4 pkt/s", QDateTime::fromMSecsSinceEpoch(Noon / 1'000'000 - 1000).toString("yyyy-MM-dd hh:mm:ss"),
-         "192.0.2.7"},
-        {3, "0", "0.0 pkt/s", "none", ""},
+        {2, "42", "2.4 pkt/s \u00b7 0.03 Mbit/s", "1 s ago", time(Noon - Second), "192.0.2.7"},
+        {3, "0", "0.0 pkt/s \u00b7 0.00 Mbit/s", "none", "", ""},
         // Joined, but silent.
-        {4, "0", "0.0 pkt/s", "none", ""},
-        {6, "12", "1.0 pkt/s", noon, "2001:db8::7"},
+        {4, "0", "0.0 pkt/s \u00b7 0.00 Mbit/s", "none", "", ""},
+        {6, "12", "1.0 pkt/s \u00b7 0.01 Mbit/s", "0 s ago", time(Noon), "2001:db8::7"},
         // A row without an interface takes the group's traffic on any.
-        {7, "3", "0.0 pkt/s", noon, "192.0.2.3"},
+        {7, "3", "0.0 pkt/s \u00b7 0.00 Mbit/s", "0 s ago", time(Noon), "192.0.2.3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(Cell(c.line, TTrafficColumns::Packets), c.packets);
         EXPECT_EQ(Cell(c.line, TTrafficColumns::Rate), c.rate);
         EXPECT_EQ(Cell(c.line, TTrafficColumns::LastPacket), c.last);
+        EXPECT_EQ(Cell(c.line, TTrafficColumns::LastPacket, Qt::ToolTipRole), c.lastTip);
         EXPECT_EQ(Cell(c.line, TTrafficColumns::Sources), c.sources);
     }
 
@@ -189,10 +201,10 @@ TEST_F(MembershipsTraffic, ColumnsAreThereOnlyWhileTheHelperRunsOrLacksPermissio
         int columns;
         QString packets, tip;
     } cases[] = {
-        {State::NeedsPermission, base + 4, "needs permission", "sudo usermod -aG velmora USER"},
+        {State::NeedsPermission, base + 4, "\u2014", "sudo usermod -aG velmora USER"},
         {State::Running, base + 4, "0", ""},
         {State::Failed, base, "", ""},
-        {State::NeedsPermission, base + 4, "needs permission", "sudo usermod -aG velmora USER"},
+        {State::NeedsPermission, base + 4, "\u2014", "sudo usermod -aG velmora USER"},
         {State::Stopped, base, "", ""},
     };
     for (const Case &c : cases) {
@@ -246,7 +258,7 @@ TEST_F(MembershipsTraffic, CopiedRowsCarryTheTrafficAfterTheirFirstFields)
     const QStringList fields = QApplication::clipboard()->text().chopped(1).split('\t');
     ASSERT_EQ(fields.size(), 12);
     EXPECT_EQ(fields.mid(0, 2), (QStringList{"1", "239.1.1.1"}));
-    EXPECT_EQ(fields.mid(8, 2), (QStringList{"10", "2.0 pkt/s"}));
+    EXPECT_EQ(fields.mid(8, 2), (QStringList{"10", "2.0 pkt/s \u00b7 0.02 Mbit/s"}));
     EXPECT_EQ(fields[11], "192.0.2.1");
 }
 
@@ -590,7 +602,7 @@ TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNo
         const char *tip;
         const char *status;
     } cases[] = {
-        {"helper says so", FakeHelper(dir, {"needs-permission\tno CAP_NET_RAW"}, false), "needs permission",
+        {"helper says so", FakeHelper(dir, {"needs-permission\tno CAP_NET_RAW"}, false), "\u2014",
          CObserveClient::PermissionCommand, "1 of 1 group joined"},
         // A helper that ends by itself leaves the columns, saying so.
         {"helper ends", {"/bin/sh", "-c", "exit 3"}, "stopped", "the observing helper ended with status 3",
@@ -617,6 +629,13 @@ TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNo
             EXPECT_EQ(grid->model()->index(0, 8).data().toString(), c.packets);
             EXPECT_TRUE(grid->model()->index(0, 11).data(Qt::ToolTipRole).toString().contains(c.tip))
                 << grid->model()->index(0, 11).data(Qt::ToolTipRole).toString().toStdString();
+        }
+        // The bar above the table says how to give the permission, and copies the command.
+        auto *bar = Child<QWidget>(window, "pnlPermission");
+        EXPECT_EQ(bar->isVisible(), c.packets == "\u2014");
+        if (bar->isVisible()) {
+            Child<QPushButton>(window, "btnCopyCommand")->click();
+            EXPECT_EQ(QApplication::clipboard()->text(), CObserveClient::PermissionCommand);
         }
         DestroyWindows();
     }
