@@ -321,7 +321,8 @@ TEST_F(MembershipsTraffic, NewColumnsSortAsNumbersAndTimes)
     EXPECT_EQ(lines().first(), "1");
     // Sorted by a column of the rows, their changes sort as before.
     grid->sortByColumn(3, Qt::AscendingOrder);
-    rows[4].state = "a state that sorts first";
+    // The rows without traffic say "no traffic"; a lost membership sorts before them.
+    rows[4].state = "missing since 2026-12-24 09:00:00";
     window.SetRows(rows);
     EXPECT_EQ(lines().first(), "5");
 }
