@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include "Application.h"
+#include "DesktopNotifier.h"
 #include "ApplyLogging.h"
 #include "FormAbout.h"
 #include "FormDiagnosis.h"
@@ -116,6 +117,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     , btnUpdate(new QPushButton("&Join groups", pnlBottom))
     , tmrStartup(new QTimer(this))
     , lblMemberships(new QLabel)
+    , btnAttention(new QPushButton)
     , tmrSettle(new QTimer(this))
     , frmMemberships(new TfrmMemberships(this))
     , frmJoinReport(new TfrmJoinReport(this))
@@ -132,7 +134,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         {lblGroups, "lblGroups"}, {memoGroups, "memoGroups"}, {pnlBottom, "pnlBottom"},
         {lblBindAddress, "lblBindAddress"}, {edBindAddress, "edBindAddress"}, {btnUpdate, "btnUpdate"},
         {tmrStartup, "tmrStartup"}, {actShowMemberships, "actShowMemberships"},
-        {lblMemberships, "lblMemberships"}, {tmrSettle, "tmrSettle"},
+        {lblMemberships, "lblMemberships"}, {tmrSettle, "tmrSettle"}, {btnAttention, "btnAttention"},
     };
     for (const auto &[object, name] : names)
         object->setObjectName(name);
@@ -152,6 +154,12 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     auto *menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
     connect(menuKey, &QShortcut::activated, this, [this] { menuBar()->setActiveAction(miFile->menuAction()); });
     StatusBar->addWidget(lblMemberships, 1);
+    btnAttention->setFlat(true);
+    btnAttention->setToolTip("Show the rows that need attention");
+    btnAttention->setAccessibleDescription("Shows the memberships that need attention");
+    btnAttention->hide();
+    StatusBar->addPermanentWidget(btnAttention);
+    connect(btnAttention, &QPushButton::clicked, this, &TfrmMain::btnAttentionClick);
 
     // Layouts place the controls at whatever size the desktop's font needs;
     // at the default font they land where the design has them.
@@ -217,8 +225,8 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
-        if (frmMemberships->isVisible())
-            frmMemberships->SetRows(session->Rows());
+        // Kept while hidden too: the status bar counts the rows' states.
+        frmMemberships->SetRows(session->Rows());
         // The status line and the traffic of the rows shown.
         ShowTraffic();
     };
@@ -291,6 +299,8 @@ void TfrmMain::FormCreate()
     ApplyLogFile();
     edBindAddress->setText(QString::fromLocal8Bit(appSettings.multicast.bindAddress.c_str()));
     memoGroups->setPlainText(GroupsToText(appSettings.multicast.groups));
+    if (!appSettings.frmMain.MembershipColumns.empty())
+        frmMemberships->SetColumnLayout(QString::fromUtf8(appSettings.frmMain.MembershipColumns.c_str()));
 }
 
 void TfrmMain::ApplyAlwaysOnTop()
@@ -491,8 +501,33 @@ void TfrmMain::ShowMemberships()
 void TfrmMain::ShowTraffic()
 {
     lblMemberships->setText(QString::fromUtf8((session->StatusText() + observer->StatusSuffix()).c_str()));
-    if (frmMemberships->isVisible())
-        observer->ShowIn(*frmMemberships);
+    observer->ShowIn(*frmMemberships);
+    ShowHealth();
+}
+
+void TfrmMain::ShowHealth()
+{
+    const TfrmMemberships::HealthSummary summary = frmMemberships->Summary();
+    const std::string attention = AttentionText(summary.counts);
+    btnAttention->setText(QString::fromUtf8(attention.c_str()));
+    btnAttention->setAccessibleName(QString::fromUtf8(("Needs attention: " + attention).c_str()));
+    btnAttention->setVisible(!attention.empty());
+    // Followed while notices are off too, so that turning them on does not
+    // report what has long been so.
+    const auto text = notice.Update(summary.silent, summary.missing, CHealthNotice::Clock::now());
+    if (!text || !appSettings.frmMain.Notifications)
+        return;
+    const QString title = "Groups need attention";
+    if (environment.notify)
+        environment.notify(title, QString::fromUtf8(text->c_str()));
+    else
+        SendDesktopNotification(title, QString::fromUtf8(text->c_str()));
+}
+
+void TfrmMain::btnAttentionClick()
+{
+    actShowMembershipsExecute();
+    frmMemberships->ShowAttentionOnly(true);
 }
 
 void TfrmMain::CloseQuietly()
@@ -555,6 +590,8 @@ bool TfrmMain::FormCloseQuery()
         placement.AppPositionX = x();
     }
     TakeFields();
+    if (frmMemberships->ColumnsLaidOut())
+        appSettings.frmMain.MembershipColumns = frmMemberships->ColumnLayout().toStdString();
     std::string fileName = environment.settingsFile;
     for (;;) {
         if (settingsFile.Save(appSettings, fileName) == 0) {

@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QRect>
 
+#include "HealthNotice.h"
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "SettingsFile.h"
@@ -57,6 +58,8 @@ public:
         // the real one; log, warn and stopRequested, when empty, are the
         // window's: the log, a warning box and the stop signals.
         CMembershipSession::Environment membership;
+        // Puts a message on the desktop; empty: the desktop's notification service.
+        std::function<void(const QString &title, const QString &text)> notify;
         // The observing helper and its arguments; empty: no traffic columns.
         std::vector<std::string> observeCommand;
 
@@ -111,6 +114,9 @@ private:
     void ShowMemberships();
     void ShowTraffic();
     void RefreshMemberships();
+    void btnAttentionClick();
+    // The states that need attention in the status bar, and the notice of groups that newly do.
+    void ShowHealth();
 
     Environment environment;
 
@@ -133,6 +139,8 @@ private:
     QPushButton *const btnUpdate;
     QTimer *const tmrStartup;
     QLabel *const lblMemberships;
+    // What needs attention ("3 silent · 1 missing"); a click shows those rows.
+    QPushButton *const btnAttention;
     QTimer *const tmrSettle;
     TfrmMemberships *const frmMemberships;
     TfrmJoinReport *const frmJoinReport;
@@ -148,6 +156,7 @@ private:
     bool unreadReported = false;
 
     CSettingsFile settingsFile;
+    CHealthNotice notice;
 
     std::unique_ptr<CMembershipSession> session;
     // Reads the kernel's tables for a refresh of the memberships window.

@@ -338,13 +338,20 @@ RowHealth TfrmMemberships::HealthOfRow(int row) const
     return HealthOf(model->Base(row), traffic->LastPacketOf(row), clockNs(), model->Loss(row));
 }
 
-HealthCounts TfrmMemberships::CountHealth() const
+TfrmMemberships::HealthSummary TfrmMemberships::Summary() const
 {
-    HealthCounts counts;
+    HealthSummary summary;
     const int rows = model->rowCount();
-    for (int row = 0; row < rows; ++row)
-        ++counts[HealthOfRow(row)];
-    return counts;
+    for (int row = 0; row < rows; ++row) {
+        const RowHealth state = HealthOfRow(row);
+        ++summary.counts[state];
+        if (state == RowHealth::Silent || state == RowHealth::Missing) {
+            const MembershipRow &entry = model->At(row);
+            (state == RowHealth::Silent ? summary.silent : summary.missing)
+                .push_back(entry.source.empty() ? entry.group : entry.source + '@' + entry.group);
+        }
+    }
+    return summary;
 }
 
 void TfrmMemberships::ShowAttentionOnly(bool on)

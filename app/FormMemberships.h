@@ -55,7 +55,12 @@ public:
 
     // Each row's health and their counts, over every row, shown or not.
     RowHealth HealthOfRow(int row) const;
-    HealthCounts CountHealth() const;
+    // The counts, and the groups silent and missing now, for the status bar and the notices.
+    struct HealthSummary {
+        HealthCounts counts;
+        std::vector<std::string> silent, missing;
+    };
+    HealthSummary Summary() const;
     // Shows only the rows that need attention (or every row again).
     void ShowAttentionOnly(bool on);
     // The bar above the table that says how to give the helper its permission.
@@ -68,6 +73,8 @@ public:
     // "Line=40,Group=130,...", in the order shown.
     QString ColumnLayout() const;
     void SetColumnLayout(const QString &layout);
+    // Whether the window has been shown and its columns laid out.
+    bool ColumnsLaidOut() const { return fitted; }
 
 protected:
     void showEvent(QShowEvent *event) override;

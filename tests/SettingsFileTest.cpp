@@ -10,6 +10,7 @@
 
 #include "FileText.h"
 #include "Settings.h"
+#include "StrictSettings.h"
 #include "SmallMount.h"
 #include "NonRegularFiles.h"
 #include "TempDir.h"
@@ -190,7 +191,7 @@ TEST_F(SettingsFileTest, ReadFileTextTakesWholeRegularFilesUpTo64MiBAndNothingEl
 TEST_F(SettingsFileTest, RecordRoundTripKeepsEveryField)
 {
     Settings original;
-    original.frmMain = {100, 120, 287, 296, true, true};
+    original.frmMain = {100, 120, 287, 296, true, true, {}, true};
     original.Logging = {true, true, 4096, 0};
     original.multicast.bindAddress = " 192.0.2.1 ";
     original.multicast.groups = {"239.1.1.2", "", " 239.1.1.1", "239.1.1.2", "\"quoted\\\"\t\x01"};
@@ -199,6 +200,33 @@ TEST_F(SettingsFileTest, RecordRoundTripKeepsEveryField)
     EXPECT_EQ(Fields(settings), Fields(original));
     EXPECT_EQ(settings.multicast.groups, original.multicast.groups);
     EXPECT_EQ(settings.ToJsonText(), original.ToJsonText());
+}
+
+// The memberships window's columns and the notices' switch: written only
+// when they differ from what a file without them means, so that such a
+// file keeps its bytes; read back by the window's loader, and known to the
+// strict check, which refuses a wrong kind.
+TEST_F(SettingsFileTest, WindowKeysAreWrittenOnlyWhenSetAndKnownToTheStrictCheck)
+{
+    Settings stored;
+    EXPECT_EQ(stored.ToJsonText().find("MembershipColumns"), std::string::npos);
+    EXPECT_EQ(stored.ToJsonText().find("Notifications"), std::string::npos);
+    stored.frmMain.MembershipColumns = "Group=130,Line=40,Label=200";
+    stored.frmMain.Notifications = false;
+    ASSERT_EQ(stored.Write(file), 0);
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("\"MembershipColumns\""), std::string::npos) << text;
+    EXPECT_TRUE(StrictSettingsProblems(text).empty()) << text;
+    ASSERT_EQ(settings.Read(file, FullHd), 0);
+    EXPECT_EQ(settings.frmMain.MembershipColumns, stored.frmMain.MembershipColumns);
+    EXPECT_FALSE(settings.frmMain.Notifications);
+
+    const auto problems = StrictSettingsProblems(
+        R"({ "frmMain" : { "MembershipColumns" : 5, "Notifications" : "no" }, "multicast" : { "groups" : [] } })");
+    std::vector<std::string> paths;
+    for (const SettingsProblem &problem : problems)
+        paths.push_back(problem.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"frmMain.MembershipColumns", "frmMain.Notifications"}));
 }
 
 TEST_F(SettingsFileTest, EightBitTextSurvivesByteForByte)
