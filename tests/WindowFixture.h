@@ -48,6 +48,9 @@ protected:
         environment.askSaveAs = askSaveAs;
         environment.membership.netlink = routing ? routing : &netlink;
         environment.observeCommand = observeCommand;
+        environment.notify = [this](const QString &title, const QString &text) {
+            notices.push_back({text, title});
+        };
         // Real sockets: the system's layer and the kernel's own tables.
         if (!realSockets) {
             environment.membership.sockets = &api;
@@ -95,6 +98,8 @@ protected:
     FakeSocketApi api;
     FakeNetlinkApi netlink;
     std::vector<Warning> warnings;
+    // The desktop notices the window sent, as text and title.
+    std::vector<Warning> notices;
     // Seams the next CreateWindows passes on; empty: the window's own boxes.
     std::function<TfrmMain::SaveFailureAnswer(const QString &, const QString &)> askSaveFailure;
     std::function<QString(const QString &)> askSaveAs;

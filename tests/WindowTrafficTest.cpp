@@ -21,6 +21,8 @@
 #include <QClipboard>
 #include <QFontInfo>
 #include <QHeaderView>
+#include <QIcon>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -32,6 +34,7 @@
 
 #include "FormDiagnosis.h"
 #include "FormMemberships.h"
+#include "RowHealthModel.h"
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
 #include "TempDir.h"
@@ -51,6 +54,9 @@ using MissingMap = std::map<std::pair<std::string, int>, std::string>;
 constexpr int64_t Second = 1'000'000'000;
 // 2026-12-24 10:00:00 UTC, a time the columns can be checked against.
 constexpr int64_t Noon = 1'798'106'400LL * Second;
+// The memberships model's Group and State columns.
+constexpr int TMembershipModelGroup = 1;
+constexpr int TMembershipModelState = 3;
 
 observe::TrafficReport Report(const std::string &interface, const std::string &group, const std::string &source,
                               uint64_t packets, double rate, int64_t lastNs, std::vector<std::string> sources = {},
@@ -189,6 +195,155 @@ TEST_F(MembershipsAtNoon, ColumnsShowEachRowsOwnCountsFromTheReports)
     EXPECT_EQ(Cell(1, TTrafficColumns::Packets), "0");
     EXPECT_EQ(Cell(4, TTrafficColumns::Packets), "1");
     EXPECT_EQ(grid->model()->rowCount(), 7);
+}
+
+// A fake observer's reports against the window's clock: each row shows one
+// state, in words with an icon and a tint, the summary counts them, and
+// the filter finds rows by state, address, label and interface.
+TEST_F(MembershipsAtNoon, RowsShowTheirHealthAndTheFilterFindsThem)
+{
+    std::vector<MembershipRow> rows = {
+        Row(1, "239.1.1.1", "eth0"), Row(2, "239.1.1.2", "eth0"), Row(3, "239.1.1.3", "eth0"),
+        Row(4, "239.1.1.4", "eth0", "", "missing since 2026-12-24 09:59:00"),
+        Row(5, "feed", "", "", "refused: \"feed\" is not a group address"), Row(6, "239.1.1.6", "eth1"),
+    };
+    rows[0].label = "market data";
+    rows[5].lossPercent = 2.5;
+    window.SetRows(rows);
+    const auto state = [&](size_t line, int role = Qt::DisplayRole) {
+        return Cell(line, TMembershipModelState - FirstColumn(), role);
+    };
+    // Without the traffic, the joined rows are simply joined; a measured loss shows all the same.
+    EXPECT_EQ(state(1), "joined");
+    EXPECT_EQ(state(6), "loss 2.5 %");
+    EXPECT_EQ(AttentionText(window.Summary().counts), "1 loss \u00b7 1 missing \u00b7 1 refused");
+
+    window.Traffic()->SetTraffic(State::Running,
+                                 Map({Report("eth0", "239.1.1.1", "", 500, 10, Noon - 2 * Second),
+                                      Report("eth0", "239.1.1.2", "", 70, 0, Noon - 30 * Second),
+                                      Report("eth1", "239.1.1.6", "", 900, 20, Noon)}));
+    struct Case {
+        size_t line;
+        QString text;
+        RowHealth health;
+    } cases[] = {
+        {1, "receiving", RowHealth::Receiving},
+        {2, "silent", RowHealth::Silent},
+        {3, "no traffic", RowHealth::NeverReceived},
+        {4, "missing since 2026-12-24 09:59:00", RowHealth::Missing},
+        {5, "refused: \"feed\" is not a group address", RowHealth::Refused},
+        {6, "loss 2.5 %", RowHealth::Loss},
+    };
+    QSet<QString> tints;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(state(c.line), c.text);
+        EXPECT_EQ(state(c.line, TRowHealthModel::HealthRole).toInt(), static_cast<int>(c.health));
+        // Not colour alone: an icon and the word.
+        const QModelIndex cell = [&] {
+            for (int r = 0; r < grid->model()->rowCount(); ++r)
+                if (grid->model()->index(r, 0).data().toString() == QString::number(c.line))
+                    return grid->model()->index(r, TMembershipModelState);
+            return QModelIndex();
+        }();
+        EXPECT_FALSE(cell.data(Qt::DecorationRole).value<QIcon>().isNull());
+        tints << cell.siblingAtColumn(0).data(Qt::BackgroundRole).value<QColor>().name();
+    }
+    // Receiving, the warnings and the failures each have their tint.
+    EXPECT_EQ(tints.size(), 3);
+    const TfrmMemberships::HealthSummary summary = window.Summary();
+    EXPECT_EQ(AttentionText(summary.counts), "1 loss \u00b7 1 silent \u00b7 1 no traffic \u00b7 1 missing \u00b7 1 refused");
+    EXPECT_EQ(summary.silent, (std::vector<std::string>{"239.1.1.2"}));
+    EXPECT_EQ(summary.missing, (std::vector<std::string>{"239.1.1.4"}));
+
+    // The filter, as typed; the count says how many rows it shows.
+    auto *filterField = window.findChild<QLineEdit *>("edFilter");
+    auto *count = window.findChild<QLabel *>("lblRowCount");
+    ASSERT_NE(filterField, nullptr);
+    ASSERT_NE(count, nullptr);
+    const auto shown = [&] {
+        QStringList lines;
+        for (int r = 0; r < grid->model()->rowCount(); ++r)
+            lines << grid->model()->index(r, 0).data().toString();
+        return lines;
+    };
+    EXPECT_EQ(count->text(), "6 rows");
+    const struct {
+        QString typed;
+        QStringList lines;
+    } filters[] = {
+        {"silent", {"2"}},
+        {"SILENT", {"2"}},
+        {"239.1.1", {"1", "2", "3", "4", "6"}},
+        {"market", {"1"}},
+        {"eth1", {"6"}},
+        {"eth0 traffic", {"3"}},
+        {"refused", {"5"}},
+        {"no such row", {}},
+        {"", {"1", "2", "3", "4", "5", "6"}},
+    };
+    for (const auto &f : filters) {
+        SCOPED_TRACE(f.typed.toStdString());
+        filterField->clear();
+        QTest::keyClicks(filterField, f.typed);
+        EXPECT_EQ(shown(), f.lines);
+    }
+    QTest::keyClicks(filterField, "239");
+    EXPECT_EQ(count->text(), "6 rows \u00b7 5 shown");
+    filterField->clear();
+
+    // Only what needs attention, as the status bar's count asks for; a row
+    // that starts receiving leaves it with the next report.
+    window.ShowAttentionOnly(true);
+    EXPECT_EQ(shown(), (QStringList{"2", "3", "4", "5", "6"}));
+    window.Traffic()->SetTraffic(State::Running,
+                                 Map({Report("eth0", "239.1.1.1", "", 500, 10, Noon - 2 * Second),
+                                      Report("eth0", "239.1.1.2", "", 71, 1, Noon),
+                                      Report("eth1", "239.1.1.6", "", 900, 20, Noon)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown() == QStringList{"3", "4", "5", "6"}; }, 3000))
+        << shown().join(' ').toStdString();
+    window.ShowAttentionOnly(false);
+    EXPECT_EQ(shown().size(), 6);
+}
+
+// 65,536 rows: typing narrows the rows shown letter by letter, deleting
+// widens them again, and every shown row holds what was typed. (How long
+// a keystroke takes is measured by the memberships window's benchmark.)
+TEST_F(MembershipsAtNoon, FilterAt65536RowsMatchesAsYouType)
+{
+    std::vector<MembershipRow> rows;
+    for (size_t i = 0; i < 65536; ++i) {
+        rows.push_back(Row(i + 1, "239.20." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                           i % 3 ? "eth0" : "eth1"));
+        rows.back().label = "feed " + std::to_string(i % 7);
+    }
+    window.SetRows(rows);
+    auto *filterField = window.findChild<QLineEdit *>("edFilter");
+    ASSERT_NE(filterField, nullptr);
+    const auto expected = [&](const std::string &a, const std::string &b) {
+        int n = 0;
+        for (const MembershipRow &row : rows)
+            n += (row.group + '\n' + row.label + '\n' + row.interface).find(a) != std::string::npos
+                && (b.empty() || (row.group + '\n' + row.label + '\n' + row.interface).find(b) != std::string::npos);
+        return n;
+    };
+    const QString typed = "239.20.17";
+    for (int i = 1; i <= typed.size(); ++i) {
+        QTest::keyClick(filterField, typed[i - 1].toLatin1());
+        ASSERT_EQ(grid->model()->rowCount(), expected(typed.left(i).toStdString(), "")) << typed.left(i).toStdString();
+    }
+    EXPECT_EQ(grid->model()->rowCount(), 256 + 2560) << "239.20.17.x and 239.20.170-179.x";
+    for (int r = 0; r < grid->model()->rowCount(); ++r)
+        ASSERT_TRUE(grid->model()->index(r, TMembershipModelGroup).data().toString().contains("239.20.17"));
+    // Words match each on its own, in any field.
+    QTest::keyClicks(filterField, " eth1");
+    EXPECT_EQ(grid->model()->rowCount(), expected("239.20.17", "eth1"));
+    EXPECT_LT(grid->model()->rowCount(), 2816);
+    filterField->setCursorPosition(filterField->text().size());
+    for (int i = 0; i < 6; ++i)
+        QTest::keyClick(filterField, Qt::Key_Backspace);
+    EXPECT_EQ(filterField->text(), "239.20.1");
+    EXPECT_EQ(grid->model()->rowCount(), expected("239.20.1", ""));
 }
 
 TEST_F(MembershipsTraffic, ColumnsAreThereOnlyWhileTheHelperRunsOrLacksPermission)
@@ -546,6 +701,56 @@ TEST_F(WindowObserverTest, WindowStartsTheHelperAtTheJoinAndShowsItsReports)
     const QString queriers = Child<QLabel>(window, "lblQueriers")->text();
     EXPECT_TRUE(queriers.startsWith("eth0, IPv4: querier 192.0.2.2, IGMPv3")) << queriers.toStdString();
     EXPECT_TRUE(queriers.endsWith("eth0, IPv6: no querier seen for 4 min 20 s")) << queriers.toStdString();
+}
+
+// The helper reports one group receiving and one silent for a minute; the
+// third never had traffic. The status bar counts the two, a click on the
+// count shows only their rows, and the desktop hears of the silent group
+// once, however often the window looks again.
+TEST_F(WindowObserverTest, StatusBarCountsWhatNeedsAttentionAndTheDesktopHearsOnce)
+{
+    const int64_t now = WallClockNs();
+    observeCommand = FakeHelper(dir, {"ready", observe::FormatTraffic(Report("eth0", "239.7.0.1", "", 77, 3, now)),
+                                      observe::FormatTraffic(Report("eth0", "239.7.0.2", "", 5, 0, now - 60 * Second)),
+                                      "tick\t1"});
+    appSettings.multicast.groups = {"239.7.0.1", "239.7.0.2", "239.7.0.3"};
+    CreateWindows();
+    auto *attention = Child<QPushButton>(frmMain, "btnAttention");
+    ASSERT_TRUE(ProcessUntil([&] { return frmMain->Observer().Client().Ticks() == 1; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return attention->text() == "1 silent \u00b7 1 no traffic"; }))
+        << attention->text().toStdString();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text, "Silent: 239.7.0.2.");
+    attention->click();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(ProcessUntil([&] { return grid->model()->rowCount() == 2; })) << grid->model()->rowCount();
+    QStringList groups;
+    for (int r = 0; r < grid->model()->rowCount(); ++r)
+        groups << grid->model()->index(r, 1).data().toString() + " " + grid->model()->index(r, 3).data().toString();
+    EXPECT_EQ(groups, (QStringList{"239.7.0.2 silent", "239.7.0.3 no traffic"}));
+    EXPECT_EQ(Child<QLabel>(window, "lblRowCount")->text(), "3 rows \u00b7 2 shown");
+    // The window's refreshes look at every row again: still silent is no news.
+    window->refresh();
+    ProcessUntil([&] { return notices.size() > 1; }, 500);
+    EXPECT_EQ(notices.size(), 1u);
+}
+
+// With the notices off, none goes out.
+TEST_F(WindowObserverTest, NoNoticeWhenTheSettingIsOff)
+{
+    const int64_t now = WallClockNs();
+    observeCommand = FakeHelper(dir, {"ready", observe::FormatTraffic(Report("eth0", "239.7.0.2", "", 5, 0, now - 60 * Second)),
+                                      "tick\t1"});
+    appSettings.multicast.groups = {"239.7.0.2"};
+    appSettings.frmMain.Notifications = false;
+    Settings stored = appSettings;
+    stored.Write(dir.File("velmora.json"));
+    CreateWindows();
+    auto *attention = Child<QPushButton>(frmMain, "btnAttention");
+    ASSERT_TRUE(ProcessUntil([&] { return attention->text() == "1 silent"; })) << attention->text().toStdString();
+    EXPECT_TRUE(notices.empty());
 }
 
 // A list the socket cannot hold, to a helper that reads nothing yet: the
