@@ -38,6 +38,8 @@
 #include "LogFlushTimer.h"
 #include "LogUnit.h"
 #include "ModifiedKeyFilter.h"
+#include "RecoverGroups.h"
+#include "FileText.h"
 #include "SignalBridge.h"
 #include "UdpClient.h"
 #include "WindowObserver.h"
@@ -376,11 +378,46 @@ void TfrmMain::ReportUnreadSettings()
     CSingleton<CLog>::Instance()->Log("Could not read the settings file %s (%s); it is kept as %s when the settings are next saved",
                                       name.c_str(), reason.c_str(), backup.c_str());
     const QString text = QString("The settings file %1 could not be read:\n%2\n\nVelmora runs with default settings "
-                                 "until the file is repaired. The file is kept as %3 when the settings are next saved.")
+                                 "until the file is repaired. The file is kept as %3 when the settings are next saved.\n\n"
+                                 "\"Recover groups\u2026\" puts the groups the file still holds into the list, to "
+                                 "check and join.")
                              .arg(shownName, shownReason, QString::fromLocal8Bit(backup.c_str()));
     // After the show, so the window is there behind the box; the start-up
     // join still runs while the box waits.
-    QTimer::singleShot(0, this, [this, text] { ShowWarning(text, TApplication::Title()); });
+    QTimer::singleShot(0, this, [this, text] {
+        if (AskRecover(text))
+            RecoverGroupsFromFile();
+    });
+}
+
+bool TfrmMain::AskRecover(const QString &text)
+{
+    if (environment.askRecover)
+        return environment.askRecover(text, TApplication::Title());
+    if (environment.showWarning) {
+        environment.showWarning(text, TApplication::Title());
+        return false;
+    }
+    QMessageBox box(QMessageBox::Warning, TApplication::Title(), text, QMessageBox::Ok, this);
+    box.setObjectName("boxUnreadSettings");
+    QPushButton *recover = box.addButton("&Recover groups\u2026", QMessageBox::ActionRole);
+    box.exec();
+    return box.clickedButton() == recover;
+}
+
+void TfrmMain::RecoverGroupsFromFile()
+{
+    std::string text;
+    ReadFileText(environment.settingsFile, text);
+    const std::vector<std::string> groups = RecoverGroups(text);
+    memoGroups->setPlainText(GroupsToText(groups));
+    CSingleton<CLog>::Instance()->Log("Recovered %zu groups from the unreadable settings file %s; not joined",
+                                      groups.size(), environment.settingsFile.c_str());
+    // Until the user joins them, the status bar says what the list is.
+    StatusBar->showMessage(QString("Recovered %1 %2 from the damaged file, not joined yet: check the list, then "
+                                   "Join groups")
+                               .arg(groups.size())
+                               .arg(groups.size() == 1 ? "group" : "groups"));
 }
 
 void TfrmMain::tmrStartupTimer()
@@ -391,6 +428,7 @@ void TfrmMain::tmrStartupTimer()
 
 void TfrmMain::btnUpdateClick()
 {
+    StatusBar->clearMessage();
     JoinGroups();
 }
 

@@ -49,6 +49,9 @@ public:
         std::function<QRect()> availableGeometry;
         // Empty: a warning box owned by the window.
         std::function<void(const QString &text, const QString &caption)> showWarning;
+        // Tells that the settings file could not be read; true when the user
+        // asks for the groups it still holds. Empty: a box owned by the window.
+        std::function<bool(const QString &text, const QString &caption)> askRecover;
         // What the user answers when the settings cannot be saved at a close;
         // empty: a box owned by the window.
         std::function<SaveFailureAnswer(const QString &text, const QString &caption)> askSaveFailure;
@@ -100,6 +103,9 @@ private:
     // `caption` empty: the main window's caption.
     void ShowWarning(const QString &text, const QString &caption = {});
     void ReportUnreadSettings();
+    bool AskRecover(const QString &text);
+    // The groups the damaged settings file still holds, into the editor, not joined.
+    void RecoverGroupsFromFile();
     void ReportSaveFailure(const std::string &fileName);
     SaveFailureAnswer AskSaveFailure(const std::string &fileName);
     QString AskSaveAs(const QString &current);

@@ -21,6 +21,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QTableView>
 #include <QToolTip>
@@ -888,6 +889,38 @@ TEST_F(FormMainTest, FileThatCouldNotBeReadIsReportedOnceAndKeptAtTheClose)
         << log.toStdString();
     EXPECT_EQ(ReadFile(name + ".bak"), damaged);
     EXPECT_EQ(SavedSettings().multicast.groups, std::vector<std::string>{"224.0.1.75"});
+}
+
+// A file cut in the middle of its group list: "Recover groups…" puts the
+// strings it still holds whole into the editor, says in the status bar
+// that they are not joined, and leaves the start-up join of the defaults.
+TEST_F(FormMainTest, RecoverGroupsTakesTheDamagedFilesReadableGroupsIntoTheEditor)
+{
+    const std::string name = dir.File("velmora.json");
+    WriteFile(name, "{\n  \"frmMain\": {\"AppWidth\": 400},\n  \"multicast\": {\n    \"bindAddress\": \"0.0.0.0\",\n"
+                    "    \"groups\": [\n      \"239.1.1.1\",\n      \"239.1.1.\\u0032\",\n      \"ff3e::8000:1\",\n"
+                    "      \"239.1.1.");
+    QString asked;
+    askRecover = [&](const QString &text, const QString &) {
+        asked = text;
+        return true;
+    };
+    CreateWindows();
+    frmMain->show();
+    auto *memo = Child<QPlainTextEdit>(frmMain, "memoGroups");
+    ASSERT_TRUE(ProcessUntil([&] { return !asked.isEmpty(); }));
+    EXPECT_TRUE(asked.contains("Recover groups")) << asked.toStdString();
+    EXPECT_EQ(TextToGroups(memo->toPlainText()), (std::vector<std::string>{"239.1.1.1", "239.1.1.2", "ff3e::8000:1"}));
+    const QString status = Child<QStatusBar>(frmMain, "StatusBar")->currentMessage();
+    EXPECT_TRUE(status.contains("Recovered 3 groups")) << status.toStdString();
+    EXPECT_TRUE(status.contains("not joined")) << status.toStdString();
+    ASSERT_TRUE(ProcessUntil([&] { return !api.memberships.empty(); }));
+    EXPECT_EQ(api.memberships.size(), 1u);
+    EXPECT_EQ(api.memberships[0].group, "224.0.1.75");
+    // The user's join takes the recovered list, and the status bar says what is joined again.
+    frmMain->btnUpdateClick();
+    EXPECT_TRUE(Child<QStatusBar>(frmMain, "StatusBar")->currentMessage().isEmpty());
+    EXPECT_EQ(appSettings.multicast.groups, (std::vector<std::string>{"239.1.1.1", "239.1.1.2", "ff3e::8000:1"}));
 }
 
 // A FIFO at the settings path is refused unread, and the box does not

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "FileText.h"
+#include "RecoverGroups.h"
 #include "Settings.h"
 #include "StrictSettings.h"
 #include "SmallMount.h"
@@ -227,6 +228,35 @@ TEST_F(SettingsFileTest, WindowKeysAreWrittenOnlyWhenSetAndKnownToTheStrictCheck
     for (const SettingsProblem &problem : problems)
         paths.push_back(problem.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"frmMain.MembershipColumns", "frmMain.Notifications"}));
+}
+
+// The tolerant scan of a damaged file's group list: whole strings only,
+// decoded as JSON writes them, and nothing past what breaks the list.
+TEST(RecoverGroups, TakesTheWholeStringsOfTheListAsFarAsTheyGo)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        std::vector<std::string> groups;
+    } cases[] = {
+        {"cut inside a string", R"({"multicast": {"groups": ["239.1.1.1", "239.1.1.2", "239.1.)", {"239.1.1.1", "239.1.1.2"}},
+        {"cut after a comma", R"({"multicast": {"groups": ["239.1.1.1",)", {"239.1.1.1"}},
+        {"whole list, other damage after it", R"({"multicast": {"groups": ["a", "b"]}} trailing)", {"a", "b"}},
+        {"escapes", R"({"multicast":{"groups":["\"q\"\\","tab\there","\u00e9t\u00e9","\ud83d\ude00"]}})",
+         {"\"q\"\\", "tab\there", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80"}},
+        {"a broken escape ends the scan", R"({"multicast": {"groups": ["ok", "bad\x", "later"]}})", {"ok"}},
+        {"a number ends the scan", R"({"multicast": {"groups": ["ok", 5, "later"]}})", {"ok"}},
+        {"missing comma", "{\"multicast\": {\"groups\": [\"239.1.1.1\" \"239.1.1.2\"]}}", {"239.1.1.1"}},
+        {"the multicast group's list, not another", R"({"other": {"groups": ["x"]}, "multicast": {"groups": ["y"]}})",
+         {"y"}},
+        {"no list", R"({"multicast": {"groups": "239.1.1.1"}})", {}},
+        {"no groups at all", R"({"frmMain": {)", {}},
+        {"empty", "", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecoverGroups(c.text), c.groups);
+    }
 }
 
 TEST_F(SettingsFileTest, EightBitTextSurvivesByteForByte)

@@ -45,6 +45,7 @@ protected:
         };
         environment.availableGeometry = [this] { return availableGeometry; };
         environment.askSaveFailure = askSaveFailure;
+        environment.askRecover = askRecover;
         environment.askSaveAs = askSaveAs;
         environment.membership.netlink = routing ? routing : &netlink;
         environment.observeCommand = observeCommand;
@@ -103,6 +104,8 @@ protected:
     // Seams the next CreateWindows passes on; empty: the window's own boxes.
     std::function<TfrmMain::SaveFailureAnswer(const QString &, const QString &)> askSaveFailure;
     std::function<QString(const QString &)> askSaveAs;
+    // The answer to the box of an unreadable settings file; empty: a warning only.
+    std::function<bool(const QString &, const QString &)> askRecover;
     // The observing helper the next CreateWindows starts; empty: none.
     std::vector<std::string> observeCommand;
     // The next CreateWindows joins on the system's sockets, not the fake.
