@@ -32,6 +32,7 @@
 #include "FormJoinReport.h"
 #include "FormMemberships.h"
 #include "FormSettings.h"
+#include "GroupEditor.h"
 #include "GroupLine.h"
 #include "JoinGroups.h"
 #include "Log.h"
@@ -112,7 +113,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     , StatusBar(new QStatusBar(this))
     , pnlTop(new QWidget)
     , lblGroups(new QLabel("&Groups (one per line):", pnlTop))
-    , memoGroups(new QPlainTextEdit)
+    , memoGroups(new TGroupEditor)
     , pnlBottom(new QWidget)
     , lblBindAddress(new QLabel("&Bind address", pnlBottom))
     , edBindAddress(new QLineEdit("0.0.0.0", pnlBottom))
@@ -233,6 +234,11 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         ShowTraffic();
     };
     observer->changed = [this] { ShowTraffic(); };
+    frmJoinReport->lineClicked = [this](size_t line) {
+        static_cast<TGroupEditor *>(memoGroups)->GoToLine(line);
+        activateWindow();
+        memoGroups->setFocus(Qt::OtherFocusReason);
+    };
     frmDiagnosis = new TfrmDiagnosis(frmMemberships);
     frmMemberships->diagnose = [this](const std::string &group) { frmDiagnosis->Start(appSettings, group); };
     frmDiagnosis->helperLook = [this](const std::string &line, const std::string &interface, int seconds,
@@ -284,7 +290,8 @@ void TfrmMain::ApplyWidthLimits()
     const QFontMetrics metrics(memoGroups->font());
     const int line = metrics.horizontalAdvance(QString(40, '0')) + metrics.averageCharWidth();
     const int frame = 2 * memoGroups->frameWidth() + 2 * static_cast<int>(memoGroups->document()->documentMargin())
-                      + memoGroups->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, memoGroups);
+                      + memoGroups->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, memoGroups)
+                      + static_cast<TGroupEditor *>(memoGroups)->GutterWidth();
     memoGroups->setMinimumWidth(line + frame);
     setMinimumSize(QSize(static_cast<int>(292 * scale), static_cast<int>(287 * scale)).expandedTo(minimumSizeHint()));
 }

@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTextBlock>
 #include <QTabBar>
 #include <QTableView>
 #include <QToolTip>
@@ -522,6 +523,53 @@ TEST_F(FormMainTest, RefusedEntriesOpenTheReportNotTheErrorReport)
     QApplication::processEvents();
     EXPECT_TRUE(reported.empty()) << "no error report for a normal outcome";
     app->errorReport = original;
+}
+
+// The editor numbers its lines in a gutter; a click on a refused entry of
+// the report puts the editor's cursor on that line. The report is as tall
+// as its entries need, within the screen's work area.
+TEST_F(FormMainTest, ClickOnARefusedEntryPutsTheEditorsCursorOnItsLine)
+{
+    CreateWindows();
+    frmMain->show();
+    auto *report = frmMain->findChild<TfrmJoinReport *>("frmJoinReport");
+    ASSERT_NE(report, nullptr);
+    ASSERT_TRUE(ProcessUntil([&] { return !api.memberships.empty(); }));
+    QPlainTextEdit *memo = GroupsField();
+    auto *gutter = Child<QWidget>(memo, "gutter");
+    EXPECT_TRUE(gutter->isVisible());
+    EXPECT_GE(memo->viewport()->x(), gutter->width()) << "the text starts after the numbers";
+
+    memo->setPlainText("239.1.1.1\n# a comment\nnot a group\n239.1.1.2\nnor this");
+    frmMain->btnUpdateClick();
+    ASSERT_TRUE(report->isVisible());
+    auto *details = Child<QPlainTextEdit>(report, "memoDetails");
+    QApplication::processEvents();
+    const int fewHeight = report->height();
+    for (const auto &[entry, line] : {std::pair{1, 4}, std::pair{0, 2}}) {
+        SCOPED_TRACE(entry);
+        QTextCursor at(details->document()->findBlockByNumber(entry));
+        QTest::mouseClick(details->viewport(), Qt::LeftButton, {}, details->cursorRect(at).center());
+        EXPECT_EQ(memo->textCursor().blockNumber(), line);
+        EXPECT_EQ(memo->textCursor().positionInBlock(), 0);
+    }
+    report->close();
+
+    QStringList many;
+    for (int i = 0; i < 300; ++i)
+        many << QString("not a group %1").arg(i);
+    memo->setPlainText(many.join('\n'));
+    frmMain->btnUpdateClick();
+    ASSERT_TRUE(report->isVisible());
+    QApplication::processEvents();
+    EXPECT_GT(report->height(), fewHeight);
+    EXPECT_LE(report->frameGeometry().height(), availableGeometry.height());
+    QTextCursor last(details->document()->lastBlock());
+    details->setTextCursor(last);
+    details->ensureCursorVisible();
+    QTest::mouseClick(details->viewport(), Qt::LeftButton, {}, details->cursorRect(last).center());
+    EXPECT_EQ(memo->textCursor().blockNumber(), 299);
+    report->close();
 }
 
 TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
