@@ -242,15 +242,17 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     actDiagnose->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     gridMemberships->addAction(actDiagnose);
     connect(actDiagnose, &QAction::triggered, this, &TfrmMemberships::actDiagnoseExecute);
-    // Shift+F10 opens the context menu from the keyboard, as the Menu key does.
-    auto *menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), gridMemberships);
-    menuKey->setContext(Qt::WidgetShortcut);
-    connect(menuKey, &QShortcut::activated, this, [this] {
-        const QRect cell = gridMemberships->visualRect(gridMemberships->currentIndex());
-        const QPoint at = cell.isValid() ? cell.center() : QPoint(0, 0);
-        QMenu::exec(gridMemberships->actions(), gridMemberships->viewport()->mapToGlobal(at), nullptr,
-                    gridMemberships);
-    });
+    // Shift+F10 and the Menu key open the context menu at the current row.
+    for (const QKeySequence &keys : {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
+        auto *menuKey = new QShortcut(keys, gridMemberships);
+        menuKey->setContext(Qt::WidgetShortcut);
+        connect(menuKey, &QShortcut::activated, this, [this] {
+            const QRect cell = gridMemberships->visualRect(gridMemberships->currentIndex());
+            const QPoint at = cell.isValid() ? cell.center() : QPoint(0, 0);
+            QMenu::exec(gridMemberships->actions(), gridMemberships->viewport()->mapToGlobal(at), nullptr,
+                        gridMemberships);
+        });
+    }
 
     for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
         auto *closeKey = new QShortcut(keys, this);

@@ -102,7 +102,7 @@ TfrmSettings::TfrmSettings(QWidget *parent)
         {chbAlwaysOnTop, "Window always on top"},
         {chbNotifications, "Desktop notifications when groups fall silent or go missing"},
         {chbLogToFile, "Log to file"},
-        {cmbMaxUiLogLines, "Visible log lines in log window"}, {spnMaxFileSize, "Log file size limit"},
+        {cmbMaxUiLogLines, "Visible (buffered) log lines in log window"}, {spnMaxFileSize, "Log file size limit"},
         {edLogFile, "Log file"}, {btnOpenLogFolder, "Open the log file's folder"},
         {btnApply, "Apply"}, {btnCancel, "Cancel"}, {pages, "Settings pages"},
     };

@@ -804,6 +804,117 @@ TEST_F(FormMainTest, EveryInputListAndButtonHasAnAccessibleName)
     frmSettings->close();
 }
 
+// The access key of a control's text: the letter after a single '&'.
+QChar Mnemonic(const QString &text)
+{
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '&')
+            continue;
+        if (text[i + 1] == '&') {
+            ++i;
+            continue;
+        }
+        return text[i + 1].toLower();
+    }
+    return {};
+}
+
+// Every window's access keys, each once: the buttons' and check boxes',
+// the labels' that lead to a control, the tabs' and the menu bar's.
+TEST_F(FormMainTest, EveryWindowsAccessKeysAreUnique)
+{
+    CreateWindows();
+    frmMain->show();
+    QWidget *windowsShown[] = {frmMain,
+                               frmMain->findChild<TfrmMemberships *>("frmMemberships"),
+                               frmLog,
+                               frmSettings,
+                               frmAbout,
+                               frmMain->findChild<TfrmJoinReport *>("frmJoinReport"),
+                               frmMain->findChild<QWidget *>("frmDiagnosis")};
+    int keys = 0;
+    for (QWidget *window : windowsShown) {
+        ASSERT_NE(window, nullptr);
+        SCOPED_TRACE(window->objectName().toStdString());
+        std::map<QChar, QString> taken;
+        const auto take = [&](const QString &text) {
+            const QChar key = Mnemonic(text);
+            if (key.isNull())
+                return;
+            ++keys;
+            const auto [at, fresh] = taken.emplace(key, text);
+            EXPECT_TRUE(fresh) << "Alt+" << QString(key).toStdString() << ": \"" << at->second.toStdString()
+                               << "\" and \"" << text.toStdString() << "\"";
+        };
+        for (QWidget *widget : window->findChildren<QWidget *>()) {
+            if (widget->window() != window)
+                continue;
+            if (auto *button = qobject_cast<QAbstractButton *>(widget))
+                take(button->text());
+            else if (auto *label = qobject_cast<QLabel *>(widget); label && label->buddy())
+                take(label->text());
+            else if (auto *tabs = qobject_cast<QTabBar *>(widget))
+                for (int i = 0; i < tabs->count(); ++i)
+                    take(tabs->tabText(i));
+            else if (auto *bar = qobject_cast<QMenuBar *>(widget))
+                for (QAction *menu : bar->actions())
+                    take(menu->text());
+        }
+    }
+    EXPECT_GE(keys, 20) << "the access keys were found";
+}
+
+// Ctrl+W closes the log window; Shift+F10 and the Menu key open the
+// memberships table's context menu; the windows that are plain widgets
+// say they are windows; the log-lines list is named by its label.
+TEST_F(FormMainTest, KeysAndAccessibilityOfTheOtherWindows)
+{
+    CreateWindows();
+    frmMain->show();
+    frmMain->actShowLogExecute();
+    QApplication::setActiveWindow(frmLog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frmLog));
+    QTest::keyClick(Child<QWidget>(frmLog, "redMain"), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(frmLog->isVisible());
+
+    frmMain->actShowMembershipsExecute();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    ASSERT_TRUE(ProcessUntil([&] { return grid->model()->rowCount() == 1; }));
+    for (const QKeySequence &keys : {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        // The menu closed last time leaves the activation to the event loop.
+        ProcessUntil([] { return !QApplication::activePopupWidget(); }, 500);
+        QApplication::setActiveWindow(window);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        grid->setFocus();
+        grid->setCurrentIndex(grid->model()->index(0, 1));
+        QStringList items;
+        QTimer::singleShot(50, [&] {
+            if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+                for (QAction *action : menu->actions())
+                    items << action->text();
+                menu->close();
+            }
+        });
+        QTest::keySequence(grid, keys);
+        ProcessUntil([&] { return !items.isEmpty(); }, 1000);
+        EXPECT_EQ(items, (QStringList{"&Copy", "&Diagnose"}));
+    }
+
+    for (QWidget *shown : std::initializer_list<QWidget *>{window, frmLog, frmMain}) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(shown);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), QAccessible::Window) << shown->objectName().toStdString();
+    }
+    auto *lines = Child<QComboBox>(frmSettings, "cmbMaxUiLogLines");
+    auto *label = Child<QLabel>(frmSettings, "lblUiCapacity");
+    QString spoken = label->text().remove('&');
+    spoken.chop(1); // the colon
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(lines)->text(QAccessible::Name), spoken);
+}
+
 class FormMainKeyTableTest : public FormMainTest {};
 
 TEST_F(FormMainKeyTableTest, KeysDoWhatTheirNamesSay)
