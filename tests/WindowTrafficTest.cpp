@@ -605,9 +605,14 @@ TEST(FormDiagnosis, BoxShowsTheLinesOffTheGuiThreadWithTheVerdictAsSummary)
         EXPECT_TRUE(memo->toPlainText().startsWith("Checking 192.0.2.7@232.1.1.1\n[ok]   Route"));
         EXPECT_EQ(memo->toPlainText().contains("[FAIL] Traffic"), verdict == 1);
         EXPECT_EQ(box.findChild<QLabel *>("lblSummary")->text(),
-                  TfrmDiagnosis::Summary("192.0.2.7@232.1.1.1", verdict));
+                  verdict ? "No traffic reaches this host for 192.0.2.7@232.1.1.1: the network sends nothing here. "
+                            "Most likely the sender is quiet, or a switch or router on the way does not forward the "
+                            "group."
+                          : "Traffic for 192.0.2.7@232.1.1.1 arrives: every check passed.");
+        // Long lines wrap to the box's width.
+        EXPECT_EQ(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        EXPECT_EQ(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     }
-    EXPECT_NE(TfrmDiagnosis::Summary("239.1.1.1", 0), TfrmDiagnosis::Summary("239.1.1.1", 1));
 }
 
 TEST_F(MembershipsTraffic, DiagnoseActsOnTheCurrentRowsGroupAsAListLine)
