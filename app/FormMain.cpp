@@ -157,6 +157,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     auto *menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
     connect(menuKey, &QShortcut::activated, this, [this] { menuBar()->setActiveAction(miFile->menuAction()); });
     StatusBar->addWidget(lblMemberships, 1);
+    lblMemberships->setMinimumWidth(1);
     btnAttention->setFlat(true);
     btnAttention->setToolTip("Show the rows that need attention");
     btnAttention->setAccessibleDescription("Shows the memberships that need attention");
@@ -557,6 +558,9 @@ void TfrmMain::ShowHealth()
     btnAttention->setText(QString::fromUtf8(attention.c_str()));
     btnAttention->setAccessibleName(QString::fromUtf8(("Needs attention: " + attention).c_str()));
     btnAttention->setVisible(!attention.empty());
+    // What needs attention is shown whole; the count beside it gives way in a narrow window.
+    btnAttention->setMinimumWidth(btnAttention->sizeHint().width());
+    lblMemberships->setToolTip(lblMemberships->text());
     // Followed while notices are off too, so that turning them on does not
     // report what has long been so.
     const auto text = notice.Update(summary.silent, summary.missing, CHealthNotice::Clock::now());

@@ -554,7 +554,7 @@ void TfrmMemberships::SizeColumns()
         // A time-like column shows its longest text whole, so that it does not change width with its values.
         if (column == traffic->FirstColumn() + TTrafficColumns::LastPacket && column < filter->columnCount())
             width = std::max(width, metrics.horizontalAdvance("23 h 59 min ago") + padding);
-        header->resizeSection(column, std::min(width, metrics.averageCharWidth() * 48));
+        header->resizeSection(column, std::min(width, metrics.averageCharWidth() * 30));
     }
 }
 
