@@ -62,7 +62,12 @@ void TFilteredRowsModel::sourceLayoutAboutToBeChanged()
 
 void TFilteredRowsModel::sourceLayoutChanged()
 {
-    Rebuild(false);
+    FinishChange(false);
+}
+
+void TFilteredRowsModel::FinishChange(bool narrower)
+{
+    Rebuild(narrower);
     for (qsizetype i = 0; i < savedProxy.size(); ++i)
         changePersistentIndex(savedProxy[i], mapFromSource(savedSource[i]));
     savedProxy.clear();
@@ -75,12 +80,7 @@ void TFilteredRowsModel::SetAccept(std::function<bool(int sourceRow)> test, bool
     narrower = narrower && accept && test;
     accept = std::move(test);
     sourceLayoutAboutToBeChanged();
-    Rebuild(narrower);
-    for (qsizetype i = 0; i < savedProxy.size(); ++i)
-        changePersistentIndex(savedProxy[i], mapFromSource(savedSource[i]));
-    savedProxy.clear();
-    savedSource.clear();
-    emit layoutChanged();
+    FinishChange(narrower);
 }
 
 void TFilteredRowsModel::Refilter()
@@ -88,7 +88,7 @@ void TFilteredRowsModel::Refilter()
     if (!accept)
         return;
     sourceLayoutAboutToBeChanged();
-    sourceLayoutChanged();
+    FinishChange(false);
 }
 
 void TFilteredRowsModel::sourceDataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,

@@ -32,6 +32,8 @@ private:
     void Rebuild(bool narrower);
     void sourceLayoutAboutToBeChanged();
     void sourceLayoutChanged();
+    // Shows the rows the test accepts now and moves the saved persistent indexes with them.
+    void FinishChange(bool narrower);
     void sourceDataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles);
 
     std::function<bool(int)> accept;

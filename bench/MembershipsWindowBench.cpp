@@ -11,6 +11,7 @@
 // And typing into the filter at 65,536 rows with traffic: the longest and
 // the median keystroke until the loop is idle, against a
 // QSortFilterProxyModel filtering the same cells on every column.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -97,15 +98,21 @@ Figures Ours(size_t count)
     return f;
 }
 
+// A row's eight cells as the baselines hold them.
+std::array<QString, 8> Cells(const MembershipRow &row)
+{
+    return {QString::number(row.line), QString::fromStdString(row.group), QString::fromStdString(row.interface),
+            QString::fromStdString(row.state), QString::fromStdString(row.version), QString::fromStdString(row.family),
+            QString::fromStdString(row.source), QString::fromStdString(row.label)};
+}
+
 void Fill(QTableWidget &table, const std::vector<MembershipRow> &rows)
 {
     table.setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-        const MembershipRow &row = rows[static_cast<size_t>(r)];
-        const std::string cells[] = {std::to_string(row.line), row.group, row.interface, row.state,
-                                     row.version, row.family, row.source, row.label};
+        const std::array<QString, 8> cells = Cells(rows[static_cast<size_t>(r)]);
         for (int c = 0; c < 8; ++c)
-            table.setItem(r, c, new QTableWidgetItem(QString::fromStdString(cells[c])));
+            table.setItem(r, c, new QTableWidgetItem(cells[static_cast<size_t>(c)]));
     }
 }
 
@@ -283,11 +290,9 @@ Keystrokes FilterBaseline()
     const std::vector<MembershipRow> rows = Rows(65536, true);
     QStandardItemModel cells(static_cast<int>(rows.size()), 8);
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-        const MembershipRow &row = rows[static_cast<size_t>(r)];
-        const std::string texts[] = {std::to_string(row.line), row.group, row.interface, row.state,
-                                     row.version, row.family, row.source, row.label};
+        const std::array<QString, 8> texts = Cells(rows[static_cast<size_t>(r)]);
         for (int c = 0; c < 8; ++c)
-            cells.setItem(r, c, new QStandardItem(QString::fromStdString(texts[c])));
+            cells.setItem(r, c, new QStandardItem(texts[static_cast<size_t>(c)]));
     }
     QSortFilterProxyModel filter;
     filter.setSourceModel(&cells);
