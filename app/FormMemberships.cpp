@@ -301,12 +301,13 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     resize(880, 400);
     // The traffic columns come and go with the observing helper.
     connect(gridMemberships->horizontalHeader(), &QHeaderView::sectionCountChanged, this, [this] {
+        if (isVisible())
+            SizeColumns();
+        // The stored widths over the sized ones.
         if (!pendingLayout.isEmpty())
             SetColumnLayout(pendingLayout);
-        if (isVisible()) {
-            SizeColumns();
+        if (isVisible())
             FitColumns();
-        }
     });
     connect(traffic, &QAbstractItemModel::dataChanged, this, &TfrmMemberships::RefilterSoon);
     connect(filter, &QAbstractItemModel::modelReset, this, &TfrmMemberships::ShowRowCount);
@@ -572,7 +573,8 @@ QString TfrmMemberships::ColumnLayout() const
 void TfrmMemberships::SetColumnLayout(const QString &layout)
 {
     // Columns named that are not there now (the traffic columns without the
-    // helper) are kept for when they come.
+    // helper) are kept for when they come, and all of it for the first show,
+    // which sizes the columns.
     pendingLayout = layout;
     QHeaderView *header = gridMemberships->horizontalHeader();
     int visual = 0;
@@ -594,6 +596,7 @@ void TfrmMemberships::SetColumnLayout(const QString &layout)
         if (number && width > 0 && header->sectionResizeMode(column) != QHeaderView::Stretch)
             header->resizeSection(column, std::min(width, 4000));
     }
-    if (all)
+    // Kept until the shown window has had every column it names.
+    if (all && fitted)
         pendingLayout.clear();
 }

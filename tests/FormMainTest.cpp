@@ -27,6 +27,7 @@
 #include <QTableView>
 #include <QToolTip>
 #include <QHelpEvent>
+#include <QHeaderView>
 #include <QTest>
 #include <QTimer>
 
@@ -523,6 +524,38 @@ TEST_F(FormMainTest, RefusedEntriesOpenTheReportNotTheErrorReport)
     QApplication::processEvents();
     EXPECT_TRUE(reported.empty()) << "no error report for a normal outcome";
     app->errorReport = original;
+}
+
+// The memberships window's column widths and order, as the user left them,
+// come back at the next start from the settings file; a file that never
+// had them gets none written until the window was shown.
+TEST_F(FormMainTest, MembershipColumnsKeepTheirWidthsAndOrderAcrossStarts)
+{
+    appSettings.multicast.groups = {"239.1.1.1 a label"};
+    CreateWindows();
+    frmMain->close();
+    EXPECT_EQ(ReadFile(dir.File("velmora.json")).find("MembershipColumns"), std::string::npos);
+    DestroyWindows();
+
+    CreateWindows();
+    frmMain->actShowMembershipsExecute();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    QHeaderView *header = Child<QTableView>(window, "gridMemberships")->horizontalHeader();
+    header->resizeSection(1, 211);
+    header->moveSection(header->visualIndex(2), 0); // Interface first
+    frmMain->close();
+    const std::string stored = SavedSettings().frmMain.MembershipColumns;
+    EXPECT_TRUE(stored.starts_with("Interface=")) << stored;
+    EXPECT_NE(stored.find("Group=211"), std::string::npos) << stored;
+    DestroyWindows();
+
+    appSettings = SavedSettings();
+    CreateWindows();
+    frmMain->actShowMembershipsExecute();
+    window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    header = Child<QTableView>(window, "gridMemberships")->horizontalHeader();
+    EXPECT_EQ(header->logicalIndex(0), 2);
+    EXPECT_EQ(header->sectionSize(1), 211);
 }
 
 // The editor numbers its lines in a gutter; a click on a refused entry of
