@@ -7,11 +7,13 @@
 
 #include <QMainWindow>
 #include <QRect>
+#include <QString>
 
 #include "HealthNotice.h"
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "SettingsFile.h"
+#include "ShownGroupList.h"
 
 class CUdpClient;
 class QSocketNotifier;
@@ -111,6 +113,8 @@ private:
     QString AskSaveAs(const QString &current);
     // The two fields into the record.
     void TakeFields();
+    // The record's groups into their field.
+    void ShowGroups();
     void ShowJoinReport(const JoinReport &report);
     void ApplyWidthLimits();
     void Join(JoinOrigin origin);
@@ -163,6 +167,10 @@ private:
 
     CSettingsFile settingsFile;
     CHealthNotice notice;
+    // The list the groups field shows, for the stored lines behind it.
+    CShownGroupList shownGroups;
+    // The bind address as its field showed it.
+    QString shownBind;
 
     std::unique_ptr<CMembershipSession> session;
     // Reads the kernel's tables for a refresh of the memberships window.

@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "MetricsFile.h"
 #include "ObserveMetrics.h"
+#include "SocketDrops.h"
 #include "QuerierSockets.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
@@ -151,10 +152,13 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
                 return false;
             out.receiving = ReceivingGroups(observe.Client(), WallClockNs());
             out.families =
-                ObserveMetricsText(observe.Client(), this->settings.multicast.groups, this->options.metricsPerGroup);
+                ObserveMetricsText(observe.Client(), this->settings.multicast.groups, this->options.metricsPerGroup)
+                + SocketDropMetrics(observe.Findings().Drops());
             return true;
         };
     }
+    if (!this->options.querierRecord.empty())
+        observe.Findings().SetQuerierRecord(this->options.querierRecord, this->options.settingsFile);
     Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
 }
 
@@ -188,9 +192,18 @@ bool CHeadlessRun::ListsNoGroups(const Settings &settings)
     return true;
 }
 
+std::string CHeadlessRun::StatusLine() const
+{
+    std::string status = noGroups ? "No groups listed" : session.StatusText();
+    // Until a reload succeeds: the list held is not the one in the file.
+    if (reloadRefused)
+        status += std::string(status.empty() ? "" : "; ") + "last reload refused, the list before it is held";
+    return status;
+}
+
 void CHeadlessRun::Report()
 {
-    const std::string status = noGroups ? "No groups listed" : session.StatusText();
+    const std::string status = StatusLine();
     if (!status.empty())
         Notify("STATUS=" + status);
     WriteMetrics(false);
@@ -242,10 +255,13 @@ void CHeadlessRun::Reload()
     Settings loaded;
     if (const std::string error = LoadSettingsStrictly(options.settingsFile, loaded); !error.empty()) {
         Logger().LogAt(LogSeverity::Error, "Reload refused, every membership stays as it is: %s", error.c_str());
+        reloadRefused = true;
+        Notify("STATUS=" + StatusLine());
         if (ready)
             Notify("READY=1");
         return;
     }
+    reloadRefused = false;
     if (!ApplyLogging(Logger(), loaded.Logging, LogFileBeside(options.settingsFile)))
         Logger().LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only",
                        LogFileBeside(options.settingsFile).c_str());

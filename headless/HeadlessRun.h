@@ -36,6 +36,8 @@ public:
         std::vector<std::string> observeCommand;
         // The metrics file also holds each watched group's counters.
         bool metricsPerGroup = false;
+        // Where the queriers the helper sees are recorded for a diagnosis (see querier_record); empty: nowhere.
+        std::string querierRecord;
     };
     // While the helper watches the wire, the metrics file is also written
     // this long after its last write, so that its counters move.
@@ -61,6 +63,8 @@ private:
     void Reload();
     // Status line and metrics after a join, reload or check.
     void Report();
+    // What the service manager shows as the status.
+    std::string StatusLine() const;
     // Writes the metrics file; `refresh`: between checks, keeping the last check's time.
     void WriteMetrics(bool refresh);
     bool Observing() const;
@@ -83,6 +87,8 @@ private:
     bool noGroups = false;
     bool joinPending = true;
     bool ready = false;
+    // The last reload's file was refused; the status says so until one is taken.
+    bool reloadRefused = false;
     std::optional<Clock::time_point> refreshAt;
     Clock::time_point joinAt;
     // Lines that went to the log file since the last flush, and when the first did.

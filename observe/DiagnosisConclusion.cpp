@@ -70,6 +70,8 @@ std::string DiagnosisConclusion(const std::string &group, int verdict, const std
             }
             return text;
         }
+        if (failed->name == "Delivery")
+            return "Traffic for " + name + " reaches this host, but no socket gets it: " + failed->detail + ".";
         if (failed->name == "Membership")
             return "The kernel does not hold " + name + ", so the network is not asked for it: " + failed->detail + ".";
         return name + " cannot be received here: " + failed->detail + ".";
@@ -80,8 +82,8 @@ std::string DiagnosisConclusion(const std::string &group, int verdict, const std
         return "No traffic for " + name + " was seen on the wire.";
     }
     if (const Check *warned = Find(checks, "warn"))
-        return "Traffic for " + name + " arrives, but one check warned: " + warned->name + ": " + warned->detail + ".";
+        return "Traffic for " + name + " is delivered to a socket, but one check warned: " + warned->name + ": " + warned->detail + ".";
     if (const Check *skipped = Find(checks, "skip"))
-        return "Traffic for " + name + " arrives; one check was skipped: " + skipped->name + ": " + skipped->detail + ".";
-    return "Traffic for " + name + " arrives: every check passed.";
+        return "Traffic for " + name + " is delivered to a socket; one check was skipped: " + skipped->name + ": " + skipped->detail + ".";
+    return "Traffic for " + name + " is delivered to a socket: every check passed.";
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileDescriptor.h"
@@ -36,7 +37,7 @@ std::string MetricsText(const MembershipCounts &counts, uint64_t rejoins,
     std::snprintf(buffer, sizeof buffer,
                   "# HELP velmora_groups Groups of the list by state: joined and held by the kernel, joined but "
                   "missing from the kernel's table, or refused; while the wire is watched also receiving, with a packet "
-                  "in the last 10 s.\n"
+                  "on the wire in the last 10 s (seen arriving, not counted at a socket).\n"
                   "# TYPE velmora_groups gauge\n"
                   "velmora_groups{state=\"joined\"} %" PRIu64 "\n"
                   "velmora_groups{state=\"missing\"} %" PRIu64 "\n"
@@ -71,6 +72,12 @@ std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
     const int fd = file.get();
     if (fd < 0)
         return temporary + ": " + std::strerror(errno);
+    // Readable by the exporter's user whatever the umask (a unit's is 0077).
+    if (::fchmod(fd, 0644) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return temporary + ": " + std::strerror(error);
+    }
     int error = 0;
     for (size_t done = 0; done < text.size() && error == 0;) {
         const ssize_t written = ::write(fd, text.data() + done, text.size() - done);

@@ -16,6 +16,8 @@ struct ProgramOptions {
     bool diagnose = false;
     std::string diagnoseGroup; // with --diagnose: the group to check; empty: the list's first
     bool metricsPerGroup = false;
+    std::string instance;  // the unit's instance name; empty: the plain service or no unit
+    std::string reloadPid; // with --reload: the running program to signal
     bool help = false;
     bool version = false;
     std::string error; // set when the command line cannot be used
@@ -51,7 +53,8 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string> &arguments);
 
 // Checks that hold whichever parser read the line: --json only with
 // --check, --diagnose not with --check, --metrics-per-group only with
-// --metrics-file. Sets `error` when one fails.
+// --metrics-file, --reload alone and with a process number, an instance
+// name that is one file name's part. Sets `error` when one fails.
 void CheckOptionCombination(ProgramOptions &options);
 
 // The arguments that hand a run over to the headless program: the settings
