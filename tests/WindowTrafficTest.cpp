@@ -251,6 +251,20 @@ TEST_F(MembershipsAtNoon, RowsShowTheirHealthAndTheFilterFindsThem)
     }
     // Receiving, the warnings and the failures each have their tint.
     EXPECT_EQ(tints.size(), 3);
+    // On a dark palette the tints stay dark, so that its light text still reads on them.
+    {
+        const QPalette light = QApplication::palette();
+        QPalette dark = light;
+        dark.setColor(QPalette::Base, QColor(30, 30, 30));
+        dark.setColor(QPalette::Text, QColor(230, 230, 230));
+        QApplication::setPalette(dark);
+        for (int r = 0; r < grid->model()->rowCount(); ++r) {
+            const QColor tint = grid->model()->index(r, 0).data(Qt::BackgroundRole).value<QColor>();
+            EXPECT_LT(tint.lightnessF(), 0.35) << tint.name().toStdString();
+            EXPECT_NE(tint, dark.color(QPalette::Base));
+        }
+        QApplication::setPalette(light);
+    }
     const TfrmMemberships::HealthSummary summary = window.Summary();
     EXPECT_EQ(AttentionText(summary.counts), "1 loss \u00b7 1 silent \u00b7 1 no traffic \u00b7 1 missing \u00b7 1 refused");
     EXPECT_EQ(summary.silent, (std::vector<std::string>{"239.1.1.2"}));
