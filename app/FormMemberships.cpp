@@ -55,9 +55,6 @@ public:
             else
                 nextKeys[i] = QByteArray::fromStdString(TTrafficColumns::Key(row.group, row.source, row.interface));
         }
-        bases.resize(next.size());
-        for (size_t i = 0; i < next.size(); ++i)
-            bases[i] = BaseHealth(next[i]);
         // The same entries with new states: a change, not a reset, so that
         // the selection and the scroll position survive the refresh.
         if (!rows.empty() && next.size() == rows.size()) {
@@ -77,7 +74,7 @@ public:
         return parent.isValid() ? 0 : static_cast<int>(rows.size());
     }
 
-    RowHealth Base(int row) const { return bases[static_cast<size_t>(row)]; }
+    RowHealth Base(int row) const { return rows[static_cast<size_t>(row)].base; }
     std::optional<double> Loss(int row) const { return rows[static_cast<size_t>(row)].lossPercent; }
     const MembershipRow &At(int row) const { return rows[static_cast<size_t>(row)]; }
 
@@ -130,7 +127,6 @@ public:
 private:
     std::vector<MembershipRow> rows;
     std::vector<QByteArray> keys;
-    std::vector<RowHealth> bases;
 };
 
 // Shows a cell's whole text as its tool tip when the column cuts it.

@@ -60,7 +60,8 @@ std::vector<MembershipRow> Rows(size_t count, bool missing)
     for (size_t i = 0; i < count; ++i)
         rows.push_back({i + 1, "239.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "eth0",
                         missing && i % 10 == 0 ? "missing since 2026-12-23 10:00:00" : "joined", "V3", "IPv4",
-                        i % 2 ? "192.0.2.9" : "", "feed " + std::to_string(i % 7), {}});
+                        i % 2 ? "192.0.2.9" : "", "feed " + std::to_string(i % 7), {},
+                        missing && i % 10 == 0 ? RowHealth::Missing : RowHealth::Joined});
     return rows;
 }
 

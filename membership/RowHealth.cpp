@@ -1,30 +1,12 @@
 #include "RowHealth.h"
 
-#include "MembershipPresenter.h"
-
 namespace {
 
 // A group counts as silent after this long without a packet, as the log's
 // silence warning does.
 constexpr int64_t SilentAfterNs = 10'000'000'000;
 
-bool StartsWith(const std::string &text, const char *prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
 } // namespace
-
-RowHealth BaseHealth(const MembershipRow &row)
-{
-    if (StartsWith(row.state, "refused"))
-        return RowHealth::Refused;
-    if (StartsWith(row.state, "missing"))
-        return RowHealth::Missing;
-    if (StartsWith(row.state, "not requested"))
-        return RowHealth::NotRequested;
-    return RowHealth::Joined;
-}
 
 RowHealth HealthOf(RowHealth base, std::optional<int64_t> lastPacketNs, int64_t nowNs, std::optional<double> loss)
 {

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-struct MembershipRow;
-
 // One state per row of the memberships view, as a person reads it at a
 // glance: what the kernel holds for the group, and what the wire brought.
 enum class RowHealth {
@@ -21,9 +19,6 @@ enum class RowHealth {
     NotRequested,
 };
 inline constexpr size_t RowHealthCount = 8;
-
-// What the row's state says before any traffic is looked at.
-RowHealth BaseHealth(const MembershipRow &row);
 
 // The row's state with its traffic: `lastPacketNs` is empty while the
 // traffic is not observed, 0 when no packet came.

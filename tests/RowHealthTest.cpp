@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "HealthNotice.h"
-#include "MembershipPresenter.h"
 #include "RowHealth.h"
 
 namespace {
@@ -11,40 +10,33 @@ namespace {
 constexpr int64_t Second = 1'000'000'000;
 constexpr int64_t Now = 1'798'106'400LL * Second;
 
-MembershipRow WithState(const std::string &state)
-{
-    MembershipRow row;
-    row.group = "239.1.1.1";
-    row.state = state;
-    return row;
-}
-
 TEST(RowHealth, StateAndTrafficGiveOneHealth)
 {
     struct Case {
-        const char *state;
+        RowHealth base;
         std::optional<int64_t> lastPacketNs; // empty: traffic not observed
         std::optional<double> loss;
         RowHealth health;
     } cases[] = {
-        {"joined", std::nullopt, std::nullopt, RowHealth::Joined},
-        {"joined", Now - 2 * Second, std::nullopt, RowHealth::Receiving},
-        {"joined", Now - 10 * Second, std::nullopt, RowHealth::Receiving},
-        {"joined", Now - 11 * Second, std::nullopt, RowHealth::Silent},
-        {"joined", 0, std::nullopt, RowHealth::NeverReceived},
-        {"joined", Now, 2.5, RowHealth::Loss},
-        {"joined", Now, 0.0, RowHealth::Receiving},
+        {RowHealth::Joined, std::nullopt, std::nullopt, RowHealth::Joined},
+        {RowHealth::Joined, Now - 2 * Second, std::nullopt, RowHealth::Receiving},
+        {RowHealth::Joined, Now - 10 * Second, std::nullopt, RowHealth::Receiving},
+        {RowHealth::Joined, Now - 11 * Second, std::nullopt, RowHealth::Silent},
+        {RowHealth::Joined, 0, std::nullopt, RowHealth::NeverReceived},
+        {RowHealth::Joined, Now, 2.5, RowHealth::Loss},
+        {RowHealth::Joined, Now, 0.0, RowHealth::Receiving},
         // A silent stream loses nothing it could measure: silence is what shows.
-        {"joined", Now - 60 * Second, 2.5, RowHealth::Silent},
+        {RowHealth::Joined, Now - 60 * Second, 2.5, RowHealth::Silent},
         // The stream's health known without the traffic columns still shows.
-        {"joined", std::nullopt, 1.0, RowHealth::Loss},
-        {"missing since 2026-12-24 10:00:00", Now, std::nullopt, RowHealth::Missing},
-        {"refused: \"feed\" is not a group address", 0, std::nullopt, RowHealth::Refused},
-        {"not requested: the bind was refused", std::nullopt, std::nullopt, RowHealth::NotRequested},
+        {RowHealth::Joined, std::nullopt, 1.0, RowHealth::Loss},
+        // What the kernel says wins over the traffic.
+        {RowHealth::Missing, Now, std::nullopt, RowHealth::Missing},
+        {RowHealth::Refused, 0, std::nullopt, RowHealth::Refused},
+        {RowHealth::NotRequested, std::nullopt, std::nullopt, RowHealth::NotRequested},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.state) + " " + (c.lastPacketNs ? std::to_string(*c.lastPacketNs) : "unobserved"));
-        EXPECT_EQ(HealthOf(BaseHealth(WithState(c.state)), c.lastPacketNs, Now, c.loss), c.health);
+        SCOPED_TRACE(std::string(HealthWord(c.base)) + " " + (c.lastPacketNs ? std::to_string(*c.lastPacketNs) : "unobserved"));
+        EXPECT_EQ(HealthOf(c.base, c.lastPacketNs, Now, c.loss), c.health);
     }
 }
 

@@ -86,9 +86,10 @@ TrafficMap Map(const std::vector<observe::TrafficReport> &reports)
 }
 
 MembershipRow Row(size_t line, const std::string &group, const std::string &interface, const std::string &source = {},
-                  const std::string &state = "joined")
+                  const std::string &state = "joined", RowHealth base = RowHealth::Joined)
 {
-    return {line, group, interface, state, "V3", group.find(':') == std::string::npos ? "IPv4" : "IPv6", source, "", {}};
+    return {line, group, interface, state, "V3", group.find(':') == std::string::npos ? "IPv4" : "IPv6", source, "", {},
+            base};
 }
 
 class MembershipsTraffic : public ::testing::Test {
@@ -138,7 +139,7 @@ TEST_F(MembershipsAtNoon, ColumnsShowEachRowsOwnCountsFromTheReports)
     window.SetRows({Row(1, "239.1.1.1", "eth0"), Row(2, "232.1.1.1", "eth0", "192.0.2.7"),
                     Row(3, "232.1.1.1", "eth0", "192.0.2.8"), Row(4, "239.1.1.2", "eth0"),
                     Row(5, "239.1.1.1", "eth1"), Row(6, "ff3e::8000:1", "eth0"),
-                    Row(7, "239.1.1.3", "", "", "refused: no such address")});
+                    Row(7, "239.1.1.3", "", "", "refused: no such address", RowHealth::Refused)});
     window.Traffic()->SetTraffic(
         State::Running,
         Map({Report("eth0", "239.1.1.1", "", 5000, 100, Noon, {"192.0.2.1", "192.0.2.2"}, 3),
@@ -204,8 +205,9 @@ TEST_F(MembershipsAtNoon, RowsShowTheirHealthAndTheFilterFindsThem)
 {
     std::vector<MembershipRow> rows = {
         Row(1, "239.1.1.1", "eth0"), Row(2, "239.1.1.2", "eth0"), Row(3, "239.1.1.3", "eth0"),
-        Row(4, "239.1.1.4", "eth0", "", "missing since 2026-12-24 09:59:00"),
-        Row(5, "feed", "", "", "refused: \"feed\" is not a group address"), Row(6, "239.1.1.6", "eth1"),
+        Row(4, "239.1.1.4", "eth0", "", "missing since 2026-12-24 09:59:00", RowHealth::Missing),
+        Row(5, "feed", "", "", "refused: \"feed\" is not a group address", RowHealth::Refused),
+        Row(6, "239.1.1.6", "eth1"),
     };
     rows[0].label = "market data";
     rows[5].lossPercent = 2.5;
@@ -492,6 +494,7 @@ TEST_F(MembershipsTraffic, NewColumnsSortAsNumbersAndTimes)
     grid->sortByColumn(3, Qt::AscendingOrder);
     // The rows without traffic say "no traffic"; a lost membership sorts before them.
     rows[4].state = "missing since 2026-12-24 09:00:00";
+    rows[4].base = RowHealth::Missing;
     window.SetRows(rows);
     EXPECT_EQ(lines().first(), "5");
 }
