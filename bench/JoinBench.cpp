@@ -10,12 +10,15 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "BenchUtil.h"
 #include "FileLimit.h"
+#include "KernelGroups.h"
+#include "KernelTables.h"
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "TestNetwork.h"
@@ -47,18 +50,23 @@ std::vector<std::string> Groups(size_t count)
     return groups;
 }
 
-// The bare baseline: the same requests on plain sockets, a fresh socket
-// whenever the kernel says the current one is full.
+// The bare baseline: the same requests on plain sockets (ip_mreqn with the
+// interface's index and the bound address, as the program makes them), a
+// fresh socket whenever the kernel says the current one is full, so the
+// same number of groups per socket, then the same read of the kernel's
+// tables that verifies the program's join.
 class Bare {
 public:
     explicit Bare(const std::vector<std::string> &groups)
     {
         const in_addr_t interface = ::inet_addr(TestNetwork::JoinerAddress);
+        const int index = static_cast<int>(::if_nametoindex(TestNetwork::JoinerDevice));
         int fd = Open();
         for (const std::string &group : groups) {
-            ip_mreq request{};
+            ip_mreqn request{};
             request.imr_multiaddr.s_addr = ::inet_addr(group.c_str());
-            request.imr_interface.s_addr = interface;
+            request.imr_address.s_addr = interface;
+            request.imr_ifindex = index;
             if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0)
                 continue;
             if (errno != ENOBUFS)
@@ -66,6 +74,13 @@ public:
             fd = Open();
             ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
         }
+        CMembershipSession::Environment system = CMembershipSession::Environment::System();
+        KernelTables tables;
+        tables.Reserve(groups.size() + 64, 64);
+        ReadKernelTables(AF_INET, *system.netlink, tables);
+        ReadKernelTables(AF_INET6, *system.netlink, tables);
+        tables.Finish();
+        held = tables.Devices().size();
     }
     ~Bare()
     {
@@ -88,6 +103,7 @@ private:
     }
 
     std::vector<int> sockets;
+    size_t held = 0; // devices in the tables read, so that the read is not left out
 };
 
 // Deleting the interface drops every membership at once, so the sockets
@@ -140,8 +156,11 @@ void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector
 {
     const size_t count = bareGroups.size();
     std::vector<double> whole, bare;
+    // A link just made is busy coming up for a moment: both contenders get
+    // it settled, as the window's join does.
     const auto fresh = [&] {
         network.RemakeLink();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     };
     const auto drop = [] { DropLink(); };
     // Alternating, so that neither contender gets the warmer kernel.
@@ -426,6 +445,10 @@ void WindowJoinTimes(TestNetwork &network, size_t count, int repeats)
     for (int i = 0; i < repeats; ++i) {
         {
             network.RemakeLink();
+            // The window's join comes 2 s after its link was made (its start-up
+            // join waits that long): the same quiet link for the floor, not
+            // one still busy coming up.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
             const auto start = Clock::now();
             Bare baseline(groups);
             bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());

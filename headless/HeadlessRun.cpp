@@ -344,8 +344,9 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
             metrics->CountRejoin();
         Report();
     }
-    if (const auto silence = observe.NextDeadline(); silence && now >= *silence)
-        observe.OnDeadline();
+    // A helper gone late takes its traffic series out of the file at once.
+    if (const auto silence = observe.NextDeadline(); silence && now >= *silence && observe.OnDeadline() && metrics)
+        WriteMetrics(true);
     if (refreshAt && now >= *refreshAt)
         WriteMetrics(true);
     if (flushPending && now >= flushAt) {

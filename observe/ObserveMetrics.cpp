@@ -41,5 +41,10 @@ std::string ObserveMetricsText(const CObserveClient &client)
     for (const auto &[key, isMissing] : missing)
         out.Sample("velmora_querier_missing", {{"interface", key.first}, {"family", familyName(key.second)}},
                    isMissing ? 1 : 0);
+    out.Family("velmora_capture_dropped_packets_total", "counter",
+               "Datagrams the packet ring on the interface dropped because it was full; the traffic counts there "
+               "lack them.");
+    for (const auto &[interface, count] : client.Dropped())
+        out.Sample("velmora_capture_dropped_packets_total", {{"interface", interface}}, count);
     return out.Take();
 }

@@ -14,5 +14,6 @@ uint64_t ReceivingGroups(const CObserveClient &client, int64_t nowNs);
 // metrics file of the headless program to append to its own:
 //   velmora_querier_last_query_timestamp_seconds{interface,family,querier,version}
 //   velmora_querier_missing{interface,family}
+//   velmora_capture_dropped_packets_total{interface}
 // The per-group traffic goes in with the membership's per-group families.
 std::string ObserveMetricsText(const CObserveClient &client);

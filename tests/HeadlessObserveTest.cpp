@@ -3,6 +3,7 @@
 // comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "ChildProcess.h"
 #include "QuerierRecord.h"
 #include "Frames.h"
+#include "ProcessFigures.h"
 #include "Promtool.h"
 #include "Settings.h"
 #include "TempDir.h"
@@ -192,6 +194,10 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
 // the 250 s of the default interval. The record a diagnosis reads has the
 // measured interval too.
 TEST(HeadlessObserveTest, AnIgmpV2QueriersSilenceIsWarnedOfFromTheSpacingOfItsQueries)
+// The helper stopped with traffic flowing: the log says once that the watch
+// is not answering, the metrics file leaves the traffic series out instead of
+// writing zeros, and no group is called silent; all comes back with it.
+TEST(HeadlessObserveTest, StoppedHelperIsNotAnsweringAndLeavesNoFalseZerosOrSilence)
 {
     TestNetwork6 net;
     if (!net.skipReason.empty())
@@ -253,6 +259,63 @@ TEST(HeadlessObserveTest, ASourceSpecificLineThatCannotWorkIsSaidAtTheJoin)
         << ReadFile(dir.File("log.txt"));
     EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
     EXPECT_EQ(count(), 1u) << ReadFile(dir.File("log.txt"));
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups = {"239.1.4.1 camera"};
+    ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+    const std::string metrics = dir.File("velmora.prom");
+    std::unique_ptr<ChildProcess> program;
+    {
+        ScopedNetns in(net.joiner);
+        ASSERT_TRUE(in.entered);
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json"), "--metrics-file",
+                                     metrics, "--metrics-per-group"},
+            SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+    }
+    const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
+    const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+    const auto why = [&] { return ReadFile(metrics) + log(); };
+    const std::string receiving = "velmora_groups_receiving";
+    const std::string packets =
+        R"(velmora_group_packets_total{group="239.1.4.1",source="",interface=")" + std::string(TestNetwork6::JoinerDevice)
+        + R"(",label="camera"})";
+    ASSERT_TRUE(WaitFor([&] { return log().find("Watching the traffic of 1 groups") != std::string::npos; }, 60s))
+        << why();
+    std::atomic<bool> sending = true;
+    std::thread sender([&] {
+        while (sending) {
+            SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.4.1", 5000, "x");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return value(receiving) == "1" && !value(packets).empty(); }, 60s)) << why();
+    const pid_t helper = ObservingHelperOf(program->pid);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitFor([&] { return log().find("Traffic watch not answering") != std::string::npos; }, 20s))
+        << why();
+    EXPECT_TRUE(WaitFor([&] { return value(receiving).empty() && value(packets).empty(); }, 20s)) << why();
+    std::this_thread::sleep_until(stopped + 15s);
+    const std::string text = ReadFile(metrics);
+    EXPECT_EQ(MetricValue(text, receiving), "") << text;
+    EXPECT_EQ(text.find("velmora_group_packets_total{"), std::string::npos) << text;
+    EXPECT_EQ(value(R"(velmora_groups{state="joined"})"), "1") << text;
+    ExpectPromtoolAccepts(metrics);
+    ASSERT_EQ(::kill(helper, SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return log().find("Traffic watch answering again") != std::string::npos; }, 20s))
+        << why();
+    EXPECT_TRUE(WaitFor([&] { return value(receiving) == "1"; }, 30s)) << why();
+    sending = false;
+    sender.join();
+    const std::string said = log();
+    EXPECT_EQ(said.find("No packets"), std::string::npos) << said;
+    size_t times = 0;
+    for (size_t at = said.find("Traffic watch not answering"); at != std::string::npos;
+         at = said.find("Traffic watch not answering", at + 1))
+        ++times;
+    EXPECT_EQ(times, 1u) << said;
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
 }
 
 // Run as a user who may not observe, the program holds its groups all the
