@@ -68,37 +68,18 @@ CMembershipSession::Environment Logged(CMembershipSession::Environment environme
     return environment;
 }
 
-// One group a list asks for, with its source, as bytes: family, whether it
-// has a source, the group, the source. A /16 costs 34 bytes a group here.
-using RequestedGroup = std::array<uint8_t, 2 + 2 * sizeof(in6_addr)>;
-
-void PutAddress(const GroupAddress &address, uint8_t *out)
-{
-    if (address.family == AF_INET6)
-        std::memcpy(out, address.v6.s6_addr, sizeof address.v6.s6_addr);
-    else
-        std::memcpy(out, &address.v4.s_addr, sizeof address.v4.s_addr);
-}
-
 // Every group a list asks for, source included, sorted and each once, to
 // count what a reload keeps, adds and leaves.
-std::vector<RequestedGroup> RequestedGroups(const Settings &settings)
+std::vector<GroupKey> GroupKeys(const Settings &settings)
 {
-    std::vector<RequestedGroup> groups;
+    std::vector<GroupKey> groups;
     const std::vector<std::string> &lines = settings.multicast.groups;
     for (size_t n = 0; n < lines.size(); ++n) {
         const GroupLine line = ParseGroupLine(lines[n], n + 1);
         if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
             continue;
-        RequestedGroup key{};
-        key[0] = static_cast<uint8_t>(line.family);
-        key[1] = line.hasSource;
-        if (line.hasSource)
-            PutAddress(line.source, key.data() + 2 + sizeof(in6_addr));
-        for (uint32_t i = 0; i < line.count; ++i) {
-            PutAddress(line.GroupAt(i), key.data() + 2);
-            groups.push_back(key);
-        }
+        for (uint32_t i = 0; i < line.count; ++i)
+            groups.push_back(KeyOf(line.family, line.hasSource, line.GroupAt(i), line.source));
     }
     std::sort(groups.begin(), groups.end());
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
@@ -106,7 +87,7 @@ std::vector<RequestedGroup> RequestedGroups(const Settings &settings)
 }
 
 // How many groups two sorted lists share.
-size_t Shared(const std::vector<RequestedGroup> &a, const std::vector<RequestedGroup> &b)
+size_t Shared(const std::vector<GroupKey> &a, const std::vector<GroupKey> &b)
 {
     size_t shared = 0;
     for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
@@ -146,14 +127,16 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
     if (timer.get() < 0)
         throw std::runtime_error(SystemError("timerfd_create"));
     if (!this->options.metricsFile.empty()) {
-        metrics = std::make_unique<CMetricsFile>(this->options.metricsFile);
+        metrics = std::make_unique<CMetricsFile>(this->options.metricsFile, this->options.metricsOptions);
         metrics->observed = [this](ObservedMetrics &out) {
             if (!Observing())
                 return false;
             out.receiving = ReceivingGroups(observe.Client(), WallClockNs());
-            out.families =
-                ObserveMetricsText(observe.Client(), this->settings.multicast.groups, this->options.metricsPerGroup)
-                + SocketDropMetrics(observe.Findings().Drops());
+            out.families = ObserveMetricsText(observe.Client()) + SocketDropMetrics(observe.Findings().Drops());
+            if (this->options.metricsOptions.perGroup)
+                for (const auto &[key, report] : observe.Client().Traffic())
+                    out.traffic[{key.group, key.source}].push_back(
+                        {key.interface, report.packets, report.bytes, report.lastPacketNs});
             return true;
         };
     }
@@ -223,8 +206,7 @@ void CHeadlessRun::WriteMetrics(bool refresh)
         refresh ? metrics->Refresh(session) : metrics->Write(session, std::chrono::system_clock::now());
     if (!error.empty())
         Logger().LogAt(LogSeverity::Warning, "Cannot write the metrics file %s", error.c_str());
-    if (Observing())
-        refreshAt = Clock::now() + MetricsRefresh;
+    refreshAt = Clock::now() + MetricsRefresh;
 }
 
 void CHeadlessRun::Join()
@@ -257,6 +239,10 @@ void CHeadlessRun::Reload()
         Logger().LogAt(LogSeverity::Error, "Reload refused, every membership stays as it is: %s", error.c_str());
         reloadRefused = true;
         Notify("STATUS=" + StatusLine());
+        if (metrics) {
+            metrics->CountReload(true);
+            WriteMetrics(true);
+        }
         if (ready)
             Notify("READY=1");
         return;
@@ -266,11 +252,13 @@ void CHeadlessRun::Reload()
         Logger().LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only",
                        LogFileBeside(options.settingsFile).c_str());
 
-    const std::vector<RequestedGroup> before = joinPending ? std::vector<RequestedGroup>() : RequestedGroups(settings);
-    const std::vector<RequestedGroup> after = RequestedGroups(loaded);
+    const std::vector<GroupKey> before = joinPending ? std::vector<GroupKey>() : GroupKeys(settings);
+    const std::vector<GroupKey> after = GroupKeys(loaded);
     const size_t kept = Shared(before, after);
     settings = std::move(loaded);
     noGroups = ListsNoGroups(settings);
+    if (metrics)
+        metrics->CountReload(false);
     Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),
                  Groups(after.size()).c_str(), after.size() - kept, before.size() - kept, kept);
     if (joinPending) {
@@ -287,10 +275,18 @@ void CHeadlessRun::Reload()
         // The helper stops watching the groups just left.
         if (observe.Descriptor() >= 0)
             observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
+        Join();
+    } else {
+        // Only what changed is joined or left: the groups of both lists keep
+        // their memberships on the sockets that hold them, untouched.
+        try {
+            session.Reload(settings);
+            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
+        } catch (const std::exception &) {
+            // Logged by the session; the next network change tries again.
+        }
+        Report();
     }
-    // The new list is joined on new sockets before the old ones close, so
-    // the groups of both lists stay members throughout.
-    Join();
     Notify("READY=1");
 }
 
@@ -348,8 +344,9 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
             metrics->CountRejoin();
         Report();
     }
-    if (const auto silence = observe.NextDeadline(); silence && now >= *silence)
-        observe.OnDeadline();
+    // A helper gone late takes its traffic series out of the file at once.
+    if (const auto silence = observe.NextDeadline(); silence && now >= *silence && observe.OnDeadline() && metrics)
+        WriteMetrics(true);
     if (refreshAt && now >= *refreshAt)
         WriteMetrics(true);
     if (flushPending && now >= flushAt) {
@@ -402,9 +399,10 @@ int CHeadlessRun::Run()
         if (slots[WatchSlot].revents != 0)
             session.OnWatchReadable(Clock::now());
         if (slots[ObserveSlot].revents != 0) {
+            const bool wasObserving = Observing();
             observe.OnReadable();
             // The helper has just said it is ready: its figures go in at once.
-            if (metrics && !refreshAt && Observing())
+            if (metrics && !wasObserving && Observing())
                 refreshAt = Clock::now();
         }
         if (slots[TimerSlot].revents & POLLIN) {

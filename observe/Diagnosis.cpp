@@ -99,14 +99,14 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
                 to.push_back(source.ToString());
         more += stats.moreSources;
     };
-    for (size_t i = 0; i < counter.Stats().size(); ++i) {
-        const TrafficStats &stats = counter.Stats()[i];
-        if (counter.Groups().Groups()[i].hasSource != line.hasSource) {
+    for (const CTrafficCounter::Counted &counted : counter.Active()) {
+        const TrafficStats &stats = counted.stats;
+        if (counter.Groups().At(counted.entry).hasSource != line.hasSource) {
             // The group's any-source entry: every datagram, the line's source's too.
             uint64_t fromListed = 0;
-            for (const TrafficStats &own : counter.Stats())
-                if (&own != &stats)
-                    fromListed += own.packets;
+            for (const CTrafficCounter::Counted &own : counter.Active())
+                if (&own != &counted)
+                    fromListed += own.stats.packets;
             result.otherPackets += stats.packets - std::min(stats.packets, fromListed);
             addSources(stats, result.otherSources, result.otherMoreSources);
             std::erase(result.otherSources, line.source.ToString());

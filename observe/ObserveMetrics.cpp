@@ -1,67 +1,10 @@
 #include "ObserveMetrics.h"
 
-#include <cstdio>
 #include <map>
 
 #include <sys/socket.h>
 
-#include "GroupLine.h"
 #include "TrafficSilence.h"
-
-namespace {
-
-std::string Seconds(int64_t ns)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ns / 1000000000),
-                  static_cast<long long>(ns % 1000000000 / 1000000));
-    return text;
-}
-
-std::string Labels(const std::vector<std::pair<const char *, std::string>> &labels)
-{
-    std::string text = "{";
-    for (const auto &[name, value] : labels)
-        text += (text.size() > 1 ? "," : "") + std::string(name) + "=\"" + MetricLabelValue(value) + "\"";
-    return text + "}";
-}
-
-void Heading(std::string &out, const char *name, const char *type, const char *help)
-{
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-}
-
-// The label of each group and source, from the first line that lists it.
-std::map<std::pair<std::string, std::string>, std::string> LabelsOf(const std::vector<std::string> &groups)
-{
-    std::map<std::pair<std::string, std::string>, std::string> labels;
-    for (const GroupLine &line : ParseGroupList(groups)) {
-        if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
-            continue;
-        const std::string source = line.hasSource ? line.source.ToString() : "";
-        for (uint32_t i = 0; i < line.count; ++i)
-            labels.emplace(std::pair{line.GroupAt(i).ToString(), source}, line.label);
-    }
-    return labels;
-}
-
-} // namespace
-
-std::string MetricLabelValue(const std::string &value)
-{
-    std::string out;
-    for (const char c : value) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
 
 uint64_t ReceivingGroups(const CObserveClient &client, int64_t nowNs)
 {
@@ -72,48 +15,36 @@ uint64_t ReceivingGroups(const CObserveClient &client, int64_t nowNs)
     return receiving;
 }
 
-std::string ObserveMetricsText(const CObserveClient &client, const std::vector<std::string> &groups, bool perGroup)
+std::string ObserveMetricsText(const CObserveClient &client)
 {
-    std::string out;
-    Heading(out, "velmora_querier_last_query_timestamp_seconds", "gauge",
-            "When the last general query of the interface's querier was seen, in seconds since the epoch.");
+    const auto familyName = [](int family) { return family == AF_INET6 ? "ipv6" : "ipv4"; };
+    CMetricsWriter out;
+    out.Family("velmora_querier_last_query_timestamp_seconds", "gauge",
+               "When the last general query of the interface's querier was seen, in seconds since the epoch.");
     for (const auto &[key, querier] : client.Queriers())
-        out += "velmora_querier_last_query_timestamp_seconds"
-             + Labels({{"interface", querier.interface},
-                       {"family", querier.family == AF_INET6 ? "ipv6" : "ipv4"},
-                       {"querier", querier.querier},
-                       {"version", querier.version}})
-             + " " + Seconds(querier.lastQueryNs) + "\n";
-    if (!perGroup)
-        return out;
-
-    const auto labels = LabelsOf(groups);
-    struct Metric {
-        const char *name;
-        const char *type;
-        const char *help;
-        std::string (*value)(const observe::TrafficReport &);
-    };
-    const Metric metrics[] = {
-        {"velmora_group_packets_total", "counter", "Datagrams seen for the group on the interface.",
-         [](const observe::TrafficReport &r) { return std::to_string(r.packets); }},
-        {"velmora_group_bytes_total", "counter", "Payload bytes of those datagrams.",
-         [](const observe::TrafficReport &r) { return std::to_string(r.bytes); }},
-        {"velmora_group_last_packet_timestamp_seconds", "gauge",
-         "When the group's last datagram was seen, in seconds since the epoch.",
-         [](const observe::TrafficReport &r) { return Seconds(r.lastPacketNs); }},
-    };
-    for (const Metric &metric : metrics) {
-        Heading(out, metric.name, metric.type, metric.help);
-        for (const auto &[key, report] : client.Traffic()) {
-            const auto label = labels.find({key.group, key.source});
-            out += metric.name
-                 + Labels({{"group", key.group},
-                           {"source", key.source},
-                           {"interface", key.interface},
-                           {"label", label == labels.end() ? "" : label->second}})
-                 + " " + metric.value(report) + "\n";
-        }
-    }
-    return out;
+        out.Sample("velmora_querier_last_query_timestamp_seconds",
+                   {{"interface", querier.interface},
+                    {"family", familyName(querier.family)},
+                    {"querier", querier.querier},
+                    {"version", querier.version}},
+                   MetricSeconds(querier.lastQueryNs));
+    // An interface that never saw a query is missing too, once the limit has
+    // passed since watching began; one with a querier now is 0.
+    std::map<std::pair<std::string, int>, bool> missing;
+    for (const auto &[key, querier] : client.Queriers())
+        missing[key] = false;
+    for (const auto &[key, text] : client.MissingQueriers())
+        missing[key] = true;
+    out.Family("velmora_querier_missing", "gauge",
+               "1 when no general query was seen on the interface for longer than the membership interval (a "
+               "snooping switch may stop forwarding), else 0.");
+    for (const auto &[key, isMissing] : missing)
+        out.Sample("velmora_querier_missing", {{"interface", key.first}, {"family", familyName(key.second)}},
+                   isMissing ? 1 : 0);
+    out.Family("velmora_capture_dropped_packets_total", "counter",
+               "Datagrams the packet ring on the interface dropped because it was full; the traffic counts there "
+               "lack them.");
+    for (const auto &[interface, count] : client.Dropped())
+        out.Sample("velmora_capture_dropped_packets_total", {{"interface", interface}}, count);
+    return out.Take();
 }

@@ -11,13 +11,19 @@
 // A classic BPF program for a packet socket of type SOCK_DGRAM (it sees the
 // network header first) that passes received IPv4 and IPv6 UDP datagrams to
 // the watched groups, cut to their headers, and drops everything else,
-// packets this host sends included.
+// packets this host sends included. Only multicast destinations can pass:
+// the list's groups are multicast ones (see CWatchedGroups), and the
+// wide IPv6 test is the multicast prefix itself.
 struct PacketFilter {
     // The most instructions a socket filter may hold.
     static constexpr size_t KernelLimit = 4096;
-    // Bytes passed on per datagram: the largest IPv4 header and the UDP header.
-    static constexpr uint32_t HeaderBytes4 = 60 + 8;
-    static constexpr uint32_t HeaderBytes6 = 40 + 8;
+    // Bytes of the UDP payload kept per datagram: none, as no reported field
+    // reads them. The capture keeps the IPv4 header as long as the packet's
+    // own header length says (20 to 60 bytes) or the 40-byte fixed IPv6
+    // header, then the 8-byte UDP header, then this many payload bytes; the
+    // one place that decides it, should a reader need the payload's start.
+    static constexpr uint32_t PayloadBytes = 0;
+    static constexpr uint32_t SnapBytes6 = 40 + 8 + PayloadBytes;
 
     std::vector<sock_filter> program;
     // Whether a family's test is wider than its groups (neighbouring groups
@@ -26,6 +32,11 @@ struct PacketFilter {
     bool wide4 = false;
     bool wide6 = false;
 };
+
+// The instructions that accept a datagram of `family` whose test passed,
+// keeping its headers and PayloadBytes (for IPv4 the header length is read
+// from the packet, so that no payload byte comes along for a short header).
+std::vector<sock_filter> AcceptDatagram(int family);
 
 // Builds the filter within `maxInstructions`. IPv4 groups that follow one
 // another become one range test; when there are still too many, the nearest

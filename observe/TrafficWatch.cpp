@@ -9,8 +9,13 @@
 void CTrafficWatch::Update(const std::vector<GroupLine> &lines, const std::vector<std::string> &names,
                            size_t maxInstructions)
 {
-    const CWatchedGroups groups(lines);
-    filter = BuildPacketFilter(groups, maxInstructions);
+    Update(std::make_shared<const CWatchedGroups>(lines), names, maxInstructions);
+}
+
+void CTrafficWatch::Update(std::shared_ptr<const CWatchedGroups> groups, const std::vector<std::string> &names,
+                           size_t maxInstructions)
+{
+    filter = BuildPacketFilter(*groups, maxInstructions);
     std::vector<Interface> next;
     for (const std::string &name : names) {
         if (std::any_of(next.begin(), next.end(), [&](const Interface &i) { return i.name == name; }))
@@ -24,6 +29,7 @@ void CTrafficWatch::Update(const std::vector<GroupLine> &lines, const std::vecto
             entry.counter = CTrafficCounter(groups);
             entry.counter.KeepCounts(old->counter);
             entry.capture = std::move(old->capture);
+            entry.dropped = old->dropped;
             if (entry.capture)
                 entry.error = entry.capture->SetFilter(filter);
         } else {
@@ -56,4 +62,18 @@ size_t CTrafficWatch::Drain()
         packets += entry.capture->Drain(entry.counter);
     }
     return packets;
+}
+
+std::vector<const CTrafficWatch::Interface *> CTrafficWatch::ReadDrops()
+{
+    std::vector<const Interface *> rose;
+    for (Interface &entry : interfaces) {
+        if (!entry.capture)
+            continue;
+        const uint64_t dropped = entry.capture->Dropped();
+        if (dropped > entry.dropped)
+            rose.push_back(&entry);
+        entry.dropped = dropped;
+    }
+    return rose;
 }

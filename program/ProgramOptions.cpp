@@ -1,6 +1,11 @@
 #include "ProgramOptions.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "MetricsFile.h"
+
+static_assert(ProgramOptions{}.metricsSeriesLimit == MetricsOptions::DefaultSeriesLimit);
 
 namespace {
 
@@ -31,10 +36,12 @@ constexpr ProgramOption Table[] = {
      P::Both, &ProgramOptions::diagnoseGroup, &ProgramOptions::diagnose, true},
     {"metrics-file", 0, "FILE",
      "Writes the membership counts to FILE in Prometheus' text format after every join, reload and network "
-     "check (for the node exporter: a .prom file in /var/lib/prometheus/node-exporter).",
+     "check, and every 10 s so that a file that stops changing means the run is gone (for the node exporter: a "
+     ".prom file in /var/lib/prometheus/node-exporter).",
      P::Both, &ProgramOptions::metricsFile, nullptr},
     {"metrics-per-group", 0, nullptr,
-     "With --metrics-file and the observing helper running: also each group's packets, bytes and last packet.",
+     "With --metrics-file: also one series per listed group, whether the kernel holds it and, with the observing "
+     "helper running, its packets, bytes and last packet.",
      P::Both, nullptr, &ProgramOptions::metricsPerGroup},
     {"instance", 0, "NAME",
      "Names the run after the unit's instance (velmora@NAME.service passes %i): a --metrics-file that names a "
@@ -44,6 +51,10 @@ constexpr ProgramOption Table[] = {
      "Reads the settings file as a reload does, sends SIGHUP to the running program PID and exits: 0 when the "
      "program will take the file, 3 when it will refuse it and keep every membership (for a unit's ExecReload=).",
      P::Headless, &ProgramOptions::reloadPid, nullptr},
+    {"metrics-series-limit", 0, "N",
+     "With --metrics-per-group: writes at most N per-group series (default 10000), so that a long list keeps "
+     "the file small; the file says how many the limit left out.",
+     P::Both, &ProgramOptions::metricsSeriesLimitText, nullptr},
     {"help", 'h', nullptr, "Prints this help and exits.", P::Both, nullptr, &ProgramOptions::help},
     {"version", 'v', nullptr, "Prints the version and exits.", P::Both, nullptr, &ProgramOptions::version},
 };
@@ -151,6 +162,17 @@ void CheckOptionCombination(ProgramOptions &options)
         options.error = "--reload needs the number of a running process";
     else if (options.instance.find('/') != std::string::npos || options.instance.starts_with("."))
         options.error = "--instance takes a name without a slash or a leading dot";
+    else if (!options.metricsSeriesLimitText.empty()) {
+        const std::string &text = options.metricsSeriesLimitText;
+        size_t limit = 0;
+        const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
+        if (failed != std::errc() || end != text.data() + text.size())
+            options.error = "--metrics-series-limit needs a whole number: " + text;
+        else if (!options.metricsPerGroup)
+            options.error = "--metrics-series-limit goes with --metrics-per-group";
+        else
+            options.metricsSeriesLimit = limit;
+    }
 }
 
 std::vector<std::string> HandOverArguments(const ProgramOptions &options, const std::string &settingsFile)

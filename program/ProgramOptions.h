@@ -18,6 +18,8 @@ struct ProgramOptions {
     bool metricsPerGroup = false;
     std::string instance;  // the unit's instance name; empty: the plain service or no unit
     std::string reloadPid; // with --reload: the running program to signal
+    std::string metricsSeriesLimitText; // as given; empty: the default
+    size_t metricsSeriesLimit = 10000;  // read from it by CheckOptionCombination
     bool help = false;
     bool version = false;
     std::string error; // set when the command line cannot be used
@@ -53,7 +55,8 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string> &arguments);
 
 // Checks that hold whichever parser read the line: --json only with
 // --check, --diagnose not with --check, --metrics-per-group only with
-// --metrics-file, --reload alone and with a process number, an instance
+// --metrics-file, --metrics-series-limit a whole number with
+// --metrics-per-group, --reload alone and with a process number, an instance
 // name that is one file name's part. Sets `error` when one fails.
 void CheckOptionCombination(ProgramOptions &options);
 

@@ -33,7 +33,9 @@ contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 held=$(contents "$headless")
 for file in /usr/bin/velmora-headless /usr/libexec/velmora/velmora-observe \
     /lib/systemd/system/velmora.service /lib/systemd/system/velmora@.service \
-    /etc/velmora/velmora.json /etc/default/velmora /usr/share/man/man1/velmora-headless.1.gz; do
+    /etc/velmora/velmora.json /etc/default/velmora /usr/share/man/man1/velmora-headless.1.gz \
+    /usr/share/velmora/monitoring/velmora-rules.yml /usr/share/velmora/monitoring/velmora-rules.test.yml \
+    /usr/share/velmora/monitoring/velmora-dashboard.json; do
   grep -qx "$file" <<<"$held" || fail "velmora-headless does not hold $file"
 done
 held=$(contents "$gui")

@@ -21,8 +21,9 @@ packages=(
   # the observing helper's file capability (setcap, getcap), and the ACL
   # that lets the service write the node exporter's folder (setfacl, getfacl)
   libcap2-bin acl
-  # promtool checks the metrics file
-  prometheus
+  # promtool checks the metrics file and the shipped rules; the fleet test runs a real
+  # Prometheus scraping real node exporters
+  prometheus prometheus-node-exporter
   # a Debian 12 tree booted under its own systemd for the packages' check
   # (scripts/check-systemd.sh)
   debootstrap systemd-container

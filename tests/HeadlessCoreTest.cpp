@@ -2,6 +2,7 @@
 // line, its standard-error lines, and the strict settings load.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -143,6 +144,41 @@ TEST(ServiceUserAccessTest, ReadsAsTheUserWouldWithFoldersAndModes)
     EXPECT_EQ(UserCanRead(dir.File("missing.json"), "nobody"), std::optional<bool>(false));
     EXPECT_EQ(UserCanRead(closed, "root"), std::optional<bool>(true));
     EXPECT_EQ(UserCanRead(open, "no-such-user-here"), std::nullopt);
+}
+
+TEST(ProgramOptionsTest, SeriesLimit)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        size_t limit;
+        std::string error;
+    };
+    const std::vector<std::string> perGroup = {"--metrics-file", "m.prom", "--metrics-per-group"};
+    const auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), perGroup.begin(), perGroup.end());
+        return more;
+    };
+    const Case cases[] = {
+        {perGroup, 10000, ""},
+        {with({"--metrics-series-limit", "250"}), 250, ""},
+        {with({"--metrics-series-limit=0"}), 0, ""},
+        {with({"--metrics-series-limit", "18446744073709551615"}), SIZE_MAX, ""},
+        {with({"--metrics-series-limit", "18446744073709551616"}), 0,
+         "--metrics-series-limit needs a whole number: 18446744073709551616"},
+        {with({"--metrics-series-limit", "-1"}), 0, "--metrics-series-limit needs a whole number: -1"},
+        {with({"--metrics-series-limit", "10k"}), 0, "--metrics-series-limit needs a whole number: 10k"},
+        {with({"--metrics-series-limit"}), 0, "--metrics-series-limit needs a value"},
+        {{"--metrics-file", "m.prom", "--metrics-series-limit", "5"}, 0,
+         "--metrics-series-limit goes with --metrics-per-group"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const ProgramOptions options = ParseProgramOptions(c.arguments);
+        EXPECT_EQ(options.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(options.metricsSeriesLimit, c.limit);
+        }
+    }
 }
 
 // The hand-over passes on what the headless program reads, and nothing of
@@ -521,7 +557,8 @@ TEST(HeadlessRunSignalTest, OnlyAStopEndsAJoinEarly)
         {"SIGTERM", true, {{100, SIGTERM}}, {"Join stopped: ", "Stopped by SIGTERM"}},
         {"SIGINT", false, {{100, SIGINT}}, {"Join stopped: ", "Stopped by SIGINT"}},
         {"SIGHUP without a file", false, {{100, SIGHUP}}, {"Join stopped: ", "Stopped by SIGHUP"}},
-        // The reload's join is ended by a stop in its turn, which ends the run.
+        // The reload's join (of a list of other groups, as an unchanged one
+        // asks for nothing) is ended by a stop in its turn, which ends the run.
         {"SIGHUP with a file", true, {{100, SIGHUP}, {Groups + 100, SIGTERM}},
          {joined, "Reloaded ", "Join stopped: ", "Stopped by SIGTERM"}},
     };
@@ -530,8 +567,9 @@ TEST(HeadlessRunSignalTest, OnlyAStopEndsAJoinEarly)
         TempDir dir;
         Settings settings;
         settings.multicast.bindAddress = "192.0.2.1";
-        settings.multicast.groups = {"239.8.0.0-239.8.3.231"};
+        settings.multicast.groups = {"239.9.0.0-239.9.3.231"};
         ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+        settings.multicast.groups = {"239.8.0.0-239.8.3.231"};
 
         SignallingSockets sockets;
         sockets.raiseAt = c.raiseAt;

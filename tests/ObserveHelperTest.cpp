@@ -26,13 +26,7 @@ protected:
         network = new TestNetwork6;
         // A copy that nobody may run, whatever the build tree's folders allow.
         folder = new TempDir;
-        std::filesystem::permissions(folder->path, std::filesystem::perms::owner_all
-                                                       | std::filesystem::perms::group_read
-                                                       | std::filesystem::perms::group_exec
-                                                       | std::filesystem::perms::others_read
-                                                       | std::filesystem::perms::others_exec);
-        helper = folder->File("velmora-observe");
-        std::filesystem::copy_file(VELMORA_OBSERVE, helper);
+        helper = CopyHelperForOtherUsers(*folder, VELMORA_OBSERVE);
     }
     static void TearDownTestSuite()
     {

@@ -42,18 +42,20 @@ TEST(PacketFilterTest, SizeFollowsTheList)
         size_t size; // exact size, or 0: at most the limit
     };
     const std::vector<Case> cases = {
-        {"empty list", {}, 2048, false, false, 21},
-        {"one group", {"239.1.1.1"}, 2048, false, false, 23},
-        {"a range is one test", {"239.1.0.0/16"}, 2048, false, false, 24},
-        {"neighbours make a range", {"239.1.1.1", "239.1.1.2", "239.1.1.3"}, 2048, false, false, 24},
+        {"empty list", {}, 2048, false, false, 25},
+        {"unicast, broadcast, loopback and unspecified lines never reach it",
+         {"10.88.0.2", "255.255.255.255", "127.0.0.1", "0.0.0.0", "2001:db8::1", "::1"}, 2048, false, false, 25},
+        {"one group", {"239.1.1.1"}, 2048, false, false, 27},
+        {"a range is one test", {"239.1.0.0/16"}, 2048, false, false, 28},
+        {"neighbours make a range", {"239.1.1.1", "239.1.1.2", "239.1.1.3"}, 2048, false, false, 28},
         {"a duplicate and a source-specific line of the same group", {"239.1.1.1", "239.1.1.1", "192.0.2.2@239.1.1.1"},
-         2048, false, false, 23},
-        {"1000 scattered groups fit", Scattered(1000), 2048, false, false, 2021},
+         2048, false, false, 27},
+        {"1000 scattered groups fit", Scattered(1000), 2048, false, false, 2025},
         {"1100 scattered groups are merged", Scattered(1100), 2048, true, false, 0},
         {"a tight limit", Scattered(1000), 64, true, false, 0},
-        {"IPv6 groups one by one", Ipv6(100), 2048, false, false, 21 + 900},
-        {"too many IPv6 groups pass as a range", Ipv6(300), 2048, false, true, 24},
-        {"IPv6 gives way before IPv4", Joined(Scattered(900), Ipv6(100)), 2048, false, true, 21 + 1800 + 3},
+        {"IPv6 groups one by one", Ipv6(100), 2048, false, false, 25 + 900},
+        {"too many IPv6 groups pass as a range", Ipv6(300), 2048, false, true, 28},
+        {"IPv6 gives way before IPv4", Joined(Scattered(900), Ipv6(100)), 2048, false, true, 25 + 1800 + 3},
         {"the kernel's limit bounds a larger one", Scattered(3000), 100000, true, false, 0},
     };
     for (const Case &c : cases) {
@@ -64,7 +66,7 @@ TEST(PacketFilterTest, SizeFollowsTheList)
         if (c.size) {
             EXPECT_EQ(filter.program.size(), c.size);
         }
-        EXPECT_LE(filter.program.size(), std::min(std::max<size_t>(c.limit, 53), PacketFilter::KernelLimit));
+        EXPECT_LE(filter.program.size(), std::min(std::max<size_t>(c.limit, 57), PacketFilter::KernelLimit));
         // Every jump lands inside the program, and it ends in a verdict.
         for (size_t i = 0; i < filter.program.size(); ++i) {
             const sock_filter &op = filter.program[i];
