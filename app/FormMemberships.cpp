@@ -334,15 +334,22 @@ void TfrmMemberships::SetClock(std::function<int64_t()> clock)
 
 RowHealth TfrmMemberships::HealthOfRow(int row) const
 {
-    return HealthOf(model->Base(row), traffic->LastPacketOf(row), clockNs(), model->Loss(row));
+    return HealthAt(row, clockNs());
+}
+
+RowHealth TfrmMemberships::HealthAt(int row, int64_t nowNs) const
+{
+    return HealthOf(model->Base(row), traffic->LastPacketOf(row), nowNs, model->Loss(row));
 }
 
 TfrmMemberships::HealthSummary TfrmMemberships::Summary() const
 {
     HealthSummary summary;
     const int rows = model->rowCount();
+    // One look at the clock for all the rows.
+    const int64_t now = clockNs();
     for (int row = 0; row < rows; ++row) {
-        const RowHealth state = HealthOfRow(row);
+        const RowHealth state = HealthAt(row, now);
         ++summary.counts[state];
         if (state == RowHealth::Silent || state == RowHealth::Missing) {
             const MembershipRow &entry = model->At(row);
@@ -378,7 +385,7 @@ bool TfrmMemberships::Matches(int sortedRow, const QStringList &terms, bool atte
     const int row = proxy->mapToSource(proxy->index(sortedRow, 0)).row();
     if (row < 0)
         return false;
-    const RowHealth state = HealthOfRow(row);
+    const RowHealth state = HealthAt(row, filterNowNs);
     if (attentionOnly && !NeedsAttention(state))
         return false;
     if (terms.isEmpty())
@@ -416,6 +423,7 @@ void TfrmMemberships::ApplyFilter()
         return;
     }
     const QStringList terms = text.split(' ', Qt::SkipEmptyParts);
+    filterNowNs = clockNs();
     filter->SetAccept([this, terms, attention](int row) { return Matches(row, terms, attention); }, narrower);
 }
 
@@ -427,6 +435,7 @@ void TfrmMemberships::RefilterSoon()
     refilterPending = true;
     QTimer::singleShot(0, this, [this] {
         refilterPending = false;
+        filterNowNs = clockNs();
         filter->Refilter();
     });
 }

@@ -116,6 +116,9 @@ private:
     void ApplyFilter();
     void ShowRowCount();
     bool Matches(int sortedRow, const QStringList &terms, bool attentionOnly) const;
+    RowHealth HealthAt(int row, int64_t nowNs) const;
     void RefilterSoon();
     bool refilterPending = false;
+    // The time a filter pass tells the rows' silence by: one look at the clock per pass.
+    int64_t filterNowNs = 0;
 };
