@@ -3,9 +3,11 @@
 #include "FormAbout.h"
 #include "FormSettings.h"
 #include "LogUnit.h"
+#include "WindowAccessible.h"
 
 AppWindows::AppWindows(TfrmMain::Environment environment, const QString &programFile)
 {
+    InstallWindowAccessible();
     main = std::make_unique<TfrmMain>(environment);
     frmMain = main.get();
     settings = std::make_unique<TfrmSettings>(main.get());

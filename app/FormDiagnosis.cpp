@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "DiagnosisConclusion.h"
+
 TfrmDiagnosis::TfrmDiagnosis(QWidget *parent)
     : QDialog(parent)
     , lblSummary(new QLabel(this))
@@ -32,9 +34,14 @@ TfrmDiagnosis::TfrmDiagnosis(QWidget *parent)
     };
 
     lblSummary->setWordWrap(true);
+    QFont bold = lblSummary->font();
+    bold.setBold(true);
+    lblSummary->setFont(bold);
     lblSummary->setTextInteractionFlags(Qt::TextSelectableByMouse);
     memoDiagnosis->setReadOnly(true);
-    memoDiagnosis->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Wrapped to the box's width: a long check line is read without scrolling sideways.
+    memoDiagnosis->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    memoDiagnosis->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     fixed.setStyleHint(QFont::TypeWriter);
     memoDiagnosis->setFont(fixed);
@@ -87,11 +94,9 @@ Observation TfrmDiagnosis::WireLook(const GroupLine &line, const std::string &in
     return seen ? std::move(*seen) : LookAtWire(line, interface, seconds);
 }
 
-QString TfrmDiagnosis::Summary(const std::string &wanted, int verdict)
+QString TfrmDiagnosis::Summary(const std::string &wanted, int verdict, const QString &lines)
 {
-    const QString name = QString::fromStdString(wanted.empty() ? std::string("the first group") : wanted);
-    return verdict == 0 ? QString("Traffic for %1 is delivered to a socket: every check passed").arg(name)
-                        : QString("No traffic for %1 delivered to a socket, or a check failed (see the FAIL lines)").arg(name);
+    return QString::fromLocal8Bit(DiagnosisConclusion(wanted, verdict, lines.toLocal8Bit().toStdString()).c_str());
 }
 
 bool TfrmDiagnosis::Start(const Settings &settings, const std::string &wanted)
@@ -125,6 +130,6 @@ bool TfrmDiagnosis::Start(const Settings &settings, const std::string &wanted)
 void TfrmDiagnosis::Finished(const QString &lines, int verdict)
 {
     running = false;
-    lblSummary->setText(Summary(group, verdict));
+    lblSummary->setText(Summary(group, verdict, lines));
     memoDiagnosis->setPlainText(lines);
 }

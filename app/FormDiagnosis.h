@@ -18,7 +18,7 @@ class QPushButton;
 
 // The "Diagnose" box of the memberships window: runs the diagnosis of one
 // group off the GUI thread (it watches the wire for a few seconds) and
-// shows its lines, monospace and copyable, with the verdict as summary.
+// shows one plain conclusion above its lines, monospace, wrapped and copyable.
 // The look at the wire goes through the observing helper, which holds the
 // capability this process lacks; without a running helper it is made here.
 class TfrmDiagnosis final : public QDialog {
@@ -39,8 +39,8 @@ public:
     bool Start(const Settings &settings, const std::string &group);
     bool Running() const { return running; }
 
-    // The summary line for the exit verdict of the diagnosis of `group`.
-    static QString Summary(const std::string &group, int verdict);
+    // The plain conclusion of the diagnosis of `group` from its verdict and its lines.
+    static QString Summary(const std::string &group, int verdict, const QString &lines);
 
     Runner run;
     HelperLook helperLook;

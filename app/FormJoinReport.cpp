@@ -6,6 +6,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QTextBlock>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -68,6 +70,11 @@ TfrmJoinReport::TfrmJoinReport(QWidget *parent)
     layout->setRowStretch(2, 1);
     layout->setColumnStretch(1, 1);
 
+    // A click on an entry goes to its line in the editor.
+    memoDetails->viewport()->installEventFilter(this);
+    memoDetails->viewport()->setCursor(Qt::PointingHandCursor);
+    memoDetails->setToolTip("Click an entry to go to its line in the list");
+
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     auto *close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
     connect(close, &QShortcut::activated, this, &QDialog::reject);
@@ -97,23 +104,45 @@ void TfrmJoinReport::SetReport(const std::vector<RefusedEntry> &refused, size_t 
     std::set<size_t> refusedLines;
     QStringList entries;
     entries.reserve(static_cast<qsizetype>(refused.size()));
+    entryLines.clear();
     for (const RefusedEntry &entry : refused) {
         refusedLines.insert(entry.line);
         entries << EntryText(entry);
+        entryLines.push_back(entry.line);
     }
     lblSummary->setText(Summary(refusedLines.size(), std::max(lines, refusedLines.size())));
     memoDetails->setPlainText(entries.join('\n'));
     memoDetails->verticalScrollBar()->setValue(0);
 }
 
+bool TfrmJoinReport::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == memoDetails->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        const auto *click = static_cast<QMouseEvent *>(event);
+        const int entry = memoDetails->cursorForPosition(click->position().toPoint()).blockNumber();
+        if (click->button() == Qt::LeftButton && entry >= 0 && static_cast<size_t>(entry) < entryLines.size()
+            && lineClicked)
+            lineClicked(entryLines[static_cast<size_t>(entry)]);
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void TfrmJoinReport::FitInto(const QRect &available)
 {
-    // Room for about ten entries of sixty characters; more scroll.
+    // As large as the entries need, as far as the work area goes; more scroll.
     const QFontMetrics metrics(memoDetails->font());
-    const int lines = std::min(10, memoDetails->document()->blockCount());
+    const int lines = std::max(1, memoDetails->document()->blockCount());
+    int longest = 0;
+    for (QTextBlock block = memoDetails->document()->begin(); block.isValid() && block.blockNumber() < 2000;
+         block = block.next())
+        longest = std::max(longest, metrics.horizontalAdvance(block.text()));
     memoDetails->setMinimumHeight(metrics.lineSpacing() * 3);
-    const QSize wanted(metrics.averageCharWidth() * 72,
-                       sizeHint().height() - memoDetails->sizeHint().height() + metrics.lineSpacing() * (lines + 1));
+    const int around = sizeHint().width() - memoDetails->sizeHint().width();
+    const int edges = 2 * memoDetails->frameWidth() + 2 * static_cast<int>(memoDetails->document()->documentMargin())
+        + memoDetails->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, memoDetails);
+    const QSize wanted(std::max(metrics.averageCharWidth() * 72, around + edges + longest),
+                       sizeHint().height() - memoDetails->sizeHint().height() + metrics.lineSpacing() * (lines + 1)
+                           + edges);
     const QSize room(std::max(0, available.width() - FrameAllowance / 2), std::max(0, available.height() - FrameAllowance));
     setMaximumSize(room);
     resize(wanted.expandedTo(minimumSizeHint()).boundedTo(room));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <QDialog>
@@ -25,12 +26,20 @@ public:
     // Sizes and places the box inside `available`, the screen's work area.
     void FitInto(const QRect &available);
 
+    // Called with the list's line when the user clicks a refused entry.
+    std::function<void(size_t line)> lineClicked;
+
     // "14 of 16 lines were not joined".
     static QString Summary(size_t refusedLines, size_t lines);
     // One entry of the list: its line, text and reason, without the forms.
     static QString EntryText(const RefusedEntry &entry);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // The list's line of each entry shown, in order.
+    std::vector<size_t> entryLines;
     QLabel *const imgIcon;
     QLabel *const lblSummary;
     QLabel *const lblDetails;

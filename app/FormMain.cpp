@@ -25,12 +25,14 @@
 #include <QVBoxLayout>
 
 #include "Application.h"
+#include "DesktopNotifier.h"
 #include "ApplyLogging.h"
 #include "FormAbout.h"
 #include "FormDiagnosis.h"
 #include "FormJoinReport.h"
 #include "FormMemberships.h"
 #include "FormSettings.h"
+#include "GroupEditor.h"
 #include "GroupLine.h"
 #include "JoinGroups.h"
 #include "Log.h"
@@ -38,6 +40,8 @@
 #include "LogUnit.h"
 #include "ModifiedKeyFilter.h"
 #include "PrintableText.h"
+#include "RecoverGroups.h"
+#include "FileText.h"
 #include "SignalBridge.h"
 #include "UdpClient.h"
 #include "WindowObserver.h"
@@ -110,13 +114,14 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     , StatusBar(new QStatusBar(this))
     , pnlTop(new QWidget)
     , lblGroups(new QLabel("&Groups (one per line):", pnlTop))
-    , memoGroups(new QPlainTextEdit)
+    , memoGroups(new TGroupEditor)
     , pnlBottom(new QWidget)
     , lblBindAddress(new QLabel("&Bind address", pnlBottom))
     , edBindAddress(new QLineEdit("0.0.0.0", pnlBottom))
     , btnUpdate(new QPushButton("&Join groups", pnlBottom))
     , tmrStartup(new QTimer(this))
     , lblMemberships(new QLabel)
+    , btnAttention(new QPushButton)
     , tmrSettle(new QTimer(this))
     , frmMemberships(new TfrmMemberships(this))
     , frmJoinReport(new TfrmJoinReport(this))
@@ -133,7 +138,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         {lblGroups, "lblGroups"}, {memoGroups, "memoGroups"}, {pnlBottom, "pnlBottom"},
         {lblBindAddress, "lblBindAddress"}, {edBindAddress, "edBindAddress"}, {btnUpdate, "btnUpdate"},
         {tmrStartup, "tmrStartup"}, {actShowMemberships, "actShowMemberships"},
-        {lblMemberships, "lblMemberships"}, {tmrSettle, "tmrSettle"},
+        {lblMemberships, "lblMemberships"}, {tmrSettle, "tmrSettle"}, {btnAttention, "btnAttention"},
     };
     for (const auto &[object, name] : names)
         object->setObjectName(name);
@@ -153,6 +158,13 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     auto *menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
     connect(menuKey, &QShortcut::activated, this, [this] { menuBar()->setActiveAction(miFile->menuAction()); });
     StatusBar->addWidget(lblMemberships, 1);
+    lblMemberships->setMinimumWidth(1);
+    btnAttention->setFlat(true);
+    btnAttention->setToolTip("Show the rows that need attention");
+    btnAttention->setAccessibleDescription("Shows the memberships that need attention");
+    btnAttention->hide();
+    StatusBar->addPermanentWidget(btnAttention);
+    connect(btnAttention, &QPushButton::clicked, this, &TfrmMain::btnAttentionClick);
 
     // Layouts place the controls at whatever size the desktop's font needs;
     // at the default font they land where the design has them.
@@ -218,12 +230,17 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
-        if (frmMemberships->isVisible())
-            frmMemberships->SetRows(session->Rows());
+        // Kept while hidden too: the status bar counts the rows' states.
+        frmMemberships->SetRows(session->Rows());
         // The status line and the traffic of the rows shown.
         ShowTraffic();
     };
     observer->changed = [this] { ShowTraffic(); };
+    frmJoinReport->lineClicked = [this](size_t line) {
+        static_cast<TGroupEditor *>(memoGroups)->GoToLine(line);
+        activateWindow();
+        memoGroups->setFocus(Qt::OtherFocusReason);
+    };
     frmDiagnosis = new TfrmDiagnosis(frmMemberships);
     frmMemberships->diagnose = [this](const std::string &group) { frmDiagnosis->Start(appSettings, group); };
     frmDiagnosis->helperLook = [this](const std::string &line, const std::string &interface, int seconds,
@@ -275,7 +292,8 @@ void TfrmMain::ApplyWidthLimits()
     const QFontMetrics metrics(memoGroups->font());
     const int line = metrics.horizontalAdvance(QString(40, '0')) + metrics.averageCharWidth();
     const int frame = 2 * memoGroups->frameWidth() + 2 * static_cast<int>(memoGroups->document()->documentMargin())
-                      + memoGroups->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, memoGroups);
+                      + memoGroups->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, memoGroups)
+                      + static_cast<TGroupEditor *>(memoGroups)->GutterWidth();
     memoGroups->setMinimumWidth(line + frame);
     setMinimumSize(QSize(static_cast<int>(292 * scale), static_cast<int>(287 * scale)).expandedTo(minimumSizeHint()));
 }
@@ -294,6 +312,8 @@ void TfrmMain::FormCreate()
     shownBind = QString::fromUtf8(PrintableText(appSettings.multicast.bindAddress));
     edBindAddress->setText(shownBind);
     ShowGroups();
+    if (!appSettings.frmMain.MembershipColumns.empty())
+        frmMemberships->SetColumnLayout(QString::fromUtf8(appSettings.frmMain.MembershipColumns.c_str()));
 }
 
 void TfrmMain::ShowGroups()
@@ -376,11 +396,48 @@ void TfrmMain::ReportUnreadSettings()
     CSingleton<CLog>::Instance()->Log("Could not read the settings file %s (%s); it is kept as %s when the settings are next saved",
                                       name.c_str(), reason.c_str(), backup.c_str());
     const QString text = QString("The settings file %1 could not be read:\n%2\n\nVelmora runs with default settings "
-                                 "until the file is repaired. The file is kept as %3 when the settings are next saved.")
+                                 "until the file is repaired. The file is kept as %3 when the settings are next saved.\n\n"
+                                 "\"Recover groups\u2026\" puts the groups the file still holds into the list, to "
+                                 "check and join.")
                              .arg(shownName, shownReason, QString::fromLocal8Bit(backup.c_str()));
     // After the show, so the window is there behind the box; the start-up
     // join still runs while the box waits.
-    QTimer::singleShot(0, this, [this, text] { ShowWarning(text, TApplication::Title()); });
+    QTimer::singleShot(0, this, [this, text] {
+        if (AskRecover(text))
+            RecoverGroupsFromFile();
+    });
+}
+
+bool TfrmMain::AskRecover(const QString &text)
+{
+    if (environment.askRecover)
+        return environment.askRecover(text, TApplication::Title());
+    if (environment.showWarning) {
+        environment.showWarning(text, TApplication::Title());
+        return false;
+    }
+    QMessageBox box(QMessageBox::Warning, TApplication::Title(), text, QMessageBox::Ok, this);
+    box.setObjectName("boxUnreadSettings");
+    QPushButton *recover = box.addButton("&Recover groups\u2026", QMessageBox::ActionRole);
+    box.exec();
+    return box.clickedButton() == recover;
+}
+
+void TfrmMain::RecoverGroupsFromFile()
+{
+    std::string text;
+    ReadFileText(environment.settingsFile, text);
+    const std::vector<std::string> groups = RecoverGroups(text);
+    // Shown as the stored lines are, so that the join takes them back as they were.
+    shownGroups = CShownGroupList(groups);
+    memoGroups->setPlainText(QString::fromUtf8(CShownGroupList::Text(groups)));
+    CSingleton<CLog>::Instance()->Log("Recovered %zu groups from the unreadable settings file %s; not joined",
+                                      groups.size(), environment.settingsFile.c_str());
+    // Until the user joins them, the status bar says what the list is.
+    StatusBar->showMessage(QString("Recovered %1 %2 from the damaged file, not joined yet: check the list, then "
+                                   "Join groups")
+                               .arg(groups.size())
+                               .arg(groups.size() == 1 ? "group" : "groups"));
 }
 
 void TfrmMain::tmrStartupTimer()
@@ -391,6 +448,7 @@ void TfrmMain::tmrStartupTimer()
 
 void TfrmMain::btnUpdateClick()
 {
+    StatusBar->clearMessage();
     JoinGroups();
 }
 
@@ -506,8 +564,36 @@ void TfrmMain::ShowMemberships()
 void TfrmMain::ShowTraffic()
 {
     lblMemberships->setText(QString::fromUtf8((session->StatusText() + observer->StatusSuffix()).c_str()));
-    if (frmMemberships->isVisible())
-        observer->ShowIn(*frmMemberships);
+    observer->ShowIn(*frmMemberships);
+    ShowHealth();
+}
+
+void TfrmMain::ShowHealth()
+{
+    const TfrmMemberships::HealthSummary summary = frmMemberships->Summary();
+    const std::string attention = AttentionText(summary.counts);
+    btnAttention->setText(QString::fromUtf8(attention.c_str()));
+    btnAttention->setAccessibleName(QString::fromUtf8(("Needs attention: " + attention).c_str()));
+    btnAttention->setVisible(!attention.empty());
+    // What needs attention is shown whole; the count beside it gives way in a narrow window.
+    btnAttention->setMinimumWidth(btnAttention->sizeHint().width());
+    lblMemberships->setToolTip(lblMemberships->text());
+    // Followed while notices are off too, so that turning them on does not
+    // report what has long been so.
+    const auto text = notice.Update(summary.silent, summary.missing, CHealthNotice::Clock::now());
+    if (!text || !appSettings.frmMain.Notifications)
+        return;
+    const QString title = "Groups need attention";
+    if (environment.notify)
+        environment.notify(title, QString::fromUtf8(text->c_str()));
+    else
+        SendDesktopNotification(title, QString::fromUtf8(text->c_str()));
+}
+
+void TfrmMain::btnAttentionClick()
+{
+    actShowMembershipsExecute();
+    frmMemberships->ShowAttentionOnly(true);
 }
 
 void TfrmMain::CloseQuietly()
@@ -570,6 +656,8 @@ bool TfrmMain::FormCloseQuery()
         placement.AppPositionX = x();
     }
     TakeFields();
+    if (frmMemberships->ColumnsLaidOut())
+        appSettings.frmMain.MembershipColumns = frmMemberships->ColumnLayout().toStdString();
     std::string fileName = environment.settingsFile;
     for (;;) {
         if (settingsFile.Save(appSettings, fileName) == 0) {

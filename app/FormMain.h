@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QString>
 
+#include "HealthNotice.h"
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "SettingsFile.h"
@@ -50,6 +51,9 @@ public:
         std::function<QRect()> availableGeometry;
         // Empty: a warning box owned by the window.
         std::function<void(const QString &text, const QString &caption)> showWarning;
+        // Tells that the settings file could not be read; true when the user
+        // asks for the groups it still holds. Empty: a box owned by the window.
+        std::function<bool(const QString &text, const QString &caption)> askRecover;
         // What the user answers when the settings cannot be saved at a close;
         // empty: a box owned by the window.
         std::function<SaveFailureAnswer(const QString &text, const QString &caption)> askSaveFailure;
@@ -59,6 +63,8 @@ public:
         // the real one; log, warn and stopRequested, when empty, are the
         // window's: the log, a warning box and the stop signals.
         CMembershipSession::Environment membership;
+        // Puts a message on the desktop; empty: the desktop's notification service.
+        std::function<void(const QString &title, const QString &text)> notify;
         // The observing helper and its arguments; empty: no traffic columns.
         std::vector<std::string> observeCommand;
 
@@ -99,6 +105,9 @@ private:
     // `caption` empty: the main window's caption.
     void ShowWarning(const QString &text, const QString &caption = {});
     void ReportUnreadSettings();
+    bool AskRecover(const QString &text);
+    // The groups the damaged settings file still holds, into the editor, not joined.
+    void RecoverGroupsFromFile();
     void ReportSaveFailure(const std::string &fileName);
     SaveFailureAnswer AskSaveFailure(const std::string &fileName);
     QString AskSaveAs(const QString &current);
@@ -115,6 +124,9 @@ private:
     void ShowMemberships();
     void ShowTraffic();
     void RefreshMemberships();
+    void btnAttentionClick();
+    // The states that need attention in the status bar, and the notice of groups that newly do.
+    void ShowHealth();
 
     Environment environment;
 
@@ -137,6 +149,8 @@ private:
     QPushButton *const btnUpdate;
     QTimer *const tmrStartup;
     QLabel *const lblMemberships;
+    // What needs attention ("3 silent · 1 missing"); a click shows those rows.
+    QPushButton *const btnAttention;
     QTimer *const tmrSettle;
     TfrmMemberships *const frmMemberships;
     TfrmJoinReport *const frmJoinReport;
@@ -152,6 +166,7 @@ private:
     bool unreadReported = false;
 
     CSettingsFile settingsFile;
+    CHealthNotice notice;
     // The list the groups field shows, for the stored lines behind it.
     CShownGroupList shownGroups;
     // The bind address as its field showed it.

@@ -6,9 +6,15 @@
 #include <QWidget>
 
 #include "MembershipSession.h"
+#include "RowHealth.h"
 
 class QAction;
+class QCheckBox;
 class QLabel;
+class QLineEdit;
+class QPushButton;
+class TFilteredRowsModel;
+class TRowHealthModel;
 class TTrafficColumns;
 class QTableView;
 class QTimer;
@@ -47,23 +53,72 @@ public:
     std::function<void(const std::string &group)> diagnose;
     void actDiagnoseExecute();
 
+    // Each row's health and their counts, over every row, shown or not.
+    RowHealth HealthOfRow(int row) const;
+    // The counts, and the groups silent and missing now, for the status bar and the notices.
+    struct HealthSummary {
+        HealthCounts counts;
+        std::vector<std::string> silent, missing;
+    };
+    HealthSummary Summary() const;
+    // Shows only the rows that need attention (or every row again).
+    void ShowAttentionOnly(bool on);
+    // The bar above the table that says how to give the helper its permission.
+    void SetPermissionNeeded(bool needed);
+    // The wall clock that tells a row's silence and its last packet's age.
+    void SetClock(std::function<int64_t()> clockNs);
+    void edFilterChange();
+    void btnCopyCommandClick();
+    // The widths and order of the columns by their names, and back:
+    // "Line=40,Group=130,...", in the order shown.
+    QString ColumnLayout() const;
+    void SetColumnLayout(const QString &layout);
+    // Whether the window has been shown and its columns laid out.
+    bool ColumnsLaidOut() const { return fitted; }
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
     TMembershipModel *const model;
+    TRowHealthModel *const health;
     TSortedRowsModel *const proxy;
+    TFilteredRowsModel *const filter;
     QTableView *const gridMemberships;
     QAction *const actCopy;
     QTimer *const tmrRefresh;
     TTrafficColumns *const traffic;
     QLabel *const lblQueriers;
     QAction *const actDiagnose;
+    QLineEdit *const edFilter;
+    QCheckBox *const chbAttention;
+    QLabel *const lblRowCount;
+    QWidget *const pnlPermission;
+    QLabel *const lblPermission;
+    QPushButton *const btnCopyCommand;
+    std::function<int64_t()> clockNs;
+    // Per row, what is searched in: address, label, interface, source and
+    // the state's text, lower-cased; made at the first filter after a change of rows.
+    mutable std::vector<QString> haystacks;
+    QString lastFilter;
+    bool lastAttention = false;
+    // A column layout to apply once the columns it names are there.
+    QString pendingLayout;
     // Whether the first show has fitted the columns; later a size the user
     // chose stays until columns are added.
     bool fitted = false;
 
     // Widens the window until every column shows, as far as the screen allows.
     void FitColumns();
+    // Sizes each column to its header and its first rows' texts.
+    void SizeColumns();
+    void ApplyFilter();
+    void ShowRowCount();
+    bool Matches(int sortedRow, const QStringList &terms, bool attentionOnly) const;
+    RowHealth HealthAt(int row, int64_t nowNs) const;
+    void RefilterSoon();
+    bool refilterPending = false;
+    // The time a filter pass tells the rows' silence by: one look at the clock per pass.
+    int64_t filterNowNs = 0;
 };

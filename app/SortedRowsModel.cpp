@@ -187,7 +187,9 @@ void TSortedRowsModel::sourceDataChanged(const QModelIndex &topLeft, const QMode
     if (!topLeft.isValid() || !bottomRight.isValid())
         return;
     Invalidate(topLeft.column(), bottomRight.column());
-    if (dynamic && sortColumn >= topLeft.column() && sortColumn <= bottomRight.column())
+    // A change that names its roles and not the sort's leaves the order.
+    const bool keysChanged = roles.isEmpty() || roles.contains(sortRole);
+    if (dynamic && keysChanged && sortColumn >= topLeft.column() && sortColumn <= bottomRight.column())
         sort(sortColumn, sortOrder);
     if (topLeft.row() == bottomRight.row()) {
         const int row = rowOfSource[static_cast<size_t>(topLeft.row())];

@@ -8,11 +8,12 @@
 #include <QHeaderView>
 #include <QStringList>
 
+#include "QuerierSockets.h"
 #include "SortedRowsModel.h"
 
 
 TTrafficColumns::TTrafficColumns(SourceColumns sourceColumns, QObject *parent)
-    : QIdentityProxyModel(parent), columns(sourceColumns)
+    : QIdentityProxyModel(parent), clockNs(&WallClockNs), columns(sourceColumns)
 {
 }
 
@@ -79,6 +80,7 @@ void TTrafficColumns::Take(Entry &entry, const observe::TrafficReport &report) c
     entry.round = round;
     entry.packets = report.packets;
     entry.rate = report.packetRate;
+    entry.byteRate = report.byteRate;
     entry.lastPacketNs = report.lastPacketNs;
     // Mostly the same sources as before: no copy then.
     if (entry.sources != report.sources)
@@ -172,6 +174,7 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
         }
         all.packets += report.packets;
         all.rate += report.packetRate;
+        all.byteRate += report.byteRate;
         all.lastPacketNs = std::max(all.lastPacketNs, report.lastPacketNs);
         for (const std::string &seen : report.sources)
             if (std::find(all.sources.begin(), all.sources.end(), seen) == all.sources.end())
@@ -208,6 +211,27 @@ void TTrafficColumns::FollowSorting(TSortedRowsModel *proxy, QHeaderView *header
 int TTrafficColumns::FirstColumn() const
 {
     return first;
+}
+
+std::optional<int64_t> TTrafficColumns::LastPacketOf(int row) const
+{
+    if (state != CObserveClient::State::Running)
+        return std::nullopt;
+    const Entry *entry = Find(row);
+    return entry ? entry->lastPacketNs : 0;
+}
+
+QString TTrafficColumns::AgeText(int64_t ageNs)
+{
+    const int64_t seconds = std::max<int64_t>(0, ageNs / 1'000'000'000);
+    if (seconds < 60)
+        return QString("%1 s ago").arg(seconds);
+    if (seconds < 3600)
+        return QString("%1 min ago").arg(seconds / 60);
+    if (seconds < 86400)
+        return seconds % 3600 < 60 ? QString("%1 h ago").arg(seconds / 3600)
+                                   : QString("%1 h %2 min ago").arg(seconds / 3600).arg(seconds % 3600 / 60);
+    return QString("%1 d ago").arg(seconds / 86400);
 }
 
 const TTrafficColumns::Entry *TTrafficColumns::Find(int row) const
@@ -282,8 +306,9 @@ QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.column() < FirstColumn())
         return QIdentityProxyModel::data(index, role);
     if (state == CObserveClient::State::NeedsPermission) {
+        // The bar above the table says why and how; a cell only marks the gap.
         if (role == Qt::DisplayRole)
-            return QString(CObserveClient::NeedsPermissionText);
+            return QString("\u2014");
         if (role == Qt::ToolTipRole)
             return QString("Observing traffic needs the capability to watch packets. To let a user observe: %1, "
                            "then log in again")
@@ -305,6 +330,13 @@ QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
             return QString("The observing helper has sent nothing for a while; its figures show again when it answers");
         return {};
     }
+    if (state == CObserveClient::State::Running && role == Qt::ToolTipRole
+        && index.column() - FirstColumn() == LastPacket) {
+        const Entry *entry = Find(index.row());
+        if (!entry || entry->lastPacketNs == 0)
+            return {};
+        return QDateTime::fromMSecsSinceEpoch(entry->lastPacketNs / 1'000'000).toString("yyyy-MM-dd hh:mm:ss");
+    }
     if (state != CObserveClient::State::Running || (role != Qt::DisplayRole && role != Qt::UserRole))
         return {};
     const bool sortKey = role == Qt::UserRole;
@@ -315,13 +347,13 @@ QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
     case Packets:
         return sortKey ? QVariant(qulonglong(e.packets)) : QVariant(QString::number(e.packets));
     case Rate:
-        return sortKey ? QVariant(e.rate) : QVariant(QString::number(e.rate, 'f', 1) + " pkt/s");
+        return sortKey ? QVariant(e.rate)
+                       : QVariant(QString::number(e.rate, 'f', 1) + " pkt/s \u00b7 "
+                                  + QString::number(e.byteRate * 8 / 1e6, 'f', 2) + " Mbit/s");
     case LastPacket:
         if (sortKey)
             return QVariant(qlonglong(e.lastPacketNs));
-        return e.lastPacketNs == 0 ? QString("none")
-                                   : QDateTime::fromMSecsSinceEpoch(e.lastPacketNs / 1'000'000)
-                                         .toString("yyyy-MM-dd hh:mm:ss");
+        return e.lastPacketNs == 0 ? QString("none") : AgeText(clockNs() - e.lastPacketNs);
     case Sources: {
         if (sortKey)
             return QVariant(qulonglong(e.sources.size() + e.moreSources));

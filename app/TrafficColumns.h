@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -43,6 +45,13 @@ public:
                     const std::string &detail = {}, uint64_t generation = 0);
     // The first of the added columns.
     int FirstColumn() const;
+    // A source row's last packet while the traffic is observed (0: none
+    // came); empty while it is not.
+    std::optional<int64_t> LastPacketOf(int row) const;
+    // The wall clock the age of the last packet is told against.
+    std::function<int64_t()> clockNs;
+    // "3 s ago", "4 min ago", "2 h 5 min ago", "3 d ago".
+    static QString AgeText(int64_t ageNs);
 
     // The key of a group, source and interface as the hash holds it: the
     // addresses' bytes (a text that is no address as it stands) and the name.
@@ -66,6 +75,7 @@ private:
     struct Entry {
         uint64_t packets = 0;
         double rate = 0;
+        double byteRate = 0;
         int64_t lastPacketNs = 0;
         std::vector<std::string> sources;
         uint32_t moreSources = 0;

@@ -8,6 +8,10 @@
 // by packets and a repaint, and a click on each column's header (twice:
 // ascending, then descending), against the same window without the helper.
 // And the GUI thread's time in handing the real helper a /16 after a join.
+// And typing into the filter at 65,536 rows with traffic: the longest and
+// the median keystroke until the loop is idle, against a
+// QSortFilterProxyModel filtering the same cells on every column.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,6 +19,9 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTableWidget>
@@ -53,7 +60,8 @@ std::vector<MembershipRow> Rows(size_t count, bool missing)
     for (size_t i = 0; i < count; ++i)
         rows.push_back({i + 1, "239.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "eth0",
                         missing && i % 10 == 0 ? "missing since 2026-12-23 10:00:00" : "joined", "V3", "IPv4",
-                        i % 2 ? "192.0.2.9" : "", "feed " + std::to_string(i % 7)});
+                        i % 2 ? "192.0.2.9" : "", "feed " + std::to_string(i % 7), {},
+                        missing && i % 10 == 0 ? RowHealth::Missing : RowHealth::Joined});
     return rows;
 }
 
@@ -91,15 +99,21 @@ Figures Ours(size_t count)
     return f;
 }
 
+// A row's eight cells as the baselines hold them.
+std::array<QString, 8> Cells(const MembershipRow &row)
+{
+    return {QString::number(row.line), QString::fromStdString(row.group), QString::fromStdString(row.interface),
+            QString::fromStdString(row.state), QString::fromStdString(row.version), QString::fromStdString(row.family),
+            QString::fromStdString(row.source), QString::fromStdString(row.label)};
+}
+
 void Fill(QTableWidget &table, const std::vector<MembershipRow> &rows)
 {
     table.setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-        const MembershipRow &row = rows[static_cast<size_t>(r)];
-        const std::string cells[] = {std::to_string(row.line), row.group, row.interface, row.state,
-                                     row.version, row.family, row.source, row.label};
+        const std::array<QString, 8> cells = Cells(rows[static_cast<size_t>(r)]);
         for (int c = 0; c < 8; ++c)
-            table.setItem(r, c, new QTableWidgetItem(QString::fromStdString(cells[c])));
+            table.setItem(r, c, new QTableWidgetItem(cells[static_cast<size_t>(c)]));
     }
 }
 
@@ -222,6 +236,80 @@ Stalls TrafficStalls(CObserveClient::State state)
     // A report while sorted by the last column clicked (Sources, with the helper).
     s.sortedReport = std::max(s.sortedReport, report(1));
     return s;
+}
+
+// What is typed, then taken back, one key at a time.
+const QString Typed = "239.20.17 feed";
+
+struct Keystrokes {
+    double longest = 0, median = 0;
+};
+
+Keystrokes Summarise(std::vector<double> times)
+{
+    Keystrokes k;
+    k.longest = *std::max_element(times.begin(), times.end());
+    k.median = Median(times);
+    return k;
+}
+
+// One key into `field`, until the loop is idle again.
+double Key(QLineEdit *field, QChar key)
+{
+    const auto start = Clock::now();
+    if (key.isNull())
+        QTest::keyClick(field, Qt::Key_Backspace);
+    else
+        QTest::keyClick(field, key.toLatin1());
+    QApplication::processEvents();
+    return Ms(start);
+}
+
+std::vector<double> TypeAndTakeBack(QLineEdit *field)
+{
+    std::vector<double> times;
+    for (const QChar key : Typed)
+        times.push_back(Key(field, key));
+    for (qsizetype i = 0; i < Typed.size(); ++i)
+        times.push_back(Key(field, QChar()));
+    return times;
+}
+
+Keystrokes FilterOurs()
+{
+    TfrmMemberships window;
+    window.show();
+    const std::vector<MembershipRow> rows = Rows(65536, true);
+    window.SetRows(rows);
+    window.Traffic()->SetTraffic(CObserveClient::State::Running, Traffic(rows, 0));
+    QApplication::processEvents();
+    return Summarise(TypeAndTakeBack(window.findChild<QLineEdit *>("edFilter")));
+}
+
+Keystrokes FilterBaseline()
+{
+    const std::vector<MembershipRow> rows = Rows(65536, true);
+    QStandardItemModel cells(static_cast<int>(rows.size()), 8);
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+        const std::array<QString, 8> texts = Cells(rows[static_cast<size_t>(r)]);
+        for (int c = 0; c < 8; ++c)
+            cells.setItem(r, c, new QStandardItem(texts[static_cast<size_t>(c)]));
+    }
+    QSortFilterProxyModel filter;
+    filter.setSourceModel(&cells);
+    filter.setFilterKeyColumn(-1);
+    filter.setFilterCaseSensitivity(Qt::CaseInsensitive);
+    QWidget window;
+    auto *field = new QLineEdit(&window);
+    auto *table = new QTableView(&window);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->setModel(&filter);
+    table->setGeometry(0, 30, 860, 360);
+    QObject::connect(field, &QLineEdit::textChanged, &filter, &QSortFilterProxyModel::setFilterFixedString);
+    window.resize(880, 400);
+    window.show();
+    QApplication::processEvents();
+    return Summarise(TypeAndTakeBack(field));
 }
 
 // The longest gap, in ms, between the ticks of a 5 ms timer over `span`.
@@ -414,6 +502,21 @@ int main(int argc, char *argv[])
                     "without the helper %8.2f ms, ratio %.2f\n",
                     with[0].names[column].toUtf8().constData(), o, *std::min_element(a.begin(), a.end()),
                     *std::max_element(a.begin(), a.end()), w, o / w);
+    }
+    {
+        std::vector<double> longest, median, bareLongest, bareMedian;
+        for (int i = 0; i < 3; ++i) {
+            const Keystrokes o = FilterOurs(), b = FilterBaseline();
+            longest.push_back(o.longest);
+            median.push_back(o.median);
+            bareLongest.push_back(b.longest);
+            bareMedian.push_back(b.median);
+        }
+        std::printf("memberships window, 65536 rows with traffic, filter keystroke (\"%s\" typed and taken back): "
+                    "longest %.2f ms, median %.2f ms (target <= 50 ms); QSortFilterProxyModel longest %.2f ms, median "
+                    "%.2f ms; ratio of the longest %.2f\n",
+                    Typed.toUtf8().constData(), Median(longest), Median(median), Median(bareLongest),
+                    Median(bareMedian), Median(longest) / Median(bareLongest));
     }
     std::printf("memberships window, 65536 rows with traffic, longest event-loop stall %.2f ms (target 50 ms), "
                 "without the helper %.2f ms, ratio %.2f\n",

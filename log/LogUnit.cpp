@@ -108,10 +108,12 @@ TfrmLog::TfrmLog(QWidget *parent)
     // toggled, not clicked: a change made from the settings counts as a click.
     connect(chbLogToFile, &QCheckBox::toggled, this, &TfrmLog::chbLogToFileClick);
 
-    // Escape closes (hides) the window whichever control has the focus.
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, this, &QWidget::close);
+    // Escape and Ctrl+W close (hide) the window whichever control has the focus.
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto *closeKey = new QShortcut(keys, this);
+        closeKey->setContext(Qt::WindowShortcut);
+        connect(closeKey, &QShortcut::activated, this, &QWidget::close);
+    }
 
     for (QWidget *widget : std::initializer_list<QWidget *>{redMain, btnClear, btnSave, chbAutoScroll, chbLogToFile})
         widget->setAccessibleName(widget == redMain ? QString("Log") : widget->property("text").toString().remove('&'));

@@ -34,13 +34,16 @@ std::vector<MembershipRow> MembershipRows(const JoinPlan &plan, const JoinReport
         switch (state.outcome) {
         case GroupState::Outcome::Joined:
             row.state = state.held ? "joined" : "missing since " + LocalTimeText(state.MissingSince().value_or(names.now));
+            row.base = state.held ? RowHealth::Joined : RowHealth::Missing;
             break;
         case GroupState::Outcome::Refused:
             row.state = "refused: "
                 + (state.refusal < report.refused.size() ? report.refused[state.refusal].reason : std::string());
+            row.base = RowHealth::Refused;
             break;
         case GroupState::Outcome::NotRequested:
             row.state = report.bindRefused ? "not requested: the bind was refused" : "not requested";
+            row.base = RowHealth::NotRequested;
             break;
         }
         // A refused group went to no interface.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "JoinGroups.h"
+#include "RowHealth.h"
 
 // What the window and the headless log show of the memberships: the status
 // line and the rows of the memberships view, made from the last join's
@@ -29,6 +30,11 @@ struct MembershipRow {
     std::string family; // "IPv4" or "IPv6"; empty for a refused line
     std::string source; // of a source-specific entry
     std::string label;
+    // The share of the stream's packets lost, once the stream's health is
+    // measured; none until then.
+    std::optional<double> lossPercent;
+    // The row's state before its traffic is looked at.
+    RowHealth base = RowHealth::Joined;
 };
 
 // What the rows name beside the plan.

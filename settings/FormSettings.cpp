@@ -30,6 +30,7 @@ TfrmSettings::TfrmSettings(QWidget *parent)
     , tsGeneral(new QWidget)
     , tsLogging(new QWidget)
     , chbAlwaysOnTop(new QCheckBox("Window always on &top", tsGeneral))
+    , chbNotifications(new QCheckBox("Desktop &notifications when groups fall silent or go missing", tsGeneral))
     , chbLogToFile(new QCheckBox("&Log to file", tsLogging))
     , lblUiCapacity(new QLabel("&Visible (buffered) log lines in log window:", tsLogging))
     , cmbMaxUiLogLines(new QComboBox(tsLogging))
@@ -49,6 +50,7 @@ TfrmSettings::TfrmSettings(QWidget *parent)
     tsGeneral->setObjectName("tsGeneral");
     tsLogging->setObjectName("tsLogging");
     chbAlwaysOnTop->setObjectName("chbAlwaysOnTop");
+    chbNotifications->setObjectName("chbNotifications");
     chbLogToFile->setObjectName("chbLogToFile");
     lblUiCapacity->setObjectName("lblUiCapacity");
     cmbMaxUiLogLines->setObjectName("cmbMaxUiLogLines");
@@ -66,6 +68,7 @@ TfrmSettings::TfrmSettings(QWidget *parent)
     auto *general = new QVBoxLayout(tsGeneral);
     general->setContentsMargins(3, 3, 3, 3);
     general->addWidget(chbAlwaysOnTop);
+    general->addWidget(chbNotifications);
     general->addStretch();
 
     cmbMaxUiLogLines->setEditable(false);
@@ -96,8 +99,10 @@ TfrmSettings::TfrmSettings(QWidget *parent)
 
     // What a screen reader says for each control: its label's text.
     const std::pair<QWidget *, const char *> spoken[] = {
-        {chbAlwaysOnTop, "Window always on top"}, {chbLogToFile, "Log to file"},
-        {cmbMaxUiLogLines, "Visible log lines in log window"}, {spnMaxFileSize, "Log file size limit"},
+        {chbAlwaysOnTop, "Window always on top"},
+        {chbNotifications, "Desktop notifications when groups fall silent or go missing"},
+        {chbLogToFile, "Log to file"},
+        {cmbMaxUiLogLines, "Visible (buffered) log lines in log window"}, {spnMaxFileSize, "Log file size limit"},
         {edLogFile, "Log file"}, {btnOpenLogFolder, "Open the log file's folder"},
         {btnApply, "Apply"}, {btnCancel, "Cancel"}, {pages, "Settings pages"},
     };
@@ -138,6 +143,7 @@ TfrmSettings::TfrmSettings(QWidget *parent)
     connect(escape, &QShortcut::activated, this, &TfrmSettings::btnCancelClick);
 
     connect(chbAlwaysOnTop, &QCheckBox::clicked, this, &TfrmSettings::chbAlwaysOnTopClick);
+    connect(chbNotifications, &QCheckBox::clicked, this, &TfrmSettings::chbNotificationsClick);
     // activated is the user's pick only, never a selection made by code.
     connect(cmbMaxUiLogLines, &QComboBox::activated, this, &TfrmSettings::cmbMaxUiLogLinesChange);
     connect(spnMaxFileSize, &QDoubleSpinBox::valueChanged, this, &TfrmSettings::spnMaxFileSizeChange);
@@ -151,6 +157,7 @@ void TfrmSettings::showEvent(QShowEvent *event)
 {
     tmpSettings = *settings;
     chbAlwaysOnTop->setChecked(tmpSettings.frmMain.AlwaysOnTop);
+    chbNotifications->setChecked(tmpSettings.frmMain.Notifications);
     chbLogToFile->setChecked(tmpSettings.Logging.LogToFile);
 
     // The smallest offered limit that is not below the stored one.
@@ -197,6 +204,11 @@ void TfrmSettings::btnOpenLogFolderClick()
 {
     // The folder, not the file: a file manager opens it; the file may not exist yet.
     openUrl(QUrl::fromLocalFile(QFileInfo(logFileName).absolutePath()));
+}
+
+void TfrmSettings::chbNotificationsClick()
+{
+    tmpSettings.frmMain.Notifications = chbNotifications->isChecked();
 }
 
 void TfrmSettings::chbAlwaysOnTopClick()

@@ -36,6 +36,7 @@ public:
     static int32_t MiBToBytes(double mebibytes);
 
     void chbAlwaysOnTopClick();
+    void chbNotificationsClick();
     void cmbMaxUiLogLinesChange();
     void spnMaxFileSizeChange();
     void btnOpenLogFolderClick();
@@ -55,6 +56,7 @@ private:
     QWidget *const tsGeneral;
     QWidget *const tsLogging;
     QCheckBox *const chbAlwaysOnTop;
+    QCheckBox *const chbNotifications;
     QCheckBox *const chbLogToFile;
     QLabel *const lblUiCapacity;
     QComboBox *const cmbMaxUiLogLines;

@@ -128,6 +128,8 @@ void LoadMainWindow(Settings::_frmMain &frm, const Json::Value &group, ScreenSiz
 
     frm.Maximized = Bool(group, "Maximized", false);
     frm.AlwaysOnTop = Bool(group, "AlwaysOnTop", false);
+    frm.MembershipColumns = Text(group, "MembershipColumns", "");
+    frm.Notifications = Bool(group, "Notifications", true);
 }
 
 void LoadLogging(Settings::_Logging &logging, const Json::Value &group)
@@ -246,6 +248,11 @@ std::string Settings::ToJsonText() const
     frm["AppPositionY"] = frmMain.AppPositionY;
     frm["Maximized"] = frmMain.Maximized;
     frm["AlwaysOnTop"] = frmMain.AlwaysOnTop;
+    // Written only when set, so that a file that never had them keeps its bytes.
+    if (!frmMain.MembershipColumns.empty())
+        frm["MembershipColumns"] = frmMain.MembershipColumns;
+    if (!frmMain.Notifications)
+        frm["Notifications"] = false;
 
     Json::Value &logging = root["Logging"];
     logging["LogToFile"] = Logging.LogToFile;

@@ -22,6 +22,11 @@ public:
         int32_t AppWidth = 350;
         bool Maximized = false;
         bool AlwaysOnTop = false;
+        // The memberships window's columns in the order shown, each with
+        // its width: "Line=40,Group=130,..."; empty: as the window sizes them.
+        std::string MembershipColumns;
+        // A desktop notification when groups fall silent or go missing.
+        bool Notifications = true;
     };
 
     struct _Logging {

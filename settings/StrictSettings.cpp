@@ -32,7 +32,8 @@ const std::vector<Group> &Schema()
     static const std::vector<Group> schema = {
         {"frmMain", false,
          {{"AppWidth", Kind::Int}, {"AppHeight", Kind::Int}, {"AppPositionX", Kind::Int}, {"AppPositionY", Kind::Int},
-          {"Maximized", Kind::Bool}, {"AlwaysOnTop", Kind::Bool}},
+          {"Maximized", Kind::Bool}, {"AlwaysOnTop", Kind::Bool}, {"MembershipColumns", Kind::Text},
+          {"Notifications", Kind::Bool}},
          {}},
         {"Logging", false,
          {{"LogToFile", Kind::Bool}, {"Flush", Kind::Bool}, {"MaxFileSize", Kind::FileSize},

@@ -12,6 +12,7 @@
 #include <net/if.h>
 
 #include "Diagnosis.h"
+#include "DiagnosisConclusion.h"
 #include "Schedule.h"
 #include "Settings.h"
 #include "Frames.h"
@@ -416,6 +417,47 @@ TEST(DiagnosisTest, FakedSystemsGiveTheirVerdicts)
         std::ostringstream out;
         EXPECT_EQ(RunDiagnosis(settings, c.wanted, Faked(c.observeError, c.openFiles), out), c.exitCode) << out.str();
         ExpectLines(out.str(), c.expected);
+    }
+}
+
+// The one plain sentence above the check lines, from the lines as the
+// diagnosis writes them.
+TEST(DiagnosisConclusion, SaysWhatWentWrongAndTheLikelyCauseFirst)
+{
+    const struct {
+        const char *name;
+        int verdict;
+        std::string lines;
+        std::string conclusion;
+    } cases[] = {
+        {"no traffic, no querier", 1,
+         "Checking 239.2.2.255\n[ok]   Membership: eth0 holds it\n[warn] Querier: no IGMP query seen on h3v0 in 3 s\n"
+         "[FAIL] Traffic: no packets for 239.2.2.255 on h3v0 in 3 s\n",
+         "No traffic reaches this host for 239.2.2.255: the network sends nothing here. Most likely no querier on "
+         "h3v0, so the switch stopped forwarding."},
+        {"no traffic, a querier", 1, "[ok]   Querier: 192.0.2.2\n[FAIL] Traffic: no packets for 239.2.2.255\n",
+         "No traffic reaches this host for 239.2.2.255: the network sends nothing here. Most likely the sender is "
+         "quiet, or a switch or router on the way does not forward the group."},
+        {"no membership", 1, "[FAIL] Membership: the kernel holds no membership of 239.2.2.255 on any interface\n",
+         "The kernel does not hold 239.2.2.255, so the network is not asked for it: the kernel holds no membership "
+         "of 239.2.2.255 on any interface."},
+        {"no route", 1, "[FAIL] Route: no route for 239.2.2.255\n[skip] Traffic: no interface to look at\n",
+         "239.2.2.255 cannot be received here: no route for 239.2.2.255."},
+        {"on the wire, not delivered", 1, "[ok]   Traffic: 10 packets\n[FAIL] Delivery: no datagram reached a socket\n",
+         "Traffic for 239.2.2.255 reaches this host, but no socket gets it: no datagram reached a socket."},
+        {"not watched", 1, "[ok]   Route: 239.2.2.255 goes out of eth0\n[skip] Traffic: needs permission\n",
+         "The traffic for 239.2.2.255 could not be watched: needs permission."},
+        // A warning is said, never "every check passed" above it.
+        {"arrives with a warning", 0,
+         "[ok]   Traffic: 10 packets\n[warn] Local sockets: 1 bound to the group's port: 0.0.0.0:5000 dropped 3\n",
+         "Traffic for 239.2.2.255 is delivered to a socket, but one check warned: Local sockets: 1 bound to the group's port: "
+         "0.0.0.0:5000 dropped 3."},
+        {"arrives", 0, "[ok]   Route: 239.2.2.255 goes out of eth0\n[ok]   Traffic: 10 packets\n",
+         "Traffic for 239.2.2.255 is delivered to a socket: every check passed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DiagnosisConclusion("239.2.2.255", c.verdict, c.lines), c.conclusion);
     }
 }
 

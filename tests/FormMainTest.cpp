@@ -21,10 +21,13 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QTextBlock>
 #include <QTabBar>
 #include <QTableView>
 #include <QToolTip>
 #include <QHelpEvent>
+#include <QHeaderView>
 #include <QTest>
 #include <QTimer>
 
@@ -523,6 +526,85 @@ TEST_F(FormMainTest, RefusedEntriesOpenTheReportNotTheErrorReport)
     app->errorReport = original;
 }
 
+// The memberships window's column widths and order, as the user left them,
+// come back at the next start from the settings file; a file that never
+// had them gets none written until the window was shown.
+TEST_F(FormMainTest, MembershipColumnsKeepTheirWidthsAndOrderAcrossStarts)
+{
+    appSettings.multicast.groups = {"239.1.1.1 a label"};
+    CreateWindows();
+    frmMain->close();
+    EXPECT_EQ(ReadFile(dir.File("velmora.json")).find("MembershipColumns"), std::string::npos);
+    DestroyWindows();
+
+    CreateWindows();
+    frmMain->actShowMembershipsExecute();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    QHeaderView *header = Child<QTableView>(window, "gridMemberships")->horizontalHeader();
+    header->resizeSection(1, 211);
+    header->moveSection(header->visualIndex(2), 0); // Interface first
+    frmMain->close();
+    const std::string stored = SavedSettings().frmMain.MembershipColumns;
+    EXPECT_TRUE(stored.starts_with("Interface=")) << stored;
+    EXPECT_NE(stored.find("Group=211"), std::string::npos) << stored;
+    DestroyWindows();
+
+    appSettings = SavedSettings();
+    CreateWindows();
+    frmMain->actShowMembershipsExecute();
+    window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    header = Child<QTableView>(window, "gridMemberships")->horizontalHeader();
+    EXPECT_EQ(header->logicalIndex(0), 2);
+    EXPECT_EQ(header->sectionSize(1), 211);
+}
+
+// The editor numbers its lines in a gutter; a click on a refused entry of
+// the report puts the editor's cursor on that line. The report is as tall
+// as its entries need, within the screen's work area.
+TEST_F(FormMainTest, ClickOnARefusedEntryPutsTheEditorsCursorOnItsLine)
+{
+    CreateWindows();
+    frmMain->show();
+    auto *report = frmMain->findChild<TfrmJoinReport *>("frmJoinReport");
+    ASSERT_NE(report, nullptr);
+    ASSERT_TRUE(ProcessUntil([&] { return !api.memberships.empty(); }));
+    QPlainTextEdit *memo = GroupsField();
+    auto *gutter = Child<QWidget>(memo, "gutter");
+    EXPECT_TRUE(gutter->isVisible());
+    EXPECT_GE(memo->viewport()->x(), gutter->width()) << "the text starts after the numbers";
+
+    memo->setPlainText("239.1.1.1\n# a comment\nnot a group\n239.1.1.2\nnor this");
+    frmMain->btnUpdateClick();
+    ASSERT_TRUE(report->isVisible());
+    auto *details = Child<QPlainTextEdit>(report, "memoDetails");
+    QApplication::processEvents();
+    const int fewHeight = report->height();
+    for (const auto &[entry, line] : {std::pair{1, 4}, std::pair{0, 2}}) {
+        SCOPED_TRACE(entry);
+        QTextCursor at(details->document()->findBlockByNumber(entry));
+        QTest::mouseClick(details->viewport(), Qt::LeftButton, {}, details->cursorRect(at).center());
+        EXPECT_EQ(memo->textCursor().blockNumber(), line);
+        EXPECT_EQ(memo->textCursor().positionInBlock(), 0);
+    }
+    report->close();
+
+    QStringList many;
+    for (int i = 0; i < 300; ++i)
+        many << QString("not a group %1").arg(i);
+    memo->setPlainText(many.join('\n'));
+    frmMain->btnUpdateClick();
+    ASSERT_TRUE(report->isVisible());
+    QApplication::processEvents();
+    EXPECT_GT(report->height(), fewHeight);
+    EXPECT_LE(report->frameGeometry().height(), availableGeometry.height());
+    QTextCursor last(details->document()->lastBlock());
+    details->setTextCursor(last);
+    details->ensureCursorVisible();
+    QTest::mouseClick(details->viewport(), Qt::LeftButton, {}, details->cursorRect(last).center());
+    EXPECT_EQ(memo->textCursor().blockNumber(), 299);
+    report->close();
+}
+
 TEST_F(FormMainTest, StatusBarAndMembershipsWindowShowWhatTheKernelHolds)
 {
     Settings stored;
@@ -755,6 +837,117 @@ TEST_F(FormMainTest, EveryInputListAndButtonHasAnAccessibleName)
     frmSettings->close();
 }
 
+// The access key of a control's text: the letter after a single '&'.
+QChar Mnemonic(const QString &text)
+{
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '&')
+            continue;
+        if (text[i + 1] == '&') {
+            ++i;
+            continue;
+        }
+        return text[i + 1].toLower();
+    }
+    return {};
+}
+
+// Every window's access keys, each once: the buttons' and check boxes',
+// the labels' that lead to a control, the tabs' and the menu bar's.
+TEST_F(FormMainTest, EveryWindowsAccessKeysAreUnique)
+{
+    CreateWindows();
+    frmMain->show();
+    QWidget *windowsShown[] = {frmMain,
+                               frmMain->findChild<TfrmMemberships *>("frmMemberships"),
+                               frmLog,
+                               frmSettings,
+                               frmAbout,
+                               frmMain->findChild<TfrmJoinReport *>("frmJoinReport"),
+                               frmMain->findChild<QWidget *>("frmDiagnosis")};
+    int keys = 0;
+    for (QWidget *window : windowsShown) {
+        ASSERT_NE(window, nullptr);
+        SCOPED_TRACE(window->objectName().toStdString());
+        std::map<QChar, QString> taken;
+        const auto take = [&](const QString &text) {
+            const QChar key = Mnemonic(text);
+            if (key.isNull())
+                return;
+            ++keys;
+            const auto [at, fresh] = taken.emplace(key, text);
+            EXPECT_TRUE(fresh) << "Alt+" << QString(key).toStdString() << ": \"" << at->second.toStdString()
+                               << "\" and \"" << text.toStdString() << "\"";
+        };
+        for (QWidget *widget : window->findChildren<QWidget *>()) {
+            if (widget->window() != window)
+                continue;
+            if (auto *button = qobject_cast<QAbstractButton *>(widget))
+                take(button->text());
+            else if (auto *label = qobject_cast<QLabel *>(widget); label && label->buddy())
+                take(label->text());
+            else if (auto *tabs = qobject_cast<QTabBar *>(widget))
+                for (int i = 0; i < tabs->count(); ++i)
+                    take(tabs->tabText(i));
+            else if (auto *bar = qobject_cast<QMenuBar *>(widget))
+                for (QAction *menu : bar->actions())
+                    take(menu->text());
+        }
+    }
+    EXPECT_GE(keys, 20) << "the access keys were found";
+}
+
+// Ctrl+W closes the log window; Shift+F10 and the Menu key open the
+// memberships table's context menu; the windows that are plain widgets
+// say they are windows; the log-lines list is named by its label.
+TEST_F(FormMainTest, KeysAndAccessibilityOfTheOtherWindows)
+{
+    CreateWindows();
+    frmMain->show();
+    frmMain->actShowLogExecute();
+    QApplication::setActiveWindow(frmLog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frmLog));
+    QTest::keyClick(Child<QWidget>(frmLog, "redMain"), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(frmLog->isVisible());
+
+    frmMain->actShowMembershipsExecute();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    ASSERT_TRUE(ProcessUntil([&] { return grid->model()->rowCount() == 1; }));
+    for (const QKeySequence &keys : {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        // The menu closed last time leaves the activation to the event loop.
+        ProcessUntil([] { return !QApplication::activePopupWidget(); }, 500);
+        QApplication::setActiveWindow(window);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        grid->setFocus();
+        grid->setCurrentIndex(grid->model()->index(0, 1));
+        QStringList items;
+        QTimer::singleShot(50, [&] {
+            if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+                for (QAction *action : menu->actions())
+                    items << action->text();
+                menu->close();
+            }
+        });
+        QTest::keySequence(grid, keys);
+        ProcessUntil([&] { return !items.isEmpty(); }, 1000);
+        EXPECT_EQ(items, (QStringList{"&Copy", "&Diagnose"}));
+    }
+
+    for (QWidget *shown : std::initializer_list<QWidget *>{window, frmLog, frmMain}) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(shown);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), QAccessible::Window) << shown->objectName().toStdString();
+    }
+    auto *lines = Child<QComboBox>(frmSettings, "cmbMaxUiLogLines");
+    auto *label = Child<QLabel>(frmSettings, "lblUiCapacity");
+    QString spoken = label->text().remove('&');
+    spoken.chop(1); // the colon
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(lines)->text(QAccessible::Name), spoken);
+}
+
 class FormMainKeyTableTest : public FormMainTest {};
 
 TEST_F(FormMainKeyTableTest, KeysDoWhatTheirNamesSay)
@@ -888,6 +1081,38 @@ TEST_F(FormMainTest, FileThatCouldNotBeReadIsReportedOnceAndKeptAtTheClose)
         << log.toStdString();
     EXPECT_EQ(ReadFile(name + ".bak"), damaged);
     EXPECT_EQ(SavedSettings().multicast.groups, std::vector<std::string>{"224.0.1.75"});
+}
+
+// A file cut in the middle of its group list: "Recover groups…" puts the
+// strings it still holds whole into the editor, says in the status bar
+// that they are not joined, and leaves the start-up join of the defaults.
+TEST_F(FormMainTest, RecoverGroupsTakesTheDamagedFilesReadableGroupsIntoTheEditor)
+{
+    const std::string name = dir.File("velmora.json");
+    WriteFile(name, "{\n  \"frmMain\": {\"AppWidth\": 400},\n  \"multicast\": {\n    \"bindAddress\": \"0.0.0.0\",\n"
+                    "    \"groups\": [\n      \"239.1.1.1\",\n      \"239.1.1.\\u0032\",\n      \"ff3e::8000:1\",\n"
+                    "      \"239.1.1.");
+    QString asked;
+    askRecover = [&](const QString &text, const QString &) {
+        asked = text;
+        return true;
+    };
+    CreateWindows();
+    frmMain->show();
+    auto *memo = Child<QPlainTextEdit>(frmMain, "memoGroups");
+    ASSERT_TRUE(ProcessUntil([&] { return !asked.isEmpty(); }));
+    EXPECT_TRUE(asked.contains("Recover groups")) << asked.toStdString();
+    EXPECT_EQ(TextToGroups(memo->toPlainText()), (std::vector<std::string>{"239.1.1.1", "239.1.1.2", "ff3e::8000:1"}));
+    const QString status = Child<QStatusBar>(frmMain, "StatusBar")->currentMessage();
+    EXPECT_TRUE(status.contains("Recovered 3 groups")) << status.toStdString();
+    EXPECT_TRUE(status.contains("not joined")) << status.toStdString();
+    ASSERT_TRUE(ProcessUntil([&] { return !api.memberships.empty(); }));
+    EXPECT_EQ(api.memberships.size(), 1u);
+    EXPECT_EQ(api.memberships[0].group, "224.0.1.75");
+    // The user's join takes the recovered list, and the status bar says what is joined again.
+    frmMain->btnUpdateClick();
+    EXPECT_TRUE(Child<QStatusBar>(frmMain, "StatusBar")->currentMessage().isEmpty());
+    EXPECT_EQ(appSettings.multicast.groups, (std::vector<std::string>{"239.1.1.1", "239.1.1.2", "ff3e::8000:1"}));
 }
 
 // A FIFO at the settings path is refused unread, and the box does not

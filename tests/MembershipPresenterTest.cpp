@@ -49,15 +49,15 @@ TEST(MembershipPresenterTest, RowsShowEachGroupsState)
     };
     const Case cases[] = {
         {Outcome::Joined, true, 2, GroupState::NoRefusal, false,
-         {1, "239.1.0.0", "eth0", "joined", "V3", "IPv4", "", "market data"}},
+         {1, "239.1.0.0", "eth0", "joined", "V3", "IPv4", "", "market data", {}, RowHealth::Joined}},
         {Outcome::Joined, false, 7, GroupState::NoRefusal, true,
-         {1, "239.1.0.1", "192.0.2.1", "missing since " + LocalTimeText(since), "", "IPv4", "", "market data"}},
+         {1, "239.1.0.1", "192.0.2.1", "missing since " + LocalTimeText(since), "", "IPv4", "", "market data", {}, RowHealth::Missing}},
         {Outcome::Refused, false, 2, 0, false,
-         {2, "feed", "", "refused: \"feed\" is not a group address", "", "", "", ""}},
+         {2, "feed", "", "refused: \"feed\" is not a group address", "", "", "", "", {}, RowHealth::Refused}},
         {Outcome::Joined, false, 2, GroupState::NoRefusal, false,
-         {3, "232.1.1.1", "eth0", "missing since " + LocalTimeText(now), "V3", "IPv4", "192.0.2.5", ""}},
+         {3, "232.1.1.1", "eth0", "missing since " + LocalTimeText(now), "V3", "IPv4", "192.0.2.5", "", {}, RowHealth::Missing}},
         {Outcome::Refused, false, 2, 1, false,
-         {4, "ff3e::1", "", "refused: Socket Error # 19 No such device.", "", "IPv6", "", ""}},
+         {4, "ff3e::1", "", "refused: Socket Error # 19 No such device.", "", "IPv6", "", "", {}, RowHealth::Refused}},
     };
     for (size_t i = 0; i < plan.states.size(); ++i) {
         GroupState &state = plan.states[i];
@@ -77,6 +77,7 @@ TEST(MembershipPresenterTest, RowsShowEachGroupsState)
         EXPECT_EQ(got.group, want.group);
         EXPECT_EQ(got.interface, want.interface);
         EXPECT_EQ(got.state, want.state);
+        EXPECT_EQ(got.base, want.base);
         EXPECT_EQ(got.version, want.version);
         EXPECT_EQ(got.family, want.family);
         EXPECT_EQ(got.source, want.source);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "FileText.h"
+#include "RecoverGroups.h"
 #include "Settings.h"
+#include "StrictSettings.h"
 #include "SmallMount.h"
 #include "NonRegularFiles.h"
 #include "TempDir.h"
@@ -190,7 +192,7 @@ TEST_F(SettingsFileTest, ReadFileTextTakesWholeRegularFilesUpTo64MiBAndNothingEl
 TEST_F(SettingsFileTest, RecordRoundTripKeepsEveryField)
 {
     Settings original;
-    original.frmMain = {100, 120, 287, 296, true, true};
+    original.frmMain = {100, 120, 287, 296, true, true, {}, true};
     original.Logging = {true, true, 4096, 0};
     original.multicast.bindAddress = " 192.0.2.1 ";
     original.multicast.groups = {"239.1.1.2", "", " 239.1.1.1", "239.1.1.2", "\"quoted\\\"\t\x01"};
@@ -199,6 +201,62 @@ TEST_F(SettingsFileTest, RecordRoundTripKeepsEveryField)
     EXPECT_EQ(Fields(settings), Fields(original));
     EXPECT_EQ(settings.multicast.groups, original.multicast.groups);
     EXPECT_EQ(settings.ToJsonText(), original.ToJsonText());
+}
+
+// The memberships window's columns and the notices' switch: written only
+// when they differ from what a file without them means, so that such a
+// file keeps its bytes; read back by the window's loader, and known to the
+// strict check, which refuses a wrong kind.
+TEST_F(SettingsFileTest, WindowKeysAreWrittenOnlyWhenSetAndKnownToTheStrictCheck)
+{
+    Settings stored;
+    EXPECT_EQ(stored.ToJsonText().find("MembershipColumns"), std::string::npos);
+    EXPECT_EQ(stored.ToJsonText().find("Notifications"), std::string::npos);
+    stored.frmMain.MembershipColumns = "Group=130,Line=40,Label=200";
+    stored.frmMain.Notifications = false;
+    ASSERT_EQ(stored.Write(file), 0);
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("\"MembershipColumns\""), std::string::npos) << text;
+    EXPECT_TRUE(StrictSettingsProblems(text).empty()) << text;
+    ASSERT_EQ(settings.Read(file, FullHd), 0);
+    EXPECT_EQ(settings.frmMain.MembershipColumns, stored.frmMain.MembershipColumns);
+    EXPECT_FALSE(settings.frmMain.Notifications);
+
+    const auto problems = StrictSettingsProblems(
+        R"({ "frmMain" : { "MembershipColumns" : 5, "Notifications" : "no" }, "multicast" : { "groups" : [] } })");
+    std::vector<std::string> paths;
+    for (const SettingsProblem &problem : problems)
+        paths.push_back(problem.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"frmMain.MembershipColumns", "frmMain.Notifications"}));
+}
+
+// The tolerant scan of a damaged file's group list: whole strings only,
+// decoded as JSON writes them, and nothing past what breaks the list.
+TEST(RecoverGroups, TakesTheWholeStringsOfTheListAsFarAsTheyGo)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        std::vector<std::string> groups;
+    } cases[] = {
+        {"cut inside a string", R"({"multicast": {"groups": ["239.1.1.1", "239.1.1.2", "239.1.)", {"239.1.1.1", "239.1.1.2"}},
+        {"cut after a comma", R"({"multicast": {"groups": ["239.1.1.1",)", {"239.1.1.1"}},
+        {"whole list, other damage after it", R"({"multicast": {"groups": ["a", "b"]}} trailing)", {"a", "b"}},
+        {"escapes", R"({"multicast":{"groups":["\"q\"\\","tab\there","\u00e9t\u00e9","\ud83d\ude00"]}})",
+         {"\"q\"\\", "tab\there", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80"}},
+        {"a broken escape ends the scan", R"({"multicast": {"groups": ["ok", "bad\x", "later"]}})", {"ok"}},
+        {"a number ends the scan", R"({"multicast": {"groups": ["ok", 5, "later"]}})", {"ok"}},
+        {"missing comma", "{\"multicast\": {\"groups\": [\"239.1.1.1\" \"239.1.1.2\"]}}", {"239.1.1.1"}},
+        {"the multicast group's list, not another", R"({"other": {"groups": ["x"]}, "multicast": {"groups": ["y"]}})",
+         {"y"}},
+        {"no list", R"({"multicast": {"groups": "239.1.1.1"}})", {}},
+        {"no groups at all", R"({"frmMain": {)", {}},
+        {"empty", "", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecoverGroups(c.text), c.groups);
+    }
 }
 
 TEST_F(SettingsFileTest, EightBitTextSurvivesByteForByte)

@@ -45,9 +45,13 @@ protected:
         };
         environment.availableGeometry = [this] { return availableGeometry; };
         environment.askSaveFailure = askSaveFailure;
+        environment.askRecover = askRecover;
         environment.askSaveAs = askSaveAs;
         environment.membership.netlink = routing ? routing : &netlink;
         environment.observeCommand = observeCommand;
+        environment.notify = [this](const QString &title, const QString &text) {
+            notices.push_back({text, title});
+        };
         // Real sockets: the system's layer and the kernel's own tables.
         if (!realSockets) {
             environment.membership.sockets = &api;
@@ -95,9 +99,13 @@ protected:
     FakeSocketApi api;
     FakeNetlinkApi netlink;
     std::vector<Warning> warnings;
+    // The desktop notices the window sent, as text and title.
+    std::vector<Warning> notices;
     // Seams the next CreateWindows passes on; empty: the window's own boxes.
     std::function<TfrmMain::SaveFailureAnswer(const QString &, const QString &)> askSaveFailure;
     std::function<QString(const QString &)> askSaveAs;
+    // The answer to the box of an unreadable settings file; empty: a warning only.
+    std::function<bool(const QString &, const QString &)> askRecover;
     // The observing helper the next CreateWindows starts; empty: none.
     std::vector<std::string> observeCommand;
     // The next CreateWindows joins on the system's sockets, not the fake.

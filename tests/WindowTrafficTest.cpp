@@ -21,8 +21,11 @@
 #include <QClipboard>
 #include <QFontInfo>
 #include <QHeaderView>
+#include <QIcon>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -31,6 +34,7 @@
 
 #include "FormDiagnosis.h"
 #include "FormMemberships.h"
+#include "RowHealthModel.h"
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
 #include "TempDir.h"
@@ -50,6 +54,9 @@ using MissingMap = std::map<std::pair<std::string, int>, std::string>;
 constexpr int64_t Second = 1'000'000'000;
 // 2026-12-24 10:00:00 UTC, a time the columns can be checked against.
 constexpr int64_t Noon = 1'798'106'400LL * Second;
+// The memberships model's Group and State columns.
+constexpr int TMembershipModelGroup = 1;
+constexpr int TMembershipModelState = 3;
 
 observe::TrafficReport Report(const std::string &interface, const std::string &group, const std::string &source,
                               uint64_t packets, double rate, int64_t lastNs, std::vector<std::string> sources = {},
@@ -79,9 +86,10 @@ TrafficMap Map(const std::vector<observe::TrafficReport> &reports)
 }
 
 MembershipRow Row(size_t line, const std::string &group, const std::string &interface, const std::string &source = {},
-                  const std::string &state = "joined")
+                  const std::string &state = "joined", RowHealth base = RowHealth::Joined)
 {
-    return {line, group, interface, state, "V3", group.find(':') == std::string::npos ? "IPv4" : "IPv6", source, ""};
+    return {line, group, interface, state, "V3", group.find(':') == std::string::npos ? "IPv4" : "IPv6", source, "", {},
+            base};
 }
 
 class MembershipsTraffic : public ::testing::Test {
@@ -116,12 +124,22 @@ protected:
     QTableView *grid = nullptr;
 };
 
-TEST_F(MembershipsTraffic, ColumnsShowEachRowsOwnCountsFromTheReports)
+// The window's clock stands at Noon, which the reports' times are told against.
+class MembershipsAtNoon : public MembershipsTraffic {
+protected:
+    void SetUp() override
+    {
+        window.SetClock([] { return Noon; });
+        MembershipsTraffic::SetUp();
+    }
+};
+
+TEST_F(MembershipsAtNoon, ColumnsShowEachRowsOwnCountsFromTheReports)
 {
     window.SetRows({Row(1, "239.1.1.1", "eth0"), Row(2, "232.1.1.1", "eth0", "192.0.2.7"),
                     Row(3, "232.1.1.1", "eth0", "192.0.2.8"), Row(4, "239.1.1.2", "eth0"),
                     Row(5, "239.1.1.1", "eth1"), Row(6, "ff3e::8000:1", "eth0"),
-                    Row(7, "239.1.1.3", "", "", "refused: no such address")});
+                    Row(7, "239.1.1.3", "", "", "refused: no such address", RowHealth::Refused)});
     window.Traffic()->SetTraffic(
         State::Running,
         Map({Report("eth0", "239.1.1.1", "", 5000, 100, Noon, {"192.0.2.1", "192.0.2.2"}, 3),
@@ -131,30 +149,31 @@ TEST_F(MembershipsTraffic, ColumnsShowEachRowsOwnCountsFromTheReports)
              Report("eth0", "ff3e::8000:1", "", 12, 1, Noon, {"2001:db8::7"}),
              Report("eth2", "239.1.1.3", "", 3, 0, Noon, {"192.0.2.3"})}));
     EXPECT_EQ(grid->model()->headerData(FirstColumn(), Qt::Horizontal).toString(), "Packets");
-    const QString noon = QDateTime::fromMSecsSinceEpoch(Noon / 1'000'000).toString("yyyy-MM-dd hh:mm:ss");
+    const auto time = [](int64_t ns) {
+        return QDateTime::fromMSecsSinceEpoch(ns / 1'000'000).toString("yyyy-MM-dd hh:mm:ss");
+    };
     struct Case {
         size_t line;
-        QString packets, rate, last, sources;
+        QString packets, rate, last, lastTip, sources;
     } cases[] = {
         // Any source, on its own interface only.
-        {1, "5000", "100.0 pkt/s", noon, "192.0.2.1, 192.0.2.2 and 3 more"},
-        {5, "7", "0.5 pkt/s", QDateTime::fromMSecsSinceEpoch(Noon / 1'000'000 - 60'000).toString("yyyy-MM-dd hh:mm:ss"),
-         "198.51.100.4"},
+        {1, "5000", "100.0 pkt/s \u00b7 1.05 Mbit/s", "0 s ago", time(Noon), "192.0.2.1, 192.0.2.2 and 3 more"},
+        {5, "7", "0.5 pkt/s \u00b7 0.01 Mbit/s", "1 min ago", time(Noon - 60 * Second), "198.51.100.4"},
         // A source-specific line counts its source, not the group's other traffic.
-        {2, "42", "2.4 pkt/s", QDateTime::fromMSecsSinceEpoch(Noon / 1'000'000 - 1000).toString("yyyy-MM-dd hh:mm:ss"),
-         "192.0.2.7"},
-        {3, "0", "0.0 pkt/s", "none", ""},
+        {2, "42", "2.4 pkt/s \u00b7 0.03 Mbit/s", "1 s ago", time(Noon - Second), "192.0.2.7"},
+        {3, "0", "0.0 pkt/s \u00b7 0.00 Mbit/s", "none", "", ""},
         // Joined, but silent.
-        {4, "0", "0.0 pkt/s", "none", ""},
-        {6, "12", "1.0 pkt/s", noon, "2001:db8::7"},
+        {4, "0", "0.0 pkt/s \u00b7 0.00 Mbit/s", "none", "", ""},
+        {6, "12", "1.0 pkt/s \u00b7 0.01 Mbit/s", "0 s ago", time(Noon), "2001:db8::7"},
         // A row without an interface takes the group's traffic on any.
-        {7, "3", "0.0 pkt/s", noon, "192.0.2.3"},
+        {7, "3", "0.0 pkt/s \u00b7 0.00 Mbit/s", "0 s ago", time(Noon), "192.0.2.3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(Cell(c.line, TTrafficColumns::Packets), c.packets);
         EXPECT_EQ(Cell(c.line, TTrafficColumns::Rate), c.rate);
         EXPECT_EQ(Cell(c.line, TTrafficColumns::LastPacket), c.last);
+        EXPECT_EQ(Cell(c.line, TTrafficColumns::LastPacket, Qt::ToolTipRole), c.lastTip);
         EXPECT_EQ(Cell(c.line, TTrafficColumns::Sources), c.sources);
     }
 
@@ -179,6 +198,170 @@ TEST_F(MembershipsTraffic, ColumnsShowEachRowsOwnCountsFromTheReports)
     EXPECT_EQ(grid->model()->rowCount(), 7);
 }
 
+// A fake observer's reports against the window's clock: each row shows one
+// state, in words with an icon and a tint, the summary counts them, and
+// the filter finds rows by state, address, label and interface.
+TEST_F(MembershipsAtNoon, RowsShowTheirHealthAndTheFilterFindsThem)
+{
+    std::vector<MembershipRow> rows = {
+        Row(1, "239.1.1.1", "eth0"), Row(2, "239.1.1.2", "eth0"), Row(3, "239.1.1.3", "eth0"),
+        Row(4, "239.1.1.4", "eth0", "", "missing since 2026-12-24 09:59:00", RowHealth::Missing),
+        Row(5, "feed", "", "", "refused: \"feed\" is not a group address", RowHealth::Refused),
+        Row(6, "239.1.1.6", "eth1"),
+    };
+    rows[0].label = "market data";
+    rows[5].lossPercent = 2.5;
+    window.SetRows(rows);
+    const auto state = [&](size_t line, int role = Qt::DisplayRole) {
+        return Cell(line, TMembershipModelState - FirstColumn(), role);
+    };
+    // Without the traffic, the joined rows are simply joined; a measured loss shows all the same.
+    EXPECT_EQ(state(1), "joined");
+    EXPECT_EQ(state(6), "loss 2.5 %");
+    EXPECT_EQ(AttentionText(window.Summary().counts), "1 loss \u00b7 1 missing \u00b7 1 refused");
+
+    window.Traffic()->SetTraffic(State::Running,
+                                 Map({Report("eth0", "239.1.1.1", "", 500, 10, Noon - 2 * Second),
+                                      Report("eth0", "239.1.1.2", "", 70, 0, Noon - 30 * Second),
+                                      Report("eth1", "239.1.1.6", "", 900, 20, Noon)}));
+    struct Case {
+        size_t line;
+        QString text;
+        RowHealth health;
+    } cases[] = {
+        {1, "receiving", RowHealth::Receiving},
+        {2, "silent", RowHealth::Silent},
+        {3, "no traffic", RowHealth::NeverReceived},
+        {4, "missing since 2026-12-24 09:59:00", RowHealth::Missing},
+        {5, "refused: \"feed\" is not a group address", RowHealth::Refused},
+        {6, "loss 2.5 %", RowHealth::Loss},
+    };
+    QSet<QString> tints;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(state(c.line), c.text);
+        EXPECT_EQ(state(c.line, TRowHealthModel::HealthRole).toInt(), static_cast<int>(c.health));
+        // Not colour alone: an icon and the word.
+        const QModelIndex cell = [&] {
+            for (int r = 0; r < grid->model()->rowCount(); ++r)
+                if (grid->model()->index(r, 0).data().toString() == QString::number(c.line))
+                    return grid->model()->index(r, TMembershipModelState);
+            return QModelIndex();
+        }();
+        EXPECT_FALSE(cell.data(Qt::DecorationRole).value<QIcon>().isNull());
+        tints << cell.siblingAtColumn(0).data(Qt::BackgroundRole).value<QColor>().name();
+    }
+    // Receiving, the warnings and the failures each have their tint.
+    EXPECT_EQ(tints.size(), 3);
+    // On a dark palette the tints stay dark, so that its light text still reads on them.
+    {
+        const QPalette light = QApplication::palette();
+        QPalette dark = light;
+        dark.setColor(QPalette::Base, QColor(30, 30, 30));
+        dark.setColor(QPalette::Text, QColor(230, 230, 230));
+        QApplication::setPalette(dark);
+        for (int r = 0; r < grid->model()->rowCount(); ++r) {
+            const QColor tint = grid->model()->index(r, 0).data(Qt::BackgroundRole).value<QColor>();
+            EXPECT_LT(tint.lightnessF(), 0.35) << tint.name().toStdString();
+            EXPECT_NE(tint, dark.color(QPalette::Base));
+        }
+        QApplication::setPalette(light);
+    }
+    const TfrmMemberships::HealthSummary summary = window.Summary();
+    EXPECT_EQ(AttentionText(summary.counts), "1 loss \u00b7 1 silent \u00b7 1 no traffic \u00b7 1 missing \u00b7 1 refused");
+    EXPECT_EQ(summary.silent, (std::vector<std::string>{"239.1.1.2"}));
+    EXPECT_EQ(summary.missing, (std::vector<std::string>{"239.1.1.4"}));
+
+    // The filter, as typed; the count says how many rows it shows.
+    auto *filterField = window.findChild<QLineEdit *>("edFilter");
+    auto *count = window.findChild<QLabel *>("lblRowCount");
+    ASSERT_NE(filterField, nullptr);
+    ASSERT_NE(count, nullptr);
+    const auto shown = [&] {
+        QStringList lines;
+        for (int r = 0; r < grid->model()->rowCount(); ++r)
+            lines << grid->model()->index(r, 0).data().toString();
+        return lines;
+    };
+    EXPECT_EQ(count->text(), "6 rows");
+    const struct {
+        QString typed;
+        QStringList lines;
+    } filters[] = {
+        {"silent", {"2"}},
+        {"SILENT", {"2"}},
+        {"239.1.1", {"1", "2", "3", "4", "6"}},
+        {"market", {"1"}},
+        {"eth1", {"6"}},
+        {"eth0 traffic", {"3"}},
+        {"refused", {"5"}},
+        {"no such row", {}},
+        {"", {"1", "2", "3", "4", "5", "6"}},
+    };
+    for (const auto &f : filters) {
+        SCOPED_TRACE(f.typed.toStdString());
+        filterField->clear();
+        QTest::keyClicks(filterField, f.typed);
+        EXPECT_EQ(shown(), f.lines);
+    }
+    QTest::keyClicks(filterField, "239");
+    EXPECT_EQ(count->text(), "6 rows \u00b7 5 shown");
+    filterField->clear();
+
+    // Only what needs attention, as the status bar's count asks for; a row
+    // that starts receiving leaves it with the next report.
+    window.ShowAttentionOnly(true);
+    EXPECT_EQ(shown(), (QStringList{"2", "3", "4", "5", "6"}));
+    window.Traffic()->SetTraffic(State::Running,
+                                 Map({Report("eth0", "239.1.1.1", "", 500, 10, Noon - 2 * Second),
+                                      Report("eth0", "239.1.1.2", "", 71, 1, Noon),
+                                      Report("eth1", "239.1.1.6", "", 900, 20, Noon)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown() == QStringList{"3", "4", "5", "6"}; }, 3000))
+        << shown().join(' ').toStdString();
+    window.ShowAttentionOnly(false);
+    EXPECT_EQ(shown().size(), 6);
+}
+
+// 65,536 rows: typing narrows the rows shown letter by letter, deleting
+// widens them again, and every shown row holds what was typed. (How long
+// a keystroke takes is measured by the memberships window's benchmark.)
+TEST_F(MembershipsAtNoon, FilterAt65536RowsMatchesAsYouType)
+{
+    std::vector<MembershipRow> rows;
+    for (size_t i = 0; i < 65536; ++i) {
+        rows.push_back(Row(i + 1, "239.20." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                           i % 3 ? "eth0" : "eth1"));
+        rows.back().label = "feed " + std::to_string(i % 7);
+    }
+    window.SetRows(rows);
+    auto *filterField = window.findChild<QLineEdit *>("edFilter");
+    ASSERT_NE(filterField, nullptr);
+    const auto expected = [&](const std::string &a, const std::string &b) {
+        int n = 0;
+        for (const MembershipRow &row : rows)
+            n += (row.group + '\n' + row.label + '\n' + row.interface).find(a) != std::string::npos
+                && (b.empty() || (row.group + '\n' + row.label + '\n' + row.interface).find(b) != std::string::npos);
+        return n;
+    };
+    const QString typed = "239.20.17";
+    for (int i = 1; i <= typed.size(); ++i) {
+        QTest::keyClick(filterField, typed[i - 1].toLatin1());
+        ASSERT_EQ(grid->model()->rowCount(), expected(typed.left(i).toStdString(), "")) << typed.left(i).toStdString();
+    }
+    EXPECT_EQ(grid->model()->rowCount(), 256 + 2560) << "239.20.17.x and 239.20.170-179.x";
+    for (int r = 0; r < grid->model()->rowCount(); ++r)
+        ASSERT_TRUE(grid->model()->index(r, TMembershipModelGroup).data().toString().contains("239.20.17"));
+    // Words match each on its own, in any field.
+    QTest::keyClicks(filterField, " eth1");
+    EXPECT_EQ(grid->model()->rowCount(), expected("239.20.17", "eth1"));
+    EXPECT_LT(grid->model()->rowCount(), 2816);
+    filterField->setCursorPosition(filterField->text().size());
+    for (int i = 0; i < 6; ++i)
+        QTest::keyClick(filterField, Qt::Key_Backspace);
+    EXPECT_EQ(filterField->text(), "239.20.1");
+    EXPECT_EQ(grid->model()->rowCount(), expected("239.20.1", ""));
+}
+
 TEST_F(MembershipsTraffic, ColumnsAreThereOnlyWhileTheHelperRunsOrLacksPermission)
 {
     window.SetRows({Row(1, "239.1.1.1", "eth0"), Row(2, "239.1.1.2", "eth0")});
@@ -189,10 +372,10 @@ TEST_F(MembershipsTraffic, ColumnsAreThereOnlyWhileTheHelperRunsOrLacksPermissio
         int columns;
         QString packets, tip;
     } cases[] = {
-        {State::NeedsPermission, base + 4, "needs permission", "sudo usermod -aG velmora USER"},
+        {State::NeedsPermission, base + 4, "\u2014", "sudo usermod -aG velmora USER"},
         {State::Running, base + 4, "0", ""},
         {State::Failed, base, "", ""},
-        {State::NeedsPermission, base + 4, "needs permission", "sudo usermod -aG velmora USER"},
+        {State::NeedsPermission, base + 4, "\u2014", "sudo usermod -aG velmora USER"},
         {State::Stopped, base, "", ""},
     };
     for (const Case &c : cases) {
@@ -246,7 +429,7 @@ TEST_F(MembershipsTraffic, CopiedRowsCarryTheTrafficAfterTheirFirstFields)
     const QStringList fields = QApplication::clipboard()->text().chopped(1).split('\t');
     ASSERT_EQ(fields.size(), 12);
     EXPECT_EQ(fields.mid(0, 2), (QStringList{"1", "239.1.1.1"}));
-    EXPECT_EQ(fields.mid(8, 2), (QStringList{"10", "2.0 pkt/s"}));
+    EXPECT_EQ(fields.mid(8, 2), (QStringList{"10", "2.0 pkt/s \u00b7 0.02 Mbit/s"}));
     EXPECT_EQ(fields[11], "192.0.2.1");
 }
 
@@ -309,7 +492,9 @@ TEST_F(MembershipsTraffic, NewColumnsSortAsNumbersAndTimes)
     EXPECT_EQ(lines().first(), "1");
     // Sorted by a column of the rows, their changes sort as before.
     grid->sortByColumn(3, Qt::AscendingOrder);
-    rows[4].state = "a state that sorts first";
+    // The rows without traffic say "no traffic"; a lost membership sorts before them.
+    rows[4].state = "missing since 2026-12-24 09:00:00";
+    rows[4].base = RowHealth::Missing;
     window.SetRows(rows);
     EXPECT_EQ(lines().first(), "5");
 }
@@ -439,9 +624,14 @@ TEST(FormDiagnosis, BoxShowsTheLinesOffTheGuiThreadWithTheVerdictAsSummary)
         EXPECT_TRUE(memo->toPlainText().startsWith("Checking 192.0.2.7@232.1.1.1\n[ok]   Route"));
         EXPECT_EQ(memo->toPlainText().contains("[FAIL] Traffic"), verdict == 1);
         EXPECT_EQ(box.findChild<QLabel *>("lblSummary")->text(),
-                  TfrmDiagnosis::Summary("192.0.2.7@232.1.1.1", verdict));
+                  verdict ? "No traffic reaches this host for 192.0.2.7@232.1.1.1: the network sends nothing here. "
+                            "Most likely the sender is quiet, or a switch or router on the way does not forward the "
+                            "group."
+                          : "Traffic for 192.0.2.7@232.1.1.1 is delivered to a socket: every check passed.");
+        // Long lines wrap to the box's width.
+        EXPECT_EQ(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        EXPECT_EQ(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     }
-    EXPECT_NE(TfrmDiagnosis::Summary("239.1.1.1", 0), TfrmDiagnosis::Summary("239.1.1.1", 1));
 }
 
 TEST_F(MembershipsTraffic, DiagnoseActsOnTheCurrentRowsGroupAsAListLine)
@@ -537,6 +727,56 @@ TEST_F(WindowObserverTest, WindowStartsTheHelperAtTheJoinAndShowsItsReports)
     EXPECT_TRUE(queriers.endsWith("eth0, IPv6: no querier seen for 4 min 20 s")) << queriers.toStdString();
 }
 
+// The helper reports one group receiving and one silent for a minute; the
+// third never had traffic. The status bar counts the two, a click on the
+// count shows only their rows, and the desktop hears of the silent group
+// once, however often the window looks again.
+TEST_F(WindowObserverTest, StatusBarCountsWhatNeedsAttentionAndTheDesktopHearsOnce)
+{
+    const int64_t now = WallClockNs();
+    observeCommand = FakeHelper(dir, {"ready", observe::FormatTraffic(Report("eth0", "239.7.0.1", "", 77, 3, now)),
+                                      observe::FormatTraffic(Report("eth0", "239.7.0.2", "", 5, 0, now - 60 * Second)),
+                                      "tick\t1"});
+    appSettings.multicast.groups = {"239.7.0.1", "239.7.0.2", "239.7.0.3"};
+    CreateWindows();
+    auto *attention = Child<QPushButton>(frmMain, "btnAttention");
+    ASSERT_TRUE(ProcessUntil([&] { return frmMain->Observer().Client().Ticks() == 1; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return attention->text() == "1 silent \u00b7 1 no traffic"; }))
+        << attention->text().toStdString();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text, "Silent: 239.7.0.2.");
+    attention->click();
+    auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
+    auto *grid = Child<QTableView>(window, "gridMemberships");
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(ProcessUntil([&] { return grid->model()->rowCount() == 2; })) << grid->model()->rowCount();
+    QStringList groups;
+    for (int r = 0; r < grid->model()->rowCount(); ++r)
+        groups << grid->model()->index(r, 1).data().toString() + " " + grid->model()->index(r, 3).data().toString();
+    EXPECT_EQ(groups, (QStringList{"239.7.0.2 silent", "239.7.0.3 no traffic"}));
+    EXPECT_EQ(Child<QLabel>(window, "lblRowCount")->text(), "3 rows \u00b7 2 shown");
+    // The window's refreshes look at every row again: still silent is no news.
+    window->refresh();
+    ProcessUntil([&] { return notices.size() > 1; }, 500);
+    EXPECT_EQ(notices.size(), 1u);
+}
+
+// With the notices off, none goes out.
+TEST_F(WindowObserverTest, NoNoticeWhenTheSettingIsOff)
+{
+    const int64_t now = WallClockNs();
+    observeCommand = FakeHelper(dir, {"ready", observe::FormatTraffic(Report("eth0", "239.7.0.2", "", 5, 0, now - 60 * Second)),
+                                      "tick\t1"});
+    appSettings.multicast.groups = {"239.7.0.2"};
+    appSettings.frmMain.Notifications = false;
+    Settings stored = appSettings;
+    stored.Write(dir.File("velmora.json"));
+    CreateWindows();
+    auto *attention = Child<QPushButton>(frmMain, "btnAttention");
+    ASSERT_TRUE(ProcessUntil([&] { return attention->text() == "1 silent"; })) << attention->text().toStdString();
+    EXPECT_TRUE(notices.empty());
+}
+
 // A list the socket cannot hold, to a helper that reads nothing yet: the
 // join's hand-over returns, and the event loop writes the rest once the
 // helper reads, in order.
@@ -592,7 +832,7 @@ TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNo
         const char *tip;
         const char *status;
     } cases[] = {
-        {"helper says so", FakeHelper(dir, {"needs-permission\tno CAP_NET_RAW"}, false), "needs permission",
+        {"helper says so", FakeHelper(dir, {"needs-permission\tno CAP_NET_RAW"}, false), "\u2014",
          CObserveClient::PermissionCommand, "1 of 1 group joined"},
         // A helper that ends by itself leaves the columns, saying so.
         {"helper ends", {"/bin/sh", "-c", "exit 3"}, "stopped", "the observing helper ended with status 3",
@@ -619,6 +859,13 @@ TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNo
             EXPECT_EQ(grid->model()->index(0, 8).data().toString(), c.packets);
             EXPECT_TRUE(grid->model()->index(0, 11).data(Qt::ToolTipRole).toString().contains(c.tip))
                 << grid->model()->index(0, 11).data(Qt::ToolTipRole).toString().toStdString();
+        }
+        // The bar above the table says how to give the permission, and copies the command.
+        auto *bar = Child<QWidget>(window, "pnlPermission");
+        EXPECT_EQ(bar->isVisible(), c.packets == "\u2014");
+        if (bar->isVisible()) {
+            Child<QPushButton>(window, "btnCopyCommand")->click();
+            EXPECT_EQ(QApplication::clipboard()->text(), CObserveClient::PermissionCommand);
         }
         DestroyWindows();
     }
