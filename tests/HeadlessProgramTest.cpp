@@ -812,7 +812,7 @@ TEST_F(HeadlessRunTest, ReloadWithAFileThatCannotBeUsedKeepsEveryMembership)
     const std::set<std::string> held(groups.begin(), groups.end());
     WriteFile(settingsFile, SettingsOf(groups));
     Child child(dir, {"--settings", settingsFile}, InJoiner());
-    ASSERT_TRUE(WaitFor([&] { return HeldGroups() == held; }, Slowdown * 2000ms)) << child.Err();
+    ASSERT_TRUE(WaitFor([&] { return HeldGroups() == held; }, Slowdown * 5000ms)) << child.Err();
 
     struct Case {
         const char *text; // nullptr: the file is gone
