@@ -115,7 +115,7 @@ bool CObserveClient::SetGroups(const std::vector<std::string> &lines, const std:
 
 void CObserveClient::ForgetUnwatched(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces)
 {
-    if (traffic.empty())
+    if (traffic.empty() && streams.empty())
         return;
     // The helper stops reporting what the new list leaves out; a last report
     // kept would count as traffic and then as a group fallen silent.
@@ -129,10 +129,12 @@ void CObserveClient::ForgetUnwatched(const std::vector<std::string> &lines, cons
             return watched.Find(AddressKey::FromV6(v6.s6_addr)) != nullptr;
         return false;
     };
-    const size_t forgotten = std::erase_if(traffic, [&](const auto &entry) {
+    const auto unwatched = [&](const auto &entry) {
         const TrafficKey &key = entry.first;
         return std::find(interfaces.begin(), interfaces.end(), key.interface) == interfaces.end() || !listed(key.group);
-    });
+    };
+    const size_t forgotten = std::erase_if(traffic, unwatched);
+    std::erase_if(streams, unwatched);
     if (forgotten > 0)
         ++trafficGeneration;
 }
@@ -242,6 +244,12 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
     if (kind == "traffic") {
         if (auto report = observe::ParseTraffic(fields))
             traffic[{report->interface, report->group, report->source}] = std::move(*report);
+    } else if (kind == "stream") {
+        if (auto report = observe::ParseStream(fields))
+            streams[{report->interface, report->group, report->source}] = std::move(*report);
+    } else if (kind == "capture") {
+        if (auto report = observe::ParseCapture(fields))
+            captureDrops[report->interface] = report->dropped;
     } else if (kind == "querier") {
         if (auto report = observe::ParseQuerier(fields))
             queriers[{report->interface, report->family}] = std::move(*report);

@@ -10,6 +10,7 @@
 #include "FileDescriptor.h"
 #include "LogCallback.h"
 #include "ObserveProtocol.h"
+#include "StreamReport.h"
 
 // Starts the observing helper, hands it the group list and interfaces, and
 // reads its reports. The caller polls Descriptor() (a QSocketNotifier in the
@@ -97,6 +98,10 @@ public:
     // Grows whenever reports leave Traffic(), so that a reader that keeps
     // pointers into it knows they may now name other entries.
     uint64_t TrafficGeneration() const { return trafficGeneration; }
+    // The last stream figures per interface, group and source.
+    const std::map<TrafficKey, observe::StreamReport> &Streams() const { return streams; }
+    // Packets each interface's capture dropped: the helper's loss, not the network's.
+    const std::map<std::string, uint64_t> &CaptureDrops() const { return captureDrops; }
     // The last query per interface and family.
     const std::map<std::pair<std::string, int>, observe::QuerierReport> &Queriers() const { return queriers; }
     // Interfaces (and family) whose querier is missing now.
@@ -124,6 +129,8 @@ private:
     std::string pending;
     std::map<TrafficKey, observe::TrafficReport> traffic;
     uint64_t trafficGeneration = 0;
+    std::map<TrafficKey, observe::StreamReport> streams;
+    std::map<std::string, uint64_t> captureDrops;
     std::map<std::pair<std::string, int>, observe::QuerierReport> queriers;
     std::map<std::pair<std::string, int>, std::string> missing;
     uint64_t ticks = 0;

@@ -19,6 +19,7 @@
 #include "GroupLine.h"
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
+#include "StreamReporter.h"
 #include "TrafficWatch.h"
 #include "WireLooks.h"
 
@@ -175,7 +176,11 @@ private:
     void Apply()
     {
         const std::vector<GroupLine> lines = ParseGroupList(nextGroups);
+        // Every list follows a join: the time to each group's first packet starts here.
+        const int64_t joined = WallClockNs();
         trafficWatch.Update(lines, nextInterfaces);
+        trafficWatch.Joined(joined);
+        streamReporter.ReportAllAgain();
         // A family's querier matters only where groups of that family are held.
         const auto listed = [&](sa_family_t family) {
             return std::any_of(lines.begin(), lines.end(), [&](const GroupLine &line) {
@@ -236,6 +241,17 @@ private:
                     return false;
             }
         }
+        CStreamReporter::Output streams;
+        for (const auto &entry : trafficWatch.Interfaces())
+            streamReporter.Report(entry.name, entry.counter, entry.capture ? entry.capture->Dropped() : 0, now,
+                                  streams);
+        streamReporter.EndReport();
+        for (const std::string &line : streams.messages)
+            if (!WriteLine(line))
+                return false;
+        for (const CStreamReporter::LogLine &line : streams.log)
+            if (!Log(line.severity, line.text))
+                return false;
         for (const auto &entry : querierWatch.Interfaces()) {
             if (!entry.seen)
                 continue;
@@ -270,6 +286,7 @@ private:
     std::map<std::string, std::vector<uint64_t>> reported;
     std::map<std::string, int64_t> reportedQueries;
     CWireLooks looks;
+    CStreamReporter streamReporter;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include <sys/socket.h>
 
@@ -17,6 +18,16 @@ std::string Seconds(int64_t ns)
                   static_cast<long long>(ns % 1000000000 / 1000000));
     return text;
 }
+
+std::string Fraction(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+bool CarriesRtp(const observe::StreamReport &r) { return r.kind == "rtp" || r.kind == "rtp+ts"; }
+bool CarriesTs(const observe::StreamReport &r) { return r.kind == "ts" || r.kind == "rtp+ts"; }
 
 std::string Labels(const std::vector<std::pair<const char *, std::string>> &labels)
 {
@@ -84,6 +95,12 @@ std::string ObserveMetricsText(const CObserveClient &client, const std::vector<s
                        {"querier", querier.querier},
                        {"version", querier.version}})
              + " " + Seconds(querier.lastQueryNs) + "\n";
+    // The capture's own loss, apart from the network's.
+    Heading(out, "velmora_capture_dropped_packets_total", "counter",
+            "Packets the observing helper's capture dropped on the interface (its ring was full); no network loss.");
+    for (const auto &[interface, dropped] : client.CaptureDrops())
+        out += "velmora_capture_dropped_packets_total" + Labels({{"interface", interface}}) + " "
+             + std::to_string(dropped) + "\n";
     if (!perGroup)
         return out;
 
@@ -113,6 +130,57 @@ std::string ObserveMetricsText(const CObserveClient &client, const std::vector<s
                            {"interface", key.interface},
                            {"label", label == labels.end() ? "" : label->second}})
                  + " " + metric.value(report) + "\n";
+        }
+    }
+
+    // The streams' health, where the kind of stream has the figure.
+    struct StreamMetric {
+        const char *name;
+        const char *type;
+        const char *help;
+        std::optional<std::string> (*value)(const observe::StreamReport &);
+    };
+    using Value = std::optional<std::string>;
+    const StreamMetric streamMetrics[] = {
+        {"velmora_group_lost_packets_total", "counter",
+         "RTP packets of the group that never came (expected by sequence number less received).",
+         [](const observe::StreamReport &r) { return CarriesRtp(r) ? Value(std::to_string(r.lost)) : Value(); }},
+        {"velmora_group_reordered_packets_total", "counter", "RTP packets of the group that came late, out of order.",
+         [](const observe::StreamReport &r) { return CarriesRtp(r) ? Value(std::to_string(r.late)) : Value(); }},
+        {"velmora_group_duplicate_packets_total", "counter", "RTP packets of the group that came more than once.",
+         [](const observe::StreamReport &r) { return CarriesRtp(r) ? Value(std::to_string(r.duplicates)) : Value(); }},
+        {"velmora_group_jitter_seconds", "gauge",
+         "The RTP interarrival jitter of the group's streams (the largest), in seconds.",
+         [](const observe::StreamReport &r) {
+             return CarriesRtp(r) && r.jitterSeconds >= 0 ? Value(Fraction(r.jitterSeconds)) : Value();
+         }},
+        {"velmora_group_ts_continuity_errors_total", "counter",
+         "MPEG-TS continuity counter errors in the group's streams.",
+         [](const observe::StreamReport &r) { return CarriesTs(r) ? Value(std::to_string(r.continuityErrors)) : Value(); }},
+        {"velmora_group_first_packet_seconds", "gauge",
+         "Seconds from the group's last join to its first datagram after it.",
+         [](const observe::StreamReport &r) {
+             return r.firstPacketSeconds >= 0 ? Value(Fraction(r.firstPacketSeconds)) : Value();
+         }},
+        {"velmora_group_sources", "gauge", "Sources sending to the group.",
+         [](const observe::StreamReport &r) { return Value(std::to_string(r.sources)); }},
+        {"velmora_group_second_sources_total", "counter",
+         "Sources that began to send to a port of the group that another source already sent to.",
+         [](const observe::StreamReport &r) { return Value(std::to_string(r.secondSources)); }},
+    };
+    for (const StreamMetric &metric : streamMetrics) {
+        Heading(out, metric.name, metric.type, metric.help);
+        for (const auto &[key, report] : client.Streams()) {
+            const Value value = metric.value(report);
+            if (!value)
+                continue;
+            const auto label = labels.find({key.group, key.source});
+            out += metric.name
+                 + Labels({{"group", key.group},
+                           {"source", key.source},
+                           {"interface", key.interface},
+                           {"label", label == labels.end() ? "" : label->second}})
+                 + " " + *value + "\n";
         }
     }
     return out;

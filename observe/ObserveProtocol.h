@@ -46,6 +46,7 @@
 //                                            <ports> and <sources> comma-
 //                                            separated, the query's fields
 //                                            empty when none was seen
+//   stream ..., capture ...                  the streams' health, see StreamReport.h
 //   tick <ns>                                the end of one report
 namespace observe {
 

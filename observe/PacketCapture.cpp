@@ -15,7 +15,9 @@
 namespace {
 
 constexpr unsigned BlockSize = 1u << 18;
-constexpr unsigned BlockCount = 16;
+// Room for about 6,000 datagrams with their stream headers: a sixteenth
+// of a second at 95,000 a second.
+constexpr unsigned BlockCount = 32;
 constexpr unsigned FrameSize = 1u << 11;
 // A block that is not full is handed over after this many milliseconds, so
 // that a slow group's counts do not wait for the block to fill.
@@ -88,6 +90,16 @@ CPacketCapture::~CPacketCapture()
 }
 
 int CPacketCapture::SetFilter(const PacketFilter &filter) { return AttachFilter(fd.get(), filter); }
+
+uint64_t CPacketCapture::Dropped()
+{
+    // The kernel's counters start over with every read.
+    tpacket_stats_v3 stats{};
+    socklen_t size = sizeof stats;
+    if (fd.get() >= 0 && ::getsockopt(fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0)
+        dropped += stats.tp_drops;
+    return dropped;
+}
 
 size_t CPacketCapture::Drain(CTrafficCounter &counter)
 {

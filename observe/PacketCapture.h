@@ -32,6 +32,9 @@ public:
     int SetFilter(const PacketFilter &filter);
     // Hands every packet of the ready blocks to `counter`; how many there were.
     size_t Drain(CTrafficCounter &counter);
+    // The packets the kernel could not put in the ring so far (it was full):
+    // the capture's own loss, not the network's.
+    uint64_t Dropped();
 
 private:
     FileDescriptor fd;
@@ -40,4 +43,5 @@ private:
     size_t blockSize = 0;
     size_t blockCount = 0;
     size_t nextBlock = 0;
+    uint64_t dropped = 0;
 };

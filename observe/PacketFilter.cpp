@@ -128,7 +128,7 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
             p.push_back(Op(BPF_JMP | BPF_JGE | BPF_K, range.first, 0, 2));
             p.push_back(Op(BPF_JMP | BPF_JGT | BPF_K, range.last, 1, 0));
         }
-        p.push_back(Op(BPF_RET | BPF_K, PacketFilter::HeaderBytes4));
+        p.push_back(Op(BPF_RET | BPF_K, PacketFilter::SnapBytes4));
     }
     p.push_back(Op(BPF_RET | BPF_K, 0));
 
@@ -139,7 +139,7 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
     if (filter.wide6) {
         p.push_back(Op(BPF_LD | BPF_B | BPF_ABS, 24));
         p.push_back(Op(BPF_JMP | BPF_JEQ | BPF_K, 0xff, 0, 1));
-        p.push_back(Op(BPF_RET | BPF_K, PacketFilter::HeaderBytes6));
+        p.push_back(Op(BPF_RET | BPF_K, PacketFilter::SnapBytes6));
     } else {
         for (const AddressKey &group : groups6) {
             for (size_t word = 0; word < 4; ++word) {
@@ -147,7 +147,7 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
                 p.push_back(Op(BPF_JMP | BPF_JEQ | BPF_K, Word(group, 4 * word), 0,
                                static_cast<uint8_t>(7 - 2 * word)));
             }
-            p.push_back(Op(BPF_RET | BPF_K, PacketFilter::HeaderBytes6));
+            p.push_back(Op(BPF_RET | BPF_K, PacketFilter::SnapBytes6));
         }
     }
     p.push_back(Op(BPF_RET | BPF_K, 0));

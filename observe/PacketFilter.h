@@ -10,7 +10,8 @@
 
 // A classic BPF program for a packet socket of type SOCK_DGRAM (it sees the
 // network header first) that passes received IPv4 and IPv6 UDP datagrams to
-// the watched groups, cut to their headers, and drops everything else,
+// the watched groups, cut to their headers and the stream headers behind
+// them, and drops everything else,
 // packets this host sends included.
 struct PacketFilter {
     // The most instructions a socket filter may hold.
@@ -18,6 +19,13 @@ struct PacketFilter {
     // Bytes passed on per datagram: the largest IPv4 header and the UDP header.
     static constexpr uint32_t HeaderBytes4 = 60 + 8;
     static constexpr uint32_t HeaderBytes6 = 40 + 8;
+    // And of the data, what the stream analysers read: an RTP header and the
+    // first six bytes of each of seven MPEG-TS packets behind it (the TS
+    // header and the adaptation field's flags). An IPv4 header shorter than
+    // its largest leaves that much room for CSRCs or an extension.
+    static constexpr uint32_t StreamBytes = 12 + 6 * 188 + 6;
+    static constexpr uint32_t SnapBytes4 = HeaderBytes4 + StreamBytes;
+    static constexpr uint32_t SnapBytes6 = HeaderBytes6 + StreamBytes;
 
     std::vector<sock_filter> program;
     // Whether a family's test is wider than its groups (neighbouring groups

@@ -43,6 +43,8 @@ bool ParseUdpHeaders(const uint8_t *packet, size_t length, UdpHeaders &headers)
     headers.port = Read16(packet + udp + 2);
     const uint16_t udpLength = Read16(packet + udp + 4);
     headers.payloadBytes = udpLength >= 8 ? udpLength - 8u : 0u;
+    headers.payload = packet + udp + 8;
+    headers.capturedPayload = static_cast<uint32_t>(length - udp - 8);
     return true;
 }
 
@@ -108,6 +110,7 @@ bool CTrafficCounter::Count(const UdpHeaders &headers, int64_t timeNs)
             if (watched.hasSource && !(watched.source == headers.source))
                 continue;
             stats[index].Add(headers, timeNs);
+            streams.Add(index, headers, timeNs);
             counted = true;
         }
     }
@@ -125,5 +128,8 @@ void CTrafficCounter::KeepCounts(const CTrafficCounter &old)
         oldIndex[keyOf(old.groups.Groups()[i])] = i;
     for (size_t i = 0; i < stats.size(); ++i)
         if (const auto found = oldIndex.find(keyOf(groups.Groups()[i])); found != oldIndex.end())
+        {
             stats[i] = old.stats[found->second];
+            streams.Keep(i, old.streams, found->second);
+        }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "StreamTable.h"
 #include "WatchedGroups.h"
 
 // The headers of one UDP datagram as the packet socket hands them over,
@@ -14,6 +15,9 @@ struct UdpHeaders {
     AddressKey group;
     uint16_t port = 0;         // destination port
     uint32_t payloadBytes = 0; // the datagram's data, as the UDP header gives it
+    // The data's first bytes as captured (the filter keeps a stream's headers only).
+    const uint8_t *payload = nullptr;
+    uint32_t capturedPayload = 0;
 };
 
 // Reads the IPv4 or IPv6 and UDP headers of `length` captured bytes. False
@@ -66,6 +70,10 @@ public:
 
     // Takes over the counts of `old` for the entries both watch.
     void KeepCounts(const CTrafficCounter &old);
+    // Reads the health of the entries' streams, as their lines say.
+    void WatchStreams(const std::vector<GroupLine> &lines) { streams.Watch(groups, lines); }
+    const CStreamTable &Streams() const { return streams; }
+    CStreamTable &Streams() { return streams; }
 
     const CWatchedGroups &Groups() const { return groups; }
     // Entry i belongs to Groups().Groups()[i].
@@ -77,5 +85,6 @@ public:
 private:
     CWatchedGroups groups;
     std::vector<TrafficStats> stats;
+    CStreamTable streams;
     uint64_t unmatched = 0;
 };

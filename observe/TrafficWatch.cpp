@@ -22,12 +22,14 @@ void CTrafficWatch::Update(const std::vector<GroupLine> &lines, const std::vecto
         entry.index = ::if_nametoindex(name.c_str());
         if (old != interfaces.end() && old->index == entry.index) {
             entry.counter = CTrafficCounter(groups);
+            entry.counter.WatchStreams(lines);
             entry.counter.KeepCounts(old->counter);
             entry.capture = std::move(old->capture);
             if (entry.capture)
                 entry.error = entry.capture->SetFilter(filter);
         } else {
             entry.counter = CTrafficCounter(groups);
+            entry.counter.WatchStreams(lines);
         }
         if (!entry.capture || entry.error != 0) {
             if (entry.index == 0) {
@@ -45,6 +47,12 @@ void CTrafficWatch::Update(const std::vector<GroupLine> &lines, const std::vecto
         next.push_back(std::move(entry));
     }
     interfaces = std::move(next);
+}
+
+void CTrafficWatch::Joined(int64_t nowNs)
+{
+    for (Interface &entry : interfaces)
+        entry.counter.Streams().Joined(nowNs);
 }
 
 size_t CTrafficWatch::Drain()

@@ -27,6 +27,10 @@ public:
     void Update(const std::vector<GroupLine> &lines, const std::vector<std::string> &interfaces,
                 size_t maxInstructions = 2048);
 
+    // The groups were joined (or joined again) at `nowNs`: the time to their
+    // first packet starts over.
+    void Joined(int64_t nowNs);
+
     // Drains every ready socket; how many packets there were.
     size_t Drain();
 

@@ -22,6 +22,10 @@ TEST(ObserveMetricsTest, MatchesTheExpectedFile)
         "traffic\\tvm0\\t239.1.1.1\\t\\t3\\t300\\t0.6\\t60.0\\t1000000000000\\t5000\\t192.0.2.2\\t0\\n"
         "traffic\\tvm0\\t239.1.1.2\\t\\t9\\t900\\t0.0\\t0.0\\t900500000000\\t5000\\t192.0.2.2\\t0\\n"
         "traffic\\tvm0\\t232.1.1.1\\t192.0.2.7\\t1\\t7\\t0.2\\t1.4\\t999000000000\\t6000\\t192.0.2.7\\t0\\n"
+        // An RTP stream with TS inside and a second source; a stream of no known kind.
+        "stream\\tvm0\\t239.1.1.1\\t\\trtp+ts\\t2\\t10000\\t37\\t2\\t1\\t0.001250000\\t70000\\t3\\t0\\t0.250000000\\t1\\n"
+        "stream\\tvm0\\t232.1.1.1\\t192.0.2.7\\tnone\\t1\\t0\\t0\\t0\\t0\\t\\t0\\t0\\t0\\t\\t0\\n"
+        "capture\\tvm0\\t12\\n"
         "querier\\tvm0\\t4\\t192.0.2.254\\tIGMPv3\\t125\\t990123456789\\n"
         "querier\\tvm0\\t6\\tfe80::1\\tMLDv2\\t125\\t991000000000\\n"
         "tick\\t1\\n'; cat >/dev/null";
@@ -38,7 +42,7 @@ TEST(ObserveMetricsTest, MatchesTheExpectedFile)
     const std::string diff = "diff -u " + expected + " " + actual + " > " + dir.File("diff.txt");
     EXPECT_EQ(std::system(diff.c_str()), 0) << ReadFile(dir.File("diff.txt"));
 
-    // Without the per-group figures only the queriers remain.
+    // Without the per-group figures only the queriers and the capture remain.
     const std::string brief = ObserveMetricsText(client, groups, false);
     EXPECT_EQ(brief, text.substr(0, text.find("# HELP velmora_group_packets_total")));
 

@@ -1,0 +1,102 @@
+#include "StreamReport.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ObserveProtocol.h"
+#include "StreamTable.h"
+
+namespace observe {
+
+namespace {
+
+// Empty for a negative value, which says "unknown".
+std::string Seconds(double value)
+{
+    if (value < 0)
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9f", value);
+    return text;
+}
+
+bool ReadSeconds(const std::string &field, double &value)
+{
+    if (field.empty()) {
+        value = -1;
+        return true;
+    }
+    return ToNumber(field, value) && value >= 0;
+}
+
+} // namespace
+
+StreamReport SummariseStreams(const GroupStreams &group)
+{
+    StreamReport r;
+    r.sources = static_cast<uint32_t>(group.Sources());
+    r.secondSources = group.secondSources;
+    if (group.firstPacketNs != 0)
+        r.firstPacketSeconds = double(group.firstPacketNs - group.joinedNs) / 1e9;
+    uint64_t busiest = 0;
+    r.kind = StreamKindName(StreamKind::None);
+    for (const SourceStream &s : group.streams) {
+        const CStreamHealth &h = s.health;
+        if (h.Datagrams() > busiest && h.Kind() != StreamKind::Auto) {
+            busiest = h.Datagrams();
+            r.kind = StreamKindName(h.Kind());
+        }
+        r.expected += h.Rtp().Expected();
+        r.lost += h.Rtp().Lost();
+        r.late += h.Rtp().Late();
+        r.duplicates += h.Rtp().Duplicates();
+        if (h.Rtp().Started())
+            r.jitterSeconds = std::max(r.jitterSeconds, h.Rtp().JitterSeconds());
+        r.tsPackets += h.Ts().Packets();
+        r.continuityErrors += h.Ts().ContinuityErrors();
+        r.syncErrors += h.Ts().SyncErrors();
+    }
+    return r;
+}
+
+std::string FormatStream(const StreamReport &r)
+{
+    return JoinFields({"stream", r.interface, r.group, r.source, r.kind, std::to_string(r.sources),
+                       std::to_string(r.expected), std::to_string(r.lost), std::to_string(r.late),
+                       std::to_string(r.duplicates), Seconds(r.jitterSeconds), std::to_string(r.tsPackets),
+                       std::to_string(r.continuityErrors), std::to_string(r.syncErrors),
+                       Seconds(r.firstPacketSeconds), std::to_string(r.secondSources)});
+}
+
+std::optional<StreamReport> ParseStream(const std::vector<std::string> &f)
+{
+    if (f.size() != 16 || f[0] != "stream" || f[1].empty() || f[2].empty())
+        return std::nullopt;
+    StreamReport r;
+    r.interface = f[1];
+    r.group = f[2];
+    r.source = f[3];
+    r.kind = f[4];
+    if (!ToNumber(f[5], r.sources) || !ToNumber(f[6], r.expected) || !ToNumber(f[7], r.lost)
+        || !ToNumber(f[8], r.late) || !ToNumber(f[9], r.duplicates) || !ReadSeconds(f[10], r.jitterSeconds)
+        || !ToNumber(f[11], r.tsPackets) || !ToNumber(f[12], r.continuityErrors) || !ToNumber(f[13], r.syncErrors)
+        || !ReadSeconds(f[14], r.firstPacketSeconds) || !ToNumber(f[15], r.secondSources))
+        return std::nullopt;
+    return r;
+}
+
+std::string FormatCapture(const CaptureReport &r)
+{
+    return JoinFields({"capture", r.interface, std::to_string(r.dropped)});
+}
+
+std::optional<CaptureReport> ParseCapture(const std::vector<std::string> &f)
+{
+    CaptureReport r;
+    if (f.size() != 3 || f[0] != "capture" || f[1].empty() || !ToNumber(f[2], r.dropped))
+        return std::nullopt;
+    r.interface = f[1];
+    return r;
+}
+
+} // namespace observe
