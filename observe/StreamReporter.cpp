@@ -1,5 +1,6 @@
 #include "StreamReporter.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -36,32 +37,9 @@ std::string Hex(uint32_t value)
 
 } // namespace
 
-CStreamReporter::Sample CStreamReporter::Window::Oldest(const Sample &now) const
-{
-    Sample oldest = now;
-    for (const Sample &s : samples)
-        if (s.second >= now.second - WindowSeconds && s.second < oldest.second)
-            oldest = s;
-    return oldest;
-}
-
-void CStreamReporter::Window::Record(const Sample &now)
-{
-    Sample &slot = samples[static_cast<size_t>(now.second % (WindowSeconds + 1))];
-    if (slot.second != now.second)
-        slot = now;
-}
-
 void CStreamReporter::Report(const std::string &interface, const CTrafficCounter &counter, uint64_t dropped,
                              int64_t nowNs, Output &out)
 {
-    const int64_t second = nowNs / NsPerSecond;
-    Window &capture = captures[interface];
-    Sample drops;
-    drops.second = second;
-    drops.dropped = dropped;
-    capture.Record(drops);
-    const uint64_t windowDrops = dropped - capture.Oldest(drops).dropped;
     if (const auto last = reportedDrops.find(interface); last == reportedDrops.end() || last->second != dropped) {
         reportedDrops[interface] = dropped;
         out.messages.push_back(observe::FormatCapture({interface, dropped}));
@@ -82,7 +60,7 @@ void CStreamReporter::Report(const std::string &interface, const CTrafficCounter
             datagrams += s.health.Datagrams();
             Watch &watch = watches[interface + " " + group + " " + lineSource + " " + s.source.ToString() + " "
                                    + std::to_string(s.port)];
-            Alert(interface, group, s, streams->streams, windowDrops, nowNs, watch, out);
+            Alert(interface, group, s, streams->streams, dropped, nowNs, watch, out);
         }
         // The first packet's time moves the report too, with no more datagrams.
         const std::pair<uint64_t, int64_t> moved{datagrams, streams->firstPacketNs};
@@ -98,58 +76,58 @@ void CStreamReporter::Report(const std::string &interface, const CTrafficCounter
 }
 
 void CStreamReporter::Alert(const std::string &interface, const std::string &group, const SourceStream &stream,
-                            const std::vector<SourceStream> &all, uint64_t captureDrops, int64_t nowNs,
-                            Watch &watch, Output &out)
+                            const std::vector<SourceStream> &all, uint64_t dropped, int64_t nowNs, Watch &watch,
+                            Output &out)
 {
     const CStreamHealth &h = stream.health;
-    Sample now;
-    now.second = nowNs / NsPerSecond;
-    now.expected = h.Rtp().Expected();
-    now.lost = h.Rtp().Lost();
-    now.tsPackets = h.Ts().Packets();
-    now.continuityErrors = h.Ts().ContinuityErrors();
-    // A stream seen for the first time, or one that started over (its line's
-    // options changed): everything it has counted is new.
-    if (now.lost < watch.loggedLost || now.continuityErrors < watch.loggedErrors)
+    Mark now{nowNs, h.Rtp().Expected(), h.Rtp().Lost(), h.Ts().Packets(), h.Ts().ContinuityErrors(), dropped};
+    // A stream that started over (its line's options changed) is a new one.
+    if (now.lost < watch.loss.lost || now.continuityErrors < watch.errors.continuityErrors)
         watch = Watch{};
     if (watch.fresh) {
+        // Everything a new stream has counted is new; it began about one report ago.
         watch.fresh = false;
-        Sample zero;
-        zero.second = now.second - 1;
-        watch.window.Record(zero);
+        Mark begun;
+        begun.ns = nowNs - NsPerSecond;
+        begun.dropped = dropped;
+        watch.loss = watch.errors = begun;
     }
     watch.seen = true;
-    const Sample oldest = watch.window.Oldest(now);
-    watch.window.Record(now);
 
     const std::string from = " on " + group + " from " + stream.source.ToString();
     const bool rtp = h.Kind() == StreamKind::Rtp || h.Kind() == StreamKind::RtpTs;
-    const std::string captureNote =
-        captureDrops == 0 ? ""
-                          : "; the capture on " + interface + " dropped " + Grouped(captureDrops)
-                                + " packets in the same time, so some of this may be its own";
-    const auto due = [&](int64_t loggedNs) {
-        return linesThisReport < MaxLinesPerReport && (loggedNs == 0 || nowNs - loggedNs >= WindowSeconds * NsPerSecond);
+    const auto since = [&](const Mark &mark) {
+        const int64_t seconds = (nowNs - mark.ns + NsPerSecond - 1) / NsPerSecond;
+        return " in the last " + std::to_string(std::max<int64_t>(1, seconds)) + " s";
     };
-    if (rtp && now.lost > watch.loggedLost && due(watch.lostLoggedNs)) {
-        const uint64_t lost = now.lost - oldest.lost;
-        const uint64_t expected = now.expected - oldest.expected;
-        out.log.push_back({LogSeverity::Warning,
-                           "Loss" + from + " (RTP ssrc " + Hex(h.Rtp().Ssrc()) + "): " + Grouped(lost) + " of "
-                               + Grouped(expected) + " packets in the last " + std::to_string(WindowSeconds) + " s ("
-                               + Percent(lost, expected) + ")" + captureNote});
-        watch.loggedLost = now.lost;
-        watch.lostLoggedNs = nowNs;
+    const auto captureNote = [&](const Mark &mark) {
+        return dropped <= mark.dropped ? std::string()
+                                       : "; the capture on " + interface + " dropped " + Grouped(dropped - mark.dropped)
+                                             + " packets meanwhile, so some of this may be its own";
+    };
+    const auto due = [&](const Mark &mark, bool first) {
+        return linesThisReport < MaxLinesPerReport && (first || nowNs - mark.ns >= WindowSeconds * NsPerSecond);
+    };
+    if (rtp && now.lost > watch.loss.lost && due(watch.loss, !watch.lossTold)) {
+        const uint64_t lost = now.lost - watch.loss.lost;
+        const uint64_t expected = now.expected - watch.loss.expected;
+        out.log.push_back({LogSeverity::Warning, "Loss" + from + " (RTP ssrc " + Hex(h.Rtp().Ssrc()) + "): "
+                                                     + Grouped(lost) + " of " + Grouped(expected) + " packets"
+                                                     + since(watch.loss) + " (" + Percent(lost, expected) + ")"
+                                                     + captureNote(watch.loss)});
+        watch.loss = now;
+        watch.lossTold = true;
         ++linesThisReport;
     }
-    if (now.continuityErrors > watch.loggedErrors && due(watch.errorsLoggedNs)) {
+    if (now.continuityErrors > watch.errors.continuityErrors
+        && due(watch.errors, !watch.errorsTold)) {
         out.log.push_back({LogSeverity::Warning,
                            "Continuity errors" + from + " (MPEG-TS" + (rtp ? " in RTP ssrc " + Hex(h.Rtp().Ssrc()) : "")
-                               + "): " + Grouped(now.continuityErrors - oldest.continuityErrors) + " in "
-                               + Grouped(now.tsPackets - oldest.tsPackets) + " TS packets in the last "
-                               + std::to_string(WindowSeconds) + " s" + captureNote});
-        watch.loggedErrors = now.continuityErrors;
-        watch.errorsLoggedNs = nowNs;
+                               + "): " + Grouped(now.continuityErrors - watch.errors.continuityErrors) + " in "
+                               + Grouped(now.tsPackets - watch.errors.tsPackets) + " TS packets"
+                               + since(watch.errors) + captureNote(watch.errors)});
+        watch.errors = now;
+        watch.errorsTold = true;
         ++linesThisReport;
     }
     if (!watch.announced) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,8 +16,9 @@ struct SourceStream;
 // interface, and log lines when a stream's loss or its MPEG-TS continuity
 // errors rise (once per rise, at most once per stream in WindowSeconds, and
 // at most MaxLinesPerReport in all; a rise held back is told at the next
-// chance) and when a second source begins to send to a group and port.
-// Loss in a window when the interface's capture dropped packets too says so.
+// chance, with the counts since the stream's last line) and when a second
+// source begins to send to a group and port. A line whose time saw the
+// interface's capture drop packets too says so.
 class CStreamReporter {
 public:
     static constexpr int WindowSeconds = 10;
@@ -43,31 +43,23 @@ public:
     void ReportAllAgain() { reported.clear(); }
 
 private:
-    struct Sample {
-        int64_t second = -1;
+    // What the last line about a stream said, or where it began.
+    struct Mark {
+        int64_t ns = 0;
         uint64_t expected = 0, lost = 0, tsPackets = 0, continuityErrors = 0, dropped = 0;
     };
-    // A window of samples, one per second, of counts that only grow.
-    struct Window {
-        std::array<Sample, WindowSeconds + 1> samples{};
-        // The sample at the window's start, given the one now.
-        Sample Oldest(const Sample &now) const;
-        void Record(const Sample &now);
-    };
     struct Watch {
-        Window window;
-        uint64_t loggedLost = 0, loggedErrors = 0;
-        int64_t lostLoggedNs = 0, errorsLoggedNs = 0;
-        bool fresh = true;      // not yet in any report
+        bool fresh = true; // not yet in any report
+        Mark loss, errors;
+        bool lossTold = false, errorsTold = false;
         bool announced = false; // its second source was told
         bool seen = false;      // in the current report
     };
     void Alert(const std::string &interface, const std::string &group, const SourceStream &stream,
-               const std::vector<SourceStream> &all, uint64_t captureDrops, int64_t nowNs, Watch &watch,
+               const std::vector<SourceStream> &all, uint64_t dropped, int64_t nowNs, Watch &watch,
                Output &out);
 
     std::map<std::string, Watch> watches;
-    std::map<std::string, Window> captures;
     // Per interface, each entry's datagrams and first packet when last told.
     std::map<std::string, std::vector<std::pair<uint64_t, int64_t>>> reported;
     std::map<std::string, uint64_t> reportedDrops;
