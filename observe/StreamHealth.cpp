@@ -29,8 +29,7 @@ void CStreamHealth::Add(const uint8_t *payload, size_t captured, size_t payloadB
         const CRtpStream::Outcome outcome = rtp.Add(header, timeNs, rate);
         // A repeated datagram repeats its TS packets: checking them again
         // would count the RTP duplicate a second time, as TS repeats.
-        if (kind == StreamKind::RtpTs && outcome != CRtpStream::Outcome::Duplicate
-            && outcome != CRtpStream::Outcome::Held)
+        if (kind == StreamKind::RtpTs && outcome != CRtpStream::Outcome::Duplicate)
             ts.Add(payload + header.headerBytes, captured - header.headerBytes, payloadBytes - header.headerBytes);
         return;
     }

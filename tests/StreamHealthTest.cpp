@@ -106,6 +106,22 @@ TEST(StreamHealthTest, RtpWithTsInsideCountsEachLayer)
     EXPECT_GE(health.Rtp().JitterSeconds(), 0.0);
 }
 
+TEST(StreamHealthTest, TsInsideARestartedRtpStreamIsCheckedThroughout)
+{
+    // The held datagram that begins the new stream carries TS packets too.
+    CStreamHealth health;
+    uint8_t counter = 0;
+    for (const uint16_t sequence : {10, 11, 12, 40000, 40001, 40002}) {
+        const std::vector<uint8_t> d = RtpTs(sequence, counter);
+        counter += 7;
+        health.Add(d.data(), d.size(), d.size(), 1);
+    }
+    EXPECT_EQ(health.Rtp().Restarts(), 1u);
+    EXPECT_EQ(health.Rtp().Lost(), 0u);
+    EXPECT_EQ(health.Ts().ContinuityErrors(), 0u);
+    EXPECT_EQ(health.Ts().Packets(), 42u);
+}
+
 TEST(StreamHealthTest, TheLineDecidesTheKindAndTheRate)
 {
     const std::vector<uint8_t> d = RtpTs(1, 0, 96);
