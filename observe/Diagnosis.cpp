@@ -17,6 +17,8 @@
 #include "QuerierWatch.h"
 #include "Settings.h"
 #include "UdpClient.h"
+#include "StreamKind.h"
+#include "StreamTable.h"
 #include "TrafficWatch.h"
 
 namespace {
@@ -106,6 +108,10 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
     for (const auto &entry : watch.Interfaces())
         if (entry.seen)
             result.query = entry.last;
+    const CStreamTable &streams = traffic.Interfaces()[0].counter.Streams();
+    for (size_t i = 0; i < streams.Size() && !result.stream; ++i)
+        if (const GroupStreams *group = streams.Streams(i))
+            result.stream = observe::SummariseStreams(*group);
     return result;
 }
 
@@ -333,6 +339,12 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
             report.Line(Verdict::Ok, "Traffic",
                         std::to_string(seen.packets) + " packets for " + group + " on " + device + " in " + window
                             + ", to port " + Join(ports) + ", from " + Join(seen.sources));
+            if (seen.stream) {
+                const observe::StreamReport &s = *seen.stream;
+                const bool known = s.kind != StreamKindName(StreamKind::None);
+                report.Line(!known ? Verdict::Skip : s.lost || s.continuityErrors || s.syncErrors ? Verdict::Warn : Verdict::Ok,
+                            "Stream", observe::StreamSummaryText(s) + (known ? " in " + window : ""));
+            }
         } else {
             report.Line(Verdict::Fail, "Traffic",
                         "no packets for " + group + (line.hasSource ? " from " + line.source.ToString() : "") + " on "

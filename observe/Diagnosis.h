@@ -10,6 +10,7 @@
 #include "GroupLine.h"
 #include "QueryParser.h"
 #include "RouteLookup.h"
+#include "StreamReport.h"
 
 class Settings;
 
@@ -27,6 +28,8 @@ struct Observation {
     std::vector<uint16_t> ports;       // destination ports seen
     std::vector<std::string> sources;  // sources seen, at most a few
     std::optional<QueryInfo> query;    // the first general query seen
+    // The group's streams over the look; empty when no datagram came.
+    std::optional<observe::StreamReport> stream;
 };
 
 // Watches `line`'s traffic and the general queries on `interface` for

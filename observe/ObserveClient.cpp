@@ -265,8 +265,17 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
         detail = fields.size() > 1 ? fields[1] : NeedsPermissionText;
     } else if (kind == "log" && fields.size() == 3) {
         log(fields[2], observe::ParseSeverity(fields[1]));
+    } else if (kind == "observation-stream" && fields.size() > 2) {
+        // The streams of a look, just before its observation.
+        uint64_t id = 0;
+        if (auto report = observe::ParseStream({fields.begin() + 2, fields.end()}); report && observe::ToNumber(fields[1], id))
+            lookStreams[id] = std::move(*report);
     } else if (kind == "observation") {
         if (auto answer = observe::ParseObservation(fields)) {
+            if (const auto stream = lookStreams.find(answer->first); stream != lookStreams.end()) {
+                answer->second.stream = std::move(stream->second);
+                lookStreams.erase(stream);
+            }
             const auto waiting = observations.find(answer->first);
             if (waiting != observations.end()) {
                 const ObservationDone done = std::move(waiting->second);

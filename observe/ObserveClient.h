@@ -139,6 +139,7 @@ private:
     size_t sent = 0;
     uint64_t lastObservation = 0;
     std::map<uint64_t, ObservationDone> observations;
+    std::map<uint64_t, observe::StreamReport> lookStreams;
 };
 
 

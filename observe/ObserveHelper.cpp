@@ -167,6 +167,10 @@ private:
                 for (const auto &entry : querierWatch.Interfaces())
                     if (entry.seen && entry.name == look.interface && entry.family == look.family)
                         look.observation.query = entry.last;
+            if (look.observation.stream
+                && !WriteLine(observe::JoinFields({"observation-stream", std::to_string(look.id)}) + "\t"
+                              + observe::FormatStream(*look.observation.stream)))
+                return false;
             if (!WriteLine(observe::FormatObservation(look.id, look.observation)))
                 return false;
         }

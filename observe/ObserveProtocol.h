@@ -47,6 +47,8 @@
 //                                            separated, the query's fields
 //                                            empty when none was seen
 //   stream ..., capture ...                  the streams' health, see StreamReport.h
+//   observation-stream <id> stream ...       the streams of look <id>, as a
+//                                            stream line, before its observation
 //   tick <ns>                                the end of one report
 namespace observe {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ObserveProtocol.h"
+#include "StreamKind.h"
 #include "StreamTable.h"
 
 namespace observe {
@@ -57,6 +58,45 @@ StreamReport SummariseStreams(const GroupStreams &group)
         r.syncErrors += h.Ts().SyncErrors();
     }
     return r;
+}
+
+std::string GroupedNumber(uint64_t value)
+{
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+std::string StreamSummaryText(const StreamReport &r)
+{
+    const bool rtp = r.kind == StreamKindName(StreamKind::Rtp) || r.kind == StreamKindName(StreamKind::RtpTs);
+    const bool ts = r.kind == StreamKindName(StreamKind::Ts) || r.kind == StreamKindName(StreamKind::RtpTs);
+    std::string text;
+    if (rtp) {
+        char share[32];
+        std::snprintf(share, sizeof share, "%.2f %%", r.expected ? 100.0 * double(r.lost) / double(r.expected) : 0.0);
+        text = "RTP: " + GroupedNumber(r.lost) + " of " + GroupedNumber(r.expected) + " packets lost (" + share + "), "
+             + GroupedNumber(r.late) + " late, " + GroupedNumber(r.duplicates) + " duplicate";
+        if (r.jitterSeconds >= 0) {
+            char jitter[32];
+            std::snprintf(jitter, sizeof jitter, ", jitter %.2f ms", r.jitterSeconds * 1000);
+            text += jitter;
+        }
+    }
+    if (ts)
+        text += std::string(text.empty() ? "" : "; ") + "MPEG-TS: " + GroupedNumber(r.continuityErrors)
+              + " continuity errors and " + GroupedNumber(r.syncErrors) + " sync byte errors in "
+              + GroupedNumber(r.tsPackets) + " TS packets";
+    if (text.empty())
+        text = "neither RTP nor MPEG-TS; its packets are counted only";
+    if (r.sources > 1)
+        text += "; " + std::to_string(r.sources) + " sources";
+    return text;
 }
 
 std::string FormatStream(const StreamReport &r)

@@ -45,6 +45,12 @@ struct StreamReport {
 // The figures of a group's streams, summed (the jitter: the largest).
 StreamReport SummariseStreams(const GroupStreams &streams);
 
+// The figures in words, for the diagnosis: the kind, then RTP's loss,
+// reordering, duplicates and jitter, MPEG-TS's errors.
+std::string StreamSummaryText(const StreamReport &report);
+// 10,000 rather than 10000, as people read counts.
+std::string GroupedNumber(uint64_t value);
+
 std::string FormatStream(const StreamReport &report);
 // Empty when the fields are not a stream line.
 std::optional<StreamReport> ParseStream(const std::vector<std::string> &fields);

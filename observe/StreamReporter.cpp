@@ -12,15 +12,6 @@ namespace {
 
 constexpr int64_t NsPerSecond = 1000000000;
 
-// 10,000 rather than 10000, as people read counts.
-std::string Grouped(uint64_t value)
-{
-    std::string digits = std::to_string(value);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
-        digits.insert(static_cast<size_t>(at), ",");
-    return digits;
-}
-
 std::string Percent(uint64_t part, uint64_t whole)
 {
     char text[32];
@@ -102,7 +93,7 @@ void CStreamReporter::Alert(const std::string &interface, const std::string &gro
     };
     const auto captureNote = [&](const Mark &mark) {
         return dropped <= mark.dropped ? std::string()
-                                       : "; the capture on " + interface + " dropped " + Grouped(dropped - mark.dropped)
+                                       : "; the capture on " + interface + " dropped " + observe::GroupedNumber(dropped - mark.dropped)
                                              + " packets meanwhile, so some of this may be its own";
     };
     const auto due = [&](const Mark &mark, bool first) {
@@ -112,7 +103,7 @@ void CStreamReporter::Alert(const std::string &interface, const std::string &gro
         const uint64_t lost = now.lost - watch.loss.lost;
         const uint64_t expected = now.expected - watch.loss.expected;
         out.log.push_back({LogSeverity::Warning, "Loss" + from + " (RTP ssrc " + Hex(h.Rtp().Ssrc()) + "): "
-                                                     + Grouped(lost) + " of " + Grouped(expected) + " packets"
+                                                     + observe::GroupedNumber(lost) + " of " + observe::GroupedNumber(expected) + " packets"
                                                      + since(watch.loss) + " (" + Percent(lost, expected) + ")"
                                                      + captureNote(watch.loss)});
         watch.loss = now;
@@ -123,8 +114,8 @@ void CStreamReporter::Alert(const std::string &interface, const std::string &gro
         && due(watch.errors, !watch.errorsTold)) {
         out.log.push_back({LogSeverity::Warning,
                            "Continuity errors" + from + " (MPEG-TS" + (rtp ? " in RTP ssrc " + Hex(h.Rtp().Ssrc()) : "")
-                               + "): " + Grouped(now.continuityErrors - watch.errors.continuityErrors) + " in "
-                               + Grouped(now.tsPackets - watch.errors.tsPackets) + " TS packets"
+                               + "): " + observe::GroupedNumber(now.continuityErrors - watch.errors.continuityErrors) + " in "
+                               + observe::GroupedNumber(now.tsPackets - watch.errors.tsPackets) + " TS packets"
                                + since(watch.errors) + captureNote(watch.errors)});
         watch.errors = now;
         watch.errorsTold = true;

@@ -259,4 +259,48 @@ TEST_F(StreamHealthKernelTest, JitterFollowsTheDelaysOfChosenPackets)
     EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
 }
 
+// The diagnosis's look at the wire reads the stream as well: one Stream
+// line with its loss, reordering and jitter, and the TS continuity errors.
+TEST_F(StreamHealthKernelTest, TheDiagnosisSaysWhatTheStreamLost)
+{
+    Start({"239.2.2.1 diagnosed"});
+    std::vector<std::string> drops;
+    for (int i = 100; i < 6000; i += 100)
+        drops.push_back(std::to_string(i));
+    std::string dropList;
+    for (const std::string &d : drops)
+        dropList += (dropList.empty() ? "" : ",") + d;
+    std::unique_ptr<ChildProcess> sender;
+    {
+        ScopedNetns in(net.peer);
+        ASSERT_TRUE(in.entered);
+        sender = std::make_unique<ChildProcess>(std::vector<std::string>{
+            STREAM_SENDER, "--group", "239.2.2.1", "--count", "6000", "--drop", dropList, "--log",
+            dir.File("diagnosed.sent")});
+    }
+    int status = -1;
+    {
+        ScopedNetns in(net.joiner);
+        ASSERT_TRUE(in.entered);
+        ChildProcess diagnose({VELMORA_HEADLESS, "--settings", dir.File("velmora.json"), "--diagnose", "239.2.2.1"},
+                              SpawnOptions{{}, {}, dir.File("out.txt"), "", false});
+        status = diagnose.Wait(60s);
+    }
+    EXPECT_EQ(sender->Wait(60s), 0);
+    const std::string out = ReadFile(dir.File("out.txt"));
+    EXPECT_EQ(status, 0) << out;
+    // One datagram in a hundred is dropped: about 30 of 3,000 in the look.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[warn\] Stream: RTP: (\d+) of ([\d,]+) packets lost \(\d+\.\d\d %\), )"
+                                                     R"(0 late, 0 duplicate, jitter \d+\.\d\d ms; MPEG-TS: (\d+) continuity )"
+                                                     R"(errors and 0 sync byte errors in [\d,]+ TS packets in 3 s)")))
+        << out;
+    const int lost = std::stoi(m[1]);
+    const int continuityErrors = std::stoi(m[3]);
+    EXPECT_GE(lost, 25) << out;
+    EXPECT_LE(lost, 32) << out;
+    EXPECT_EQ(continuityErrors, lost) << "each lost datagram is one jump of its TS counters: " << out;
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+}
+
 } // namespace
