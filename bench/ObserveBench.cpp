@@ -26,17 +26,11 @@
 #include "PacketFilter.h"
 #include "TestNetwork.h"
 #include "TrafficWatch.h"
+#include "WatchLoop.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ThreadCpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Every other address, so that no two groups make a range: the longest filter for the count.
 std::string Group(int i) { return "239.50." + std::to_string(i / 125) + "." + std::to_string(2 * (i % 125) + 1); }
@@ -96,13 +90,7 @@ void CountWithWatch(const TestNetwork &net, const std::vector<std::string> &line
         return;
     }
     ready = true;
-    const double start = ThreadCpuSeconds();
-    while (running) {
-        pollfd fd{watch.Interfaces()[0].capture->Descriptor(), POLLIN, 0};
-        ::poll(&fd, 1, 100);
-        watch.Drain();
-    }
-    figures.cpu = ThreadCpuSeconds() - start;
+    figures.cpu = DrainWhile(watch, running);
     for (const TrafficStats &stats : watch.Interfaces()[0].counter.Stats())
         figures.packets += stats.packets;
 }
@@ -181,22 +169,15 @@ int main()
     for (int i = 0; i < Groups; ++i)
         lines.push_back(Group(i));
 
-    std::atomic<bool> running = true, watchReady = false, bareReady = false, sending = true;
+    std::atomic<bool> running = true, watchReady = false, bareReady = false;
     Figures ours, bare;
     uint64_t sent = 0;
     std::thread watchThread([&] { CountWithWatch(net, lines, watchReady, running, ours); });
     std::thread bareThread([&] { CountBare(net, bareReady, running, bare); });
     while (!watchReady || !bareReady)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::thread sender([&] { Send(net, Groups, Rate, sending, sent); });
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
-    sending = false;
-    sender.join();
-    // Let the last blocks be handed over.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    running = false;
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double wall =
+        SendFor(Seconds, [&](std::atomic<bool> &sending) { Send(net, Groups, Rate, sending, sent); }, running);
     watchThread.join();
     bareThread.join();
 

@@ -32,6 +32,7 @@
 #include "StreamTable.h"
 #include "TestNetwork.h"
 #include "TrafficWatch.h"
+#include "WatchLoop.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int Groups = 1000;
 constexpr int Rate = 95000;
 constexpr int Seconds = 5;
-
-double ThreadCpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Every other address, so that no two groups make a range: the longest filter for the count.
 std::string Group(int i) { return "239.51." + std::to_string(i / 125) + "." + std::to_string(2 * (i % 125) + 1); }
@@ -207,13 +201,7 @@ void ReadWithWatch(const TestNetwork &net, std::atomic<bool> &ready, std::atomic
         return;
     }
     ready = true;
-    const double start = ThreadCpuSeconds();
-    while (running) {
-        pollfd fd{watch.Interfaces()[0].capture->Descriptor(), POLLIN, 0};
-        ::poll(&fd, 1, 100);
-        watch.Drain();
-    }
-    figures.cpu = ThreadCpuSeconds() - start;
+    figures.cpu = DrainWhile(watch, running);
     const CTrafficCounter &counter = watch.Interfaces()[0].counter;
     for (const TrafficStats &stats : counter.Stats())
         figures.packets += stats.packets;
@@ -310,7 +298,7 @@ void ReadBare(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool
 
 void OnTheWire(const TestNetwork &net, bool ts, double target)
 {
-    std::atomic<bool> running = true, watchReady = false, bareReady = false, plainReady = false, sending = true;
+    std::atomic<bool> running = true, watchReady = false, bareReady = false, plainReady = false;
     Figures ours, bare, plain;
     uint64_t sent = 0;
     std::thread watchThread([&] { ReadWithWatch(net, watchReady, running, ours); });
@@ -318,15 +306,7 @@ void OnTheWire(const TestNetwork &net, bool ts, double target)
     std::thread plainThread([&] { ReadWithoutAnalysers(net, plainReady, running, plain); });
     while (!watchReady || !bareReady || !plainReady)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::thread sender([&] { Send(net, ts, sending, sent); });
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
-    sending = false;
-    sender.join();
-    // Let the last blocks be handed over.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    running = false;
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double wall = SendFor(Seconds, [&](std::atomic<bool> &sending) { Send(net, ts, sending, sent); }, running);
     watchThread.join();
     bareThread.join();
     plainThread.join();

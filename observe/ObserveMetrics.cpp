@@ -120,17 +120,20 @@ std::string ObserveMetricsText(const CObserveClient &client, const std::vector<s
          "When the group's last datagram was seen, in seconds since the epoch.",
          [](const observe::TrafficReport &r) { return Seconds(r.lastPacketNs); }},
     };
+    // One series of a per-group family, with the group's labels.
+    const auto series = [&](const char *name, const CObserveClient::TrafficKey &key, const std::string &value) {
+        const auto label = labels.find({key.group, key.source});
+        out += name
+             + Labels({{"group", key.group},
+                       {"source", key.source},
+                       {"interface", key.interface},
+                       {"label", label == labels.end() ? "" : label->second}})
+             + " " + value + "\n";
+    };
     for (const Metric &metric : metrics) {
         Heading(out, metric.name, metric.type, metric.help);
-        for (const auto &[key, report] : client.Traffic()) {
-            const auto label = labels.find({key.group, key.source});
-            out += metric.name
-                 + Labels({{"group", key.group},
-                           {"source", key.source},
-                           {"interface", key.interface},
-                           {"label", label == labels.end() ? "" : label->second}})
-                 + " " + metric.value(report) + "\n";
-        }
+        for (const auto &[key, report] : client.Traffic())
+            series(metric.name, key, metric.value(report));
     }
 
     // The streams' health, where the kind of stream has the figure.
@@ -170,18 +173,9 @@ std::string ObserveMetricsText(const CObserveClient &client, const std::vector<s
     };
     for (const StreamMetric &metric : streamMetrics) {
         Heading(out, metric.name, metric.type, metric.help);
-        for (const auto &[key, report] : client.Streams()) {
-            const Value value = metric.value(report);
-            if (!value)
-                continue;
-            const auto label = labels.find({key.group, key.source});
-            out += metric.name
-                 + Labels({{"group", key.group},
-                           {"source", key.source},
-                           {"interface", key.interface},
-                           {"label", label == labels.end() ? "" : label->second}})
-                 + " " + *value + "\n";
-        }
+        for (const auto &[key, report] : client.Streams())
+            if (const Value value = metric.value(report))
+                series(metric.name, key, *value);
     }
     return out;
 }
