@@ -30,7 +30,9 @@ void CStreamHealth::Add(const uint8_t *payload, size_t captured, size_t payloadB
         // A repeated datagram repeats its TS packets: checking them again
         // would count the RTP duplicate a second time, as TS repeats.
         if (kind == StreamKind::RtpTs && outcome != CRtpStream::Outcome::Duplicate)
-            ts.Add(payload + header.headerBytes, captured - header.headerBytes, payloadBytes - header.headerBytes);
+            // An extension may reach past the bytes at hand: then no TS header is.
+            ts.Add(payload + header.headerBytes, captured > header.headerBytes ? captured - header.headerBytes : 0,
+                   payloadBytes - header.headerBytes);
         return;
     }
     }

@@ -143,6 +143,21 @@ TEST(StreamHealthTest, TheLineDecidesTheKindAndTheRate)
     EXPECT_EQ(asTs.Unreadable(), 1u);
 }
 
+TEST(StreamHealthTest, AnRtpHeaderLongerThanTheBytesAtHandLeavesTsUnchecked)
+{
+    // An extension of 1000 words: the TS packets behind it are not captured.
+    std::vector<uint8_t> d = RtpTs(1, 0);
+    d[0] |= 0x10;
+    const uint8_t extension[] = {0xbe, 0xde, 0x03, 0xe8};
+    d.insert(d.begin() + 12, extension, extension + 4);
+    d.resize(12 + 4 + 4000 + 7 * 188, 0x47);
+    CStreamHealth health(ParseStreamOptions("kind=rtp+ts"));
+    health.Add(d.data(), 200, d.size(), 1);
+    EXPECT_EQ(health.Rtp().Received(), 1u);
+    EXPECT_EQ(health.Ts().Packets(), 0u);
+    EXPECT_EQ(health.Ts().CutDatagrams(), 1u);
+}
+
 TEST(StreamHealthTest, StaysSmall) { EXPECT_LE(sizeof(CStreamHealth), 2048u); }
 
 } // namespace
