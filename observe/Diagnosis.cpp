@@ -109,9 +109,15 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
         if (entry.seen)
             result.query = entry.last;
     const CStreamTable &streams = traffic.Interfaces()[0].counter.Streams();
-    for (size_t i = 0; i < streams.Size() && !result.stream; ++i)
-        if (const GroupStreams *group = streams.Streams(i))
+    for (size_t i = 0; i < streams.Size() && !result.stream; ++i) {
+        if (const GroupStreams *group = streams.Streams(i)) {
             result.stream = observe::SummariseStreams(*group);
+            const WatchedGroup &watched = traffic.Interfaces()[0].counter.Groups().Groups()[i];
+            result.stream->interface = interface;
+            result.stream->group = watched.group.ToString();
+            result.stream->source = watched.hasSource ? watched.source.ToString() : "";
+        }
+    }
     return result;
 }
 
