@@ -126,10 +126,10 @@ void CTrafficCounter::KeepCounts(const CTrafficCounter &old)
     std::map<Key, size_t> oldIndex;
     for (size_t i = 0; i < old.groups.Groups().size(); ++i)
         oldIndex[keyOf(old.groups.Groups()[i])] = i;
-    for (size_t i = 0; i < stats.size(); ++i)
-        if (const auto found = oldIndex.find(keyOf(groups.Groups()[i])); found != oldIndex.end())
-        {
+    for (size_t i = 0; i < stats.size(); ++i) {
+        if (const auto found = oldIndex.find(keyOf(groups.Groups()[i])); found != oldIndex.end()) {
             stats[i] = old.stats[found->second];
             streams.Keep(i, old.streams, found->second);
         }
+    }
 }
