@@ -215,6 +215,19 @@ private:
 
     bool Report(int64_t now)
     {
+        // The streams go first: a reader that sees a group's traffic line
+        // has already had the stream line of the same report.
+        CStreamReporter::Output streams;
+        for (const auto &entry : trafficWatch.Interfaces())
+            streamReporter.Report(entry.name, entry.counter, entry.capture ? entry.capture->Dropped() : 0, now,
+                                  streams);
+        streamReporter.EndReport();
+        for (const std::string &line : streams.messages)
+            if (!WriteLine(line))
+                return false;
+        for (const CStreamReporter::LogLine &line : streams.log)
+            if (!Log(line.severity, line.text))
+                return false;
         for (const auto &entry : trafficWatch.Interfaces()) {
             const auto &groups = entry.counter.Groups().Groups();
             const auto &stats = entry.counter.Stats();
@@ -245,17 +258,6 @@ private:
                     return false;
             }
         }
-        CStreamReporter::Output streams;
-        for (const auto &entry : trafficWatch.Interfaces())
-            streamReporter.Report(entry.name, entry.counter, entry.capture ? entry.capture->Dropped() : 0, now,
-                                  streams);
-        streamReporter.EndReport();
-        for (const std::string &line : streams.messages)
-            if (!WriteLine(line))
-                return false;
-        for (const CStreamReporter::LogLine &line : streams.log)
-            if (!Log(line.severity, line.text))
-                return false;
         for (const auto &entry : querierWatch.Interfaces()) {
             if (!entry.seen)
                 continue;

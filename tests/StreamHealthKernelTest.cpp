@@ -259,6 +259,39 @@ TEST_F(StreamHealthKernelTest, JitterFollowsTheDelaysOfChosenPackets)
     EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
 }
 
+// A reload joins again while a stream goes on: its counts stay exact
+// across the new list, and its time to the first packet starts over.
+TEST_F(StreamHealthKernelTest, CountsStayExactAcrossARejoin)
+{
+    Start({"239.2.3.1 rejoined"});
+    std::unique_ptr<ChildProcess> sender;
+    {
+        ScopedNetns in(net.peer);
+        ASSERT_TRUE(in.entered);
+        sender = std::make_unique<ChildProcess>(std::vector<std::string>{
+            STREAM_SENDER, "--group", "239.2.3.1", "--count", "20000", "--first-seq", "64000", "--drop", "100,19900",
+            "--start-after-ms", "1500", "--log", dir.File("rejoined.sent")});
+    }
+    const auto series = [&](const char *name) { return Series(name, "239.2.3.1", "rejoined"); };
+    ASSERT_TRUE(WaitFor([&] { return !Value(series("velmora_group_first_packet_seconds")).empty(); }, 30s))
+        << ReadFile(Metrics());
+    // The sender began 1.5 s after the join.
+    EXPECT_GE(std::stod(Value(series("velmora_group_first_packet_seconds"))), 1.5) << ReadFile(Metrics());
+    // The file is rewritten every 10 s; the sender still sends for longer.
+    ::kill(program->pid, SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Reloaded ") != std::string::npos; }, 30s)) << Log();
+    ASSERT_EQ(sender->Wait(60s), 0);
+    const SenderLog sent = ReadSenderLog(dir.File("rejoined.sent"));
+    ASSERT_TRUE(WaitFor([&] { return Value(series("velmora_group_packets_total")) == std::to_string(sent.sent); }, 60s))
+        << ReadFile(Metrics());
+    EXPECT_EQ(Value(series("velmora_group_lost_packets_total")), "2") << ReadFile(Metrics());
+    EXPECT_EQ(Value(series("velmora_group_ts_continuity_errors_total")), "2") << ReadFile(Metrics());
+    // The stream was running at the rejoin: its next packet came within milliseconds.
+    const double after = std::stod(Value(series("velmora_group_first_packet_seconds")));
+    EXPECT_LT(after, 0.5) << ReadFile(Metrics()) << Log();
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+}
+
 // The diagnosis's look at the wire reads the stream as well: one Stream
 // line with its loss, reordering and jitter, and the TS continuity errors.
 TEST_F(StreamHealthKernelTest, TheDiagnosisSaysWhatTheStreamLost)
