@@ -1,6 +1,7 @@
 #include "PacketFilter.h"
 
 #include <algorithm>
+#include <set>
 
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -71,8 +72,16 @@ std::vector<Range> Merged(const std::vector<Range> &ranges, size_t most)
 
 } // namespace
 
-PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructions)
+PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructions,
+                               const std::vector<AddressKey> &headersOnly)
 {
+    std::set<uint32_t> headersOnly4;
+    for (const AddressKey &group : headersOnly)
+        if (group.family == AF_INET)
+            headersOnly4.insert(Word(group, 0));
+    const auto cutToHeaders6 = [&](const AddressKey &group) {
+        return std::find(headersOnly.begin(), headersOnly.end(), group) != headersOnly.end();
+    };
     // Dispatch 9, the IPv4 header tests 8, the IPv6 ones 4.
     constexpr size_t Fixed = 9 + 8 + 4;
     maxInstructions = std::clamp(maxInstructions, Fixed + 32, PacketFilter::KernelLimit);
@@ -121,14 +130,19 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
     p.push_back(Op(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 0, 1));
     p.push_back(Op(BPF_RET | BPF_K, 0));
     p.push_back(Op(BPF_LD | BPF_W | BPF_ABS, 16));
+    // The ranges take the groups in ascending order.
+    size_t next4 = 0;
     for (const Range &range : ranges4) {
+        bool streams = false;
+        for (; next4 < groups4.size() && Word(groups4[next4], 0) <= range.last; ++next4)
+            streams = streams || !headersOnly4.contains(Word(groups4[next4], 0));
         if (range.first == range.last) {
             p.push_back(Op(BPF_JMP | BPF_JEQ | BPF_K, range.first, 0, 1));
         } else {
             p.push_back(Op(BPF_JMP | BPF_JGE | BPF_K, range.first, 0, 2));
             p.push_back(Op(BPF_JMP | BPF_JGT | BPF_K, range.last, 1, 0));
         }
-        p.push_back(Op(BPF_RET | BPF_K, PacketFilter::SnapBytes4));
+        p.push_back(Op(BPF_RET | BPF_K, streams ? PacketFilter::SnapBytes4 : PacketFilter::HeaderBytes4));
     }
     p.push_back(Op(BPF_RET | BPF_K, 0));
 
@@ -139,7 +153,9 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
     if (filter.wide6) {
         p.push_back(Op(BPF_LD | BPF_B | BPF_ABS, 24));
         p.push_back(Op(BPF_JMP | BPF_JEQ | BPF_K, 0xff, 0, 1));
-        p.push_back(Op(BPF_RET | BPF_K, PacketFilter::SnapBytes6));
+        p.push_back(Op(BPF_RET | BPF_K, std::all_of(groups6.begin(), groups6.end(), cutToHeaders6)
+                                            ? PacketFilter::HeaderBytes6
+                                            : PacketFilter::SnapBytes6));
     } else {
         for (const AddressKey &group : groups6) {
             for (size_t word = 0; word < 4; ++word) {
@@ -147,7 +163,7 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
                 p.push_back(Op(BPF_JMP | BPF_JEQ | BPF_K, Word(group, 4 * word), 0,
                                static_cast<uint8_t>(7 - 2 * word)));
             }
-            p.push_back(Op(BPF_RET | BPF_K, PacketFilter::SnapBytes6));
+            p.push_back(Op(BPF_RET | BPF_K, cutToHeaders6(group) ? PacketFilter::HeaderBytes6 : PacketFilter::SnapBytes6));
         }
     }
     p.push_back(Op(BPF_RET | BPF_K, 0));

@@ -39,4 +39,7 @@ struct PacketFilter {
 // another become one range test; when there are still too many, the nearest
 // ranges are merged until the program fits. IPv6 groups are tested one by
 // one while they fit, else the whole IPv6 multicast range passes.
-PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructions = 2048);
+// The groups in `headersOnly` (whose lines ask for no stream analysis) are
+// cut to their headers alone, and so is a merged range of only such groups.
+PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructions = 2048,
+                               const std::vector<AddressKey> &headersOnly = {});

@@ -14,6 +14,27 @@ size_t GroupStreams::Sources() const
     return count;
 }
 
+std::vector<AddressKey> HeadersOnlyGroups(const CWatchedGroups &groups, const std::vector<GroupLine> &lines)
+{
+    // Each line read once: a range's groups share it.
+    std::vector<bool> noneLine(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        noneLine[i] = ParseStreamOptions(lines[i].label).kind == StreamKind::None;
+    std::vector<AddressKey> only;
+    for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+        for (const AddressKey &group : groups.DistinctGroups(family)) {
+            bool none = true;
+            for (const uint32_t entry : *groups.Find(group)) {
+                const size_t line = groups.Groups()[entry].line;
+                none = none && line >= 1 && line <= lines.size() && noneLine[line - 1];
+            }
+            if (none)
+                only.push_back(group);
+        }
+    }
+    return only;
+}
+
 void CStreamTable::Watch(const CWatchedGroups &watched, const std::vector<GroupLine> &lines)
 {
     options.assign(watched.Groups().size(), StreamOptions{});

@@ -37,6 +37,10 @@ struct GroupStreams {
     size_t Sources() const;
 };
 
+// The groups whose every line says `kind=none`: their datagrams need no
+// more than their headers.
+std::vector<AddressKey> HeadersOnlyGroups(const CWatchedGroups &groups, const std::vector<GroupLine> &lines);
+
 // The streams of every entry of a counter's watched groups, made on their
 // first datagram, so that a long list of silent groups costs a pointer each.
 class CStreamTable {

@@ -10,7 +10,7 @@ void CTrafficWatch::Update(const std::vector<GroupLine> &lines, const std::vecto
                            size_t maxInstructions)
 {
     const CWatchedGroups groups(lines);
-    filter = BuildPacketFilter(groups, maxInstructions);
+    filter = BuildPacketFilter(groups, maxInstructions, HeadersOnlyGroups(groups, lines));
     std::vector<Interface> next;
     for (const std::string &name : names) {
         if (std::any_of(next.begin(), next.end(), [&](const Interface &i) { return i.name == name; }))

@@ -6,6 +6,9 @@
 
 #include "GroupLine.h"
 #include "PacketFilter.h"
+#include "StreamTable.h"
+
+#include <set>
 
 namespace {
 
@@ -76,6 +79,52 @@ TEST(PacketFilterTest, SizeFollowsTheList)
                 EXPECT_LT(i + 1 + std::max(op.jt, op.jf), filter.program.size()) << i;
         }
         EXPECT_EQ(BPF_CLASS(filter.program.back().code), BPF_RET);
+    }
+}
+
+// What each group's datagrams are cut to: the stream headers too, unless
+// every line of the group (and of its merged range) asks for no analysis.
+TEST(PacketFilterTest, GroupsOfNoStreamKeepOnlyTheirHeaders)
+{
+    const auto noStream = [](std::vector<std::string> lines) {
+        for (std::string &line : lines)
+            line += " kind=none";
+        return lines;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;
+        bool wide;
+        std::multiset<uint32_t> verdicts; // the values of the passing returns; empty: only the headers'
+    };
+    const uint32_t h4 = PacketFilter::HeaderBytes4, s4 = PacketFilter::SnapBytes4;
+    const uint32_t h6 = PacketFilter::HeaderBytes6, s6 = PacketFilter::SnapBytes6;
+    const Case cases[] = {
+        {"each group as its line says", {"239.1.1.1 kind=none", "239.1.1.5", "ff3e::1 kind=none", "ff3e::2"}, false,
+         {h4, s4, h6, s6}},
+        {"a range with one stream group", {"239.1.1.1 kind=none", "239.1.1.2"}, false, {s4}},
+        {"a group listed twice needs the bytes of either line", {"239.1.1.1 kind=none", "192.0.2.9@239.1.1.1"}, false,
+         {s4}},
+        {"merged ranges of groups of no stream", noStream(Scattered(1100)), true, {}},
+        {"the whole IPv6 range of groups of no stream", noStream(Ipv6(300)), true, {h6}},
+        {"the whole IPv6 range with one stream group", Joined(noStream(Ipv6(299)), {"ff3e::9999"}), true, {s6}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<GroupLine> lines = ParseGroupList(c.lines);
+        const CWatchedGroups groups(lines);
+        const PacketFilter filter = BuildPacketFilter(groups, 2048, HeadersOnlyGroups(groups, lines));
+        EXPECT_EQ(filter.wide4 || filter.wide6, c.wide);
+        std::multiset<uint32_t> verdicts;
+        for (const sock_filter &op : filter.program)
+            if (op.code == (BPF_RET | BPF_K) && op.k != 0)
+                verdicts.insert(op.k);
+        if (c.verdicts.empty()) {
+            EXPECT_FALSE(verdicts.empty());
+            EXPECT_EQ(verdicts.count(h4), verdicts.size());
+        } else {
+            EXPECT_EQ(verdicts, c.verdicts);
+        }
     }
 }
 
