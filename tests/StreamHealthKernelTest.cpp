@@ -198,7 +198,7 @@ TEST_F(StreamHealthKernelTest, CountsEqualWhatTheSenderSentAndDropped)
             EXPECT_TRUE(WaitFor([&] { return Log().find(c.logged) != std::string::npos; }, 30s)) << Log();
         }
     }
-    // The lines say what the issue's reader needs: counts, share and time.
+    // The line gives the counts, their share and the time they cover.
     EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(Loss on 239\.2\.0\.1 from 192\.0\.2\.2 \(RTP ssrc 0x1234\): )"
                                                     R"(\d+ of \d+ packets in the last \d+ s \(\d+\.\d\d %\))")))
         << Log();
