@@ -125,7 +125,8 @@ CommandLine CommandLine::Parse(const std::vector<std::string> &arguments)
             return fail(QString("--%1 given more than once.").arg(row->name));
         options.*(row->text) = Text(values.first());
         if (options.*(row->text) == "")
-            return fail(QString("--%1 needs a file name.").arg(row->name));
+            return fail(QString(std::string(row->valueName) == "FILE" ? "--%1 needs a file name." : "--%1 needs a value.")
+                            .arg(row->name));
     }
     if (!positional.isEmpty())
         return fail("Unexpected argument '" + positional.first() + "'.");

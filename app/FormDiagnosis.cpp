@@ -90,8 +90,8 @@ Observation TfrmDiagnosis::WireLook(const GroupLine &line, const std::string &in
 QString TfrmDiagnosis::Summary(const std::string &wanted, int verdict)
 {
     const QString name = QString::fromStdString(wanted.empty() ? std::string("the first group") : wanted);
-    return verdict == 0 ? QString("Traffic for %1 arrives: every check passed").arg(name)
-                        : QString("No traffic for %1 on the wire, or a check failed (see the FAIL lines)").arg(name);
+    return verdict == 0 ? QString("Traffic for %1 is delivered to a socket: every check passed").arg(name)
+                        : QString("No traffic for %1 delivered to a socket, or a check failed (see the FAIL lines)").arg(name);
 }
 
 bool TfrmDiagnosis::Start(const Settings &settings, const std::string &wanted)

@@ -14,6 +14,7 @@
 
 #include "Application.h"
 #include "GroupLine.h"
+#include "PrintableText.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ QString TfrmJoinReport::EntryText(const RefusedEntry &entry)
         reason.erase(at, forms.size());
     return QString("line %1 \"%2\": %3")
         .arg(entry.line)
-        .arg(QString::fromLocal8Bit(entry.text.c_str()), QString::fromLocal8Bit(reason.c_str()));
+        .arg(QString::fromUtf8(PrintableText(entry.text)), QString::fromUtf8(PrintableText(reason)));
 }
 
 void TfrmJoinReport::SetReport(const std::vector<RefusedEntry> &refused, size_t lines)

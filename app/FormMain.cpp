@@ -37,6 +37,7 @@
 #include "LogFlushTimer.h"
 #include "LogUnit.h"
 #include "ModifiedKeyFilter.h"
+#include "PrintableText.h"
 #include "SignalBridge.h"
 #include "UdpClient.h"
 #include "WindowObserver.h"
@@ -289,8 +290,16 @@ void TfrmMain::FormCreate()
     if (placement.Maximized)
         setWindowState(windowState() | Qt::WindowMaximized);
     ApplyLogFile();
-    edBindAddress->setText(QString::fromLocal8Bit(appSettings.multicast.bindAddress.c_str()));
-    memoGroups->setPlainText(GroupsToText(appSettings.multicast.groups));
+    // Shown as the group lines are; an unedited field keeps the stored value.
+    shownBind = QString::fromUtf8(PrintableText(appSettings.multicast.bindAddress));
+    edBindAddress->setText(shownBind);
+    ShowGroups();
+}
+
+void TfrmMain::ShowGroups()
+{
+    shownGroups = CShownGroupList(appSettings.multicast.groups);
+    memoGroups->setPlainText(QString::fromUtf8(CShownGroupList::Text(appSettings.multicast.groups)));
 }
 
 void TfrmMain::ApplyAlwaysOnTop()
@@ -347,7 +356,8 @@ void TfrmMain::ReportUnreadSettings()
 {
     const std::string &reason = settingsFile.LoadProblem();
     const std::string &name = environment.settingsFile;
-    const QString shownName = QString::fromLocal8Bit(name.c_str()), shownReason = QString::fromLocal8Bit(reason.c_str());
+    // The reason may quote the file's own keys; the name is the user's.
+    const QString shownName = QString::fromUtf8(PrintableText(name)), shownReason = QString::fromUtf8(PrintableText(reason));
     // A device, a FIFO, a socket or a folder is neither kept nor replaced:
     // the save at the close refuses it, so promising a backup would mislead.
     std::error_code error;
@@ -394,8 +404,13 @@ void TfrmMain::JoinGroups()
 
 void TfrmMain::TakeFields()
 {
-    appSettings.multicast.bindAddress = edBindAddress->text().toLocal8Bit().toStdString();
-    appSettings.multicast.groups = TextToGroups(memoGroups->toPlainText());
+    if (edBindAddress->text() != shownBind) {
+        appSettings.multicast.bindAddress = edBindAddress->text().toLocal8Bit().toStdString();
+        shownBind = edBindAddress->text();
+    }
+    // The lines nobody edited are written back as they were read.
+    appSettings.multicast.groups = shownGroups.Stored(TextToGroups(memoGroups->toPlainText()));
+    shownGroups = CShownGroupList(appSettings.multicast.groups);
 }
 
 void TfrmMain::Join(JoinOrigin origin)

@@ -7,10 +7,12 @@
 
 #include <QMainWindow>
 #include <QRect>
+#include <QString>
 
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "SettingsFile.h"
+#include "ShownGroupList.h"
 
 class CUdpClient;
 class QSocketNotifier;
@@ -102,6 +104,8 @@ private:
     QString AskSaveAs(const QString &current);
     // The two fields into the record.
     void TakeFields();
+    // The record's groups into their field.
+    void ShowGroups();
     void ShowJoinReport(const JoinReport &report);
     void ApplyWidthLimits();
     void Join(JoinOrigin origin);
@@ -148,6 +152,10 @@ private:
     bool unreadReported = false;
 
     CSettingsFile settingsFile;
+    // The list the groups field shows, for the stored lines behind it.
+    CShownGroupList shownGroups;
+    // The bind address as its field showed it.
+    QString shownBind;
 
     std::unique_ptr<CMembershipSession> session;
     // Reads the kernel's tables for a refresh of the memberships window.

@@ -56,7 +56,8 @@ std::string TrafficStatusSuffix(CObserveClient::State state,
         else
             receiving.emplace(key.group, key.source);
     }
-    std::string text = " · traffic on " + std::to_string(oneInterface ? count : receiving.size());
+    // Seen on the wire by the helper; whether a socket got it is the diagnosis's to say.
+    std::string text = " · traffic on the wire for " + std::to_string(oneInterface ? count : receiving.size());
     std::set<std::string> interfaces;
     std::string names;
     for (const auto &[key, line] : missing)

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QMessageBox>
+#include <QTimer>
 
 #include "AppIcon.h"
 #include "AppPaths.h"
@@ -104,7 +105,8 @@ int main(int argc, char *argv[])
         AppWindows windows(TfrmMain::Environment::System(files.settingsFile, files.logFile),
                            QApplication::applicationFilePath());
         if (!options.metricsFile.empty()) {
-            metrics = std::make_unique<CMetricsFile>(options.metricsFile);
+            metrics = std::make_unique<CMetricsFile>(
+                options.metricsFile, MetricsOptions{options.metricsPerGroup, options.metricsSeriesLimit});
             const auto report = [](const std::string &error) {
                 CSingleton<CLog>::Instance()->LogAt(LogSeverity::Warning, "Cannot write the metrics file %s",
                                                     error.c_str());
@@ -116,6 +118,15 @@ int main(int argc, char *argv[])
                     !error.empty())
                     report(error);
             };
+            // Rewritten with nothing new as well, as the headless program does,
+            // so that a file that stops changing means the program is gone.
+            auto *refresh = new QTimer(&app);
+            refresh->setObjectName("tmrMetrics");
+            QObject::connect(refresh, &QTimer::timeout, &app, [&metrics, report] {
+                if (const std::string error = metrics->Refresh(frmMain->Session()); !error.empty())
+                    report(error);
+            });
+            refresh->start(std::chrono::milliseconds(CMetricsFile::RefreshInterval));
         }
 
         SignalBridge closeSignals;

@@ -8,10 +8,25 @@
 
 #include "ExitStatus.h"
 #include "GroupLine.h"
+#include "PrintableText.h"
 #include "Settings.h"
 #include "StrictSettingsLoad.h"
 
 namespace {
+
+// Every text of the output quotes the file, so each is escaped on its way
+// out: a hostile line cannot move the terminal's cursor or turn its text
+// around, and the JSON document stays valid UTF-8. Escaping twice changes
+// nothing, so texts that are escaped already pass through.
+Json::Value Shown(const std::string &text)
+{
+    return PrintableText(text);
+}
+
+void PrintLine(FILE *out, const std::string &text)
+{
+    std::fprintf(out, "%s\n", PrintableText(text).c_str());
+}
 
 const char *FamilyName(sa_family_t family)
 {
@@ -58,9 +73,9 @@ Json::Value LineDocument(const CheckedLine &checked)
     const GroupLine &line = *checked.line;
     Json::Value item(Json::objectValue);
     item["number"] = Json::UInt64(line.lineNumber);
-    item["text"] = line.text;
+    item["text"] = Shown(line.text);
     if (!checked.reason.empty()) {
-        item["reason"] = checked.reason;
+        item["reason"] = Shown(checked.reason);
         return item;
     }
     item["family"] = FamilyName(line.family);
@@ -75,7 +90,7 @@ Json::Value LineDocument(const CheckedLine &checked)
         item["group"] = line.group.ToString();
     }
     if (!line.label.empty())
-        item["label"] = line.label;
+        item["label"] = Shown(line.label);
     return item;
 }
 
@@ -92,15 +107,15 @@ void PrintJson(const Json::Value &document, FILE *out)
 int CheckSettingsFile(const std::string &fileName, FILE *out, bool json)
 {
     Json::Value document(Json::objectValue);
-    document["file"] = fileName;
+    document["file"] = Shown(fileName);
     Settings settings;
     if (const std::string error = LoadSettingsStrictly(fileName, settings); !error.empty()) {
         if (json) {
             document["valid"] = false;
-            document["error"] = error;
+            document["error"] = Shown(error);
             PrintJson(document, out);
         }
-        std::fprintf(stderr, "%s\n", error.c_str());
+        PrintLine(stderr, error);
         return ExitBadSettings;
     }
 
@@ -114,23 +129,23 @@ int CheckSettingsFile(const std::string &fileName, FILE *out, bool json)
     if (bind.empty()) {
         bindRefusal = "it names no interface, so the system refuses every IPv4 group";
         refusedByBind.ipv4 = true;
-    } else if (::inet_pton(AF_INET, bind.c_str(), &address) != 1) {
+    } else if (bind.find('\0') != std::string::npos || ::inet_pton(AF_INET, bind.c_str(), &address) != 1) {
         bindRefusal = "not an IPv4 address, so nothing can be joined";
         refusedByBind.all = true;
     }
     Json::Value &bindItem = document["bindAddress"];
-    bindItem["text"] = bind;
+    bindItem["text"] = Shown(bind);
     if (!bindRefusal.empty()) {
         valid = false;
         bindItem["reason"] = bindRefusal;
     }
     if (!json) {
         if (bind.empty())
-            std::fprintf(out, "bind address empty: refused: %s\n", bindRefusal.c_str());
+            PrintLine(out, "bind address empty: refused: " + bindRefusal);
         else if (!bindRefusal.empty())
-            std::fprintf(out, "bind address \"%s\": refused: %s\n", bind.c_str(), bindRefusal.c_str());
+            PrintLine(out, "bind address \"" + bind + "\": refused: " + bindRefusal);
         else
-            std::fprintf(out, "bind address %s\n", bind.c_str());
+            PrintLine(out, "bind address " + bind);
     }
 
     size_t entries = 0, groups = 0, refused = 0;
@@ -146,12 +161,12 @@ int CheckSettingsFile(const std::string &fileName, FILE *out, bool json)
             lines.append(LineDocument(checked));
         if (!checked.reason.empty()) {
             if (!json)
-                std::fprintf(out, "line %zu: refused: %s\n", line.lineNumber, checked.reason.c_str());
+                PrintLine(out, "line " + std::to_string(line.lineNumber) + ": refused: " + checked.reason);
             ++refused;
             continue;
         }
         if (!json)
-            std::fprintf(out, "line %zu: %s\n", line.lineNumber, Description(line, checked.written).c_str());
+            PrintLine(out, "line " + std::to_string(line.lineNumber) + ": " + Description(line, checked.written));
         // The bind address line above already said which of these the
         // system refuses; the count of groups to join leaves them out.
         if (refusedByBind.all || (refusedByBind.ipv4 && line.family == AF_INET))

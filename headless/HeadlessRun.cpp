@@ -17,9 +17,11 @@
 #include "Log.h"
 #include "MetricsFile.h"
 #include "ObserveMetrics.h"
+#include "SocketDrops.h"
 #include "QuerierSockets.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
+#include "StreamKind.h"
 #include "StrictSettingsLoad.h"
 
 namespace {
@@ -127,6 +129,22 @@ std::string Groups(size_t count)
     return std::to_string(count) + (count == 1 ? " group" : " groups");
 }
 
+// A group's stream report, for its per-group series.
+void TakeStreams(GroupTraffic &traffic, const observe::StreamReport &stream)
+{
+    traffic.streams = true;
+    traffic.rtp = stream.kind == StreamKindName(StreamKind::Rtp) || stream.kind == StreamKindName(StreamKind::RtpTs);
+    traffic.ts = stream.kind == StreamKindName(StreamKind::Ts) || stream.kind == StreamKindName(StreamKind::RtpTs);
+    traffic.lost = stream.lost;
+    traffic.reordered = stream.late;
+    traffic.duplicates = stream.duplicates;
+    traffic.continuityErrors = stream.continuityErrors;
+    traffic.sources = stream.sources;
+    traffic.secondSources = stream.secondSources;
+    traffic.jitterSeconds = stream.jitterSeconds;
+    traffic.firstPacketSeconds = stream.firstPacketSeconds;
+}
+
 } // namespace
 
 CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment environment, CStderrSink &sink,
@@ -145,16 +163,26 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
     if (timer.get() < 0)
         throw std::runtime_error(SystemError("timerfd_create"));
     if (!this->options.metricsFile.empty()) {
-        metrics = std::make_unique<CMetricsFile>(this->options.metricsFile);
+        metrics = std::make_unique<CMetricsFile>(this->options.metricsFile, this->options.metricsOptions);
         metrics->observed = [this](ObservedMetrics &out) {
             if (!Observing())
                 return false;
             out.receiving = ReceivingGroups(observe.Client(), WallClockNs());
-            out.families =
-                ObserveMetricsText(observe.Client(), this->settings.multicast.groups, this->options.metricsPerGroup);
+            out.families = ObserveMetricsText(observe.Client()) + SocketDropMetrics(observe.Findings().Drops());
+            if (this->options.metricsOptions.perGroup) {
+                const auto &streams = observe.Client().Streams();
+                for (const auto &[key, report] : observe.Client().Traffic()) {
+                    GroupTraffic traffic{key.interface, report.packets, report.bytes, report.lastPacketNs};
+                    if (const auto stream = streams.find(key); stream != streams.end())
+                        TakeStreams(traffic, stream->second);
+                    out.traffic[{key.group, key.source}].push_back(traffic);
+                }
+            }
             return true;
         };
     }
+    if (!this->options.querierRecord.empty())
+        observe.Findings().SetQuerierRecord(this->options.querierRecord, this->options.settingsFile);
     Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
 }
 
@@ -188,9 +216,18 @@ bool CHeadlessRun::ListsNoGroups(const Settings &settings)
     return true;
 }
 
+std::string CHeadlessRun::StatusLine() const
+{
+    std::string status = noGroups ? "No groups listed" : session.StatusText();
+    // Until a reload succeeds: the list held is not the one in the file.
+    if (reloadRefused)
+        status += std::string(status.empty() ? "" : "; ") + "last reload refused, the list before it is held";
+    return status;
+}
+
 void CHeadlessRun::Report()
 {
-    const std::string status = noGroups ? "No groups listed" : session.StatusText();
+    const std::string status = StatusLine();
     if (!status.empty())
         Notify("STATUS=" + status);
     WriteMetrics(false);
@@ -210,8 +247,7 @@ void CHeadlessRun::WriteMetrics(bool refresh)
         refresh ? metrics->Refresh(session) : metrics->Write(session, std::chrono::system_clock::now());
     if (!error.empty())
         Logger().LogAt(LogSeverity::Warning, "Cannot write the metrics file %s", error.c_str());
-    if (Observing())
-        refreshAt = Clock::now() + MetricsRefresh;
+    refreshAt = Clock::now() + MetricsRefresh;
 }
 
 void CHeadlessRun::Join()
@@ -242,10 +278,17 @@ void CHeadlessRun::Reload()
     Settings loaded;
     if (const std::string error = LoadSettingsStrictly(options.settingsFile, loaded); !error.empty()) {
         Logger().LogAt(LogSeverity::Error, "Reload refused, every membership stays as it is: %s", error.c_str());
+        reloadRefused = true;
+        Notify("STATUS=" + StatusLine());
+        if (metrics) {
+            metrics->CountReload(true);
+            WriteMetrics(true);
+        }
         if (ready)
             Notify("READY=1");
         return;
     }
+    reloadRefused = false;
     if (!ApplyLogging(Logger(), loaded.Logging, LogFileBeside(options.settingsFile)))
         Logger().LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only",
                        LogFileBeside(options.settingsFile).c_str());
@@ -255,6 +298,8 @@ void CHeadlessRun::Reload()
     const size_t kept = Shared(before, after);
     settings = std::move(loaded);
     noGroups = ListsNoGroups(settings);
+    if (metrics)
+        metrics->CountReload(false);
     Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),
                  Groups(after.size()).c_str(), after.size() - kept, before.size() - kept, kept);
     if (joinPending) {
@@ -386,9 +431,10 @@ int CHeadlessRun::Run()
         if (slots[WatchSlot].revents != 0)
             session.OnWatchReadable(Clock::now());
         if (slots[ObserveSlot].revents != 0) {
+            const bool wasObserving = Observing();
             observe.OnReadable();
             // The helper has just said it is ready: its figures go in at once.
-            if (metrics && !refreshAt && Observing())
+            if (metrics && !wasObserving && Observing())
                 refreshAt = Clock::now();
         }
         if (slots[TimerSlot].revents & POLLIN) {

@@ -10,10 +10,10 @@
 #include "FileDescriptor.h"
 #include "LogCallback.h"
 #include "MembershipSession.h"
+#include "MetricsFile.h"
 #include "ObserveSession.h"
 #include "Settings.h"
 
-class CMetricsFile;
 class CStderrSink;
 
 // One headless run: joins the groups of the record StartDelay after it is
@@ -28,18 +28,22 @@ public:
     struct Options {
         // Read again, strictly, on SIGHUP; empty: SIGHUP ends the run.
         std::string settingsFile;
-        // Written after every join, reload and settled network check; empty: none.
+        // Written after every join, reload and settled network check, and
+        // every MetricsRefresh between them; empty: none.
         std::string metricsFile;
         // Tells the service manager ("READY=1", "STATUS=..."); empty: nobody to tell.
         std::function<void(const std::string &message)> notify;
         // Starts the observing helper; empty: none is started.
         std::vector<std::string> observeCommand;
-        // The metrics file also holds each watched group's counters.
-        bool metricsPerGroup = false;
+        // What the metrics file holds beyond the counts (per-group series, their limit).
+        MetricsOptions metricsOptions;
+        // Where the queriers the helper sees are recorded for a diagnosis (see querier_record); empty: nowhere.
+        std::string querierRecord;
     };
-    // While the helper watches the wire, the metrics file is also written
-    // this long after its last write, so that its counters move.
-    static constexpr std::chrono::seconds MetricsRefresh{10};
+    // The metrics file is also written this long after its last write, so
+    // that the helper's counters move and the file's age tells whether the
+    // run is alive: a killed run cannot say so itself.
+    static constexpr std::chrono::seconds MetricsRefresh = CMetricsFile::RefreshInterval;
 
     // Takes over the logger's receiver, passing every line on to `sink`,
     // and gives it back to the sink when the run ends. The record is kept;
@@ -61,6 +65,8 @@ private:
     void Reload();
     // Status line and metrics after a join, reload or check.
     void Report();
+    // What the service manager shows as the status.
+    std::string StatusLine() const;
     // Writes the metrics file; `refresh`: between checks, keeping the last check's time.
     void WriteMetrics(bool refresh);
     bool Observing() const;
@@ -83,6 +89,8 @@ private:
     bool noGroups = false;
     bool joinPending = true;
     bool ready = false;
+    // The last reload's file was refused; the status says so until one is taken.
+    bool reloadRefused = false;
     std::optional<Clock::time_point> refreshAt;
     Clock::time_point joinAt;
     // Lines that went to the log file since the last flush, and when the first did.

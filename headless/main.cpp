@@ -21,10 +21,16 @@
 #include "HeadlessRun.h"
 #include "Log.h"
 #include "MembershipSession.h"
+#include "MetricsFileName.h"
 #include "ObserveClient.h"
+#include "PrintableText.h"
 #include "ProgramFiles.h"
 #include "ProgramOptions.h"
+#include "QuerierRecord.h"
+#include "QuerierSockets.h"
+#include "ReloadRequest.h"
 #include "ServiceNotify.h"
+#include "ServiceUserAccess.h"
 #include "Settings.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
@@ -68,8 +74,10 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
     try {
         CHeadlessRun::Options options;
         options.settingsFile = settingsFile;
-        options.metricsFile = given.metricsFile;
-        options.metricsPerGroup = given.metricsPerGroup;
+        options.metricsFile = MetricsFileName(given.metricsFile, given.instance);
+        options.metricsOptions.perGroup = given.metricsPerGroup;
+        options.metricsOptions.seriesLimit = given.metricsSeriesLimit;
+        options.querierRecord = querier_record::WritePath(settingsFile, std::getenv, ::geteuid() == 0);
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
         options.notify = [](const std::string &message) { NotifyServiceManager(message); };
         if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())
@@ -97,7 +105,7 @@ int main(int argc, char *argv[])
     const ProgramOptions options = ParseProgramOptions(arguments);
     const std::string name = argc > 0 ? argv[0] : "velmora-headless";
     if (!options.error.empty()) {
-        std::fprintf(stderr, "%s: %s\n%s", name.c_str(), options.error.c_str(), HeadlessUsage(name).c_str());
+        std::fprintf(stderr, "%s: %s\n%s", name.c_str(), PrintableText(options.error).c_str(), HeadlessUsage(name).c_str());
         return ExitUsage;
     }
     if (options.help) {
@@ -111,15 +119,30 @@ int main(int argc, char *argv[])
 
     const std::string settingsFile =
         ProgramFiles(options.settingsFile, WindowProgramBeside(ExecutablePath())).settingsFile;
-    if (options.check)
+    if (!options.reloadPid.empty())
+        return RequestReload(settingsFile, static_cast<pid_t>(std::stol(options.reloadPid)), stderr);
+    if (options.check) {
+        // Root reads any file; the service will read it as its own user.
+        if (::geteuid() == 0 && ::access(settingsFile.c_str(), R_OK) == 0
+            && UserCanRead(settingsFile, ServiceUser) == false)
+            std::fprintf(stderr,
+                         "Warning: the service's user %s cannot read %s; velmora.service would refuse it at its "
+                         "next start or reload\n",
+                         ServiceUser, settingsFile.c_str());
         return CheckSettingsFile(settingsFile, stdout, options.json);
+    }
     if (options.diagnose) {
         Settings settings;
         if (const std::string error = LoadSettingsStrictly(settingsFile, settings); !error.empty()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            std::fprintf(stderr, "%s\n", PrintableText(error).c_str());
             return ExitBadSettings;
         }
-        return RunDiagnosis(settings, options.diagnoseGroup, DiagnosisEnvironment::System(), std::cout);
+        DiagnosisEnvironment environment = DiagnosisEnvironment::System();
+        // What a service running on the same settings has seen of the queriers.
+        environment.querierRecord = [&settingsFile] { return querier_record::Read(settingsFile, std::getenv); };
+        environment.nowNs = WallClockNs;
+        return RunDiagnosis(settings, options.diagnoseGroup, environment, std::cout,
+                            options.json ? DiagnosisFormat::Json : DiagnosisFormat::Text);
     }
     // Large group lists need a socket per few groups.
     RaiseOpenFileLimit();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "LineText.h"
+#include "PrintableText.h"
 #include "Mutex.h"
 #include "ScopedLock.h"
 
@@ -133,7 +134,17 @@ void CLog::LogV(LogSeverity severity, const char *format, va_list args)
     size_t length = 0;
     if (formatted > 0)
         length = formatted > MaxTextLength ? MaxTextLength : static_cast<size_t>(formatted);
-    length = FoldLineBreaks(text, length);
+    // Messages quote files, group lines and the system's words; whatever of
+    // them would steer a terminal or a log viewer is escaped here, once for
+    // every destination, after line breaks became spaces. Quotes escaped
+    // already pass through unchanged. Nearly every message has nothing to
+    // change, line breaks included, and is looked at once.
+    if (!IsPrintableText(std::string_view(text, length))) {
+        length = FoldLineBreaks(text, length);
+        const std::string shown = PrintableText(std::string_view(text, length), PrintableTabs::Escaped, MaxTextLength);
+        std::memcpy(text, shown.data(), shown.size());
+        length = shown.size();
+    }
     text[length++] = '\n';
     text[length] = '\0';
     const size_t lineLength = PrefixLength + length;

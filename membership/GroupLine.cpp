@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+
+#include "PrintableText.h"
 
 const char *const GroupLineForms =
     "a line holds an IPv4 group (239.1.1.1), a source and group (192.0.2.1@232.1.1.1), "
@@ -84,7 +87,26 @@ bool IsUnspecified(const GroupAddress &address)
     return IN6_IS_ADDR_UNSPECIFIED(&address.v6);
 }
 
-std::string Quoted(std::string_view text) { return "\"" + ShortText(text) + "\""; }
+std::string Quoted(std::string_view text) { return "\"" + ShownText(text) + "\""; }
+
+// The first control character of the text but a tab, as the settings file
+// writes it: "\u0000". Empty when there is none.
+std::string ControlCharacter(std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        unsigned point = c;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
+            && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            point = static_cast<unsigned char>(text[i + 1]); // a C1 control, U+0080 to U+009F
+        else if (!((c < 0x20 && c != '\t') || c == 0x7F))
+            continue;
+        char name[8];
+        std::snprintf(name, sizeof name, "\\u%04x", point);
+        return name;
+    }
+    return {};
+}
 
 std::string NotAForm(std::string_view text) { return Quoted(text) + " is not a group address; " + GroupLineForms; }
 
@@ -178,6 +200,15 @@ GroupLine ParseGroupLine(std::string_view text, size_t lineNumber)
     if (body.empty() || body.front() == '#')
         return line;
 
+    // The system's parsers stop at a NUL ("239.1\0.1.1" would be 239.0.0.1)
+    // and a CR or an escape sequence shows the line as something else, so no
+    // such line is taken in any part. Blanks at either end are no part of
+    // the entry (a stored "239.1.1.1\r" has always been joined), and a tab
+    // is a blank before the label.
+    if (const std::string control = ControlCharacter(body); !control.empty())
+        return Refuse(line, Quoted(text) + " holds the control character " + control
+                                + ", which no group line may hold");
+
     // Whatever inet_addr takes stays with it, as every stored list was joined.
     in_addr plain{};
     std::string_view address;
@@ -233,6 +264,11 @@ std::string ShortText(std::string_view text, size_t most)
     return std::string(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
+std::string ShownText(std::string_view text, size_t most)
+{
+    return PrintableText(ShortText(text, most));
+}
+
 std::string WrittenAddress(const GroupLine &line)
 {
     return line.text.substr(0, line.text.find_first_of(" \t\r\n\v\f"));
@@ -242,7 +278,7 @@ std::string PlainLineRefusal(const GroupLine &line)
 {
     if (line.kind != GroupLineKind::Plain || IN_MULTICAST(ntohl(line.group.v4.s_addr)))
         return {};
-    const std::string written = ShortText(WrittenAddress(line));
+    const std::string written = ShownText(WrittenAddress(line));
     const std::string address = line.group.ToString();
     return (written == address ? address : "\"" + written + "\" is " + address + ", which")
         + " is not a multicast group; the system refuses to join it";

@@ -57,6 +57,11 @@ extern const char *const GroupLineForms;
 // reason, a log line or a box huge.
 std::string ShortText(std::string_view text, size_t most = 80);
 
+// ShortText with control characters, invalid UTF-8 and direction
+// overrides escaped (PrintableText): how a line is quoted in any text a
+// person reads.
+std::string ShownText(std::string_view text, size_t most = 80);
+
 // The address as written on a Plain line, before any label; such a line
 // starts with its address, since inet_aton takes nothing else.
 std::string WrittenAddress(const GroupLine &line);

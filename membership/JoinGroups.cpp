@@ -337,7 +337,7 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
 
 std::string RefusalLine(const RefusedEntry &entry)
 {
-    return "Refused line " + std::to_string(entry.line) + " \"" + ShortText(entry.text) + "\": " + entry.reason;
+    return "Refused line " + std::to_string(entry.line) + " \"" + ShownText(entry.text) + "\": " + entry.reason;
 }
 
 std::string RefusalText(const JoinReport &report, const std::string &separator)
@@ -348,7 +348,7 @@ std::string RefusalText(const JoinReport &report, const std::string &separator)
     for (size_t i = 0; i < count && i < Listed; ++i) {
         const RefusedEntry &entry = report.refused[i];
         text += (i == 0 ? std::string(separator == "\n" ? "\n" : " ") : separator) + "line "
-            + std::to_string(entry.line) + " \"" + ShortText(entry.text) + "\": " + entry.reason;
+            + std::to_string(entry.line) + " \"" + ShownText(entry.text) + "\": " + entry.reason;
     }
     if (count > Listed)
         text += separator + "and " + std::to_string(count - Listed) + " more";

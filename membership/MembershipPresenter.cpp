@@ -1,6 +1,7 @@
 #include "MembershipPresenter.h"
 
 #include "LineText.h"
+#include "PrintableText.h"
 
 std::string MembershipStatusText(size_t total, size_t joined, size_t refused)
 {
@@ -23,11 +24,13 @@ std::vector<MembershipRow> MembershipRows(const JoinPlan &plan, const JoinReport
         const PlannedLine &line = plan.LineOf(state);
         MembershipRow row;
         row.line = line.lineNumber;
-        row.group = line.kind == GroupLineKind::Refused ? std::string(plan.TextOf(line)) : plan.GroupOf(state).ToString();
+        // A refused line and a label are shown as the list holds them, with
+        // what would hide or turn the text around escaped.
+        row.group = line.kind == GroupLineKind::Refused ? PrintableText(plan.TextOf(line)) : plan.GroupOf(state).ToString();
         row.family = line.family == AF_INET6 ? "IPv6" : line.family == AF_INET ? "IPv4" : "";
         if (line.hasSource)
             row.source = line.source.ToString();
-        row.label = plan.LabelOf(line);
+        row.label = PrintableText(plan.LabelOf(line));
         switch (state.outcome) {
         case GroupState::Outcome::Joined:
             row.state = state.held ? "joined" : "missing since " + LocalTimeText(state.MissingSince().value_or(names.now));

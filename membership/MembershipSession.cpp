@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include "JoinInterface.h"
 #include "LineText.h"
 #include "MembershipPresenter.h"
 #include "NetlinkApi.h"
@@ -27,8 +28,7 @@ std::string Groups(size_t n)
 
 bool IsSpecificAddress(const std::string &address)
 {
-    in_addr parsed{};
-    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 && parsed.s_addr != INADDR_ANY;
+    return InterfaceChoosingAddress(address).has_value();
 }
 
 } // namespace

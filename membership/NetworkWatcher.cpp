@@ -25,6 +25,11 @@ bool ParseLink(const nlmsghdr &header, std::vector<NetworkChange> &changes)
     const auto *message = Payload<ifinfomsg>(header);
     if (!message)
         return false;
+    // A packet capture (a diagnose look, tcpdump) switches these flags as it
+    // opens and closes; no membership depends on them, so that is no change.
+    const unsigned receiveModes = IFF_PROMISC | IFF_ALLMULTI;
+    if (header.nlmsg_type == RTM_NEWLINK && message->ifi_change != 0 && (message->ifi_change & ~receiveModes) == 0)
+        return true;
     NetworkChange &change = changes.emplace_back();
     change.kind = NetworkChange::Kind::Link;
     change.removed = header.nlmsg_type == RTM_DELLINK;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "PrintableText.h"
+
 namespace {
 
 std::string SystemErrorText(int error, const std::string &detail)
@@ -20,7 +22,7 @@ ESocketError::ESocketError(int error, const std::string &detail)
 }
 
 EInvalidIPAddress::EInvalidIPAddress(const std::string &address)
-    : ESocketLayerError(address + " is not a valid IP address.")
+    : ESocketLayerError(PrintableText(address) + " is not a valid IP address.")
 {
 }
 

@@ -92,7 +92,8 @@ void CUdpClient::BindSocket(int fd, const std::string &address)
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = 0;
-    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
+    // The parser stops at a NUL, which would bind "0.0.0.0\0anything".
+    if (address.find('\0') != std::string::npos || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
         throw EInvalidIPAddress(address);
     const int error = api.Bind(fd, local);
     if (error == EADDRINUSE)

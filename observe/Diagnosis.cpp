@@ -12,33 +12,25 @@
 #include <net/if.h>
 #include <sys/resource.h>
 
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "JoinInterface.h"
 #include "KernelGroups.h"
+#include "ObserveProtocol.h"
+#include "PrintableText.h"
 #include "QuerierSockets.h"
 #include "QuerierWatch.h"
 #include "Settings.h"
+#include "SourceSpecificSupport.h"
+#include "UdpCounters.h"
+#include "UdpSocketTable.h"
 #include "UdpClient.h"
 #include "StreamKind.h"
 #include "StreamTable.h"
 #include "TrafficWatch.h"
 
 namespace {
-
-enum class Verdict { Ok, Warn, Fail, Skip };
-
-class CReport {
-public:
-    explicit CReport(std::ostream &out) : out(out) {}
-    void Line(Verdict verdict, const std::string &check, const std::string &text)
-    {
-        static const char *const names[] = {"[ok]  ", "[warn]", "[FAIL]", "[skip]"};
-        out << names[static_cast<int>(verdict)] << ' ' << check << ": " << text << '\n';
-        failed = failed || verdict == Verdict::Fail;
-    }
-    bool failed = false;
-
-private:
-    std::ostream &out;
-};
 
 std::string ReadText(const std::string &path)
 {
@@ -75,7 +67,12 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
 {
     Observation result;
     CTrafficWatch traffic;
-    traffic.Update({line}, {interface});
+    // A source-specific line is watched with its group's any-source entry,
+    // which also counts the sources the line does not name.
+    std::vector<GroupLine> lines{line};
+    if (line.hasSource)
+        lines.push_back(ParseGroupLine(line.group.ToString()));
+    traffic.Update(lines, {interface});
     if (traffic.Interfaces().empty() || traffic.Interfaces()[0].error != 0) {
         result.error = traffic.Interfaces().empty() ? ENODEV : traffic.Interfaces()[0].error;
         return result;
@@ -97,22 +94,40 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
     // Blocks still open in the ring are handed over after a short timeout.
     ::poll(nullptr, 0, 50);
     traffic.Drain();
-    for (const TrafficStats &stats : traffic.Interfaces()[0].counter.Stats()) {
+    const CTrafficCounter &counter = traffic.Interfaces()[0].counter;
+    const auto addSources = [](const TrafficStats &stats, std::vector<std::string> &to, uint64_t &more) {
+        for (const AddressKey &source : stats.sources)
+            if (std::find(to.begin(), to.end(), source.ToString()) == to.end())
+                to.push_back(source.ToString());
+        more += stats.moreSources;
+    };
+    for (size_t i = 0; i < counter.Stats().size(); ++i) {
+        const TrafficStats &stats = counter.Stats()[i];
+        if (counter.Groups().Groups()[i].hasSource != line.hasSource) {
+            // The group's any-source entry: every datagram, the line's source's too.
+            uint64_t fromListed = 0;
+            for (const TrafficStats &own : counter.Stats())
+                if (&own != &stats)
+                    fromListed += own.packets;
+            result.otherPackets += stats.packets - std::min(stats.packets, fromListed);
+            addSources(stats, result.otherSources, result.otherMoreSources);
+            std::erase(result.otherSources, line.source.ToString());
+            continue;
+        }
         result.packets += stats.packets;
         if (stats.packets && std::find(result.ports.begin(), result.ports.end(), stats.lastPort) == result.ports.end())
             result.ports.push_back(stats.lastPort);
-        for (const AddressKey &source : stats.sources)
-            if (std::find(result.sources.begin(), result.sources.end(), source.ToString()) == result.sources.end())
-                result.sources.push_back(source.ToString());
+        addSources(stats, result.sources, result.moreSources);
     }
     for (const auto &entry : watch.Interfaces())
         if (entry.seen)
             result.query = entry.last;
     const CStreamTable &streams = traffic.Interfaces()[0].counter.Streams();
     for (size_t i = 0; i < streams.Size() && !result.stream; ++i) {
-        if (const GroupStreams *group = streams.Streams(i)) {
+        const WatchedGroup &watched = counter.Groups().Groups()[i];
+        // The line's own entry, not the any-source one watched beside a source-specific line.
+        if (const GroupStreams *group = streams.Streams(i); group && watched.hasSource == line.hasSource) {
             result.stream = observe::SummariseStreams(*group);
-            const WatchedGroup &watched = traffic.Interfaces()[0].counter.Groups().Groups()[i];
             result.stream->interface = interface;
             result.stream->group = watched.group.ToString();
             result.stream->source = watched.hasSource ? watched.source.ToString() : "";
@@ -127,6 +142,13 @@ long SystemOpenFileLimit()
 {
     rlimit limit{};
     return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<long>(limit.rlim_cur) : 1024;
+}
+
+Delivery SystemReceive(const GroupLine &line, const std::vector<uint16_t> &ports, const std::function<void()> &during)
+{
+    CDeliveryLook look(line, ports);
+    during();
+    return look.Stop();
 }
 
 // The line of the list `wanted` names: the line itself, or the line whose group it is.
@@ -155,48 +177,14 @@ std::string Join(const std::vector<std::string> &items)
     return text;
 }
 
-// Sockets of /proc/net/udp(6) bound to `port` on the wildcard address or `group`, with their drop counters.
-struct BoundSocket {
-    std::string local;
-    uint64_t drops = 0;
-};
-
-std::vector<BoundSocket> SocketsOnPort(const std::string &table, uint16_t port, const GroupAddress &group)
+// A list of sources with what lies beyond it: the look keeps the first few.
+std::string SourcesText(const std::vector<std::string> &sources, uint64_t moreDatagrams)
 {
-    std::vector<BoundSocket> result;
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line); // the heading
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, refs, pointer;
-        uint64_t drops = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode
-                     >> refs >> pointer >> drops))
-            continue;
-        const size_t colon = local.find(':');
-        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
-            continue;
-        const std::string hex = local.substr(0, colon);
-        // The kernel prints the address as native-endian 32-bit words.
-        uint8_t bytes[16] = {};
-        const size_t words = hex.size() / 8;
-        for (size_t w = 0; w < words && w < 4; ++w) {
-            const uint32_t value = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
-            std::memcpy(bytes + w * 4, &value, 4);
-        }
-        const bool any = std::all_of(bytes, bytes + words * 4, [](uint8_t b) { return b == 0; });
-        const bool onGroup = group.family == AF_INET ? words == 1 && std::memcmp(bytes, &group.v4, 4) == 0
-                                                     : words == 4 && std::memcmp(bytes, &group.v6, 16) == 0;
-        if (!any && !onGroup)
-            continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(words == 4 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
-        result.push_back({std::string(words == 4 ? "[" : "") + text + (words == 4 ? "]" : "") + ":"
-                              + std::to_string(port),
-                          drops});
-    }
-    return result;
+    std::string text = Join(sources);
+    if (moreDatagrams)
+        text += " and more: " + std::to_string(moreDatagrams) + " datagrams from sources beyond these "
+              + std::to_string(sources.size());
+    return text;
 }
 
 long NumberIn(const std::string &text, long fallback)
@@ -206,6 +194,98 @@ long NumberIn(const std::string &text, long fallback)
     } catch (...) {
         return fallback;
     }
+}
+
+enum class Verdict { Ok, Warn, Fail, Skip };
+
+using Figures = std::vector<std::pair<std::string, uint64_t>>;
+
+// The checks as they are made: a line each as text, or gathered into one
+// JSON document at the end.
+class CReport {
+public:
+    CReport(std::ostream &out, DiagnosisFormat format) : out(out), format(format) {}
+
+    void Heading(const GroupLine &line)
+    {
+        document["group"] = line.group.ToString();
+        document["source"] = line.hasSource ? line.source.ToString() : "";
+        // The texts quote the list, a label and the system's names.
+        document["label"] = PrintableText(line.label);
+        if (format == DiagnosisFormat::Text)
+            out << "Checking " << (line.hasSource ? line.source.ToString() + "@" : "") << line.group.ToString()
+                << (line.label.empty() ? "" : " (" + PrintableText(line.label) + ")") << "\n";
+    }
+
+    void Line(Verdict verdict, const std::string &check, const std::string &text, const Figures &figures = {})
+    {
+        static const char *const labels[] = {"[ok]  ", "[warn]", "[FAIL]", "[skip]"};
+        static const char *const names[] = {"ok", "warn", "fail", "skip"};
+        failed = failed || verdict == Verdict::Fail;
+        if (format == DiagnosisFormat::Text) {
+            out << labels[static_cast<int>(verdict)] << ' ' << check << ": " << PrintableText(text) << '\n';
+            return;
+        }
+        Json::Value item(Json::objectValue);
+        item["name"] = check;
+        item["verdict"] = names[static_cast<int>(verdict)];
+        item["text"] = PrintableText(text);
+        Json::Value &numbers = item["figures"] = Json::Value(Json::objectValue);
+        for (const auto &[name, value] : figures)
+            numbers[name] = Json::UInt64(value);
+        document["checks"].append(item);
+    }
+
+    int Finish(int status)
+    {
+        if (format == DiagnosisFormat::Json) {
+            document["exitStatus"] = status;
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "  ";
+            out << Json::writeString(builder, document) << "\n";
+        }
+        return status;
+    }
+
+    bool failed = false;
+
+private:
+    std::ostream &out;
+    DiagnosisFormat format;
+    Json::Value document{Json::objectValue};
+};
+
+std::string QuerierText(const QueryInfo &query, const std::string &device)
+{
+    const std::string name = QueryVersionName(query.family, query.version) + " querier " + query.querier.ToString()
+                           + " on " + device;
+    const bool announces = query.version == 3 || (query.family == AF_INET6 && query.version == 2);
+    if (announces)
+        return name + ", query interval " + std::to_string(query.intervalSeconds ? query.intervalSeconds : 125) + " s";
+    if (query.intervalSeconds)
+        return name + ", asking every " + std::to_string(query.intervalSeconds) + " s (the spacing of its queries)";
+    return name + "; its version announces no interval and one query is too few to measure it";
+}
+
+// Why packets on the wire reached no socket, as far as the kernel's counters name it.
+std::string DeliveryCause(const UdpCounters &rise, uint64_t ownDrops, const std::string &device, int family, bool member)
+{
+    if (!member)
+        return "the kernel holds no membership of the group on " + device + ", so it takes none of them in";
+    if (rise.reversePath)
+        return "the reverse-path filter dropped " + std::to_string(rise.reversePath)
+             + " (IPReversePathFilter): the route back to the source leaves by another interface; set net.ipv4.conf."
+             + device + ".rp_filter=2";
+    if (rise.rcvbufErrors || ownDrops)
+        return "receive buffers overflowed " + std::to_string(std::max(rise.rcvbufErrors, ownDrops))
+             + " times (" + (family == AF_INET6 ? "Udp6RcvbufErrors" : "UdpRcvbufErrors")
+             + "): the reader is too slow or its buffer too small (SO_RCVBUF, net.core.rmem_max)";
+    if (rise.inErrors)
+        return std::to_string(rise.inErrors) + " datagrams were refused at the socket ("
+             + (family == AF_INET6 ? "Udp6InErrors" : "UdpInErrors") + ": bad checksums or no memory)";
+    if (!rise.read)
+        return "the kernel's counters could not be read";
+    return "dropped before any socket, most likely a firewall rule (nftables/iptables) on this host";
 }
 
 } // namespace
@@ -223,58 +303,58 @@ DiagnosisEnvironment DiagnosisEnvironment::System()
     environment.interfaces = SystemInterfaces;
     environment.observe = LookAtWire;
     environment.openFileLimit = SystemOpenFileLimit;
+    environment.receive = SystemReceive;
     return environment;
 }
 
 int RunDiagnosis(const Settings &settings, const std::string &wanted, const DiagnosisEnvironment &env,
-                 std::ostream &out)
+                 std::ostream &out, DiagnosisFormat format)
 {
-    CReport report(out);
+    CReport report(out, format);
     const std::vector<GroupLine> lines = ParseGroupList(settings.multicast.groups);
     const std::optional<GroupLine> chosen = ChosenLine(lines, wanted);
     if (!chosen) {
         report.Line(Verdict::Fail, "Group",
                     wanted.empty() ? "the list holds no group to check" : "\"" + wanted + "\" is no group: " + GroupLineForms);
-        return 1;
+        return report.Finish(1);
     }
     const GroupLine &line = *chosen;
     const bool v6 = line.family == AF_INET6;
     const std::string group = line.group.ToString();
-    out << "Checking " << (line.hasSource ? line.source.ToString() + "@" : "") << group
-        << (line.label.empty() ? "" : " (" + line.label + ")") << "\n";
+    report.Heading(line);
 
-    // 1. The interface and its address.
+    // 1. The interface the join uses, by the join's own rule.
     const std::vector<LocalInterface> interfaces = env.interfaces();
     const auto byIndex = [&](unsigned index) {
         return std::find_if(interfaces.begin(), interfaces.end(), [&](const LocalInterface &i) { return i.index == index; });
     };
     std::string device;
     const std::string bind = settings.multicast.bindAddress;
-    const bool anyInterface = v6 || bind.empty() || bind == "0.0.0.0";
-    if (!anyInterface) {
-        in_addr address{};
+    const std::optional<in_addr> choosing = InterfaceChoosingAddress(bind);
+    if (choosing) {
         const auto holder = std::find_if(interfaces.begin(), interfaces.end(), [&](const LocalInterface &i) {
-            return ::inet_pton(AF_INET, bind.c_str(), &address) == 1
-                && std::find(i.addresses.begin(), i.addresses.end(), GroupAddress::FromV4(address)) != i.addresses.end();
+            return std::find(i.addresses.begin(), i.addresses.end(), GroupAddress::FromV4(*choosing)) != i.addresses.end();
         });
         if (holder == interfaces.end()) {
             report.Line(Verdict::Fail, "Interface", "no interface holds the bind address " + bind);
         } else {
             device = holder->name;
-            report.Line(Verdict::Ok, "Interface", device + " holds the bind address " + bind);
+            report.Line(Verdict::Ok, "Interface",
+                        device + " holds the bind address " + bind + (v6 ? ", so the IPv6 groups are joined there too" : ""));
         }
     }
 
     // 2. A route for the group.
     const RouteAnswer route = env.route(line.group);
     if (route.error != 0) {
-        report.Line(anyInterface ? Verdict::Fail : Verdict::Warn, "Route",
+        report.Line(choosing ? Verdict::Warn : Verdict::Fail, "Route",
                     "no route for " + group + " (" + std::strerror(route.error) + ")"
-                        + (anyInterface ? ": the kernel does not know which interface to join it on; add one, "
-                                          "e.g. ip route add " + std::string(v6 ? "ff00::/8" : "224.0.0.0/4") + " dev IFACE"
-                                        : ": the membership is on " + device + " by its bind address"));
+                        + (choosing ? ": the membership is on " + (device.empty() ? "the bind address's interface" : device)
+                                          + " by its bind address"
+                                    : ": the kernel does not know which interface to join it on; add one, "
+                                      "e.g. ip route add " + std::string(v6 ? "ff00::/8" : "224.0.0.0/4") + " dev IFACE"));
     } else {
-        if (anyInterface) {
+        if (!choosing) {
             device = route.device;
             const auto entry = byIndex(route.interface);
             std::string address;
@@ -285,16 +365,19 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
             report.Line(Verdict::Ok, "Interface",
                         device + (address.empty() ? " (no " + std::string(v6 ? "IPv6" : "IPv4") + " address)"
                                                   : " with " + address)
-                            + ", chosen by the route (bind address " + (v6 ? "not used for IPv6" : bind) + ")");
+                            + ", chosen by the route (bind address " + (bind.empty() ? "none" : bind) + ")");
         }
         report.Line(device.empty() || route.device == device ? Verdict::Ok : Verdict::Warn, "Route",
                     group + " goes out of " + route.device
-                        + (device.empty() || route.device == device ? "" : ", but the membership is on " + device));
+                        + (device.empty() || route.device == device
+                               ? ""
+                               : ", but the membership is on " + device + " by the bind address; replies and "
+                                 "other programs' joins without an interface go out of " + route.device));
     }
     if (device.empty()) {
-        for (const char *check : {"Membership", "Querier", "Traffic", "Local sockets"})
+        for (const char *check : {"Membership", "Querier", "Traffic", "Delivery", "Local sockets"})
             report.Line(Verdict::Skip, check, "no interface to look at");
-        return 1;
+        return report.Finish(1);
     }
 
     // 3. The kernel's membership.
@@ -309,7 +392,8 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
             if (const auto found = versions.find(entry.deviceIndex); entry.device == device && found != versions.end())
                 protocolVersion = found->second;
         }
-    if (std::find(holders.begin(), holders.end(), device) != holders.end())
+    const bool member = std::find(holders.begin(), holders.end(), device) != holders.end();
+    if (member)
         report.Line(Verdict::Ok, "Membership", "the kernel holds " + group + " on " + device);
     else if (!holders.empty())
         report.Line(Verdict::Fail, "Membership", "the kernel holds " + group + " on " + Join(holders) + ", not on " + device);
@@ -317,58 +401,132 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
         report.Line(Verdict::Fail, "Membership",
                     "the kernel holds no membership of " + group + " on any interface: is velmora running and joined?");
 
-    // 4 and 5. A querier and the traffic, from one look at the wire.
+    // 4. A querier, and 5. the traffic, from one look at the wire.
     const Observation seen = env.observe(line, device, env.observeSeconds);
+    std::optional<observe::QuerierReport> recorded;
+    if (env.querierRecord)
+        for (const observe::QuerierReport &entry : env.querierRecord())
+            if (entry.interface == device && entry.family == line.family)
+                recorded = entry;
+    const int64_t recordAgeSeconds =
+        recorded && env.nowNs ? std::max<int64_t>(0, (env.nowNs() - recorded->lastQueryNs) / 1000000000) : 0;
+    const std::string recordNote =
+        recorded ? "; the service's last query from " + recorded->querier + " came " + DurationText(recordAgeSeconds) + " ago"
+                 : "";
     const std::string window = std::to_string(env.observeSeconds) + " s";
     const std::string protocol = v6 ? "MLD" : "IGMP";
+    const std::string permission = seen.error == EPERM || seen.error == EACCES
+                                     ? "needs permission: watching the wire needs CAP_NET_RAW"
+                                     : std::string("cannot watch ") + device + ": " + std::strerror(seen.error);
     if (seen.error != 0) {
-        const std::string why = seen.error == EPERM || seen.error == EACCES
-                                  ? "needs permission: watching the wire needs CAP_NET_RAW"
-                                  : std::string("cannot watch ") + device + ": " + std::strerror(seen.error);
-        report.Line(Verdict::Skip, "Querier", why);
-        report.Line(Verdict::Skip, "Traffic", why);
+        report.Line(Verdict::Skip, "Querier", permission);
+    } else if (seen.query) {
+        report.Line(Verdict::Ok, "Querier", QuerierText(*seen.query, device) + recordNote,
+                    {{"version", seen.query->version}, {"intervalSeconds", seen.query->intervalSeconds}});
+    } else if (recorded) {
+        // The service has watched for longer than this look.
+        const uint32_t interval = recorded->intervalSeconds ? recorded->intervalSeconds : 125;
+        const bool late = recordAgeSeconds > int64_t{2} * interval + 10;
+        report.Line(late ? Verdict::Warn : Verdict::Ok, "Querier",
+                    "none in this " + window + " look; the running service saw " + recorded->version + " querier "
+                        + recorded->querier + " on " + device
+                        + (recorded->intervalSeconds ? ", asking every " + std::to_string(recorded->intervalSeconds) + " s" : "")
+                        + recordNote
+                        + (late ? ": longer than the membership interval, so snooping switches may have stopped forwarding"
+                                : ""),
+                    {{"intervalSeconds", recorded->intervalSeconds}, {"lastQuerySecondsAgo", static_cast<uint64_t>(recordAgeSeconds)}});
     } else {
-        if (seen.query)
-            report.Line(Verdict::Ok, "Querier",
-                        QueryVersionName(seen.query->family, seen.query->version) + " querier "
-                            + seen.query->querier.ToString() + " on " + device + ", query interval "
-                            + std::to_string(seen.query->intervalSeconds ? seen.query->intervalSeconds : 125) + " s");
-        else
-            report.Line(Verdict::Warn, "Querier",
-                        "no " + protocol + " query seen on " + device + " in " + window
-                            + " (queriers ask every 125 s by default, so a short look proves little)"
-                            + (protocolVersion.empty() ? "" : "; the kernel speaks " + protocol + " " + protocolVersion));
-        if (seen.packets) {
-            std::vector<std::string> ports;
-            for (const uint16_t port : seen.ports)
-                ports.push_back(std::to_string(port));
-            report.Line(Verdict::Ok, "Traffic",
-                        std::to_string(seen.packets) + " packets for " + group + " on " + device + " in " + window
-                            + ", to port " + Join(ports) + ", from " + Join(seen.sources));
-            if (seen.stream) {
-                const observe::StreamReport &s = *seen.stream;
-                const bool known = s.kind != StreamKindName(StreamKind::None);
-                report.Line(!known ? Verdict::Skip : s.lost || s.continuityErrors || s.syncErrors ? Verdict::Warn : Verdict::Ok,
-                            "Stream", observe::StreamSummaryText(s) + (known ? " in " + window : ""));
-            }
-        } else {
-            report.Line(Verdict::Fail, "Traffic",
-                        "no packets for " + group + (line.hasSource ? " from " + line.source.ToString() : "") + " on "
-                            + device + " in " + window);
-        }
+        report.Line(Verdict::Warn, "Querier",
+                    "no " + protocol + " query seen on " + device + " in " + window
+                        + " (queriers ask every 125 s by default, so a short look proves little)"
+                        + (protocolVersion.empty() ? "" : "; the kernel speaks " + protocol + " " + protocolVersion));
     }
 
-    // 6. For a source-specific line, the reverse path to the source.
+    // For a source-specific line, whether the kernel's reports can name a source at all.
     if (line.hasSource) {
-        if (v6) {
-            report.Line(Verdict::Skip, "Reverse path", "IPv6 has no rp_filter");
-        } else {
-            const long own = NumberIn(env.readFile("/proc/sys/net/ipv4/conf/" + device + "/rp_filter"), 0);
-            const long all = NumberIn(env.readFile("/proc/sys/net/ipv4/conf/all/rp_filter"), 0);
-            const long mode = std::max(own, all);
-            const std::string modeText = mode == 0 ? "off" : mode == 1 ? "strict (1)" : "loose (2)";
-            const RouteAnswer back = env.route(line.source);
-            const std::string source = line.source.ToString();
+        SourceSpecificFacts facts;
+        facts.family = line.family;
+        facts.device = device;
+        facts.kernelVersion = protocolVersion;
+        const std::string base = v6 ? "/proc/sys/net/ipv6/conf/" : "/proc/sys/net/ipv4/conf/";
+        const std::string knob = v6 ? "/force_mld_version" : "/force_igmp_version";
+        facts.forceDevice = NumberIn(env.readFile(base + device + knob), 0);
+        facts.forceAll = NumberIn(env.readFile(base + "all" + knob), 0);
+        if (seen.error == 0 && seen.query) {
+            facts.querierVersion = seen.query->version;
+            facts.querier = seen.query->querier.ToString();
+        } else if (recorded && !recorded->version.empty()) {
+            facts.querierVersion = recorded->version.back() - '0';
+            facts.querier = recorded->querier;
+        }
+        const std::string problem = SourceSpecificProblem(facts);
+        if (!problem.empty())
+            report.Line(Verdict::Fail, "Source filter", "source-specific joins cannot work: " + problem);
+        else
+            report.Line(Verdict::Ok, "Source filter",
+                        "the kernel can name " + line.source.ToString() + " in its " + (v6 ? "MLDv2" : "IGMPv3") + " reports on " + device);
+    }
+
+    if (seen.error != 0) {
+        report.Line(Verdict::Skip, "Traffic", permission);
+    } else if (seen.packets) {
+        std::vector<std::string> ports;
+        for (const uint16_t port : seen.ports)
+            ports.push_back(std::to_string(port));
+        report.Line(Verdict::Ok, "Traffic",
+                    std::to_string(seen.packets) + " packets for " + group + " on " + device + " in " + window
+                        + ", to port " + Join(ports) + ", from " + SourcesText(seen.sources, seen.moreSources),
+                    {{"packets", seen.packets}});
+        if (seen.stream) {
+            const observe::StreamReport &stream = *seen.stream;
+            const bool known = stream.kind != StreamKindName(StreamKind::None);
+            report.Line(!known                                                              ? Verdict::Skip
+                        : stream.lost || stream.continuityErrors || stream.syncErrors ? Verdict::Warn
+                                                                                          : Verdict::Ok,
+                        "Stream", observe::StreamSummaryText(stream) + (known ? " in " + window : ""),
+                        {{"expected", stream.expected},
+                         {"lost", stream.lost},
+                         {"late", stream.late},
+                         {"duplicates", stream.duplicates},
+                         {"continuityErrors", stream.continuityErrors}});
+        }
+    } else if (line.hasSource && seen.otherPackets) {
+        report.Line(Verdict::Fail, "Traffic",
+                    "no packets for " + group + " from " + line.source.ToString() + " on " + device + " in " + window
+                        + "; datagrams for " + group + " arrive from " + SourcesText(seen.otherSources, seen.otherMoreSources)
+                        + ", not from the listed " + line.source.ToString(),
+                    {{"packets", 0}, {"otherPackets", seen.otherPackets}});
+    } else {
+        report.Line(Verdict::Fail, "Traffic",
+                    "no packets for " + group + (line.hasSource ? " from " + line.source.ToString() : "") + " on "
+                        + device + " in " + window,
+                    {{"packets", 0}});
+    }
+
+    // 6. The reverse path to each source: the filter drops any-source traffic as well.
+    std::vector<GroupAddress> backTo;
+    if (line.hasSource) {
+        backTo.push_back(line.source);
+    } else {
+        for (const std::string &source : seen.sources) {
+            const GroupLine parsed = ParseGroupLine(source + "@" + group);
+            if (parsed.hasSource && backTo.size() < 3)
+                backTo.push_back(parsed.source);
+        }
+    }
+    if (v6) {
+        report.Line(Verdict::Skip, "Reverse path", "IPv6 has no rp_filter");
+    } else if (backTo.empty()) {
+        report.Line(Verdict::Skip, "Reverse path", "no source seen to check the way back to");
+    } else {
+        const long own = NumberIn(env.readFile("/proc/sys/net/ipv4/conf/" + device + "/rp_filter"), 0);
+        const long all = NumberIn(env.readFile("/proc/sys/net/ipv4/conf/all/rp_filter"), 0);
+        // The kernel applies the stricter-numbered of the two.
+        const long mode = std::max(own, all);
+        const std::string modeText = mode == 0 ? "off" : mode == 1 ? "strict (1)" : "loose (2)";
+        for (const GroupAddress &address : backTo) {
+            const RouteAnswer back = env.route(address);
+            const std::string source = address.ToString();
             if (back.error != 0)
                 report.Line(mode == 0 ? Verdict::Warn : Verdict::Fail, "Reverse path",
                             "rp_filter is " + modeText + " on " + device + " and there is no route back to " + source
@@ -386,31 +544,112 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
         }
     }
 
-    // 7. Local sockets on the group's port.
-    if (seen.error != 0 || seen.ports.empty()) {
-        report.Line(Verdict::Skip, "Local sockets", "no traffic seen, so no port to look for");
+    // 7. Delivery, and 8. the local sockets: a second look at the wire while
+    // a socket of our own takes the datagrams and the kernel's counters and
+    // socket table are read at both ends.
+    bool delivered = false;
+    if (seen.error != 0 || seen.ports.empty() || !env.receive) {
+        const std::string why = !env.receive ? "no way to receive here" : "no traffic seen, so no port to look for";
+        report.Line(Verdict::Skip, "Delivery", why);
+        report.Line(Verdict::Skip, "Local sockets", why);
     } else {
-        const std::string udp = env.readFile(v6 ? "/proc/net/udp6" : "/proc/net/udp");
-        std::vector<BoundSocket> sockets;
-        for (const uint16_t port : seen.ports)
-            for (BoundSocket &s : SocketsOnPort(udp, port, line.group))
-                sockets.push_back(std::move(s));
-        uint64_t drops = 0;
-        std::vector<std::string> names;
-        for (const BoundSocket &s : sockets) {
-            drops += s.drops;
-            names.push_back(s.local + (s.drops ? " dropped " + std::to_string(s.drops) : ""));
+        const auto counters = [&] {
+            return v6 ? ParseUdpCounters(AF_INET6, env.readFile("/proc/net/snmp6"), "")
+                      : ParseUdpCounters(AF_INET, env.readFile("/proc/net/snmp"), env.readFile("/proc/net/netstat"));
+        };
+        const std::string udpTable = v6 ? "/proc/net/udp6" : "/proc/net/udp";
+        const auto sockets = [&] {
+            std::vector<BoundSocket> found;
+            const std::string text = env.readFile(udpTable);
+            for (const uint16_t port : seen.ports)
+                for (BoundSocket &s : UdpSocketsOnPort(text, port, line.group))
+                    found.push_back(std::move(s));
+            return found;
+        };
+        UdpCounters before, after;
+        std::vector<BoundSocket> socketsBefore, socketsAfter;
+        Observation wire;
+        const Delivery got = env.receive(line, seen.ports, [&] {
+            before = counters();
+            socketsBefore = sockets();
+            wire = env.observe(line, device, env.observeSeconds);
+            after = counters();
+            socketsAfter = sockets();
+        });
+        const UdpCounters rise = after.Since(before);
+        const Figures figures = {{"onWire", wire.packets},
+                                 {"delivered", got.datagrams},
+                                 {"inDatagrams", rise.inDatagrams},
+                                 {"noPorts", rise.noPorts},
+                                 {"inErrors", rise.inErrors},
+                                 {"rcvbufErrors", rise.rcvbufErrors},
+                                 {"reversePathFilter", rise.reversePath}};
+        const std::string counted = v6 ? "" : ", IPReversePathFilter +" + std::to_string(rise.reversePath);
+        const std::string prefix = v6 ? "Udp6" : "Udp";
+        const std::string counterText = " (" + prefix + "InDatagrams +" + std::to_string(rise.inDatagrams) + ", " + prefix
+                                      + "NoPorts +" + std::to_string(rise.noPorts) + ", " + prefix + "InErrors +"
+                                      + std::to_string(rise.inErrors) + ", " + prefix + "RcvbufErrors +"
+                                      + std::to_string(rise.rcvbufErrors) + counted + ")";
+        const std::string during = " in " + window;
+        if (got.error != 0 && got.inodes.empty()) {
+            report.Line(Verdict::Warn, "Delivery",
+                        "cannot receive on the group's port (" + std::string(std::strerror(got.error))
+                            + (got.error == EADDRINUSE ? ": a reader holds it without SO_REUSEADDR" : "") + "); "
+                            + std::to_string(wire.packets) + " packets on the wire" + during + counterText,
+                        figures);
+        } else if (wire.packets == 0) {
+            report.Line(got.datagrams ? Verdict::Warn : Verdict::Fail, "Delivery",
+                        "no packets on the wire in the second look" + during + ", " + std::to_string(got.datagrams)
+                            + " delivered" + counterText,
+                        figures);
+            delivered = got.datagrams > 0;
+        } else if (got.datagrams * 10 >= wire.packets * 9) {
+            delivered = true;
+            report.Line(Verdict::Ok, "Delivery",
+                        std::to_string(got.datagrams) + " datagrams delivered to a socket of this check for the "
+                            + std::to_string(wire.packets) + " on the wire" + during + counterText,
+                        figures);
+        } else {
+            report.Line(Verdict::Fail, "Delivery",
+                        (got.datagrams ? "only " + std::to_string(got.datagrams) : std::string("none")) + " of the "
+                            + std::to_string(wire.packets) + " packets on the wire" + during
+                            + " reached a socket: " + DeliveryCause(rise, got.dropped, device, line.family, member) + counterText,
+                        figures);
         }
-        if (sockets.empty())
-            report.Line(Verdict::Ok, "Local sockets", "none bound to the group's port; nothing local reads the traffic");
+
+        // Drops during the look, by the sockets of others.
+        const auto ours = [&](const BoundSocket &s) {
+            return std::find(got.inodes.begin(), got.inodes.end(), s.inode) != got.inodes.end();
+        };
+        std::vector<std::string> names;
+        uint64_t dropsInLook = 0, dropsBefore = 0;
+        size_t count = 0;
+        for (const BoundSocket &s : socketsAfter) {
+            if (ours(s))
+                continue;
+            ++count;
+            uint64_t earlier = 0;
+            for (const BoundSocket &b : socketsBefore)
+                if (b.inode == s.inode)
+                    earlier = b.drops;
+            const uint64_t rose = s.drops > earlier ? s.drops - earlier : 0;
+            dropsInLook += rose;
+            dropsBefore += earlier;
+            names.push_back(s.local + (rose ? " dropped " + std::to_string(rose) + during : "")
+                            + (s.drops ? " (" + std::to_string(s.drops) + " since it opened)" : ""));
+        }
+        const Figures drops = {{"sockets", count}, {"dropsInLook", dropsInLook}, {"dropsBefore", dropsBefore}};
+        if (count == 0)
+            report.Line(Verdict::Ok, "Local sockets", "none bound to the group's port; nothing local reads the traffic", drops);
         else
-            report.Line(drops ? Verdict::Warn : Verdict::Ok, "Local sockets",
-                        std::to_string(sockets.size()) + " bound to the group's port: " + Join(names)
-                            + (drops ? "; a reader too slow or with too small a buffer (SO_RCVBUF, net.core.rmem_max)"
-                                     : ""));
+            report.Line(dropsInLook ? Verdict::Fail : Verdict::Ok, "Local sockets",
+                        std::to_string(count) + " bound to the group's port: " + Join(names)
+                            + (dropsInLook ? "; a reader too slow or with too small a buffer (SO_RCVBUF, net.core.rmem_max)"
+                                           : ""),
+                        drops);
     }
 
-    // 8. The limits: memberships per socket and descriptors per process.
+    // 9. The limits: memberships per socket and descriptors per process.
     const long perSocket = v6 ? 0 : NumberIn(env.readFile("/proc/sys/net/ipv4/igmp_max_memberships"), 20);
     const long sources = NumberIn(env.readFile(v6 ? "/proc/sys/net/ipv6/mld_max_msf" : "/proc/sys/net/ipv4/igmp_max_msf"), 10);
     uint64_t groups = 0;
@@ -430,7 +669,8 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
                     + (fits ? std::to_string(room - static_cast<long>(socketsNeeded)) + " to spare"
                             : "too few: raise LimitNOFILE or ulimit -n")
                     + "; " + std::to_string(sources) + " sources per group and socket ("
-                    + (v6 ? "mld_max_msf" : "igmp_max_msf") + ")");
+                    + (v6 ? "mld_max_msf" : "igmp_max_msf") + ")",
+                {{"groups", groups}, {"socketsNeeded", socketsNeeded}, {"openFiles", static_cast<uint64_t>(files)}});
 
-    return seen.error == 0 && seen.packets > 0 && !report.failed ? 0 : 1;
+    return report.Finish(seen.error == 0 && seen.packets > 0 && delivered && !report.failed ? 0 : 1);
 }

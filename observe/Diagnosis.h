@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryLook.h"
 #include "GroupLine.h"
 #include "QueryParser.h"
 #include "RouteLookup.h"
 #include "StreamReport.h"
 
 class Settings;
+namespace observe {
+struct QuerierReport;
+}
 
 // An interface of this host with its addresses.
 struct LocalInterface {
@@ -27,7 +31,13 @@ struct Observation {
     uint64_t packets = 0;
     std::vector<uint16_t> ports;       // destination ports seen
     std::vector<std::string> sources;  // sources seen, at most a few
-    std::optional<QueryInfo> query;    // the first general query seen
+    uint64_t moreSources = 0;          // datagrams of sources beyond those
+    // For a source-specific line: the group's datagrams from the sources the
+    // line does not name, and from sources beyond those listed.
+    uint64_t otherPackets = 0;
+    std::vector<std::string> otherSources;
+    uint64_t otherMoreSources = 0;
+    std::optional<QueryInfo> query;    // the last general query seen
     // The group's streams over the look; empty when no datagram came.
     std::optional<observe::StreamReport> stream;
 };
@@ -46,15 +56,28 @@ struct DiagnosisEnvironment {
     std::function<Observation(const GroupLine &line, const std::string &interface, int seconds)> observe;
     // The most descriptors this process may open.
     std::function<long()> openFileLimit;
+    // Receives `line`'s datagrams on `ports` in a socket of its own while
+    // `during` runs (see CDeliveryLook).
+    std::function<Delivery(const GroupLine &line, const std::vector<uint16_t> &ports,
+                           const std::function<void()> &during)>
+        receive;
+    // The queriers the running service has seen (see querier_record); none
+    // when no service runs on the same settings.
+    std::function<std::vector<::observe::QuerierReport>()> querierRecord;
+    std::function<int64_t()> nowNs; // the wall clock
     int observeSeconds = 3;
 
     static DiagnosisEnvironment System();
 };
 
+enum class DiagnosisFormat { Text, Json };
+
 // "Why no traffic?": checks one group of the settings in the order a packet
 // meets the obstacles and writes one line per check with its verdict, "ok",
-// "warn", "FAIL" or "skip". `group` is a line of the group list or a group
-// address; empty: the first group of the list. Returns 0 when the group's
-// traffic is on the wire and no check failed, 1 otherwise.
+// "warn", "FAIL" or "skip" (or, as Json, one document with every check's
+// name, verdict, text and figures). `group` is a line of the group list or
+// a group address; empty: the first group of the list. Returns 0 when the
+// group's datagrams are delivered to a socket and no check failed, 1
+// otherwise.
 int RunDiagnosis(const Settings &settings, const std::string &group, const DiagnosisEnvironment &environment,
-                 std::ostream &out);
+                 std::ostream &out, DiagnosisFormat format = DiagnosisFormat::Text);

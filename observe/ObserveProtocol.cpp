@@ -185,12 +185,14 @@ std::string FormatObservation(uint64_t id, const Observation &o)
                                      o.query->querier.ToString(), std::to_string(o.query->intervalSeconds)});
     else
         fields.insert(fields.end(), {"", "", "", ""});
+    fields.insert(fields.end(), {std::to_string(o.moreSources), std::to_string(o.otherPackets), JoinList(o.otherSources),
+                                 std::to_string(o.otherMoreSources)});
     return JoinFields(fields);
 }
 
 std::optional<std::pair<uint64_t, Observation>> ParseObservation(const std::vector<std::string> &f)
 {
-    if (f.size() != 10 || f[0] != "observation")
+    if (f.size() != 14 || f[0] != "observation")
         return std::nullopt;
     uint64_t id = 0;
     Observation o;
@@ -203,6 +205,9 @@ std::optional<std::pair<uint64_t, Observation>> ParseObservation(const std::vect
         o.ports.push_back(value);
     }
     o.sources = SplitList(f[5]);
+    if (!ToNumber(f[10], o.moreSources) || !ToNumber(f[11], o.otherPackets) || !ToNumber(f[13], o.otherMoreSources))
+        return std::nullopt;
+    o.otherSources = SplitList(f[12]);
     if (!f[6].empty()) {
         QueryInfo query;
         query.general = true;

@@ -40,12 +40,16 @@
 //   querier-missing <interface> <4|6> <severity> <text for the log>
 //   querier-back <interface> <4|6> <severity> <text for the log>
 //   observation <id> <error> <packets> <ports> <sources> <query family 4|6>
-//           <query version> <querier> <query interval s>
+//           <query version> <querier> <query interval s> <more sources>
+//           <other packets> <other sources> <other more sources>
 //                                            the answer to observe <id>:
 //                                            <error> an errno (0: watched),
 //                                            <ports> and <sources> comma-
 //                                            separated, the query's fields
-//                                            empty when none was seen
+//                                            empty when none was seen; the
+//                                            others: the datagrams of sources
+//                                            a source-specific line does not
+//                                            name (see Observation)
 //   stream ..., capture ...                  the streams' health, see StreamReport.h
 //   observation-stream <id> stream ...       the streams of look <id>, as a
 //                                            stream line, before its observation

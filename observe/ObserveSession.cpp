@@ -12,6 +12,8 @@ CObserveSession::CObserveSession(std::vector<std::string> helperCommand, CObserv
 
 void CObserveSession::OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces)
 {
+    for (const auto &[text, severity] : findings.AfterJoin(groups, interfaces, client))
+        log(text, severity);
     if (command.empty())
         return;
     if (client.Descriptor() < 0 && client.GetState() != CObserveClient::State::NeedsPermission) {
@@ -34,6 +36,7 @@ void CObserveSession::OnReadable()
     client.Flush();
     for (const SilenceLine &line : silence.Update(client.Traffic(), WallClockNs()))
         log(line.text, line.severity);
+    findings.OnReports(client);
     Report();
 }
 
@@ -55,15 +58,20 @@ bool CObserveSession::Observe(const std::string &line, const std::string &interf
 std::optional<CObserveSession::Clock::time_point> CObserveSession::NextDeadline() const
 {
     const int64_t next = silence.NextCheckNs(client.Traffic());
-    if (next == 0)
-        return std::nullopt;
-    return Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(0, next - WallClockNs()));
+    std::optional<Clock::time_point> due = findings.NextDeadline(client);
+    if (next != 0) {
+        const Clock::time_point silent = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(0, next - WallClockNs()));
+        due = due ? std::min(*due, silent) : silent;
+    }
+    return due;
 }
 
 void CObserveSession::OnDeadline()
 {
     for (const SilenceLine &line : silence.Update(client.Traffic(), WallClockNs()))
         log(line.text, line.severity);
+    for (const auto &[text, severity] : findings.OnDeadline(client, Clock::now()))
+        log(text, severity);
 }
 
 void CObserveSession::Report()

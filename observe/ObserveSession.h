@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryFindings.h"
 #include "ObserveClient.h"
 #include "TrafficSilence.h"
 
@@ -36,11 +37,14 @@ public:
                  CObserveClient::ObservationDone done);
     // Tells the helper to end; it is waited for when the session goes.
     void AskToEnd() { client.AskToEnd(); }
-    // When OnDeadline is due next: a group that may fall silent.
+    // When OnDeadline is due next: a group that may fall silent, or the
+    // check of the sockets' drops.
     std::optional<Clock::time_point> NextDeadline() const;
     void OnDeadline();
 
     const CObserveClient &Client() const { return client; }
+    CDeliveryFindings &Findings() { return findings; }
+    const CDeliveryFindings &Findings() const { return findings; }
 
 private:
     void Report();
@@ -50,5 +54,6 @@ private:
     int sendWaitMs;
     CObserveClient client;
     CTrafficSilence silence;
+    CDeliveryFindings findings;
     bool told = false; // the helper's failure has been logged
 };

@@ -71,9 +71,17 @@ std::vector<QuerierEvent> CQuerierWatch::OnQuery(const std::string &name, const 
     for (Interface &entry : interfaces) {
         if (entry.name != name || entry.family != query.family)
             continue;
+        // Older queriers announce no interval: how often they really ask is
+        // the spacing of their queries, which a snooping switch's ageing follows.
+        const uint32_t measured = query.intervalSeconds == 0 && entry.seen && nowNs > entry.lastQueryNs
+                                    ? static_cast<uint32_t>(std::max<int64_t>(1, (nowNs - entry.lastQueryNs + NsPerSecond / 2) / NsPerSecond))
+                                    : 0;
+        const uint32_t before = entry.last.intervalSeconds;
         entry.seen = true;
         entry.lastQueryNs = nowNs;
         entry.last = query;
+        if (query.intervalSeconds == 0)
+            entry.last.intervalSeconds = measured ? measured : before;
         if (entry.missing) {
             entry.missing = false;
             QuerierEvent event;

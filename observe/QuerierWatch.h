@@ -47,7 +47,9 @@ public:
         int64_t watchedSinceNs = 0;
         bool seen = false;       // a general query has been seen
         int64_t lastQueryNs = 0; // wall clock of the last general query
-        QueryInfo last;          // that query
+        // That query; a version that announces no interval (IGMPv1/v2,
+        // MLDv1) gets the spacing of its last two general queries instead.
+        QueryInfo last;
         bool missing = false;    // Missing was reported and nothing came since
     };
 
@@ -56,7 +58,8 @@ public:
     // Sets the interfaces to watch for one family; an interface that stays
     // keeps its state, a new one starts its silence now.
     void Watch(int family, const std::vector<std::string> &interfaces, int64_t nowNs);
-    // Records a query received on `interface`; a Back event when it ends a reported silence.
+    // Records a query received on `interface`; a Back event when it ends a
+    // reported silence.
     std::vector<QuerierEvent> OnQuery(const std::string &interface, const QueryInfo &query, int64_t nowNs);
     // Missing events for the interfaces whose silence has just passed their limit.
     std::vector<QuerierEvent> Check(int64_t nowNs);

@@ -3,9 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CMembershipSession;
+class CMetricsWriter;
+struct JoinPlan;
 
 // The groups of a run by state, as the metrics file shows them.
 struct MembershipCounts {
@@ -16,18 +21,62 @@ struct MembershipCounts {
 
 MembershipCounts CountMemberships(const CMembershipSession &session);
 
+// What the observing helper saw of one listed group on one interface.
+struct GroupTraffic {
+    std::string interface;
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    int64_t lastPacketNs = 0; // 0: none yet
+    // Its streams' health, once the helper has reported them; `rtp` and `ts`
+    // say which figures the streams' kind has.
+    bool streams = false, rtp = false, ts = false;
+    uint64_t lost = 0, reordered = 0, duplicates = 0, continuityErrors = 0;
+    uint64_t sources = 0, secondSources = 0;
+    double jitterSeconds = -1;      // negative: unknown
+    double firstPacketSeconds = -1; // negative: none since the join
+};
+
 // What watching the wire adds while the observing helper runs: the groups
-// with traffic now, a state of velmora_groups, and whole families of its own.
+// with traffic now, each group's figures, and whole families of its own.
 struct ObservedMetrics {
     uint64_t receiving = 0;
+    // By group and source, as their addresses print (no source: empty).
+    std::map<std::pair<std::string, std::string>, std::vector<GroupTraffic>> traffic;
     std::string families; // complete # HELP / # TYPE blocks, each line ended
 };
 
-// The metrics in Prometheus' text format; `up` is false for the last file a
-// run leaves when it stops; `observed` is null when nothing watches the wire.
-std::string MetricsText(const MembershipCounts &counts, uint64_t rejoins,
-                        std::chrono::system_clock::time_point lastCheck, bool up,
-                        const ObservedMetrics *observed = nullptr);
+// What a metrics file holds beyond the counts.
+struct MetricsOptions {
+    static constexpr size_t DefaultSeriesLimit = 10000;
+    // One series per listed group and family (--metrics-per-group).
+    bool perGroup = false;
+    // At most this many per-group series; the groups past it are left out,
+    // and the file says how many series that cost.
+    size_t seriesLimit = DefaultSeriesLimit;
+};
+
+// What a run has counted, beside the session's own state.
+struct RunFigures {
+    uint64_t rejoins = 0;
+    uint64_t reloadFailures = 0;
+    bool lastReloadRefused = false;
+    std::chrono::system_clock::time_point lastCheck;
+    std::chrono::system_clock::time_point written;
+    // False for the last file a run leaves when it stops.
+    bool up = true;
+};
+
+// The per-group families of `plan`: whether the kernel holds each listed
+// group and, while the wire is watched, its traffic, 0 before its first
+// datagram; each group and source once, in list order, until `options`'
+// limit. Returns how many series the limit left out.
+size_t PerGroupMetrics(CMetricsWriter &out, const JoinPlan &plan, const ObservedMetrics *observed,
+                       const MetricsOptions &options);
+
+// The metrics in Prometheus' text format; `observed` is null when nothing
+// watches the wire, `plan` null before the first join.
+std::string MetricsText(const MembershipCounts &counts, const RunFigures &figures, const JoinPlan *plan,
+                        const ObservedMetrics *observed, const MetricsOptions &options);
 
 // Replaces `path` with `text` as one step: the text goes to a hidden file
 // beside it, which is renamed over it, so a reader (the node exporter)
@@ -38,11 +87,24 @@ std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
 // The metrics file of one run: what it has counted and where it goes.
 class CMetricsFile {
 public:
-    explicit CMetricsFile(std::string path) : path(std::move(path)) {}
+    // How often a running program writes the file even with nothing new, so
+    // that its age tells a run that is gone from one that is quiet.
+    static constexpr std::chrono::seconds RefreshInterval{10};
+
+    explicit CMetricsFile(std::string path, MetricsOptions options = {})
+        : path(std::move(path)), options(options)
+    {
+    }
 
     // A settled network check that joined again.
-    void CountRejoin() { ++rejoins; }
-    uint64_t Rejoins() const { return rejoins; }
+    void CountRejoin() { ++figures.rejoins; }
+    uint64_t Rejoins() const { return figures.rejoins; }
+    // A reload of the settings file, refused or done.
+    void CountReload(bool refused)
+    {
+        figures.reloadFailures += refused ? 1 : 0;
+        figures.lastReloadRefused = refused;
+    }
     const std::string &Path() const { return path; }
 
     // Asked at every write while the run is up; returns false when nothing
@@ -54,8 +116,9 @@ public:
     // marks the file of a run that has ended.
     std::string Write(const CMembershipSession &session, std::chrono::system_clock::time_point now, bool up = true);
     // Writes the file again between checks, so that the observed counters
-    // move; the time of the last check stays that of the last Write.
-    std::string Refresh(const CMembershipSession &session) { return Write(session, lastCheck); }
+    // move and its age tells that the run is alive; the time of the last
+    // check stays that of the last Write.
+    std::string Refresh(const CMembershipSession &session) { return Write(session, figures.lastCheck); }
 
     // Writes the file after every change the session reports (a join, a
     // check, a refresh), after the session's own `changed` receiver; an
@@ -65,7 +128,7 @@ public:
 
 private:
     std::string path;
-    uint64_t rejoins = 0;
-    std::chrono::system_clock::time_point lastCheck;
+    MetricsOptions options;
+    RunFigures figures;
     std::string lastError;
 };

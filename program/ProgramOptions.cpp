@@ -1,6 +1,11 @@
 #include "ProgramOptions.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "MetricsFile.h"
+
+static_assert(ProgramOptions{}.metricsSeriesLimit == MetricsOptions::DefaultSeriesLimit);
 
 namespace {
 
@@ -20,20 +25,36 @@ constexpr ProgramOption Table[] = {
      "Prints each group entry as it will be joined, or why it is refused, and exits: 0 when the file is valid, "
      "1 when some lines are refused, 3 when the file cannot be read or is not a valid settings file.",
      P::Both, nullptr, &ProgramOptions::check},
-    {"json", 0, nullptr, "With --check: prints the result as one JSON document.", P::Both, nullptr,
-     &ProgramOptions::json},
+    {"json", 0, nullptr,
+     "With --check or --diagnose: prints the result as one JSON document (with --diagnose: every check's name, "
+     "verdict, text and figures; the exit status is the same).",
+     P::Both, nullptr, &ProgramOptions::json},
     {"diagnose", 0, "GROUP",
      "Checks, one line each, why GROUP (default: the list's first) may get no traffic: interface, route, "
-     "membership, querier, packets on the wire, reverse path, local sockets and limits; exits 0 when its "
-     "traffic arrives, 1 otherwise.",
+     "membership, querier, source filter, packets on the wire, reverse path, delivery to a socket, local "
+     "sockets and limits; exits 0 when its datagrams are delivered to a socket, 1 otherwise.",
      P::Both, &ProgramOptions::diagnoseGroup, &ProgramOptions::diagnose, true},
     {"metrics-file", 0, "FILE",
      "Writes the membership counts to FILE in Prometheus' text format after every join, reload and network "
-     "check (for the node exporter: a .prom file in /var/lib/prometheus/node-exporter).",
+     "check, and every 10 s so that a file that stops changing means the run is gone (for the node exporter: a "
+     ".prom file in /var/lib/prometheus/node-exporter).",
      P::Both, &ProgramOptions::metricsFile, nullptr},
     {"metrics-per-group", 0, nullptr,
-     "With --metrics-file and the observing helper running: also each group's packets, bytes and last packet.",
+     "With --metrics-file: also one series per listed group, whether the kernel holds it and, with the observing "
+     "helper running, its packets, bytes and last packet.",
      P::Both, nullptr, &ProgramOptions::metricsPerGroup},
+    {"instance", 0, "NAME",
+     "Names the run after the unit's instance (velmora@NAME.service passes %i): a --metrics-file that names a "
+     "folder gets velmora-NAME.prom in it, and %i in its file name stands for NAME.",
+     P::Headless, &ProgramOptions::instance, nullptr},
+    {"reload", 0, "PID",
+     "Reads the settings file as a reload does, sends SIGHUP to the running program PID and exits: 0 when the "
+     "program will take the file, 3 when it will refuse it and keep every membership (for a unit's ExecReload=).",
+     P::Headless, &ProgramOptions::reloadPid, nullptr},
+    {"metrics-series-limit", 0, "N",
+     "With --metrics-per-group: writes at most N per-group series (default 10000), so that a long list keeps "
+     "the file small; the file says how many the limit left out.",
+     P::Both, &ProgramOptions::metricsSeriesLimitText, nullptr},
     {"help", 'h', nullptr, "Prints this help and exits.", P::Both, nullptr, &ProgramOptions::help},
     {"version", 'v', nullptr, "Prints the version and exits.", P::Both, nullptr, &ProgramOptions::version},
 };
@@ -112,7 +133,7 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string> &arguments)
         else if (i + 1 < arguments.size())
             value = arguments[++i];
         if (value.empty())
-            options.error = name + " needs a file name";
+            options.error = name + (std::string(option->valueName) == "FILE" ? " needs a file name" : " needs a value");
         else if (std::find(given.begin(), given.end(), option) != given.end())
             options.error = name + " given more than once";
         options.*(option->text) = value;
@@ -127,12 +148,31 @@ void CheckOptionCombination(ProgramOptions &options)
 {
     if (options.help || options.version)
         return;
-    if (options.json && !options.check)
-        options.error = "--json goes with --check";
+    if (options.json && !options.check && !options.diagnose)
+        options.error = "--json goes with --check or --diagnose";
     else if (options.diagnose && options.check)
         options.error = "--diagnose and --check do not go together";
     else if (options.metricsPerGroup && options.metricsFile.empty())
         options.error = "--metrics-per-group goes with --metrics-file";
+    else if (!options.reloadPid.empty() && (options.check || options.diagnose))
+        options.error = "--reload does not go with --check or --diagnose";
+    else if (!options.reloadPid.empty()
+             && (options.reloadPid.find_first_not_of("0123456789") != std::string::npos || options.reloadPid.size() > 9
+                 || std::stol(options.reloadPid) < 2))
+        options.error = "--reload needs the number of a running process";
+    else if (options.instance.find('/') != std::string::npos || options.instance.starts_with("."))
+        options.error = "--instance takes a name without a slash or a leading dot";
+    else if (!options.metricsSeriesLimitText.empty()) {
+        const std::string &text = options.metricsSeriesLimitText;
+        size_t limit = 0;
+        const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
+        if (failed != std::errc() || end != text.data() + text.size())
+            options.error = "--metrics-series-limit needs a whole number: " + text;
+        else if (!options.metricsPerGroup)
+            options.error = "--metrics-series-limit goes with --metrics-per-group";
+        else
+            options.metricsSeriesLimit = limit;
+    }
 }
 
 std::vector<std::string> HandOverArguments(const ProgramOptions &options, const std::string &settingsFile)

@@ -16,6 +16,10 @@ struct ProgramOptions {
     bool diagnose = false;
     std::string diagnoseGroup; // with --diagnose: the group to check; empty: the list's first
     bool metricsPerGroup = false;
+    std::string instance;  // the unit's instance name; empty: the plain service or no unit
+    std::string reloadPid; // with --reload: the running program to signal
+    std::string metricsSeriesLimitText; // as given; empty: the default
+    size_t metricsSeriesLimit = 10000;  // read from it by CheckOptionCombination
     bool help = false;
     bool version = false;
     std::string error; // set when the command line cannot be used
@@ -51,7 +55,9 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string> &arguments);
 
 // Checks that hold whichever parser read the line: --json only with
 // --check, --diagnose not with --check, --metrics-per-group only with
-// --metrics-file. Sets `error` when one fails.
+// --metrics-file, --metrics-series-limit a whole number with
+// --metrics-per-group, --reload alone and with a process number, an instance
+// name that is one file name's part. Sets `error` when one fails.
 void CheckOptionCombination(ProgramOptions &options);
 
 // The arguments that hand a run over to the headless program: the settings

@@ -33,7 +33,9 @@ contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 held=$(contents "$headless")
 for file in /usr/bin/velmora-headless /usr/libexec/velmora/velmora-observe \
     /lib/systemd/system/velmora.service /lib/systemd/system/velmora@.service \
-    /etc/velmora/velmora.json /usr/share/man/man1/velmora-headless.1.gz; do
+    /etc/velmora/velmora.json /etc/default/velmora /usr/share/man/man1/velmora-headless.1.gz \
+    /usr/share/velmora/monitoring/velmora-rules.yml /usr/share/velmora/monitoring/velmora-rules.test.yml \
+    /usr/share/velmora/monitoring/velmora-dashboard.json; do
   grep -qx "$file" <<<"$held" || fail "velmora-headless does not hold $file"
 done
 held=$(contents "$gui")
@@ -44,7 +46,12 @@ done
 dpkg-deb -f "$gui" Depends | grep -q "velmora-headless (= $version)" || fail "velmora does not depend on velmora-headless (= $version)"
 control=$(mktemp -d)
 dpkg-deb -e "$headless" "$control"
-grep -qx /etc/velmora/velmora.json "$control/conffiles" || fail "/etc/velmora/velmora.json is no conffile"
+for conffile in /etc/velmora/velmora.json /etc/default/velmora; do
+  grep -qx "$conffile" "$control/conffiles" || fail "$conffile is no conffile"
+done
+# The template's instances, which dh_installsystemd leaves alone.
+grep -q "velmora@\*.service" "$control/prerm" || fail "the prerm does not stop the instances of velmora@.service"
+grep -q "velmora@\*.service" "$control/postinst" || fail "the postinst does not restart the instances of velmora@.service"
 # The maintainer scripts come from dh_installsystemd only when it found the unit.
 for script in postinst postrm; do
   grep -q "deb-systemd-helper.*'velmora.service'" "$control/$script" \
@@ -110,6 +117,7 @@ cleanup() {
     if dpkg-query -W "$package" >/dev/null 2>&1; then dpkg --purge "$package" >/dev/null || true; fi
   done
   rm -rf "$work"
+  if [ -z "${user_before-x}" ] && getent passwd velmora >/dev/null; then deluser --quiet --system velmora 2>/dev/null || true; fi
   if [ -z "${group_before-x}" ] && getent group velmora >/dev/null; then delgroup --quiet --system velmora || true; fi
   # The preseeded answer of a run that failed before the purge.
   echo PURGE | debconf-communicate velmora-headless >/dev/null 2>&1 || true
@@ -122,6 +130,9 @@ question=velmora-headless/observe-without-root
 # Made by the package unless this machine had it already; it stays after a
 # purge, as Debian's system groups do, so the check removes its own.
 group_before=$(getent group velmora || true)
+user_before=$(getent passwd velmora || true)
+textfiles=/var/lib/prometheus/node-exporter
+textfiles_before=$(ls -d "$textfiles" 2>/dev/null || true)
 echo "velmora-headless $question boolean true" | debconf-set-selections
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   "$(realpath "$headless")" "$(realpath "$gui")" >/dev/null
@@ -129,14 +140,20 @@ for package in velmora velmora-headless; do dpkg -L "$package"; done | sort -u >
 
 step "the observing helper: capability and group with the answer yes"
 getent group velmora >/dev/null || fail "the group velmora was not made"
+# The units' user, whose own group is the one that may start the helper.
+[ "$(id -gn velmora 2>/dev/null)" = velmora ] || fail "the user velmora was not made in the group velmora"
 [ "$(stat -c '%U:%G %a' "$helper")" = "root:velmora 750" ] || fail "$helper is $(stat -c '%U:%G %a' "$helper"), not root:velmora 750"
 [ "$(dpkg-statoverride --list "$helper")" = "root velmora 750 $helper" ] || fail "no statoverride for $helper"
 getcap "$helper" | grep -q 'cap_net_raw[=+]ep' || fail "$helper has no cap_net_raw+ep: $(getcap "$helper")"
 getcap "$helper"
 for unit in velmora.service velmora@.service; do
-  grep -qx 'SupplementaryGroups=velmora' "/lib/systemd/system/$unit.d/observe-group.conf" \
-    || fail "$unit does not join the group velmora"
+  grep -qx 'User=velmora' "/lib/systemd/system/$unit" || fail "$unit does not run as the user velmora"
 done
+# The node exporter's folder, made when missing, writable by the service's user.
+[ -d "$textfiles" ] || fail "the postinst did not make $textfiles"
+if command -v getfacl >/dev/null; then
+  getfacl -p "$textfiles" 2>/dev/null | grep -qx 'user:velmora:rwx' || fail "the user velmora may not write $textfiles"
+fi
 # In a namespace of its own, as nobody: a member of the group starts the
 # helper and it is ready (it holds the capability); anyone else cannot run it.
 # setpriv keeps root's capabilities until its own exec, so the helper is
@@ -162,6 +179,15 @@ said=$(as_nobody --clear-groups </dev/null 2>&1 | head -n 1 || true)
 [ "$(printf '%s' "$said" | cut -f1)" = needs-permission ] || fail "the helper without the capability said '$said'"
 echo "as nobody without the capability: $said"
 echo "velmora-headless $question boolean true" | debconf-set-selections
+# An administrator's override that lets everyone run the helper is kept, and
+# the capability is refused with a reason.
+dpkg-statoverride --add root velmora 0755 "$helper"
+said=$(DEBIAN_FRONTEND=noninteractive dpkg-reconfigure velmora-headless 2>&1)
+[ -z "$(getcap "$helper")" ] || fail "with a 0755 override, $helper got $(getcap "$helper")"
+grep -q "executable by others" <<<"$said" || fail "the postinst did not say why it gave no capability: $said"
+[ "$(stat -c %a "$helper")" = 755 ] || fail "the administrator's override was changed"
+echo "with a 0755 override: $said"
+dpkg-statoverride --remove "$helper"
 DEBIAN_FRONTEND=noninteractive dpkg-reconfigure velmora-headless
 getcap "$helper" | grep -q 'cap_net_raw[=+]ep' || fail "yes again gave $helper no capability"
 ip netns delete "$netns"
@@ -283,7 +309,7 @@ DEBIAN_FRONTEND=noninteractive apt-get remove -y -q velmora velmora-headless >/d
 # As with every Debian package, an administrator's conffile outlives a
 # removal and goes with the purge; nothing else may stay.
 while read -r path; do
-  [ "$path" = /etc/velmora/velmora.json ] && continue
+  [ "$path" = /etc/velmora/velmora.json ] || [ "$path" = /etc/default/velmora ] && continue
   [ -f "$path" ] && fail "$path is left after the removal"
 done <"$work/files"
 [ -f /etc/velmora/velmora.json ] || fail "the removal took the conffile"
@@ -303,6 +329,11 @@ for package in velmora velmora-headless; do
 done
 dpkg-statoverride --list "$helper" >/dev/null && fail "the statoverride of $helper is left after the purge"
 [ -e /usr/libexec/velmora ] && fail "/usr/libexec/velmora is left after the purge"
+[ -e /etc/default/velmora ] && fail "/etc/default/velmora is left after the purge"
+if [ -z "$textfiles_before" ] && [ -e "$textfiles" ]; then fail "$textfiles, made by the postinst, is left after the purge"; fi
+if [ -d "$textfiles" ] && command -v getfacl >/dev/null; then
+  if getfacl -p -c "$textfiles" 2>/dev/null | grep -qE '^(user:velmora|mask):'; then fail "the purge left the ACL on $textfiles"; fi
+fi
 
 step "a second build in another folder gives the same bytes"
 again="$build/reproducible/second"

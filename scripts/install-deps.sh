@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libspdlog-dev
   clang libclang-rt-14-dev
   iproute2 xvfb xauth fonts-liberation2 binutils
+  # firewall rules in the diagnosis tests' own namespaces
+  nftables
   dpkg-dev lintian desktop-file-utils appstream
   # the Debian packages (dpkg-buildpackage) and their checks
   debhelper fakeroot jq python3
@@ -16,10 +18,15 @@ packages=(
   libreoffice-writer-nogui
   # checks the system unit (systemd-analyze verify)
   systemd
-  # the observing helper's file capability (setcap, getcap)
-  libcap2-bin
-  # promtool checks the metrics file
-  prometheus
+  # the observing helper's file capability (setcap, getcap), and the ACL
+  # that lets the service write the node exporter's folder (setfacl, getfacl)
+  libcap2-bin acl
+  # promtool checks the metrics file and the shipped rules; the fleet test runs a real
+  # Prometheus scraping real node exporters
+  prometheus prometheus-node-exporter
+  # a Debian 12 tree booted under its own systemd for the packages' check
+  # (scripts/check-systemd.sh)
+  debootstrap systemd-container
 )
 
 missing=()

@@ -102,8 +102,12 @@ TEST(CommandLine, OptionsOfTheSharedTable)
     const std::string headlessHelp = words(HeadlessUsage("velmora-headless"));
     for (const ProgramOption &option : ProgramOptionTable()) {
         SCOPED_TRACE(option.name);
-        EXPECT_NE(help.find(words(option.help)), std::string::npos) << help;
-        EXPECT_NE(help.find(std::string("--") + option.name), std::string::npos) << help;
+        if (option.programs & ProgramOption::Window) {
+            EXPECT_NE(help.find(words(option.help)), std::string::npos) << help;
+            EXPECT_NE(help.find(std::string("--") + option.name), std::string::npos) << help;
+        } else {
+            EXPECT_EQ(help.find(std::string("--") + option.name), std::string::npos) << help;
+        }
         if (option.flag != &ProgramOptions::headless) {
             EXPECT_NE(headlessHelp.find(words(option.help)), std::string::npos) << headlessHelp;
         }

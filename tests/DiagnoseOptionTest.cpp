@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
+
+#include <json/reader.h>
+#include <json/value.h>
 
 #include "ChildProcess.h"
 #include "ProgramOptions.h"
@@ -36,6 +41,7 @@ TEST(DiagnoseOption, HeadlessCommandLineTakesAnOptionalGroup)
         {{"239.1.1.1"}, false, "", "", "unknown argument: 239.1.1.1"},
         {{"--diagnose", "--diagnose"}, true, "", "", "--diagnose given more than once"},
         {{"--diagnose", "--check"}, true, "", "", "--diagnose and --check do not go together"},
+        {{"--diagnose", "--json"}, true, "", "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -59,6 +65,7 @@ TEST(DiagnoseOption, HandOverKeepsTheGroupWithTheOption)
         {{"--diagnose", "239.1.1.1"}, {"--settings", "s.json", "--diagnose=239.1.1.1"}},
         // A group that looks like an option still reaches the other program as the value.
         {{"--diagnose=-x"}, {"--settings", "s.json", "--diagnose=-x"}},
+        {{"--diagnose", "--json"}, {"--settings", "s.json", "--json", "--diagnose"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -119,6 +126,33 @@ TEST(DiagnoseOption, HeadlessProgramDiagnosesInANamespace)
     EXPECT_NE(out.find("Checking 239.7.7.7 (nothing here)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[FAIL] Membership: the kernel holds no membership of 239.7.7.7"), std::string::npos) << out;
     EXPECT_NE(out.find("[FAIL] Traffic: no packets for 239.7.7.7 on vm-join in 3 s"), std::string::npos) << out;
+
+    // The same checks as one document, with the same exit status.
+    {
+        ScopedNetns in(net.joiner);
+        ChildProcess program({VELMORA_HEADLESS, "--settings", dir.File("velmora.json"), "--diagnose", "--json"},
+                             SpawnOptions{{}, {}, dir.File("out.json"), "", false});
+        status = program.Wait(60s);
+    }
+    EXPECT_EQ(status, 1);
+    Json::Value document;
+    std::string errors;
+    const std::string json = ReadFile(dir.File("out.json"));
+    std::istringstream in(json);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &document, &errors)) << errors << json;
+    EXPECT_EQ(document["group"].asString(), "239.7.7.7");
+    EXPECT_EQ(document["label"].asString(), "nothing here");
+    EXPECT_EQ(document["exitStatus"].asInt(), 1);
+    std::map<std::string, Json::Value> checks;
+    for (const Json::Value &check : document["checks"])
+        checks[check["name"].asString()] = check;
+    for (const char *name : {"Interface", "Route", "Membership", "Querier", "Traffic", "Reverse path", "Delivery",
+                             "Local sockets", "Limits"})
+        EXPECT_TRUE(checks.count(name)) << name << " missing in\n" << json;
+    EXPECT_EQ(checks["Membership"]["verdict"].asString(), "fail");
+    EXPECT_EQ(checks["Traffic"]["text"].asString(), "no packets for 239.7.7.7 on vm-join in 3 s");
+    EXPECT_EQ(checks["Traffic"]["figures"]["packets"].asUInt64(), 0u);
+    EXPECT_EQ(checks["Limits"]["figures"]["groups"].asUInt64(), 1u);
 }
 
 } // namespace

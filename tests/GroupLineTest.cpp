@@ -38,6 +38,8 @@ const LineCase Cases[] = {
     {.text = "224.1", .kind = Kind::Plain, .family = AF_INET, .first = "224.0.0.1", .count = 1},
     {.text = "0xef010101", .kind = Kind::Plain, .family = AF_INET, .first = "239.1.1.1", .count = 1},
     {.text = "0357.1.1.1", .kind = Kind::Plain, .family = AF_INET, .first = "239.1.1.1", .count = 1},
+    {.text = "239.1.1.1\tdesk 4", .kind = Kind::Plain, .family = AF_INET, .first = "239.1.1.1", .count = 1,
+     .label = "desk 4"},
     {.text = "239.1.1.1 feed A  ", .kind = Kind::Plain, .family = AF_INET, .first = "239.1.1.1", .count = 1,
      .label = "feed A"},
     {.text = "239.1.1.1\t\tnews  desk", .kind = Kind::Plain, .family = AF_INET, .first = "239.1.1.1", .count = 1,
@@ -127,6 +129,10 @@ const LineCase Cases[] = {
     {.text = "2001:db8::1@232.1.1.0/30", .kind = Kind::Refused, .reason = "must both be IPv4 or both IPv6"},
     {.text = "ff3e::1-ff3e::5", .kind = Kind::Refused, .reason = "for IPv4 groups only"},
     {.text = "[ff3e::]/96", .kind = Kind::Refused, .reason = "for IPv4 groups only"},
+    {.text = "\u202e1.1.1.932", .kind = Kind::Refused, .reason = "\"\\u202e1.1.1.932\" is not a group address"},
+    {.text = "\xef\xbb\xbf" "239.1.1.1", .kind = Kind::Refused, .reason = "\"\\ufeff239.1.1.1\" is not"},
+    {.text = "239.1.1.1\u2028239.1.1.2", .kind = Kind::Refused, .reason = "\"239.1.1.1\\u2028239.1.1.2\" is not"},
+    {.text = "\xff" "239.1.1.1", .kind = Kind::Refused, .reason = "\"\\xff239.1.1.1\" is not"},
 };
 
 class GroupLineCases : public ::testing::TestWithParam<LineCase> {};
@@ -162,6 +168,44 @@ TEST_P(GroupLineCases, LineBecomesWhatItSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, GroupLineCases, ::testing::ValuesIn(Cases));
+
+TEST(GroupLineTest, AControlCharacterInsideALineRefusesItWholeAndTheReasonShowsItEscaped)
+{
+    using namespace std::string_literals;
+    // The system's parsers stop at a NUL, so "239.1\0.1.1" was joined as
+    // 239.0.0.1; a CR made one line two in the window.
+    const struct {
+        std::string text;
+        const char *shown;   // the line as the reason quotes it
+        const char *control; // the character as the settings file writes it
+    } cases[] = {
+        {"239.1\0.1.1"s, "\"239.1\\x00.1.1\"", "\\u0000"},
+        {"239.1.1.1\0"s, "\"239.1.1.1\\x00\"", "\\u0000"},
+        {"\0"s, "\"\\x00\"", "\\u0000"},
+        {"239.1.1.1 feed\x1b[31m", "\"239.1.1.1 feed\\x1b[31m\"", "\\u001b"},
+        {"239.2.2.2\r239.3.3.3", "\"239.2.2.2\\x0d239.3.3.3\"", "\\u000d"},
+        {"# no comment\n239.3.3.3", "", ""},
+        {"239.2.2.2\n239.3.3.3", "\"239.2.2.2\\x0a239.3.3.3\"", "\\u000a"},
+        {"192.0.2.1@232.1.1.1 bell\a", "\"192.0.2.1@232.1.1.1 bell\\x07\"", "\\u0007"},
+        {"239.1.1.0/30 \x7f", "\"239.1.1.0/30 \\x7f\"", "\\u007f"},
+        {"ff3e::1 next\u0085line", "\"ff3e::1 next\\u0085line\"", "\\u0085"},
+        {"239.1.1.1\v", "", ""},   // a blank at the end, as always
+        {"\r 239.1.1.1 \r", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        const GroupLine line = ParseGroupLine(c.text, 3);
+        EXPECT_EQ(line.text, c.text);
+        if (*c.control == '\0') {
+            EXPECT_NE(line.kind, Kind::Refused) << line.reason;
+            continue;
+        }
+        ASSERT_EQ(line.kind, Kind::Refused);
+        EXPECT_EQ(line.count, 0u);
+        EXPECT_EQ(line.reason, std::string(c.shown) + " holds the control character " + c.control
+                                   + ", which no group line may hold");
+    }
+}
 
 TEST(GroupLineTest, RangeExpandsInAscendingOrderAcrossOctets)
 {

@@ -2,6 +2,7 @@
 // line, its standard-error lines, and the strict settings load.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -22,11 +23,13 @@
 #include "HeadlessHandOver.h"
 #include "JoinGroups.h"
 #include "LineText.h"
+#include "MetricsFileName.h"
 #include "ProgramOptions.h"
 #include "ScopedEnv.h"
 #include "Log.h"
 #include "Settings.h"
 #include "ServiceNotify.h"
+#include "ServiceUserAccess.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
 #include "StrictSettingsLoad.h"
@@ -57,11 +60,20 @@ TEST(ProgramOptionsTest, Table)
         {{"--settings="}, "", "", false, false, false, false, "--settings needs a file name"},
         {{"--metrics-file"}, "", "", false, false, false, false, "--metrics-file needs a file name"},
         {{"--settings", "a", "--settings", "b"}, "", "", false, false, false, false, "--settings given more than once"},
-        {{"--json"}, "", "", false, false, false, false, "--json goes with --check"},
+        {{"--json"}, "", "", false, false, false, false, "--json goes with --check or --diagnose"},
         {{"--check=yes"}, "", "", false, false, false, false, "--check takes no value"},
         {{"--chek"}, "", "", false, false, false, false, "unknown argument: --chek"},
         {{"-x"}, "", "", false, false, false, false, "unknown argument: -x"},
         {{"a.json"}, "", "", false, false, false, false, "unknown argument: a.json"},
+        {{"--instance", "studio", "--metrics-file", "d/"}, "", "d/", false, false, false, false, ""},
+        {{"--instance"}, "", "", false, false, false, false, "--instance needs a value"},
+        {{"--instance", "../etc"}, "", "", false, false, false, false, "--instance takes a name without a slash or a leading dot"},
+        {{"--instance", ".hidden"}, "", "", false, false, false, false, "--instance takes a name without a slash or a leading dot"},
+        {{"--reload", "4242"}, "", "", false, false, false, false, ""},
+        {{"--reload", "1"}, "", "", false, false, false, false, "--reload needs the number of a running process"},
+        {{"--reload", "12x"}, "", "", false, false, false, false, "--reload needs the number of a running process"},
+        {{"--reload", "99999999999999999999"}, "", "", false, false, false, false, "--reload needs the number of a running process"},
+        {{"--reload", "4242", "--check"}, "", "", true, false, false, false, "--reload does not go with --check or --diagnose"},
     };
     for (const Case &c : cases) {
         std::string joined;
@@ -77,6 +89,94 @@ TEST(ProgramOptionsTest, Table)
             EXPECT_EQ(options.json, c.json);
             EXPECT_EQ(options.help, c.help);
             EXPECT_EQ(options.version, c.version);
+        }
+    }
+}
+
+TEST(MetricsFileNameTest, FolderAndInstanceGiveEachUnitItsOwnFile)
+{
+    TempDir dir;
+    const std::string folder = dir.File("textfiles");
+    std::filesystem::create_directory(folder);
+    const struct {
+        std::string given, instance, expected;
+    } cases[] = {
+        {"", "studio", ""},
+        {"/var/lib/prometheus/node-exporter/velmora.prom", "studio", "/var/lib/prometheus/node-exporter/velmora.prom"},
+        {"/missing/folder/", "", "/missing/folder/velmora.prom"},
+        {"/missing/folder/", "studio", "/missing/folder/velmora-studio.prom"},
+        {folder, "", folder + "/velmora.prom"},
+        {folder, "hall", folder + "/velmora-hall.prom"},
+        {"/m/velmora-%i.prom", "studio", "/m/velmora-studio.prom"},
+        {"/m/%i.prom", "", "/m/velmora.prom"},
+        // Each %i once, and none in what the name put in.
+        {"/m/%i/%i.prom", "a%ib", "/m/a%ib/a%ib.prom"},
+        // A name that is not there yet is a file, not a folder.
+        {folder + "/new", "x", folder + "/new"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.given + " " + c.instance);
+        EXPECT_EQ(MetricsFileName(c.given, c.instance), c.expected);
+    }
+}
+
+// What --check as root warns of: the service's user, tried with its own ids.
+TEST(ServiceUserAccessTest, ReadsAsTheUserWouldWithFoldersAndModes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: taking another user's ids needs root";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const std::string open = dir.File("open.json"), closed = dir.File("closed.json");
+    WriteFile(open, "{}");
+    WriteFile(closed, "{}");
+    ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);
+    const std::string hidden = dir.File("private");
+    std::filesystem::create_directory(hidden);
+    WriteFile(hidden + "/open.json", "{}");
+    ASSERT_EQ(::chmod((hidden + "/open.json").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+
+    EXPECT_EQ(UserCanRead(open, "nobody"), std::optional<bool>(true));
+    EXPECT_EQ(UserCanRead(closed, "nobody"), std::optional<bool>(false));
+    EXPECT_EQ(UserCanRead(hidden + "/open.json", "nobody"), std::optional<bool>(false)) << "a closed folder on the way";
+    EXPECT_EQ(UserCanRead(dir.File("missing.json"), "nobody"), std::optional<bool>(false));
+    EXPECT_EQ(UserCanRead(closed, "root"), std::optional<bool>(true));
+    EXPECT_EQ(UserCanRead(open, "no-such-user-here"), std::nullopt);
+}
+
+TEST(ProgramOptionsTest, SeriesLimit)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        size_t limit;
+        std::string error;
+    };
+    const std::vector<std::string> perGroup = {"--metrics-file", "m.prom", "--metrics-per-group"};
+    const auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), perGroup.begin(), perGroup.end());
+        return more;
+    };
+    const Case cases[] = {
+        {perGroup, 10000, ""},
+        {with({"--metrics-series-limit", "250"}), 250, ""},
+        {with({"--metrics-series-limit=0"}), 0, ""},
+        {with({"--metrics-series-limit", "18446744073709551615"}), SIZE_MAX, ""},
+        {with({"--metrics-series-limit", "18446744073709551616"}), 0,
+         "--metrics-series-limit needs a whole number: 18446744073709551616"},
+        {with({"--metrics-series-limit", "-1"}), 0, "--metrics-series-limit needs a whole number: -1"},
+        {with({"--metrics-series-limit", "10k"}), 0, "--metrics-series-limit needs a whole number: 10k"},
+        {with({"--metrics-series-limit"}), 0, "--metrics-series-limit needs a value"},
+        {{"--metrics-file", "m.prom", "--metrics-series-limit", "5"}, 0,
+         "--metrics-series-limit goes with --metrics-per-group"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const ProgramOptions options = ParseProgramOptions(c.arguments);
+        EXPECT_EQ(options.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(options.metricsSeriesLimit, c.limit);
         }
     }
 }
@@ -111,16 +211,23 @@ TEST(ProgramOptionsTest, HelpListsEveryOptionOfTheHeadlessProgramWithinEightyCol
 }
 
 // The man page describes every option of the table.
-TEST(ProgramOptionsTest, ManualPageNamesEveryOption)
+TEST(ProgramOptionsTest, ManualPagesNameEveryOption)
 {
-    const std::string page = ReadFile(VELMORA_SOURCE_DIR "/dist/linux/velmora.1");
-    ASSERT_FALSE(page.empty());
+    const std::string window = ReadFile(VELMORA_SOURCE_DIR "/dist/linux/velmora.1");
+    const std::string headless = ReadFile(VELMORA_SOURCE_DIR "/dist/linux/velmora-headless.1");
+    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(headless.empty());
     for (const ProgramOption &option : ProgramOptionTable()) {
         // roff writes every dash as \-.
         std::string name = "\\-\\-";
         for (const char *c = option.name; *c; ++c)
             name += *c == '-' ? std::string("\\-") : std::string(1, *c);
-        EXPECT_NE(page.find(name), std::string::npos) << name;
+        if (option.programs & ProgramOption::Window) {
+            EXPECT_NE(window.find(name), std::string::npos) << "velmora.1: " << name;
+        }
+        if ((option.programs & ProgramOption::Headless) && option.flag != &ProgramOptions::headless) {
+            EXPECT_NE(headless.find(name), std::string::npos) << "velmora-headless.1: " << name;
+        }
     }
 }
 

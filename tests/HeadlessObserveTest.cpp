@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <net/if.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <regex>
 
 #include "ChildProcess.h"
+#include "QuerierRecord.h"
 #include "Frames.h"
 #include "Promtool.h"
 #include "Settings.h"
@@ -27,6 +29,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The headless program on the settings in `dir`, in the joiner's namespace,
+// its log in log.txt; null when the namespace cannot be entered.
+std::unique_ptr<ChildProcess> HeadlessIn(const TestNetwork &net, const TempDir &dir, std::vector<std::string> setEnv = {})
+{
+    ScopedNetns in(net.joiner);
+    if (!in.entered)
+        return nullptr;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json")},
+                                          SpawnOptions{std::move(setEnv), {}, "", dir.File("log.txt"), false});
+}
+
+size_t Occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 TEST(HeadlessObserveTest, LogSaysWhenAGroupFallsSilentAndComesBack)
 {
     TestNetwork net;
@@ -36,14 +57,8 @@ TEST(HeadlessObserveTest, LogSaysWhenAGroupFallsSilentAndComesBack)
     Settings settings;
     settings.multicast.groups = {"239.1.3.1 camera", "239.1.3.2 quiet"};
     ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
-    std::unique_ptr<ChildProcess> program;
-    {
-        ScopedNetns in(net.joiner);
-        ASSERT_TRUE(in.entered);
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json")},
-            SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
-    }
+    const std::unique_ptr<ChildProcess> program = HeadlessIn(net, dir);
+    ASSERT_TRUE(program);
     const auto logged = [&](const std::string &text) { return ReadFile(dir.File("log.txt")).find(text) != std::string::npos; };
     ASSERT_TRUE(WaitFor([&] { return logged("Watching the traffic of 2 groups and the queriers on vm-join"); }, 60s))
         << ReadFile(dir.File("log.txt"));
@@ -111,12 +126,13 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         {
             ScopedNetns in(net.joiner);
             ASSERT_TRUE(in.entered);
-            program = std::make_unique<ChildProcess>(command, SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+            program = std::make_unique<ChildProcess>(
+                command, SpawnOptions{{"RUNTIME_DIRECTORY=" + dir.File("run")}, {}, "", dir.File("log.txt"), false});
         }
         const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
         const auto why = [&] { return ReadFile(metrics) + ReadFile(dir.File("log.txt")); };
         // The helper's figures go in as soon as it is ready, before any traffic.
-        ASSERT_TRUE(WaitFor([&] { return value(R"(velmora_groups{state="receiving"})") == "0"; }, 60s)) << why();
+        ASSERT_TRUE(WaitFor([&] { return value("velmora_groups_receiving") == "0"; }, 60s)) << why();
         EXPECT_EQ(value(R"(velmora_groups{state="joined"})"), "2") << why();
         // Traffic sent before the helper has opened its sockets would not be seen.
         ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("log.txt")).find("Watching the traffic of 2 groups") != std::string::npos; },
@@ -126,15 +142,29 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         ASSERT_TRUE(SendQuery(net, false, frames::IgmpQuery(3, 100)));
         for (int i = 0; i < 5; ++i)
             ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.3.1", 5000, "12345"));
-        ASSERT_TRUE(WaitFor([&] { return value(R"(velmora_groups{state="receiving"})") == "1" && !value(querier).empty(); },
+        ASSERT_TRUE(WaitFor([&] { return value("velmora_groups_receiving") == "1" && !value(querier).empty(); },
                             60s))
             << why();
+        // The querier is recorded for a diagnosis run beside the service.
+        const std::string run = dir.File("run");
+        const auto getenv = [&](const char *name) -> const char * {
+            return std::string(name) == "RUNTIME_DIRECTORY" ? run.c_str() : nullptr;
+        };
+        ASSERT_TRUE(WaitFor([&] { return !querier_record::Read(dir.File("velmora.json"), getenv).empty(); }, 60s)) << why();
+        const auto recorded = querier_record::Read(dir.File("velmora.json"), getenv);
+        EXPECT_EQ(recorded[0].interface, TestNetwork6::JoinerDevice);
+        EXPECT_EQ(recorded[0].querier, TestNetwork::PeerAddress);
+        EXPECT_EQ(recorded[0].version, "IGMPv3");
         const std::string text = ReadFile(metrics);
         if (!c.perGroup) {
             EXPECT_EQ(text.find("velmora_group_"), std::string::npos) << text;
         } else {
             ASSERT_TRUE(WaitFor([&] { return value(packets) == "5"; }, 60s)) << why();
-            EXPECT_EQ(value(series("velmora_group_packets_total", "239.1.3.2", "quiet")), "") << "no traffic, no series";
+            // Every listed group has its series, 0 before its first datagram.
+            EXPECT_EQ(value(series("velmora_group_packets_total", "239.1.3.2", "quiet")), "0") << why();
+            EXPECT_EQ(value(series("velmora_group_last_packet_timestamp_seconds", "239.1.3.2", "quiet")), "0.000")
+                << why();
+            EXPECT_EQ(value(R"(velmora_group_member{group="239.1.3.2",source="",label="quiet"})"), "1") << why();
             // More traffic and no check in between: only the rewrite can move the counter,
             // and the last check keeps its time.
             const std::string checked = value("velmora_last_check_timestamp_seconds");
@@ -149,8 +179,77 @@ TEST(HeadlessObserveTest, MetricsFileAddsTheWireAndIsRewrittenBetweenChecks)
         EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
         // The last file of a run says it is down and claims no traffic.
         EXPECT_EQ(value("velmora_up"), "0") << ReadFile(metrics);
-        EXPECT_EQ(value(R"(velmora_groups{state="receiving"})"), "") << ReadFile(metrics);
+        EXPECT_EQ(value("velmora_groups_receiving"), "") << ReadFile(metrics);
     }
+}
+
+// An IGMPv2 querier announces no interval; the service takes the spacing of
+// its queries, so that its silence is warned of after seconds, as a snooping
+// switch with a short membership interval would forget the groups, not after
+// the 250 s of the default interval. The record a diagnosis reads has the
+// measured interval too.
+TEST(HeadlessObserveTest, AnIgmpV2QueriersSilenceIsWarnedOfFromTheSpacingOfItsQueries)
+{
+    TestNetwork6 net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    TempDir dir;
+    Settings settings;
+    settings.multicast.groups = {"239.1.3.1"};
+    ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+    const std::unique_ptr<ChildProcess> program = HeadlessIn(net, dir, {"RUNTIME_DIRECTORY=" + dir.File("run")});
+    ASSERT_TRUE(program);
+    const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("Watching the traffic of 1 group") != std::string::npos; }, 60s)) << log();
+    const std::string run = dir.File("run");
+    const auto getenv = [&](const char *name) -> const char * {
+        return std::string(name) == "RUNTIME_DIRECTORY" ? run.c_str() : nullptr;
+    };
+    // Three queries two seconds apart, each with a 1 s response time.
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(SendQuery(net, false, frames::IgmpQuery(2, 10)));
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        const auto recorded = querier_record::Read(dir.File("velmora.json"), getenv);
+        return !recorded.empty() && recorded[0].version == "IGMPv2" && recorded[0].intervalSeconds == 2;
+    }, 60s)) << log();
+    // After 2 x 2 s + 1 s of silence, and the helper's next check.
+    const std::regex missing(std::string("No IGMP querier seen on ") + TestNetwork6::JoinerDevice + " for ([0-9]+) s:");
+    std::smatch said;
+    std::string text;
+    ASSERT_TRUE(WaitFor([&] { return std::regex_search(text = log(), said, missing); }, 60s)) << log();
+    EXPECT_GE(std::stoi(said[1]), 5) << text;
+    EXPECT_LE(std::stoi(said[1]), 8) << text;
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+}
+
+// A source-specific line on an interface whose kernel is told to speak
+// IGMPv2 cannot work: the log says so once, at the join, with the fix.
+TEST(HeadlessObserveTest, ASourceSpecificLineThatCannotWorkIsSaidAtTheJoin)
+{
+    TestNetwork net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    ASSERT_TRUE(net.Run({TestNetwork::In(net.joiner) + "sysctl -qw net.ipv4.conf.vm-join.force_igmp_version=2"}));
+    TempDir dir;
+    Settings settings;
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups = {"192.0.2.2@232.1.3.1", "239.1.3.2"};
+    ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+    const std::unique_ptr<ChildProcess> program = HeadlessIn(net, dir);
+    ASSERT_TRUE(program);
+    const std::string line = "Source-specific lines on vm-join cannot work: the kernel is told to speak IGMPv2 on "
+                             "vm-join (net.ipv4.conf.vm-join.force_igmp_version=2), whose reports carry no sources";
+    const auto count = [&] { return Occurrences(ReadFile(dir.File("log.txt")), line); };
+    ASSERT_TRUE(WaitFor([&] { return count() == 1; }, 60s)) << ReadFile(dir.File("log.txt"));
+    // A reload joins again; the same reason is not said twice.
+    EXPECT_EQ(::kill(program->pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadFile(dir.File("log.txt")), "Joined ") == 2; }, 60s))
+        << ReadFile(dir.File("log.txt"));
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+    EXPECT_EQ(count(), 1u) << ReadFile(dir.File("log.txt"));
 }
 
 // Run as a user who may not observe, the program holds its groups all the

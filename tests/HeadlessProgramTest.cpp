@@ -440,7 +440,7 @@ protected:
         Child::Options options;
         options.prefix = {"/usr/bin/env", "ip", "netns", "exec", network->joiner};
         if (asNobody) {
-            // As a service's throw-away user would: no privilege, none to gain.
+            // As the service's unprivileged user would: no privilege, none to gain.
             for (const char *arg : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                     "--no-new-privs", "--"})
                 options.prefix.push_back(arg);
@@ -491,7 +491,7 @@ TEST_F(HeadlessRunTest, HoldsTheGroupsUntilAStopSignal)
 
 TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
 {
-    // The throw-away user of a service only reads its settings, and cannot
+    // The unprivileged user of a service only reads its settings, and cannot
     // write a log file beside them.
     WriteFile(settingsFile, ServiceSettings(false));
     const std::string logged = dir.File("logged.json"), logFile = dir.File("logged.log");
@@ -741,6 +741,101 @@ TEST_F(HeadlessRunTest, ReloadWithAFileThatCannotBeUsedKeepsEveryMembership)
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
 }
 
+// What a unit's ExecReload= runs: its status fails exactly when the
+// program will refuse the file, the program is signalled either way, and
+// its status line says a refused reload until a reload is taken.
+TEST_F(HeadlessRunTest, ReloadRequestFailsWhenTheProgramRefusesTheFile)
+{
+    const std::vector<std::string> groups = Numbered("239.5.0.", 1, 4);
+    const std::set<std::string> held(groups.begin(), groups.end());
+    WriteFile(settingsFile, SettingsOf(groups));
+    NotifySocket notify(dir.File("notify"));
+    ASSERT_TRUE(notify.bound) << std::strerror(errno);
+    Child::Options options = InJoiner();
+    options.extraEnv = {notify.Environment()};
+    Child child(dir, {"--settings", settingsFile}, options);
+    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, Slowdown * 3000ms)) << Joined(notify.Messages());
+    // The last status line the program sent since message `from`.
+    const auto lastStatus = [&](size_t from) {
+        std::string last;
+        const std::vector<std::string> &all = notify.Messages();
+        for (size_t i = from; i < all.size(); ++i)
+            for (const std::string &line : Lines(all[i] + "\n"))
+                if (line.starts_with("STATUS="))
+                    last = line;
+        return last;
+    };
+
+    std::vector<std::string> withRefusedLine = groups;
+    withRefusedLine.push_back("not a group");
+    const struct {
+        const char *what;
+        std::string text; // empty: the file is gone
+        int status;
+        std::string counts; // of the list held
+    } cases[] = {
+        {"cut short", "{ \"multicast\" : ", 3, "4 of 4 groups joined"},
+        {"a line refused, as a reload takes it", SettingsOf(withRefusedLine), 0, "4 of 5 groups joined"},
+        {"gone", "", 3, "4 of 5 groups joined"},
+        {"an unknown key", R"({ "multicast" : { "groups" : [], "colour" : 1 } })", 3, "4 of 5 groups joined"},
+        {"good again", SettingsOf(groups), 0, "4 of 4 groups joined"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(settingsFile);
+        if (!c.text.empty())
+            WriteFile(settingsFile, c.text);
+        const size_t before = notify.Messages().size();
+        Child request(dir, {"--settings", settingsFile, "--reload", std::to_string(child.pid)});
+        EXPECT_EQ(RunToEnd(request), c.status) << request.Err();
+        EXPECT_EQ(request.ErrHas("Reload refused, every membership stays as it is: "), c.status == 3) << request.Err();
+        EXPECT_TRUE(WaitFor([&] { return notify.Has("READY=1", before) && !lastStatus(before).empty(); },
+                            Slowdown * 3000ms)) << Joined(notify.Messages());
+        const std::string status = lastStatus(before);
+        EXPECT_TRUE(status.starts_with("STATUS=" + c.counts)) << status;
+        EXPECT_EQ(status.ends_with("; last reload refused, the list before it is held"), c.status == 3) << status;
+        EXPECT_EQ(HeldGroups(), held);
+        EXPECT_EQ(child.Wait(0ms), -1) << "ended";
+    }
+    // A process that is not there is no reload.
+    Child nobody(dir, {"--settings", settingsFile, "--reload", "999999999"});
+    EXPECT_EQ(RunToEnd(nobody), 1) << nobody.Err();
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+}
+
+// The template's instances share one command line: a folder becomes each
+// one's own file, readable by the exporter whatever the service's umask.
+TEST_F(HeadlessRunTest, MetricsFolderGetsTheInstancesOwnFileReadableByOthers)
+{
+    WriteFile(settingsFile, SettingsOf({"239.5.0.1"}));
+    const std::string folder = dir.File("textfiles");
+    std::filesystem::create_directory(folder);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string file;
+    } cases[] = {
+        {{"--metrics-file", folder, "--instance", "studio"}, "velmora-studio.prom"},
+        {{"--metrics-file", folder + "/"}, "velmora.prom"},
+        {{"--metrics-file", folder + "/%i-groups.prom", "--instance", "hall"}, "hall-groups.prom"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> arguments = {"--settings", settingsFile};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        // The unit's umask; the child takes it at its start.
+        const mode_t umask = ::umask(077);
+        Child child(dir, arguments, InJoiner());
+        ::umask(umask);
+        const std::string file = folder + "/" + c.file;
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(file).find("velmora_up 1") != std::string::npos; },
+                            Slowdown * 3000ms)) << child.Err();
+        struct stat status{};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+        EXPECT_EQ(status.st_mode & 07777, 0644u);
+        EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+    }
+}
+
 // An empty list idles with one line; a reload to a list joins it, and back
 // to empty leaves every group.
 TEST_F(HeadlessRunTest, EmptyListIdlesUntilAReloadListsGroups)
@@ -799,6 +894,13 @@ TEST_F(HeadlessRunTest, JournalPrioritiesOfEachKindOfLine)
          {"<6>Application started", "<6>Joined 1 of 2 groups on 192.0.2.1",
           "<4>Refused line 2 \"feed\": \"feed\" is not a group address"},
          true},
+        // The journal and a terminal show what hostile lines hold; they obey none of it.
+        {"hostile lines", SettingsOf({"239.5.0.1", "239.5\\u0000.0.2", "\u202e1.1.1.932", "239.5.0.3 \x1b]0;x\x07\x1b[2J"}),
+         {"<6>Joined 1 of 4 groups on 192.0.2.1",
+          "<4>Refused line 2 \"239.5\\x00.0.2\": \"239.5\\x00.0.2\" holds the control character \\u0000",
+          "<4>Refused line 3 \"\\u202e1.1.1.932\": \"\\u202e1.1.1.932\" is not a group address",
+          "<4>Refused line 4 \"239.5.0.3 \\x1b]0;x\\x07\\x1b[2J\": "},
+         true},
         {"absent bind address", SettingsOf({"239.5.0.1"}, "192.0.2.77"),
          {"<3>Failed to bind to 192.0.2.77 address: ",
           "<4>Waiting for 192.0.2.77 to appear on an interface; the groups are joined then"},
@@ -830,6 +932,8 @@ TEST_F(HeadlessRunTest, JournalPrioritiesOfEachKindOfLine)
             EXPECT_EQ(RunToEnd(child), 3);
         for (const std::string &line : Lines(child.Err()))
             EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>[^<].*"))) << line;
+        for (const char raw : {'\x1b', '\x07', '\0', '\xe2'})
+            EXPECT_EQ(child.Err().find(raw), std::string::npos) << child.Err();
     }
 }
 
@@ -839,7 +943,13 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
     groups.push_back("feed");
     WriteFile(settingsFile, SettingsOf(groups));
     const std::string metrics = dir.File("velmora.prom");
-    Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, InJoiner());
+    // A copy with no observing helper to find: nothing but the steady
+    // rewrite moves the file between checks.
+    std::filesystem::create_directories(dir.File("alone"));
+    std::filesystem::copy_file(Program, dir.File("alone/velmora-headless"));
+    Child::Options alone = InJoiner();
+    alone.program = dir.File("alone/velmora-headless");
+    Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, alone);
     const auto has = [&](const std::string &line) {
         for (const std::string &each : Lines(ReadFile(metrics)))
             if (each == line)
@@ -866,9 +976,78 @@ TEST_F(HeadlessRunTest, MetricsFileCountsTheGroupsAndPromtoolAcceptsIt)
     EXPECT_TRUE(WaitFor([&] { return has("velmora_rejoins_total 1") && has("velmora_groups{state=\"joined\"} 30"); },
                         Slowdown * 4000ms)) << ReadFile(metrics) << child.Err();
 
+    // A refused reload is counted, and said until one succeeds.
+    EXPECT_TRUE(has("velmora_reload_failures_total 0") && has("velmora_last_reload_success 1")) << ReadFile(metrics);
+    WriteFile(settingsFile, "{ \"multicast\" : ");
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return has("velmora_reload_failures_total 1") && has("velmora_last_reload_success 0"); },
+                        Slowdown * 3000ms)) << ReadFile(metrics) << child.Err();
+    WriteFile(settingsFile, SettingsOf(groups));
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return has("velmora_reload_failures_total 1") && has("velmora_last_reload_success 1"); },
+                        Slowdown * 3000ms)) << ReadFile(metrics) << child.Err();
+
+    // Rewritten at a steady interval with nothing to report, so that its
+    // age tells a run that is gone from one with nothing new.
+    const auto written = [&] {
+        std::smatch found;
+        const std::string now = ReadFile(metrics);
+        return std::regex_search(now, found, std::regex(R"(\nvelmora_metrics_written_timestamp_seconds (\S+)\n)"))
+                   ? found[1].str()
+                   : std::string();
+    };
+    // Twice more with nothing happening: the steady rewrite, not the last
+    // event's write.
+    EXPECT_EQ(ReadFile(metrics).find("velmora_groups_receiving"), std::string::npos) << "a helper runs";
+    std::set<std::string> seen = {written()};
+    ASSERT_FALSE(seen.begin()->empty()) << ReadFile(metrics);
+    EXPECT_TRUE(WaitFor([&] { return seen.insert(written()).second, seen.size() >= 3; }, Slowdown * 25000ms))
+        << ReadFile(metrics);
+
     ExpectPromtoolAccepts(metrics);
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
     EXPECT_TRUE(has("velmora_up 0")) << ReadFile(metrics);
+}
+
+TEST_F(HeadlessRunTest, PerGroupSeriesForEveryListedGroupUpToTheLimit)
+{
+    // A label saved in Latin-1 and one with a direction override: the file
+    // must stay readable whatever the list holds.
+    WriteFile(settingsFile, SettingsOf({"239.6.0.0/30 caf\xe9", "239.6.1.1 \xe2\x80\xae" "cam", "feed"}));
+    const std::string metrics = dir.File("velmora.prom");
+    struct Case {
+        const char *limit;
+        bool cut;
+    };
+    for (const Case c : {Case{"1000", false}, Case{"3", true}}) {
+        SCOPED_TRACE(c.limit);
+        Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics, "--metrics-per-group",
+                          "--metrics-series-limit", c.limit},
+                    InJoiner());
+        const auto lines = [&](const std::string &start) {
+            size_t count = 0;
+            for (const std::string &line : Lines(ReadFile(metrics)))
+                count += line.starts_with(start) ? 1 : 0;
+            return count;
+        };
+        ASSERT_TRUE(WaitFor([&] { return lines("velmora_groups{state=\"joined\"} 5") == 1; }, Slowdown * 3000ms))
+            << ReadFile(metrics) << child.Err();
+        const std::string text = ReadFile(metrics);
+        if (!c.cut) {
+            EXPECT_EQ(lines("velmora_group_member{"), 5u) << text;
+            EXPECT_EQ(lines("velmora_group_member{group=\"239.6.0.3\",source=\"\",label=\"caf\\\\xe9\"} 1"), 1u) << text;
+            EXPECT_EQ(lines("velmora_group_member{group=\"239.6.1.1\",source=\"\",label=\"\\\\u202ecam\"} 1"), 1u)
+                << text;
+            EXPECT_EQ(lines("velmora_metrics_series_dropped 0"), 1u) << text;
+        } else {
+            // Whole groups only: one series each, or four with the helper's traffic.
+            EXPECT_LE(lines("velmora_group_member{"), 3u) << text;
+            EXPECT_EQ(lines("velmora_metrics_series_dropped 0"), 0u) << text;
+            EXPECT_EQ(lines("# velmora: per-group series stop at the limit of 3"), 1u) << text;
+        }
+        ExpectPromtoolAccepts(metrics);
+        EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
+    }
 }
 
 TEST_F(HeadlessRunTest, CheckJsonReadsBack)

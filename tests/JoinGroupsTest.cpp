@@ -318,6 +318,8 @@ TEST_F(JoinGroupsTest, OtherErrorsLeaveTheJoinWithTheirOwnTextAndAreLogged)
     };
     const Case cases[] = {
         {"not an address", "10.0.0.300", 0, 0, 0, "10.0.0.300 is not a valid IP address."},
+        // The parser would stop at the NUL and bind 192.0.2.1.
+        {"a NUL inside", std::string("192.0.2.1\0 more", 15), 0, 0, 0, "192.0.2.1\\x00 more is not a valid IP address."},
         {"in use", "0.0.0.0", 0, 0, EADDRINUSE, "Could not bind socket. Address and port are already in use."},
         {"no socket", "0.0.0.0", EMFILE, 0, 0, "Cannot allocate socket."},
         {"no broadcast", "0.0.0.0", 0, EPERM, 0, "Socket Error # 1\nOperation not permitted."},

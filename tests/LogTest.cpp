@@ -123,6 +123,46 @@ TEST_F(LogTest, LineBreaksInsideAMessageCannotSplitItsLine)
     }
 }
 
+TEST_F(LogTest, WhatWouldSteerATerminalOrAViewerIsWrittenEscapedAndOnlyOnce)
+{
+    log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
+    const std::string name = dir.File("escaped.log");
+    log->flush = true;
+    ASSERT_EQ(log->SetLogToFile(name), 0);
+    struct Case {
+        std::string message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"label \x1b]0;owned\x07\x1b[2J", "label \\x1b]0;owned\\x07\\x1b[2J"},
+        {"\u202e1.1.1.932 and \u2066isolated\u2069", "\\u202e1.1.1.932 and \\u2066isolated\\u2069"},
+        {"label \xff\xfe\xe2\x80", "label \\xff\\xfe\\xe2\\x80"},
+        {"tab\there", "tab\\x09here"},
+        // A quote escaped by its writer is not escaped again.
+        {"Refused line 1 \"\\u202e1.1.1.932\": \"\\x1b\"", "Refused line 1 \"\\u202e1.1.1.932\": \"\\x1b\""},
+        {"Gr\u00fc\u00dfe \u4e2d", "Gr\u00fc\u00dfe \u4e2d"},
+    };
+    std::string file;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        receiver.texts.clear();
+        log->Log("%s", c.message.c_str());
+        ASSERT_EQ(receiver.texts.size(), 1u);
+        EXPECT_EQ(receiver.texts[0], Prefix + c.line + "\n");
+        file += Prefix + c.line + "\n";
+    }
+    EXPECT_EQ(ReadFile(name), file);
+
+    // Escapes that outgrow a line end before the one that would not fit whole.
+    receiver.texts.clear();
+    log->Log("%s", std::string(CLog::MaxTextLength, '\x1b').c_str());
+    ASSERT_EQ(receiver.texts.size(), 1u);
+    std::string whole;
+    for (int i = 0; i < CLog::MaxTextLength / 4; ++i)
+        whole += "\\x1b";
+    EXPECT_EQ(receiver.texts[0], Prefix + whole + "\n");
+}
+
 TEST_F(LogTest, LocalTimeFollowsTheTimeZone)
 {
     // POSIX zone strings need no zone database.

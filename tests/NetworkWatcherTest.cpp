@@ -207,4 +207,23 @@ TEST_F(NetworkWatcherKernelTest, SeesIPv6AddressesAndRoutesAndLinks)
     network->Run({TestNetwork::In(network->joiner) + "ip route replace 224.0.0.0/4 dev " + device});
 }
 
+// A capture switching the receive modes of the link changes no membership:
+// the watcher reports nothing, so no rejoin follows and nothing is logged.
+TEST_F(NetworkWatcherKernelTest, ReceiveModeFlagsAreNoChange)
+{
+    CNetworkWatcher watcher(CNetlinkApi::System());
+    ASSERT_GE(watcher.Descriptor(), 0) << std::strerror(watcher.OpenError());
+    const std::string device = TestNetwork6::JoinerDevice;
+    std::vector<std::string> seen;
+    for (const char *flag : {"promisc on", "promisc off", "allmulticast on", "allmulticast off"})
+        ASSERT_TRUE(InJoiner("ip link set " + device + " " + flag));
+    // A change the watcher does report marks the end of the flags' messages.
+    ASSERT_TRUE(InJoiner("ip -6 addr add 2001:db8:6::1/64 dev " + device + " nodad"));
+    const std::string marker = "address IPv6 2001:db8:6::1/64 on " + std::to_string(network->joinerIndex);
+    ASSERT_TRUE(Sees(watcher, marker, seen)) << testing::PrintToString(seen);
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string &c) { return c.starts_with("link"); }))
+        << testing::PrintToString(seen);
+    InJoiner("ip -6 addr del 2001:db8:6::1/64 dev " + device);
+}
+
 } // namespace

@@ -58,6 +58,10 @@ TEST(ObserveProtocolTest, ReportsRoundTripAndBrokenOnesAreRefused)
     seen.packets = 2931;
     seen.ports = {5000, 5002};
     seen.sources = {"192.0.2.7", "2001:db8::1"};
+    seen.moreSources = 12;
+    seen.otherPackets = 40;
+    seen.otherSources = {"192.0.2.9"};
+    seen.otherMoreSources = 3;
     for (const bool withQuery : {false, true}) {
         SCOPED_TRACE(withQuery);
         if (withQuery) {
@@ -77,6 +81,10 @@ TEST(ObserveProtocolTest, ReportsRoundTripAndBrokenOnesAreRefused)
         EXPECT_EQ(back->second.packets, seen.packets);
         EXPECT_EQ(back->second.ports, seen.ports);
         EXPECT_EQ(back->second.sources, seen.sources);
+        EXPECT_EQ(back->second.moreSources, 12u);
+        EXPECT_EQ(back->second.otherPackets, 40u);
+        EXPECT_EQ(back->second.otherSources, seen.otherSources);
+        EXPECT_EQ(back->second.otherMoreSources, 3u);
         ASSERT_EQ(back->second.query.has_value(), withQuery);
         if (withQuery) {
             EXPECT_EQ(back->second.query->querier, seen.query->querier);
@@ -84,13 +92,14 @@ TEST(ObserveProtocolTest, ReportsRoundTripAndBrokenOnesAreRefused)
             EXPECT_EQ(back->second.query->intervalSeconds, 125u);
         }
     }
-    for (const char *line : {"observation\t1\t0\t5\t5000\t\t\t\t", "observation\tx\t0\t5\t\t\t\t\t\t",
-                             "observation\t1\t0\t5\t70000\t\t\t\t\t",
-                             "observation\t1\t0\t5\t\t\t4\t3\tnot an address\t125"}) {
+    for (const char *line : {"observation\t1\t0\t5\t5000\t\t\t\t\t0\t0\t\t", "observation\tx\t0\t5\t\t\t\t\t\t\t0\t0\t\t0",
+                             "observation\t1\t0\t5\t70000\t\t\t\t\t\t0\t0\t\t0",
+                             "observation\t1\t0\t5\t\t\t4\t3\tnot an address\t125\t0\t0\t\t0",
+                             "observation\t1\t0\t5\t5000\t\t\t\t\t\tmany\t0\t\t0"}) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(observe::ParseObservation(observe::SplitFields(line)));
     }
-    EXPECT_TRUE(observe::ParseObservation(observe::SplitFields("observation\t1\t1\t0\t\t\t\t\t\t")));
+    EXPECT_TRUE(observe::ParseObservation(observe::SplitFields("observation\t1\t1\t0\t\t\t\t\t\t\t0\t0\t\t0")));
 
     for (const std::string line : {"traffic\teth0\t239.1.1.1\t\t12\t1200\t2.5\t250\t17\t5000\t\t",
                                    "traffic\teth0\t239.1.1.1\t\tmany\t1200\t2.5\t250\t17\t5000\t\t0",

@@ -148,6 +148,45 @@ TEST(QuerierWatchTest, LimitTakesTheQuerysOwnValues)
     EXPECT_EQ(shortened.LimitNs(shortened.Interfaces()[0]), 2 * Second + Second / 2);
 }
 
+// Queriers that announce no interval: the spacing of their general queries
+// stands for it once two have come, and the warning follows it.
+TEST(QuerierWatchTest, AnUnannouncedIntervalIsTheSpacingOfTheQueries)
+{
+    struct Case {
+        const char *name;
+        QueryInfo query;
+        std::vector<int64_t> queriesMs;
+        uint32_t interval;
+        int64_t limitMs; // after the last query
+    };
+    const std::vector<Case> cases = {
+        {"IGMPv2, one query: the default", Query(AF_INET, 2, 0, 0, 1000), {0}, 0, 251000},
+        {"IGMPv2 every 3 s", Query(AF_INET, 2, 0, 0, 1000), {0, 3000, 6000}, 3, 7000},
+        {"MLDv1 every 4.6 s rounds to 5 s", Query(AF_INET6, 1, 0, 0, 1000), {0, 4600}, 5, 11000},
+        {"IGMPv1 twice within a second counts 1 s", Query(AF_INET, 1, 0, 0, 10000), {0, 200}, 1, 12000},
+        {"IGMPv3 keeps its announced interval", Query(AF_INET, 3, 2, 20, 1000), {0, 3000}, 20, 41000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CQuerierWatch watch;
+        watch.Watch(c.query.family, {"eth0"}, 0);
+        for (const int64_t ms : c.queriesMs)
+            watch.OnQuery("eth0", c.query, ms * 1000000);
+        const CQuerierWatch::Interface &entry = watch.Interfaces()[0];
+        EXPECT_EQ(entry.last.intervalSeconds, c.interval);
+        EXPECT_EQ(watch.LimitNs(entry), c.limitMs * 1000000);
+        const int64_t last = c.queriesMs.back() * 1000000;
+        EXPECT_TRUE(watch.Check(last + c.limitMs * 1000000).empty());
+        EXPECT_EQ(watch.Check(last + c.limitMs * 1000000 + 1).size(), 1u);
+    }
+    // A v2 query after a measured spacing is measured again, not reset to the default.
+    CQuerierWatch watch;
+    watch.Watch(AF_INET, {"eth0"}, 0);
+    for (const int64_t s : {0, 3, 6, 16})
+        watch.OnQuery("eth0", Query(AF_INET, 2, 0, 0, 1000), s * Second);
+    EXPECT_EQ(watch.Interfaces()[0].last.intervalSeconds, 10u);
+}
+
 TEST(QuerierWatchTest, InterfacesThatStayKeepTheirState)
 {
     CQuerierWatch watch;

@@ -40,10 +40,10 @@ std::vector<std::string> UnitValues(const std::string &unit, const std::string &
 std::string UnitForBuildTree(const std::string &name)
 {
     std::string unit = ReadFile(VELMORA_UNIT_DIR "/" + name);
-    const std::string installed = "ExecStart=" + InstalledProgram + " ";
-    const auto at = unit.find(installed);
-    if (at != std::string::npos)
-        unit.replace(at, installed.size(), "ExecStart=" VELMORA_HEADLESS " ");
+    const std::string built = VELMORA_HEADLESS;
+    for (auto at = unit.find("=" + InstalledProgram + " "); at != std::string::npos;
+         at = unit.find("=" + InstalledProgram + " ", at + built.size()))
+        unit.replace(at + 1, InstalledProgram.size(), built);
     return unit;
 }
 
@@ -57,15 +57,29 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnitAndTheTemplate)
     const struct {
         const char *unit;
         const char *settings;
+        const char *instance;
     } units[] = {
-        {"velmora.service", "/etc/velmora/velmora.json"},
-        {"velmora@.service", "/etc/velmora/%i.json"},
+        {"velmora.service", "/etc/velmora/velmora.json", ""},
+        {"velmora@.service", "/etc/velmora/%i.json", " --instance %i"},
     };
     for (const auto &expected : units) {
         SCOPED_TRACE(expected.unit);
         const std::string unit = UnitForBuildTree(expected.unit);
+        const std::string settings = std::string(" --settings ") + expected.settings;
+        // The further options of /etc/default/velmora; the instance's name
+        // from the unit, as systemd expands %i here and not in that file.
+        EXPECT_EQ(UnitValues(unit, "EnvironmentFile"), std::vector<std::string>{"-/etc/default/velmora"});
         EXPECT_EQ(UnitValues(unit, "ExecStart"),
-                  std::vector<std::string>{VELMORA_HEADLESS " --settings " + std::string(expected.settings)});
+                  std::vector<std::string>{VELMORA_HEADLESS + settings + expected.instance + " $ARGS"});
+        // A reload reads the file first, so that a refused one fails.
+        EXPECT_EQ(UnitValues(unit, "ExecReload"),
+                  std::vector<std::string>{VELMORA_HEADLESS + settings + " --reload $MAINPID"});
+        // The package's static user, whose group may start the observing
+        // helper; it may write the node exporter's folder and nothing else.
+        EXPECT_EQ(UnitValues(unit, "User"), std::vector<std::string>{"velmora"});
+        EXPECT_TRUE(UnitValues(unit, "DynamicUser").empty());
+        EXPECT_EQ(UnitValues(unit, "ProtectSystem"), std::vector<std::string>{"strict"});
+        EXPECT_EQ(UnitValues(unit, "ReadWritePaths"), std::vector<std::string>{"-/var/lib/prometheus/node-exporter"});
         // The observing helper's one capability and its packet sockets, and nothing more.
         EXPECT_EQ(UnitValues(unit, "CapabilityBoundingSet"), std::vector<std::string>{"CAP_NET_RAW"});
         EXPECT_EQ(UnitValues(unit, "AmbientCapabilities"), std::vector<std::string>{"CAP_NET_RAW"});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <unistd.h>
 
 #include "ChildProcess.h"
@@ -58,6 +59,18 @@ TEST(WindowMetricsTest, JoinAndRejoinAfterANetworkChangeAreCounted)
     EXPECT_TRUE(WaitFor([&] { return HasLine(ReadFile(metrics), "velmora_rejoins_total 1"); }, Slowdown * 5000ms))
         << ReadFile(metrics);
     EXPECT_TRUE(HasLine(ReadFile(metrics), "velmora_groups{state=\"joined\"} 3")) << ReadFile(metrics);
+
+    // Rewritten with nothing new, twice within the 10 s interval and some.
+    const auto written = [&] {
+        const std::string text = ReadFile(metrics);
+        const std::string name = "\nvelmora_metrics_written_timestamp_seconds ";
+        const size_t at = text.find(name);
+        return at == std::string::npos ? std::string() : text.substr(at + name.size(), text.find('\n', at + 1) - at - name.size());
+    };
+    std::set<std::string> seen = {written()};
+    ASSERT_FALSE(seen.begin()->empty()) << ReadFile(metrics);
+    EXPECT_TRUE(WaitFor([&] { return seen.insert(written()).second, seen.size() >= 3; }, Slowdown * 25000ms))
+        << ReadFile(metrics);
     EXPECT_EQ(window.Stop(SIGTERM, Slowdown * 3000ms), 0);
 }
 

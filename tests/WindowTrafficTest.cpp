@@ -428,10 +428,10 @@ TEST(TrafficStatus, SuffixCountsGroupsWithRecentTrafficAndInterfacesWithoutQueri
         {State::Failed, traffic, eth0Both, ""},
         {State::NeedsPermission, traffic, eth0Both, ""},
         {State::Ended, traffic, eth0Both, " · traffic stopped"},
-        {State::Running, {}, {}, " · traffic on 0"},
-        {State::Running, traffic, {}, " · traffic on 2"},
-        {State::Running, traffic, eth0Both, " · traffic on 2 · no querier on eth0"},
-        {State::Running, {}, two, " · traffic on 0 · no querier on eth0, eth1"},
+        {State::Running, {}, {}, " · traffic on the wire for 0"},
+        {State::Running, traffic, {}, " · traffic on the wire for 2"},
+        {State::Running, traffic, eth0Both, " · traffic on the wire for 2 · no querier on eth0"},
+        {State::Running, {}, two, " · traffic on the wire for 0 · no querier on eth0, eth1"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(TrafficStatusSuffix(c.state, c.traffic, c.missing, now), c.suffix) << c.suffix;
@@ -573,7 +573,7 @@ TEST_F(WindowObserverTest, WindowStartsTheHelperAtTheJoinAndShowsItsReports)
     auto *status = Child<QLabel>(frmMain, "lblMemberships");
     ASSERT_TRUE(ProcessUntil([&] { return frmMain->Observer().Client().Ticks() == 1; }, 20000));
     EXPECT_EQ(frmMain->Observer().Client().GetState(), State::Running);
-    EXPECT_EQ(status->text(), "2 of 2 groups joined · traffic on 1 · no querier on eth0");
+    EXPECT_EQ(status->text(), "2 of 2 groups joined · traffic on the wire for 1 · no querier on eth0");
 
     frmMain->actShowMembershipsExecute();
     auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
@@ -725,7 +725,7 @@ TEST_F(WindowObserverTest, WindowsHelperCountsASendersDatagramsInTestHosts)
     ASSERT_TRUE(ProcessUntil([&] { return counted("239.1.4.1") >= before + 7; }, 60000)) << counted("239.1.4.1");
     EXPECT_LE(counted("239.1.4.1"), sent);
     EXPECT_EQ(counted("239.1.4.2"), 0u) << "a group nobody sends to";
-    EXPECT_TRUE(Child<QLabel>(frmMain, "lblMemberships")->text().startsWith("2 of 2 groups joined · traffic on 1"))
+    EXPECT_TRUE(Child<QLabel>(frmMain, "lblMemberships")->text().startsWith("2 of 2 groups joined · traffic on the wire for 1"))
         << Child<QLabel>(frmMain, "lblMemberships")->text().toStdString();
     auto *window = frmMain->findChild<TfrmMemberships *>("frmMemberships");
     auto *grid = Child<QTableView>(window, "gridMemberships");

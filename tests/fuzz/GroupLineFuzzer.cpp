@@ -1,5 +1,6 @@
 // Feeds arbitrary lines to the group-line parser and checks what it says
 // about each against the rules a line is read by.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "GroupLine.h"
 #include "JoinGroups.h"
+#include "PrintableText.h"
+#include "ShownGroupList.h"
 
 namespace {
 
@@ -24,6 +27,25 @@ bool IsMulticast(const GroupAddress &address)
                                      : address.family == AF_INET6 && IN6_IS_ADDR_MULTICAST(&address.v6);
 }
 
+// A control character but a tab, once the blanks at either end are off.
+bool HoldsControl(std::string_view text)
+{
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    if (text.empty() || text.front() == '#')
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f
+            || (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -32,11 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const GroupLine line = ParseGroupLine(text, 3);
     Check(line.text == text && line.lineNumber == 3);
 
-    // A line inet_aton takes as it stands (up to a NUL, as inet_addr always
-    // read it) is plain; the parser never reads such a line any other way.
+    // A line inet_aton takes as it stands is plain, unless a control
+    // character stands inside it (inet_aton stops at a NUL, and takes
+    // anything after a blank); the parser never reads such a line any other
+    // way.
     in_addr plain{};
     const bool takenAsItStands = ::inet_aton(text.c_str(), &plain) != 0;
-    Check((line.kind == GroupLineKind::Plain) == takenAsItStands);
+    const bool control = HoldsControl(text);
+    Check((line.kind == GroupLineKind::Plain) == (takenAsItStands && !control));
+    Check(!control || line.kind != GroupLineKind::Group);
+    // A reason quotes the line, escaped: it never carries what would steer a terminal.
+    Check(IsPrintableText(line.reason));
 
     switch (line.kind) {
     case GroupLineKind::Skipped:
@@ -65,5 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(joined.lineNumber == 1 && plan.TextOf(joined) == text && plan.LabelOf(joined) == line.label);
     for (const GroupState &state : plan.states)
         Check(state.line == 0 && state.index < std::max<uint32_t>(1, line.count));
+
+    // The window shows the line as one line, and an unedited line comes back
+    // as it was stored; a list of it, a plain line and it again as well.
+    const std::string shown = CShownGroupList::Text({text});
+    Check(shown.find_first_of("\r\n") == std::string::npos && IsPrintableText(shown, PrintableTabs::Kept));
+    const std::vector<std::string> list = {text, "239.1.1.1", text};
+    Check(CShownGroupList(list).Stored({shown, "239.1.1.1", shown}) == list);
     return 0;
 }
