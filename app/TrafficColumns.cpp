@@ -134,7 +134,7 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
         Forget();
         return;
     }
-    if (next == CObserveClient::State::Ended) {
+    if (next == CObserveClient::State::Ended || next == CObserveClient::State::NotAnswering) {
         Forget();
         if (restarted && rowCount() > 0)
             emit dataChanged(index(0, FirstColumn()), index(rowCount() - 1, FirstColumn() + Count - 1));
@@ -229,7 +229,7 @@ void TTrafficColumns::SetStreams(const std::map<CObserveClient::TrafficKey, obse
 bool TTrafficColumns::Shown(CObserveClient::State state)
 {
     return state == CObserveClient::State::Running || state == CObserveClient::State::NeedsPermission
-        || state == CObserveClient::State::Ended;
+        || state == CObserveClient::State::Ended || state == CObserveClient::State::NotAnswering;
 }
 
 void TTrafficColumns::FollowSorting(TSortedRowsModel *proxy, QHeaderView *header)
@@ -335,6 +335,13 @@ QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
         if (role == Qt::ToolTipRole)
             return QString("The observing helper stopped: %1. It starts again with the next join")
                 .arg(QString::fromLocal8Bit(detail.c_str()));
+        return {};
+    }
+    if (state == CObserveClient::State::NotAnswering) {
+        if (role == Qt::DisplayRole)
+            return QString(CObserveClient::NotAnsweringText);
+        if (role == Qt::ToolTipRole)
+            return QString("The observing helper has sent nothing for a while; its figures show again when it answers");
         return {};
     }
     const int column = index.column() - FirstColumn();

@@ -41,6 +41,8 @@ std::string TrafficStatusSuffix(CObserveClient::State state,
 {
     if (state == CObserveClient::State::Ended)
         return " · traffic stopped";
+    if (state == CObserveClient::State::NotAnswering)
+        return " · traffic watch not answering";
     if (state != CObserveClient::State::Running)
         return {};
     // A group seen on two interfaces still is one group with traffic; with

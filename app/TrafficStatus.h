@@ -9,7 +9,8 @@
 
 // What the main window's status bar adds to the memberships it counts, from
 // the observing helper's state: " · traffic on 998 · no querier on eth0".
-// " · traffic stopped" once the helper has ended by itself; empty while it
+// " · traffic stopped" once the helper has ended by itself, " · traffic
+// watch not answering" while it is late with its reports; empty while it
 // is not running otherwise (off, failed or without permission).
 // A group counts as having traffic when a packet came in the last 10 s.
 std::string TrafficStatusSuffix(CObserveClient::State state,

@@ -15,8 +15,10 @@ TWindowObserver::TWindowObserver(std::vector<std::string> command, CObserveClien
     tmrSilence->setObjectName("tmrSilence");
     tmrSilence->setSingleShot(true);
     connect(tmrSilence, &QTimer::timeout, this, [this] {
-        session.OnDeadline();
+        const bool late = session.OnDeadline();
         ArmDeadline();
+        if (late && changed)
+            changed();
     });
 }
 

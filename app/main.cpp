@@ -106,7 +106,7 @@ int main(int argc, char *argv[])
                            QApplication::applicationFilePath());
         if (!options.metricsFile.empty()) {
             metrics = std::make_unique<CMetricsFile>(
-                options.metricsFile, MetricsOptions{options.metricsPerGroup, options.metricsSeriesLimit});
+                options.metricsFile, MetricsOptions{options.metricsPerGroup, options.metricsSeriesLimit, {}});
             const auto report = [](const std::string &error) {
                 CSingleton<CLog>::Instance()->LogAt(LogSeverity::Warning, "Cannot write the metrics file %s",
                                                     error.c_str());

@@ -1,10 +1,12 @@
 // Peak resident memory of the program without a window against the window
 // program, both holding the same groups in a test network, and against a
 // bare joiner: this benchmark's own file started afresh, with the same
-// libraries, making the same requests on plain sockets. The peak is VmHWM
-// of the running process, read once every group is joined. Three lists:
-// 1000 plain lines, 20,000 plain lines, and one /16 line with a label of
-// 100 characters.
+// libraries, making the same requests on plain sockets. Beside each program
+// its observing helper, which watches the same groups, against a bare
+// packet ring of the same size in a process of this file. The peak is VmHWM
+// of the running process, read once every group is joined and the helper
+// has taken the list. Four lists: 1000, 20,000 and 100,000 plain lines, and
+// one /16 line with a label of 100 characters.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +31,8 @@
 #include "ChildProcess.h"
 #include "FileLimit.h"
 #include "KernelGroups.h"
+#include "JoinedGroups.h"
+#include "ProcessFigures.h"
 #include "Settings.h"
 #include "TestNetwork.h"
 
@@ -34,30 +40,20 @@ namespace {
 
 constexpr int Runs = 3;
 
-long StatusKiB(pid_t pid, const char *key)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const size_t length = std::strlen(key);
-    while (std::getline(status, line))
-        if (line.compare(0, length, key) == 0 && line.size() > length && line[length] == ':')
-            return std::stol(line.substr(length + 1));
-    return -1;
-}
+long StatusKiB(pid_t pid, const char *key) { return StatusValue(pid, key); }
 
-// Ours only (239.6.0.0/16): the device also holds the all-hosts group.
-// Counted through the routing dump, whose cost grows only with the table.
-int JoinedGroups()
-{
-    int n = 0;
-    for (const KernelGroup &group : ReadKernelGroups(AF_INET))
-        n += group.device == TestNetwork::JoinerDevice && (ntohl(group.group.v4.s_addr) >> 16) == ((239u << 8) | 6u);
-    return n;
-}
+// Ours only (239.6.0.0/15): the device also holds the all-hosts group.
+int JoinedGroups() { return JoinedGroupsOf239(6) + JoinedGroupsOf239(7); }
+
+struct Peaks {
+    long main = -1;   // KiB
+    long helper = -1; // KiB; -1: none
+};
 
 // Starts `arguments` in the calling thread's namespace, waits until every
-// group is joined and returns the process's VmHWM in KiB, or -1.
-long PeakWhileJoined(const std::vector<std::string> &arguments, bool offscreen, int count)
+// group is joined (and the helper, when `helper`, has had a moment with the
+// list) and returns the process's VmHWM and its helper's in KiB, or -1.
+Peaks PeaksWhileJoined(const std::vector<std::string> &arguments, bool offscreen, int count, bool helper)
 {
     SpawnOptions options;
     if (offscreen)
@@ -66,29 +62,55 @@ long PeakWhileJoined(const std::vector<std::string> &arguments, bool offscreen, 
     options.out = options.err = "/dev/null";
     ChildProcess child(arguments, options);
     if (child.pid < 0)
-        return -1;
+        return {};
     const pid_t pid = child.pid;
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (JoinedGroups() < count && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // A moment more, so that whatever follows the join is counted too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A moment more, so that whatever follows the join is counted too: the
+    // helper is handed the list after the join.
+    std::this_thread::sleep_for(std::chrono::milliseconds(helper ? 1500 : 500));
     const int joined = JoinedGroups();
-    const long peak = joined >= count ? StatusKiB(pid, "VmHWM") : -1;
+    Peaks peaks;
+    peaks.main = joined >= count ? StatusKiB(pid, "VmHWM") : -1;
+    if (helper && joined >= count)
+        if (const pid_t observer = ObservingHelperOf(pid); observer > 0)
+            peaks.helper = StatusKiB(observer, "VmHWM");
     if (joined < count)
-        std::printf("  %s: %d of %d groups joined within 30 s; run not counted\n", arguments.front().c_str(), joined,
+        std::printf("  %s: %d of %d groups joined within 60 s; run not counted\n", arguments.front().c_str(), joined,
                     count);
     child.Stop(SIGTERM, std::chrono::seconds(5));
     // The next run starts from an empty table.
     while (JoinedGroups() > 0 && std::chrono::steady_clock::now() < end + std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return peaks;
+}
+
+long PeakWhileJoined(const std::vector<std::string> &arguments, bool offscreen, int count)
+{
+    return PeaksWhileJoined(arguments, offscreen, count, false).main;
+}
+
+// The peak of the bare ring's process, in KiB.
+// The helper's floor: a process of its own with a ring as large as the
+// helper's and nothing else (bench/BareRingProcess.cpp).
+long BareRingPeak()
+{
+    SpawnOptions options;
+    options.out = options.err = "/dev/null";
+    ChildProcess child({BARE_RING, TestNetwork::JoinerDevice}, options);
+    if (child.pid < 0)
+        return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long peak = StatusKiB(child.pid, "VmHWM");
+    child.Stop(SIGTERM, std::chrono::seconds(5));
     return peak;
 }
 
 std::string GroupText(int i)
 {
-    return "239.6." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    return "239." + std::to_string(6 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
 }
 
 // The floor: the memberships and nothing else, a fresh socket whenever the
@@ -139,6 +161,9 @@ struct ListCase {
     int groups;
     double headlessTarget; // MiB
     double windowTarget;   // MiB; 0: none set
+    double helperTarget;   // MiB; 0: none set
+    double bothTarget;     // MiB, headless and its helper; 0: none set
+    bool window = true;    // the window program is measured too
 };
 
 } // namespace
@@ -161,15 +186,19 @@ int main(int argc, char *argv[])
     const auto dir = std::filesystem::temp_directory_path() / ("velmora-memory-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::vector<ListCase> cases;
-    for (const int count : {1000, 20000}) {
+    for (const int count : {1000, 20000, 100000}) {
         ListCase &c = cases.emplace_back();
-        c.name = count == 1000 ? "1000 plain lines" : "20,000 plain lines";
+        c.name = count == 1000 ? "1000 plain lines" : count == 20000 ? "20,000 plain lines" : "100,000 plain lines";
         for (int i = 0; i < count; ++i)
             c.lines.push_back(GroupText(i));
         c.groups = count;
-        c.headlessTarget = count == 1000 ? 5 : 10;
+        c.headlessTarget = count == 1000 ? 5 : count == 20000 ? 10 : 0;
+        c.helperTarget = count == 100000 ? 20 : 0;
+        // The window's own cost at 100,000 rows is another benchmark's.
+        c.window = count != 100000;
     }
-    cases.push_back({"one /16 line, 100-character label", {"239.6.0.0/16 " + std::string(100, 'L')}, 65536, 8, 45});
+    cases.push_back(
+        {"one /16 line, 100-character label", {"239.6.0.0/16 " + std::string(100, 'L')}, 65536, 8, 45, 6, 14});
 
     ScopedNetns inJoiner(network.joiner);
     for (const ListCase &c : cases) {
@@ -178,27 +207,49 @@ int main(int argc, char *argv[])
         settings.multicast.groups = c.lines;
         const std::string settingsFile = (dir / "velmora.json").string();
         settings.Write(settingsFile);
-        std::vector<long> bare, headless, window;
+        std::vector<long> bare, headless, helper, both, ring, window, windowHelper;
         for (int run = 0; run < Runs; ++run) {
             bare.push_back(PeakWhileJoined({self, "--bare-joiner", std::to_string(c.groups)}, false, c.groups));
-            headless.push_back(PeakWhileJoined({VELMORA_HEADLESS, "--settings", settingsFile}, false, c.groups));
+            ring.push_back(BareRingPeak());
+            const Peaks headlessPeaks = PeaksWhileJoined({VELMORA_HEADLESS, "--settings", settingsFile}, false, c.groups, true);
+            headless.push_back(headlessPeaks.main);
+            helper.push_back(headlessPeaks.helper);
+            both.push_back(headlessPeaks.main > 0 && headlessPeaks.helper > 0 ? headlessPeaks.main + headlessPeaks.helper : -1);
 #ifdef VELMORA_PROGRAM
-            window.push_back(PeakWhileJoined({VELMORA_PROGRAM, "--settings", settingsFile}, true, c.groups));
+            if (c.window) {
+                const Peaks windowPeaks = PeaksWhileJoined({VELMORA_PROGRAM, "--settings", settingsFile}, true, c.groups, true);
+                window.push_back(windowPeaks.main);
+                windowHelper.push_back(windowPeaks.helper);
+            }
 #endif
         }
         const double bareMiB = MedianMiB(bare);
         const double headlessMiB = MedianMiB(headless);
+        const double ringMiB = MedianMiB(ring);
         std::printf("peak resident memory, %s (%d groups), median of %d runs:\n", c.name, c.groups, Runs);
         std::printf("  bare joiner        %6.1f MiB (same libraries, plain sockets; runs %s)\n", bareMiB,
                     RangeMiB(bare).c_str());
-        std::printf("  headless program   %6.1f MiB (target <= %.0f MiB; runs %s), headless / bare %.2f\n", headlessMiB,
-                    c.headlessTarget, RangeMiB(headless).c_str(), headlessMiB / bareMiB);
+        std::printf("  headless program   %6.1f MiB (", headlessMiB);
+        if (c.headlessTarget > 0)
+            std::printf("target <= %.0f MiB; ", c.headlessTarget);
+        std::printf("runs %s), headless / bare %.2f\n", RangeMiB(headless).c_str(), headlessMiB / bareMiB);
+        std::printf("  bare packet ring   %6.1f MiB (a process with a ring as large as the helper's, nothing else; runs %s)\n", ringMiB,
+                    RangeMiB(ring).c_str());
+        std::printf("  its helper         %6.1f MiB (", MedianMiB(helper));
+        if (c.helperTarget > 0)
+            std::printf("target <= %.0f MiB; ", c.helperTarget);
+        std::printf("runs %s), helper / bare ring %.2f\n", RangeMiB(helper).c_str(), MedianMiB(helper) / ringMiB);
+        std::printf("  headless + helper  %6.1f MiB (", MedianMiB(both));
+        if (c.bothTarget > 0)
+            std::printf("target <= %.0f MiB; ", c.bothTarget);
+        std::printf("runs %s), against bare joiner + bare ring %.2f\n", RangeMiB(both).c_str(),
+                    MedianMiB(both) / (bareMiB + ringMiB));
         if (!window.empty()) {
             const double windowMiB = MedianMiB(window);
             std::printf("  window program     %6.1f MiB (offscreen, runs %s", windowMiB, RangeMiB(window).c_str());
             if (c.windowTarget > 0)
                 std::printf(", target <= %.0f MiB", c.windowTarget);
-            std::printf("), window / bare %.2f\n", windowMiB / bareMiB);
+            std::printf("), window / bare %.2f; its helper %.1f MiB\n", windowMiB / bareMiB, MedianMiB(windowHelper));
         }
     }
     std::filesystem::remove_all(dir);

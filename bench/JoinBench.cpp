@@ -10,15 +10,19 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "BenchUtil.h"
 #include "FileLimit.h"
+#include "KernelGroups.h"
+#include "KernelTables.h"
 #include "MembershipSession.h"
 #include "Settings.h"
 #include "TestNetwork.h"
+#include "UdpClient.h"
 
 #ifdef VELMORA_WITH_GUI
 #include <filesystem>
@@ -46,18 +50,23 @@ std::vector<std::string> Groups(size_t count)
     return groups;
 }
 
-// The bare baseline: the same requests on plain sockets, a fresh socket
-// whenever the kernel says the current one is full.
+// The bare baseline: the same requests on plain sockets (ip_mreqn with the
+// interface's index and the bound address, as the program makes them), a
+// fresh socket whenever the kernel says the current one is full, so the
+// same number of groups per socket, then the same read of the kernel's
+// tables that verifies the program's join.
 class Bare {
 public:
     explicit Bare(const std::vector<std::string> &groups)
     {
         const in_addr_t interface = ::inet_addr(TestNetwork::JoinerAddress);
+        const int index = static_cast<int>(::if_nametoindex(TestNetwork::JoinerDevice));
         int fd = Open();
         for (const std::string &group : groups) {
-            ip_mreq request{};
+            ip_mreqn request{};
             request.imr_multiaddr.s_addr = ::inet_addr(group.c_str());
-            request.imr_interface.s_addr = interface;
+            request.imr_address.s_addr = interface;
+            request.imr_ifindex = index;
             if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0)
                 continue;
             if (errno != ENOBUFS)
@@ -65,6 +74,13 @@ public:
             fd = Open();
             ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
         }
+        CMembershipSession::Environment system = CMembershipSession::Environment::System();
+        KernelTables tables;
+        tables.Reserve(groups.size() + 64, 64);
+        ReadKernelTables(AF_INET, *system.netlink, tables);
+        ReadKernelTables(AF_INET6, *system.netlink, tables);
+        tables.Finish();
+        held = tables.Devices().size();
     }
     ~Bare()
     {
@@ -87,6 +103,7 @@ private:
     }
 
     std::vector<int> sockets;
+    size_t held = 0; // devices in the tables read, so that the read is not left out
 };
 
 // Deleting the interface drops every membership at once, so the sockets
@@ -139,8 +156,11 @@ void JoinTimes(TestNetwork &network, const Settings &settings, const std::vector
 {
     const size_t count = bareGroups.size();
     std::vector<double> whole, bare;
+    // A link just made is busy coming up for a moment: both contenders get
+    // it settled, as the window's join does.
     const auto fresh = [&] {
         network.RemakeLink();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     };
     const auto drop = [] { DropLink(); };
     // Alternating, so that neither contender gets the warmer kernel.
@@ -237,6 +257,103 @@ void JoinAgain(TestNetwork &network, size_t count)
                 count, noGap * 1e3, gap * 1e3, noGap / gap);
 }
 
+// System CPU seconds of this process so far.
+double SystemSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A reload of a /16 kept as 255 lines of a /24 each and the last /24 as
+// 256 single lines: with the list unchanged, with three single lines (3
+// groups) swapped for others and with three /24 lines (768 groups) swapped,
+// against the start-up join of the same list in the same run and kernel
+// state, and a reload to a /16 of other groups. The kernel walks a device's whole list of groups for every join
+// and leave, so a changed group costs more at a /16 than at a short list.
+void ReloadTimes(TestNetwork &network, int repeats)
+{
+    Settings settings;
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups.clear();
+    for (int i = 0; i < 255; ++i)
+        settings.multicast.groups.push_back("239.42." + std::to_string(i) + ".0/24");
+    for (int i = 0; i < 256; ++i)
+        settings.multicast.groups.push_back("239.42.255." + std::to_string(i));
+    Settings threeGroups = settings, threeRanges = settings, other;
+    other.multicast.bindAddress = TestNetwork::JoinerAddress;
+    other.multicast.groups = {"239.45.0.0/16"};
+    for (const size_t line : {7, 128, 250})
+        threeRanges.multicast.groups[line] = "239.43." + std::to_string(line) + ".0/24";
+    for (const size_t line : {260, 380, 500})
+        threeGroups.multicast.groups[line] = "239.44.0." + std::to_string(line - 255);
+    struct Figure {
+        const char *name;
+        const Settings *settings;
+        std::vector<double> wall, cpu;
+    };
+    Figure figures[] = {{"start-up join", &settings, {}, {}},
+                        {"reload, unchanged", &settings, {}, {}},
+                        {"reload, 3 single lines changed", &threeGroups, {}, {}},
+                        {"reload, back again", &settings, {}, {}},
+                        {"reload, 3 lines of a /24 changed", &threeRanges, {}, {}},
+                        {"reload, every group changed", &other, {}, {}}};
+    size_t socketsBefore = 0, socketsAfter = 0;
+    for (int i = 0; i < repeats; ++i) {
+        network.RemakeLink();
+        CMembershipSession session(CMembershipSession::Environment::System());
+        for (Figure &figure : figures) {
+            const double cpuStart = SystemSeconds();
+            const auto start = Clock::now();
+            const JoinReport report = &figure == &figures[0] ? session.Join(*figure.settings, JoinOrigin::Startup)
+                                                              : session.Reload(*figure.settings);
+            figure.wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            figure.cpu.push_back(SystemSeconds() - cpuStart);
+            // The kernel's own 224.0.0.1 besides the list.
+            if (report.joined != 65536 || JoinedCount() != 65536 + 1)
+                std::printf("  %s: joined %zu, held %zu\n", figure.name, report.joined, JoinedCount());
+            if (&figure == &figures[0])
+                socketsBefore = session.Client()->SocketCount();
+        }
+        socketsAfter = session.Client()->SocketCount();
+        DropLink();
+    }
+    network.RemakeLink();
+    const double join = Median(figures[0].wall);
+    for (const Figure &figure : figures)
+        std::printf("%-40s %8.2f ms (system CPU %7.1f ms), ratio to the start-up join %.3f; median of %d\n",
+                    (std::string("/16 ") + figure.name).c_str(), Median(figure.wall) * 1e3, Median(figure.cpu) * 1e3,
+                    Median(figure.wall) / join, repeats);
+    std::printf("/16 reloads: %zu sockets after the start-up join, %zu after the reloads\n", socketsBefore, socketsAfter);
+}
+
+// At 20,000 groups, where a join on fresh sockets still ends in seconds:
+// a reload of the unchanged list against the same list joined again on new
+// sockets before the old ones close (what a reload did before it kept
+// the memberships).
+void ReloadAgainstJoinAgain(TestNetwork &network, int repeats)
+{
+    const Settings settings = SettingsFor(20000);
+    std::vector<double> reload, again;
+    for (int i = 0; i < repeats; ++i) {
+        network.RemakeLink();
+        CMembershipSession session(CMembershipSession::Environment::System());
+        session.Join(settings, JoinOrigin::Startup);
+        auto start = Clock::now();
+        session.Reload(settings);
+        reload.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        start = Clock::now();
+        session.Join(settings, JoinOrigin::User);
+        again.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        DropLink();
+    }
+    network.RemakeLink();
+    const double r = Median(reload), a = Median(again);
+    std::printf("20000 groups: reload of the unchanged list %8.2f ms, the list joined again on new sockets %8.2f ms, "
+                "ratio %.3f; median of %d\n",
+                r * 1e3, a * 1e3, r / a, repeats);
+}
+
 void LossDuringRejoins(const std::string &peer)
 {
     const Settings settings = SettingsFor(1000);
@@ -328,6 +445,10 @@ void WindowJoinTimes(TestNetwork &network, size_t count, int repeats)
     for (int i = 0; i < repeats; ++i) {
         {
             network.RemakeLink();
+            // The window's join comes 2 s after its link was made (its start-up
+            // join waits that long): the same quiet link for the floor, not
+            // one still busy coming up.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
             const auto start = Clock::now();
             Bare baseline(groups);
             bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -386,6 +507,11 @@ int main(int argc, char *argv[])
         return 0;
     }
     // Test hosts keep the default of 20 groups per socket.
+    if (argc > 1 && std::string(argv[1]) == "--reload") {
+        ReloadAgainstJoinAgain(network, 3);
+        ReloadTimes(network, 3);
+        return 0;
+    }
     // "--window": the session's and the window's join of 20,000 groups only, five times each.
     if (argc > 1 && std::string(argv[1]) == "--window") {
         JoinTimes(network, 20000, 5);
@@ -402,6 +528,8 @@ int main(int argc, char *argv[])
     RangeJoinTimes(network, 3);
     RefusedRangeJoinTimes(network, 3);
     JoinAgain(network, 20000);
+    ReloadAgainstJoinAgain(network, 3);
+    ReloadTimes(network, 3);
     LossDuringRejoins(network.peer);
     RejoinAfterInterfaceRemade(network, 50);
     RejoinAfterInterfaceRemade(network, 1000);

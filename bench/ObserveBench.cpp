@@ -1,13 +1,19 @@
-// The cost of counting the watched groups' traffic: 100,000 datagrams per
-// second across 1000 groups on a veth between namespaces made here, counted
-// at the same time by the program's filtered ring and by a bare packet
-// socket that reads every packet in batches. Prints the CPU time per second
-// of wall clock of both counting threads, and their ratio. The filter itself
-// runs in the kernel's receive path, which is charged to neither. Needs root.
+// The cost of counting the watched groups' traffic: datagrams at 10,000 and
+// 100,000 a second across 1000 groups on a veth between namespaces made
+// here, counted at the same time by the observing helper itself (the
+// program, with its reports read by this process) and by a bare TPACKET_V3
+// ring with the same filter, ring size and block timeout that counts per
+// group with a binary search, on a thread of this process. Prints the CPU
+// time per second of wall clock of both, and their ratio. The filter runs
+// in the kernel's receive path, which is charged to neither. Needs root.
+// An argument names another helper to measure (an older build's).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,20 +23,31 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BareRing.h"
 #include "BenchUtil.h"
 #include "GroupLine.h"
+#include "ObserveClient.h"
 #include "PacketFilter.h"
+#include "ProcessFigures.h"
 #include "TestNetwork.h"
 #include "TrafficWatch.h"
-#include "WatchLoop.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// To the nanosecond, as the helper's is read.
+double ThreadCpuSeconds()
+{
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
 
 // Every other address, so that no two groups make a range: the longest filter for the count.
 std::string Group(int i) { return "239.50." + std::to_string(i / 125) + "." + std::to_string(2 * (i % 125) + 1); }
@@ -78,56 +95,42 @@ struct Figures {
     uint64_t packets = 0;
 };
 
-// The program's counter: the filtered ring of CTrafficWatch.
-void CountWithWatch(const TestNetwork &net, const std::vector<std::string> &lines, std::atomic<bool> &ready,
-                    std::atomic<bool> &running, Figures &figures)
+// The floor: a TPACKET_V3 ring as the helper's (its blocks, block size and
+// block timeout) with the same filter, counting each datagram for its group
+// found by binary search in the sorted groups.
+void CountBareRing(const TestNetwork &net, const std::vector<std::string> &lines, std::atomic<bool> &ready,
+                   std::atomic<bool> &running, Figures &figures)
 {
     ScopedNetns in(net.joiner);
-    CTrafficWatch watch;
-    watch.Update(ParseGroupList(lines), {TestNetwork::JoinerDevice});
-    if (watch.Interfaces()[0].error) {
-        std::fprintf(stderr, "cannot open the packet socket: %s\n", std::strerror(watch.Interfaces()[0].error));
+    const PacketFilter filter = BuildPacketFilter(CWatchedGroups(ParseGroupList(lines)));
+    std::vector<uint32_t> groups;
+    for (const std::string &line : lines) {
+        in_addr address{};
+        ::inet_pton(AF_INET, line.c_str(), &address);
+        groups.push_back(ntohl(address.s_addr));
+    }
+    std::sort(groups.begin(), groups.end());
+    std::vector<uint64_t> counts(groups.size());
+    BareRing ring;
+    if (const int error = ring.Open(::if_nametoindex(TestNetwork::JoinerDevice), filter.program); error != 0) {
+        std::fprintf(stderr, "cannot open the bare ring: %s\n", std::strerror(error));
         return;
     }
     ready = true;
-    figures.cpu = DrainWhile(watch, running);
-    for (const TrafficStats &stats : watch.Interfaces()[0].counter.Stats())
-        figures.packets += stats.packets;
-}
-
-// The baseline: a bare packet socket without filter, reading every packet with recvmmsg and counting it.
-void CountBare(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool> &running, Figures &figures)
-{
-    ScopedNetns in(net.joiner);
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(::if_nametoindex(TestNetwork::JoinerDevice));
-    const int buffer = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    constexpr unsigned Batch = 64;
-    static char frames[Batch][128];
-    mmsghdr messages[Batch];
-    iovec io[Batch];
-    ready = true;
     const double start = ThreadCpuSeconds();
     while (running) {
-        for (unsigned i = 0; i < Batch; ++i) {
-            io[i] = iovec{frames[i], sizeof frames[i]};
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_iov = &io[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        pollfd ready{fd, POLLIN, 0};
-        ::poll(&ready, 1, 100);
-        const int got = ::recvmmsg(fd, messages, Batch, MSG_DONTWAIT, nullptr);
-        if (got > 0)
-            figures.packets += static_cast<uint64_t>(got);
+        pollfd wait{ring.Descriptor(), POLLIN, 0};
+        ::poll(&wait, 1, 100);
+        ring.Drain([&](const uint8_t *ip) {
+            const uint32_t group = uint32_t(ip[16]) << 24 | uint32_t(ip[17]) << 16 | uint32_t(ip[18]) << 8 | ip[19];
+            const auto found = std::lower_bound(groups.begin(), groups.end(), group);
+            if (found != groups.end() && *found == group)
+                ++counts[static_cast<size_t>(found - groups.begin())];
+        });
     }
     figures.cpu = ThreadCpuSeconds() - start;
-    ::close(fd);
+    for (const uint64_t count : counts)
+        figures.packets += count;
 }
 
 void FilterSizes()
@@ -152,9 +155,65 @@ void FilterSizes()
     }
 }
 
+// One rate: the helper and the bare ring count the same datagrams.
+void Measure(const TestNetwork &net, const std::string &helperPath, const std::vector<std::string> &lines, int rate,
+             int seconds)
+{
+    CObserveClient client([](const std::string &, LogSeverity) {});
+    {
+        ScopedNetns in(net.joiner);
+        if (!client.Start({helperPath})) {
+            std::printf("  cannot start %s: %s\n", helperPath.c_str(), client.Detail().c_str());
+            return;
+        }
+    }
+    client.SetGroups(lines, {TestNetwork::JoinerDevice});
+    // Until the list is applied: two reports after it went out.
+    const auto readFor = [&](std::chrono::milliseconds span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end && client.Descriptor() >= 0) {
+            pollfd ready{client.Descriptor(), POLLIN, 0};
+            ::poll(&ready, 1, 50);
+            client.ReadReports();
+        }
+    };
+    readFor(std::chrono::milliseconds(2500));
+    std::atomic<bool> running = true, bareReady = false, sending = true;
+    Figures bare;
+    uint64_t sent = 0;
+    std::thread bareThread([&] { CountBareRing(net, lines, bareReady, running, bare); });
+    while (!bareReady)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t pid = client.ProcessId();
+    const double helperStart = ProcessCpuSeconds(pid);
+    const auto start = Clock::now();
+    std::thread sender([&] { Send(net, static_cast<int>(lines.size()), rate, sending, sent); });
+    readFor(std::chrono::seconds(seconds));
+    sending = false;
+    sender.join();
+    const double sendWall = std::chrono::duration<double>(Clock::now() - start).count();
+    // Let the last blocks be handed over and reported.
+    readFor(std::chrono::milliseconds(1500));
+    running = false;
+    const double helperCpu = ProcessCpuSeconds(pid) - helperStart;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    bareThread.join();
+    uint64_t counted = 0;
+    for (const auto &[key, report] : client.Traffic())
+        counted += report.packets;
+    client.Stop();
+    std::printf("counting %d datagrams/s across %zu groups for %d s (%llu sent, %.0f/s), CPU over %.1f s:\n", rate,
+                lines.size(), seconds, static_cast<unsigned long long>(sent), sent / sendWall, wall);
+    std::printf("  observing helper (the program):   %6.2f%% of one core, %llu counted\n", 100 * helperCpu / wall,
+                static_cast<unsigned long long>(counted));
+    std::printf("  bare TPACKET_V3 ring, same filter: %6.2f%% of one core, %llu counted (baseline)\n",
+                100 * bare.cpu / wall, static_cast<unsigned long long>(bare.packets));
+    std::printf("  ratio helper / bare ring: %.2f (target <= 3 at 100,000/s)\n", bare.cpu > 0 ? helperCpu / bare.cpu : 0.0);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char *argv[])
 {
     FilterSizes();
     TestNetwork net;
@@ -162,32 +221,13 @@ int main()
         std::printf("counting cost: skipped, %s\n", net.skipReason.c_str());
         return 0;
     }
+    const std::string helperPath = argc > 1 ? argv[1] : VELMORA_OBSERVE;
     constexpr int Groups = 1000;
-    constexpr int Rate = 100000;
     constexpr int Seconds = 5;
     std::vector<std::string> lines;
     for (int i = 0; i < Groups; ++i)
         lines.push_back(Group(i));
-
-    std::atomic<bool> running = true, watchReady = false, bareReady = false;
-    Figures ours, bare;
-    uint64_t sent = 0;
-    std::thread watchThread([&] { CountWithWatch(net, lines, watchReady, running, ours); });
-    std::thread bareThread([&] { CountBare(net, bareReady, running, bare); });
-    while (!watchReady || !bareReady)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const double wall =
-        SendFor(Seconds, [&](std::atomic<bool> &sending) { Send(net, Groups, Rate, sending, sent); }, running);
-    watchThread.join();
-    bareThread.join();
-
-    std::printf("counting %d datagrams/s across %d groups for %d s (%llu sent, %.0f/s):\n", Rate, Groups, Seconds,
-                static_cast<unsigned long long>(sent), sent / wall);
-    std::printf("  filtered ring (this program): %6.2f%% of one core, %llu counted\n", 100 * ours.cpu / wall,
-                static_cast<unsigned long long>(ours.packets));
-    std::printf("  bare packet socket (baseline): %6.2f%% of one core, %llu read\n", 100 * bare.cpu / wall,
-                static_cast<unsigned long long>(bare.packets));
-    std::printf("  ratio filtered ring / bare: %.2f (target: the ring at most 10%% of one core)\n",
-                bare.cpu > 0 ? ours.cpu / bare.cpu : 0.0);
+    for (const int rate : {10000, 100000})
+        Measure(net, helperPath, lines, rate, Seconds);
     return 0;
 }

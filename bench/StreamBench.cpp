@@ -89,12 +89,10 @@ void InMemory(bool ts)
     std::vector<std::vector<uint8_t>> data(Groups, Datagram(ts));
     std::vector<UdpHeaders> headers(Groups);
     for (int i = 0; i < Groups; ++i) {
-        headers[size_t(i)].group = groups.Groups()[size_t(i)].group;
-        headers[size_t(i)].source = groups.Groups()[0].group; // any address will do
+        headers[size_t(i)].group = groups.At(size_t(i)).group;
+        headers[size_t(i)].source = groups.At(0).group; // any address will do
         headers[size_t(i)].port = 5000;
         headers[size_t(i)].payloadBytes = uint32_t(data[size_t(i)].size());
-        headers[size_t(i)].payload = data[size_t(i)].data();
-        headers[size_t(i)].capturedPayload = PacketFilter::StreamBytes;
     }
     constexpr int Rounds = 200;
     const auto run = [&](CTrafficCounter &counter) {
@@ -102,7 +100,8 @@ void InMemory(bool ts)
         for (int round = 0; round < Rounds; ++round) {
             const auto start = Clock::now();
             for (int i = 0; i < Groups; ++i)
-                counter.Count(headers[size_t(i)], int64_t(round) * 1000000 + i);
+                counter.OnDatagram(uint32_t(i), headers[size_t(i)], data[size_t(i)].data(), PacketFilter::PayloadBytes,
+                                   int64_t(round) * 1000000 + i);
             ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
             // Between rounds the data moves on, outside the clock.
             for (auto &d : data)
@@ -113,18 +112,16 @@ void InMemory(bool ts)
     CTrafficCounter plain(groups);
     const double plainNs = run(plain);
     data.assign(Groups, Datagram(ts));
-    for (int i = 0; i < Groups; ++i)
-        headers[size_t(i)].payload = data[size_t(i)].data();
     CTrafficCounter analysed(groups);
-    analysed.WatchStreams(lines);
+    analysed.WatchStreams(std::make_shared<const LineStreamOptions>(StreamOptionsOf(lines)));
     const double analysedNs = run(analysed);
     uint64_t lost = 0, errors = 0;
-    for (size_t i = 0; i < analysed.Streams().Size(); ++i)
-        if (const GroupStreams *g = analysed.Streams().Streams(i))
-            for (const SourceStream &s : g->streams) {
-                lost += s.health.Rtp().Lost();
-                errors += s.health.Ts().ContinuityErrors();
-            }
+    analysed.Streams().ForEach([&](uint32_t, const GroupStreams &g) {
+        for (const SourceStream &s : g.streams) {
+            lost += s.health.Rtp().Lost();
+            errors += s.health.Ts().ContinuityErrors();
+        }
+    });
     std::printf("  in memory, %s: %.0f ns a datagram with the analysers, %.0f ns without; ratio %.2f (%llu lost, "
                 "%llu continuity errors, expected 0)\n",
                 ts ? "RTP with 7 TS packets" : "RTP only", analysedNs, plainNs, analysedNs / plainNs,
@@ -203,15 +200,15 @@ void ReadWithWatch(const TestNetwork &net, std::atomic<bool> &ready, std::atomic
     ready = true;
     figures.cpu = DrainWhile(watch, running);
     const CTrafficCounter &counter = watch.Interfaces()[0].counter;
-    for (const TrafficStats &stats : counter.Stats())
-        figures.packets += stats.packets;
-    for (size_t i = 0; i < counter.Streams().Size(); ++i)
-        if (const GroupStreams *g = counter.Streams().Streams(i))
-            for (const SourceStream &s : g->streams) {
-                ++figures.streams;
-                figures.lost += s.health.Rtp().Lost();
-                figures.continuityErrors += s.health.Ts().ContinuityErrors();
-            }
+    for (const CTrafficCounter::Counted &counted : counter.Active())
+        figures.packets += counted.stats.packets;
+    counter.Streams().ForEach([&](uint32_t, const GroupStreams &g) {
+        for (const SourceStream &s : g.streams) {
+            ++figures.streams;
+            figures.lost += s.health.Rtp().Lost();
+            figures.continuityErrors += s.health.Ts().ContinuityErrors();
+        }
+    });
     figures.dropped = watch.Interfaces()[0].capture->Dropped();
 }
 
@@ -235,8 +232,8 @@ void ReadWithoutAnalysers(const TestNetwork &net, std::atomic<bool> &ready, std:
         capture.Drain(counter);
     }
     figures.cpu = ThreadCpuSeconds() - start;
-    for (const TrafficStats &stats : counter.Stats())
-        figures.packets += stats.packets;
+    for (const CTrafficCounter::Counted &counted : counter.Active())
+        figures.packets += counted.stats.packets;
     figures.dropped = capture.Dropped();
 }
 

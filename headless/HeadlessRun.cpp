@@ -69,37 +69,18 @@ CMembershipSession::Environment Logged(CMembershipSession::Environment environme
     return environment;
 }
 
-// One group a list asks for, with its source, as bytes: family, whether it
-// has a source, the group, the source. A /16 costs 34 bytes a group here.
-using RequestedGroup = std::array<uint8_t, 2 + 2 * sizeof(in6_addr)>;
-
-void PutAddress(const GroupAddress &address, uint8_t *out)
-{
-    if (address.family == AF_INET6)
-        std::memcpy(out, address.v6.s6_addr, sizeof address.v6.s6_addr);
-    else
-        std::memcpy(out, &address.v4.s_addr, sizeof address.v4.s_addr);
-}
-
 // Every group a list asks for, source included, sorted and each once, to
 // count what a reload keeps, adds and leaves.
-std::vector<RequestedGroup> RequestedGroups(const Settings &settings)
+std::vector<GroupKey> GroupKeys(const Settings &settings)
 {
-    std::vector<RequestedGroup> groups;
+    std::vector<GroupKey> groups;
     const std::vector<std::string> &lines = settings.multicast.groups;
     for (size_t n = 0; n < lines.size(); ++n) {
         const GroupLine line = ParseGroupLine(lines[n], n + 1);
         if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
             continue;
-        RequestedGroup key{};
-        key[0] = static_cast<uint8_t>(line.family);
-        key[1] = line.hasSource;
-        if (line.hasSource)
-            PutAddress(line.source, key.data() + 2 + sizeof(in6_addr));
-        for (uint32_t i = 0; i < line.count; ++i) {
-            PutAddress(line.GroupAt(i), key.data() + 2);
-            groups.push_back(key);
-        }
+        for (uint32_t i = 0; i < line.count; ++i)
+            groups.push_back(KeyOf(line.family, line.hasSource, line.GroupAt(i), line.source));
     }
     std::sort(groups.begin(), groups.end());
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
@@ -107,7 +88,7 @@ std::vector<RequestedGroup> RequestedGroups(const Settings &settings)
 }
 
 // How many groups two sorted lists share.
-size_t Shared(const std::vector<RequestedGroup> &a, const std::vector<RequestedGroup> &b)
+size_t Shared(const std::vector<GroupKey> &a, const std::vector<GroupKey> &b)
 {
     size_t shared = 0;
     for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
@@ -293,8 +274,8 @@ void CHeadlessRun::Reload()
         Logger().LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only",
                        LogFileBeside(options.settingsFile).c_str());
 
-    const std::vector<RequestedGroup> before = joinPending ? std::vector<RequestedGroup>() : RequestedGroups(settings);
-    const std::vector<RequestedGroup> after = RequestedGroups(loaded);
+    const std::vector<GroupKey> before = joinPending ? std::vector<GroupKey>() : GroupKeys(settings);
+    const std::vector<GroupKey> after = GroupKeys(loaded);
     const size_t kept = Shared(before, after);
     settings = std::move(loaded);
     noGroups = ListsNoGroups(settings);
@@ -316,10 +297,18 @@ void CHeadlessRun::Reload()
         // The helper stops watching the groups just left.
         if (observe.Descriptor() >= 0)
             observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
+        Join();
+    } else {
+        // Only what changed is joined or left: the groups of both lists keep
+        // their memberships on the sockets that hold them, untouched.
+        try {
+            session.Reload(settings);
+            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
+        } catch (const std::exception &) {
+            // Logged by the session; the next network change tries again.
+        }
+        Report();
     }
-    // The new list is joined on new sockets before the old ones close, so
-    // the groups of both lists stay members throughout.
-    Join();
     Notify("READY=1");
 }
 
@@ -377,8 +366,9 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
             metrics->CountRejoin();
         Report();
     }
-    if (const auto silence = observe.NextDeadline(); silence && now >= *silence)
-        observe.OnDeadline();
+    // A helper gone late takes its traffic series out of the file at once.
+    if (const auto silence = observe.NextDeadline(); silence && now >= *silence && observe.OnDeadline() && metrics)
+        WriteMetrics(true);
     if (refreshAt && now >= *refreshAt)
         WriteMetrics(true);
     if (flushPending && now >= flushAt) {

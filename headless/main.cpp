@@ -1,8 +1,10 @@
 // The program without a window: holds the memberships of a settings file
 // for a server or a service. Links no Qt at all.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "Log.h"
 #include "MembershipSession.h"
 #include "MetricsFileName.h"
+#include "NetRawHandOver.h"
 #include "ObserveClient.h"
 #include "PrintableText.h"
 #include "ProgramFiles.h"
@@ -77,11 +80,15 @@ int Serve(const std::string &settingsFile, const ProgramOptions &given)
         options.metricsFile = MetricsFileName(given.metricsFile, given.instance);
         options.metricsOptions.perGroup = given.metricsPerGroup;
         options.metricsOptions.seriesLimit = given.metricsSeriesLimit;
+        options.metricsOptions.instance = given.instance;
         options.querierRecord = querier_record::WritePath(settingsFile, std::getenv, ::geteuid() == 0);
         // Does nothing unless a service manager gave us $NOTIFY_SOCKET.
         options.notify = [](const std::string &message) { NotifyServiceManager(message); };
         if (const std::string helper = CObserveClient::HelperPath(ExecutablePath()); !helper.empty())
             options.observeCommand = {helper};
+        // Held only to be passed on to the helper, never used here.
+        if (!LowerNetRaw(!options.observeCommand.empty()))
+            log.LogAt(LogSeverity::Warning, "Cannot lower the capability CAP_NET_RAW: %s", std::strerror(errno));
         CHeadlessRun run(std::move(settings), CMembershipSession::Environment::System(), sink, std::move(options));
         log.Log("Application started");
         return run.Run();

@@ -307,22 +307,32 @@ int CLog::SetLogToFile(std::string name)
     if (logFile && unflushed)
         WritePendingLocked();
     ReportProblemsLocked(clock());
-    // A new file starts with a clean slate: what the old one could not take
-    // is lost with it.
-    pending.clear();
-    writeFailing = false;
-    lostLines = 0;
+    // The same file opened again (a reload does) keeps the lines that wait
+    // for it, in order, and its failure, which is not said again. Another
+    // file starts with a clean slate: what the old one could not take is
+    // lost with it.
+    const bool sameFile = logFile && !name.empty() && name == fileName;
+    if (!sameFile) {
+        pending.clear();
+        writeFailing = false;
+        lostLines = 0;
+        unflushed = false;
+    }
     logFile.Reset();
-    unflushed = false;
     fileName = std::move(name);
     if (fileName.empty())
         return -1;
     logFile.Reset(OpenForAppending(fileName));
     if (!logFile) {
         fileName.clear();
+        pending.clear();
+        writeFailing = false;
+        lostLines = 0;
+        unflushed = false;
         return -1;
     }
     struct stat status {};
     logFileBytes = ::fstat(logFile.get(), &status) == 0 ? static_cast<unsigned long long>(status.st_size) : 0;
+    logFileBytes += pending.size();
     return 0;
 }

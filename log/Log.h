@@ -40,6 +40,8 @@ public:
 
     // Closes any open log file, then opens `name` for appending. An empty
     // name means no file. Returns 0 when a log file is open afterwards.
+    // Opening the open file again keeps the lines that wait for it (on a
+    // full disk) and does not report its failure a second time.
     int SetLogToFile(std::string name);
     // Where the size limit moves the full file: the log file's name with this
     // appended. One generation is kept; an older one gives way.

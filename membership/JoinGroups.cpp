@@ -204,7 +204,153 @@ private:
     uint32_t count = 0;
 };
 
+// The interface of IPv4 groups: inet_addr of the bind address, the bytes a
+// stored list was always joined with.
+in_addr InterfaceOf(const std::string &bindAddress)
+{
+    in_addr interface{};
+    interface.s_addr = ::inet_addr(bindAddress.c_str());
+    return interface;
+}
+
+// A stop is looked for every few requests: often enough to end a join of
+// 65,536 groups within milliseconds, seldom enough to cost nothing.
+bool StopDue(const std::function<bool()> &stopRequested, size_t i)
+{
+    constexpr size_t StopCheckEvery = 64;
+    return stopRequested && i % StopCheckEvery == 0 && stopRequested();
+}
+
+// Asks for the group of the plan's state `i` on `client` and records what
+// became of it. A socket that cannot be opened leaves as ECannotAllocateSocket.
+void RequestState(CUdpClient &client, JoinPlan &plan, size_t i, in_addr interface, unsigned interface6,
+                  CRefusals &refusals, JoinReport &report)
+{
+    GroupState &state = plan.states[i];
+    const PlannedLine &line = plan.LineOf(state);
+    if (line.kind == GroupLineKind::Refused) {
+        refusals.Add(i, state, line, std::string(plan.ReasonOf(line)));
+        return;
+    }
+    try {
+        int fd = -1;
+        if (const int error = Request(client, line, line.GroupAt(state.index), interface, interface6, fd);
+            error != 0) {
+            refusals.Add(i, state, line, OneLine(ESocketError(error).what()));
+            return;
+        }
+        state.fd = fd;
+        state.outcome = GroupState::Outcome::Joined;
+        ++report.joined;
+    } catch (const ECannotAllocateSocket &) {
+        throw;
+    } catch (const ESocketLayerError &error) {
+        refusals.Add(i, state, line, OneLine(error.what()));
+    }
+}
+
+// The open-file limit reached at state `i`: it and the states after it are
+// not requested, said in one entry.
+void RefuseTheRest(CSocketApi &api, JoinPlan &plan, size_t i, CRefusals &refusals, JoinReport &report)
+{
+    GroupState &state = plan.states[i];
+    const PlannedLine &line = plan.LineOf(state);
+    refusals.Close();
+    state.outcome = GroupState::Outcome::Refused;
+    state.refusal = static_cast<uint32_t>(report.refused.size());
+    report.refused.push_back(
+        {line.lineNumber, std::string(plan.TextOf(line)), LimitReason(api, plan.states.size() - i - 1)});
+}
+
 } // namespace
+
+GroupKey KeyOf(sa_family_t family, bool hasSource, const GroupAddress &group, const GroupAddress &source)
+{
+    GroupKey key{};
+    const auto put = [](const GroupAddress &address, uint8_t *out) {
+        if (address.family == AF_INET6)
+            std::memcpy(out, address.v6.s6_addr, sizeof address.v6.s6_addr);
+        else
+            std::memcpy(out, &address.v4.s_addr, sizeof address.v4.s_addr);
+    };
+    key[0] = static_cast<uint8_t>(family);
+    key[1] = hasSource;
+    put(group, key.data() + 2);
+    if (hasSource)
+        put(source, key.data() + 2 + sizeof(in6_addr));
+    return key;
+}
+
+JoinReport UpdateGroups(CUdpClient &client, const JoinPlan &old, JoinPlan &plan, const std::string &bindAddress,
+                        CSocketApi &api, unsigned interface6, const std::function<bool()> &stopRequested)
+{
+    JoinReport report;
+    for (GroupState &state : plan.states)
+        state.Forget();
+    // The memberships held now, by group.
+    std::vector<std::pair<GroupKey, uint32_t>> held;
+    for (size_t i = 0; i < old.states.size(); ++i)
+        if (const GroupState &state = old.states[i]; state.outcome == GroupState::Outcome::Joined && state.fd >= 0)
+            held.emplace_back(KeyOf(old.LineOf(state), state.index), static_cast<uint32_t>(i));
+    std::sort(held.begin(), held.end());
+    // The new list's groups by group. A group listed more than once is
+    // matched mention by mention, in list order, so that an unchanged list
+    // keeps every membership it has, a second one on another socket too.
+    std::vector<std::pair<GroupKey, uint32_t>> wanted;
+    for (size_t i = 0; i < plan.states.size(); ++i)
+        if (const GroupState &state = plan.states[i]; plan.LineOf(state).kind != GroupLineKind::Refused)
+            wanted.emplace_back(KeyOf(plan.LineOf(state), state.index), static_cast<uint32_t>(i));
+    std::sort(wanted.begin(), wanted.end());
+
+    std::vector<bool> keep(plan.states.size(), false);
+    std::vector<uint32_t> leaving;
+    // Both lists walked together in the order of their groups.
+    auto h = held.begin();
+    for (auto w = wanted.begin(); w != wanted.end(); ++w) {
+        for (; h != held.end() && h->first < w->first; ++h)
+            leaving.push_back(h->second);
+        if (h == held.end() || w->first < h->first)
+            continue;
+        // Held now: the membership passes to the new list as it is.
+        GroupState &state = plan.states[w->second];
+        const uint32_t line = state.line;
+        const uint16_t index = state.index;
+        state = old.states[h->second];
+        state.line = line;
+        state.index = index;
+        state.refusal = GroupState::NoRefusal;
+        keep[w->second] = true;
+        ++report.joined;
+        ++h;
+    }
+    for (; h != held.end(); ++h)
+        leaving.push_back(h->second);
+
+    // What the new list no longer has goes first, newest first, so that the
+    // new groups find room on the sockets it frees.
+    std::sort(leaving.rbegin(), leaving.rend());
+    for (const uint32_t i : leaving)
+        LeaveGroup(client, old, old.states[i], bindAddress);
+
+    // In list order, so that the refusals read as a full join's.
+    const in_addr interface = InterfaceOf(bindAddress);
+    CRefusals refusals(plan, report.refused);
+    for (size_t i = 0, asked = 0; i < plan.states.size(); ++i) {
+        if (keep[i])
+            continue;
+        if (StopDue(stopRequested, asked++)) {
+            report.stopped = true;
+            break;
+        }
+        try {
+            RequestState(client, plan, i, interface, interface6, refusals, report);
+        } catch (const ECannotAllocateSocket &) {
+            RefuseTheRest(api, plan, i, refusals, report);
+            break;
+        }
+    }
+    return report;
+}
 
 int LeaveGroup(CUdpClient &client, const JoinPlan &plan, const GroupState &state, const std::string &bindAddress)
 {
@@ -277,38 +423,17 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
             }
         }
 
-        // The interface of IPv4 groups: inet_addr of the bind address, the
-        // bytes a stored list was always joined with.
-        in_addr interface{};
-        interface.s_addr = ::inet_addr(bindAddress.c_str());
+        const in_addr interface = InterfaceOf(bindAddress);
         CRefusals refusals(plan, report.refused);
-        // A stop is looked for every few requests: often enough to end a
-        // join of 65,536 groups within milliseconds, seldom enough to cost
-        // nothing.
-        constexpr size_t StopCheckEvery = 64;
         std::vector<GroupState> &states = plan.states;
         for (size_t i = 0; i < states.size(); ++i) {
-            if (stopRequested && i % StopCheckEvery == 0 && stopRequested()) {
+            if (StopDue(stopRequested, i)) {
                 report.stopped = true;
                 break;
             }
-            GroupState &state = states[i];
-            const PlannedLine &line = plan.LineOf(state);
-            if (line.kind == GroupLineKind::Refused) {
-                refusals.Add(i, state, line, std::string(plan.ReasonOf(line)));
-                continue;
-            }
             const bool hadSocket = next->HasSocket();
             try {
-                int fd = -1;
-                if (const int error = Request(*next, line, line.GroupAt(state.index), interface, interface6, fd);
-                    error != 0) {
-                    refusals.Add(i, state, line, OneLine(ESocketError(error).what()));
-                    continue;
-                }
-                state.fd = fd;
-                state.outcome = GroupState::Outcome::Joined;
-                ++report.joined;
+                RequestState(*next, plan, i, interface, interface6, refusals, report);
             } catch (const ECannotAllocateSocket &) {
                 if (releaseOld()) {
                     --i; // ask again for this group
@@ -317,14 +442,8 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
                 // Without any socket nothing can be joined: the caller hears of it.
                 if (!hadSocket)
                     throw;
-                refusals.Close();
-                state.outcome = GroupState::Outcome::Refused;
-                state.refusal = static_cast<uint32_t>(report.refused.size());
-                report.refused.push_back(
-                    {line.lineNumber, std::string(plan.TextOf(line)), LimitReason(api, states.size() - i - 1)});
+                RefuseTheRest(api, plan, i, refusals, report);
                 break;
-            } catch (const ESocketLayerError &error) {
-                refusals.Add(i, state, line, OneLine(error.what()));
             }
         }
     } catch (...) {

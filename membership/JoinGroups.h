@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,27 @@ struct JoinReport {
 // requests, keeping what it joined.
 JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, const std::string &bindAddress,
                       CSocketApi &api, unsigned interface6 = 0, const std::function<bool()> &stopRequested = {});
+
+// Brings the memberships that `client` holds for `old` (its last join) to
+// those of `plan`, on the same sockets: a group in both lists keeps its
+// socket and membership and costs no system call; a group only in `old` is
+// given up, newest first; a group only in `plan` is asked for on its pool's
+// sockets, those with room left by the groups given up first (so that the
+// sockets stay as full as the kernel allows). A group of `plan` that `old`
+// asked for in vain is asked for again; a group listed more than once is
+// matched mention by mention. Refusals, a stop and the open-file
+// limit are recorded as JoinGroups records them.
+JoinReport UpdateGroups(CUdpClient &client, const JoinPlan &old, JoinPlan &plan, const std::string &bindAddress,
+                        CSocketApi &api, unsigned interface6 = 0, const std::function<bool()> &stopRequested = {});
+
+// One group of a line as bytes that sort and compare: family, whether it
+// has a source, the group, the source. 34 bytes a group.
+using GroupKey = std::array<uint8_t, 2 + 2 * sizeof(in6_addr)>;
+GroupKey KeyOf(sa_family_t family, bool hasSource, const GroupAddress &group, const GroupAddress &source);
+inline GroupKey KeyOf(const PlannedLine &line, uint32_t index)
+{
+    return KeyOf(line.family, line.hasSource, line.GroupAt(index), line.source);
+}
 
 // Gives up the membership `state` holds on its socket of `client`, on its
 // device (0: any device it is held on). A record for a device that has gone

@@ -5,6 +5,7 @@
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <arpa/inet.h>
 
@@ -97,6 +98,12 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
         return failed;
     }
     lastReport = report;
+    return ReportJoin(report, origin);
+}
+
+JoinReport CMembershipSession::ReportJoin(const JoinReport &report, JoinOrigin origin)
+{
+    const std::string &bindAddress = *this->bindAddress;
 
     if (report.bindRefused) {
         const std::string text = "Failed to bind to " + bindAddress + " address: " + report.bindError;
@@ -134,6 +141,45 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     // Each refused entry once, on a line of its own, however many there are.
     for (const RefusedEntry &refused : report.refused)
         Log(LogSeverity::Warning, RefusalLine(refused));
+    return report;
+}
+
+JoinReport CMembershipSession::Reload(const Settings &settings)
+{
+    // A list joined as it is on the sockets it has: their bind address and
+    // the interface of the IPv6 groups must be the same for that, and the
+    // last join must have got through.
+    const std::optional<CNetlinkApi::InterfaceAddress> interface = BindInterface();
+    const auto indexOf = [](const std::optional<CNetlinkApi::InterfaceAddress> &each) {
+        return each ? each->index : 0u;
+    };
+    if (!client || !bindAddress || *bindAddress != settings.multicast.bindAddress || waitingForAddress
+        || !lastReport || lastReport->bindRefused || lastReport->stopped || indexOf(interface) != indexOf(bindInterface))
+        return Join(settings, JoinOrigin::User);
+
+    JoinPlan previous = std::exchange(plan, PlanJoin(settings.multicast.groups));
+    ++joins;
+    JoinReport report;
+    try {
+        report = UpdateGroups(*client, previous, plan, *bindAddress, *environment.sockets, indexOf(bindInterface),
+                              environment.stopRequested);
+    } catch (const std::exception &error) {
+        // Nothing the update does throws but memory: the old sockets go.
+        client.reset();
+        for (GroupState &state : plan.states)
+            state.Forget();
+        lastReport = JoinReport{};
+        Log(LogSeverity::Error, "Could not join groups on " + *bindAddress + ": " + OneLine(error.what()));
+        UpdateView(true);
+        throw;
+    }
+    lastReport = report;
+    // The sockets of the kept memberships are not asked for their filters again.
+    sourcesKept.assign(plan.states.size(), false);
+    for (size_t i = 0; i < plan.states.size(); ++i)
+        sourcesKept[i] = plan.states[i].held && plan.LineOf(plan.states[i]).hasSource;
+    report = ReportJoin(report, JoinOrigin::User);
+    sourcesKept.clear();
     return report;
 }
 
@@ -275,6 +321,9 @@ void CMembershipSession::Refresh()
 
 bool CMembershipSession::SourceHeld(const GroupState &state, SourceFilters &filters) const
 {
+    // A membership a reload kept on its socket has the filter it had.
+    if (const size_t at = static_cast<size_t>(&state - plan.states.data()); at < sourcesKept.size() && sourcesKept[at])
+        return true;
     // The kernel's tables do not show sources reliably; the socket that
     // holds the membership knows its own filter. One read per socket and
     // group serves every line that names the group.

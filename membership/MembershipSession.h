@@ -84,6 +84,14 @@ public:
     // User join as exceptions and are logged for a Network join.
     JoinReport Join(const Settings &settings, JoinOrigin origin);
 
+    // Joins the record's list as a reload of the same run does: on the
+    // sockets of the last join, a group in both lists keeping its
+    // membership untouched, only the groups that came or went asked for or
+    // given up. Logged as Join logs a User join. A changed bind address (or
+    // its interface), a last join that did not get through, or no join yet
+    // make it a Join on a new client.
+    JoinReport Reload(const Settings &settings);
+
     // Gives up every membership now, newest first, for a program that is
     // ending; what was joined stays readable, and nothing is joined again
     // until the next Join.
@@ -127,6 +135,8 @@ private:
     bool BindAddressAbsent(const std::optional<CNetlinkApi::InterfaceAddress> &interface) const;
     // Joins the held entries on the held bind address.
     JoinReport JoinEntries(JoinOrigin origin, std::optional<CNetlinkApi::InterfaceAddress> interface);
+    // The log lines and the view after a join; returns `report`.
+    JoinReport ReportJoin(const JoinReport &report, JoinOrigin origin);
     void UpdateView(bool afterJoin);
     void Apply(const KernelTables &tables, bool afterJoin);
     // Gives up the memberships the kernel no longer holds on the sockets
@@ -160,4 +170,7 @@ private:
     // index goes to the IPv6 entries.
     std::optional<CNetlinkApi::InterfaceAddress> bindInterface;
     bool waitingForAddress = false;
+    // During a reload's view update: the states whose source-specific
+    // membership the reload kept, and was held before, by index.
+    std::vector<bool> sourcesKept;
 };

@@ -57,3 +57,36 @@ std::string MetricLabelValue(std::string_view value)
     }
     return out;
 }
+
+std::string WithConstantLabel(std::string_view text, std::string_view name, std::string_view value)
+{
+    const std::string label = std::string(name) + "=\"" + MetricLabelValue(value) + "\"";
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(line.size());
+        if (line.empty() || line[0] == '#' || line[0] == '\n') {
+            out += line;
+            continue;
+        }
+        // A sample: the name ends at its labels or at the space before the value.
+        const size_t cut = line.find_first_of("{ ");
+        if (cut == std::string_view::npos) {
+            out += line;
+            continue;
+        }
+        out += line.substr(0, cut);
+        if (line[cut] == '{') {
+            out += '{' + label;
+            if (line.size() > cut + 1 && line[cut + 1] != '}')
+                out += ',';
+            out += line.substr(cut + 1);
+        } else {
+            out += '{' + label + '}';
+            out += line.substr(cut);
+        }
+    }
+    return out;
+}

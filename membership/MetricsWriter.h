@@ -40,3 +40,7 @@ std::string MetricSeconds(int64_t ns);
 // So one odd label never makes the whole file unreadable, and a dashboard
 // shows what the bytes are.
 std::string MetricLabelValue(std::string_view value);
+
+// `text` (whole families) with the label name="value" first on every
+// sample, for what tells one writer's file from another's.
+std::string WithConstantLabel(std::string_view text, std::string_view name, std::string_view value);

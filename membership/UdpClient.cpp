@@ -63,6 +63,7 @@ void CUdpClient::Open()
         return;
     CApiDescriptor<CSocketApi> fd = OpenSocket(AF_INET);
     newest[static_cast<size_t>(Pool::AnySource4)] = fd.Get();
+    poolOf[fd.Get()] = Pool::AnySource4;
     sockets.push_back({std::move(fd), Pool::AnySource4});
 }
 
@@ -123,6 +124,28 @@ int CUdpClient::Join(Pool pool, int level, int option, const void *value, sockle
         }
         if (!IsFull(pool, error))
             return error;
+        // Not asked again until one of its memberships is given up.
+        current = -1;
+    }
+    // Sockets that gave memberships up have room again, as many as they
+    // gave up: filled before a fresh one is made. One the kernel finds full
+    // all the same leaves the list, so each costs one refused request at most.
+    Room &room = rooms[static_cast<size_t>(pool)];
+    while (!room.order.empty()) {
+        const int candidate = room.order.back();
+        size_t &free = room.free[candidate];
+        if (free > 0) {
+            const int error = api.SetSockOpt(candidate, level, option, value, length);
+            if (error == 0) {
+                fd = candidate;
+                --free;
+                return 0;
+            }
+            if (!IsFull(pool, error))
+                return error;
+        }
+        room.free.erase(candidate);
+        room.order.pop_back();
     }
 
     // The newest socket is full, or the pool has none yet: give the rest of
@@ -138,11 +161,21 @@ int CUdpClient::Join(Pool pool, int level, int option, const void *value, sockle
         throw ESocketError(retry, FullText(pool));
     // Kept also when the entry itself was refused: it serves the next one.
     current = fd = fresh.Get();
+    poolOf[fd] = pool;
     sockets.push_back({std::move(fresh), pool});
     return retry;
 }
 
 int CUdpClient::Leave(int fd, int level, int option, const void *value, socklen_t length)
 {
-    return api.SetSockOpt(fd, level, option, value, length);
+    const int error = api.SetSockOpt(fd, level, option, value, length);
+    if (error != 0)
+        return error;
+    const auto socket = poolOf.find(fd);
+    if (socket != poolOf.end() && fd != newest[static_cast<size_t>(socket->second)]) {
+        Room &room = rooms[static_cast<size_t>(socket->second)];
+        if (room.free[fd]++ == 0)
+            room.order.push_back(fd);
+    }
+    return 0;
 }

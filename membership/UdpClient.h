@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/socket.h>
@@ -61,7 +62,8 @@ public:
     int Join(Pool pool, int level, int option, const void *value, socklen_t length, int &fd);
 
     // Gives up one membership of the socket `fd` (a leave request such as
-    // IP_DROP_MEMBERSHIP); returns 0 or the system's error number.
+    // IP_DROP_MEMBERSHIP); returns 0 or the system's error number. The
+    // socket then takes the pool's next requests once its newest is full.
     int Leave(int fd, int level, int option, const void *value, socklen_t length);
 
     bool HasSocket() const { return !sockets.empty(); }
@@ -82,6 +84,15 @@ private:
     std::vector<Socket> sockets;
     // The newest socket of each pool, or -1.
     std::array<int, 4> newest{-1, -1, -1, -1};
+    // The pool of each socket, by descriptor.
+    std::unordered_map<int, Pool> poolOf;
+    // Older sockets of a pool that gave memberships up, latest last, and
+    // how many memberships each has room for.
+    struct Room {
+        std::vector<int> order;
+        std::unordered_map<int, size_t> free;
+    };
+    std::array<Room, 4> rooms;
     // Empty until Bind succeeds.
     std::string boundAddress;
 };

@@ -101,14 +101,14 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
                 to.push_back(source.ToString());
         more += stats.moreSources;
     };
-    for (size_t i = 0; i < counter.Stats().size(); ++i) {
-        const TrafficStats &stats = counter.Stats()[i];
-        if (counter.Groups().Groups()[i].hasSource != line.hasSource) {
+    for (const CTrafficCounter::Counted &counted : counter.Active()) {
+        const TrafficStats &stats = counted.stats;
+        if (counter.Groups().At(counted.entry).hasSource != line.hasSource) {
             // The group's any-source entry: every datagram, the line's source's too.
             uint64_t fromListed = 0;
-            for (const TrafficStats &own : counter.Stats())
-                if (&own != &stats)
-                    fromListed += own.packets;
+            for (const CTrafficCounter::Counted &own : counter.Active())
+                if (&own != &counted)
+                    fromListed += own.stats.packets;
             result.otherPackets += stats.packets - std::min(stats.packets, fromListed);
             addSources(stats, result.otherSources, result.otherMoreSources);
             std::erase(result.otherSources, line.source.ToString());
@@ -122,17 +122,16 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
     for (const auto &entry : watch.Interfaces())
         if (entry.seen)
             result.query = entry.last;
-    const CStreamTable &streams = traffic.Interfaces()[0].counter.Streams();
-    for (size_t i = 0; i < streams.Size() && !result.stream; ++i) {
-        const WatchedGroup &watched = counter.Groups().Groups()[i];
+    counter.Streams().ForEach([&](uint32_t entry, const GroupStreams &group) {
+        const WatchedGroup watched = counter.Groups().At(entry);
         // The line's own entry, not the any-source one watched beside a source-specific line.
-        if (const GroupStreams *group = streams.Streams(i); group && watched.hasSource == line.hasSource) {
-            result.stream = observe::SummariseStreams(*group);
-            result.stream->interface = interface;
-            result.stream->group = watched.group.ToString();
-            result.stream->source = watched.hasSource ? watched.source.ToString() : "";
-        }
-    }
+        if (result.stream || watched.hasSource != line.hasSource)
+            return;
+        result.stream = observe::SummariseStreams(group);
+        result.stream->interface = interface;
+        result.stream->group = watched.group.ToString();
+        result.stream->source = watched.hasSource ? watched.source.ToString() : "";
+    });
     return result;
 }
 

@@ -93,6 +93,17 @@ bool CObserveClient::Start(const std::vector<std::string> &command)
     }
     fd = std::move(mine);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    // A new helper counts from zero: what the last one said is no traffic
+    // now, and its absence no silence.
+    traffic.clear();
+    ++trafficGeneration;
+    queriers.clear();
+    missing.clear();
+    dropped.clear();
+    helperNowNs = 0;
+    lastHeard = Clock::now();
+    pingedAt.reset();
+    late = false;
     state = State::Running;
     ending = false;
     detail.clear();
@@ -124,9 +135,9 @@ void CObserveClient::ForgetUnwatched(const std::vector<std::string> &lines, cons
         in_addr v4{};
         in6_addr v6{};
         if (::inet_pton(AF_INET, group.c_str(), &v4) == 1)
-            return watched.Find(AddressKey::FromV4(reinterpret_cast<const uint8_t *>(&v4.s_addr))) != nullptr;
+            return watched.Holds(AddressKey::FromV4(reinterpret_cast<const uint8_t *>(&v4.s_addr)));
         if (::inet_pton(AF_INET6, group.c_str(), &v6) == 1)
-            return watched.Find(AddressKey::FromV6(v6.s6_addr)) != nullptr;
+            return watched.Holds(AddressKey::FromV6(v6.s6_addr));
         return false;
     };
     const auto unwatched = [&](const auto &entry) {
@@ -232,6 +243,8 @@ bool CObserveClient::ReadReports()
             return false;
         }
         pending.append(buffer, static_cast<size_t>(got));
+        lastHeard = Clock::now();
+        late = false;
     }
     for (const std::vector<std::string> &fields : observe::TakeMessages(pending))
         Handle(fields);
@@ -247,9 +260,6 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
     } else if (kind == "stream") {
         if (auto report = observe::ParseStream(fields))
             streams[{report->interface, report->group, report->source}] = std::move(*report);
-    } else if (kind == "capture") {
-        if (auto report = observe::ParseCapture(fields))
-            captureDrops[report->interface] = report->dropped;
     } else if (kind == "querier") {
         if (auto report = observe::ParseQuerier(fields))
             queriers[{report->interface, report->family}] = std::move(*report);
@@ -286,6 +296,20 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
         }
     } else if (kind == "tick") {
         ++ticks;
+        if (fields.size() == 2)
+            observe::ToNumber(fields[1], helperNowNs);
+        pingedAt.reset();
+    } else if (kind == "ready") {
+        int reportMs = 0, heartbeatMs = 0;
+        if (fields.size() == 3 && observe::ToNumber(fields[1], reportMs) && observe::ToNumber(fields[2], heartbeatMs)
+            && reportMs > 0 && heartbeatMs > 0) {
+            reportPeriod = std::chrono::milliseconds(reportMs);
+            heartbeat = std::chrono::milliseconds(heartbeatMs);
+        }
+    } else if (kind == "dropped" && fields.size() == 3) {
+        uint64_t count = 0;
+        if (observe::ToNumber(fields[2], count))
+            dropped[fields[1]] = count;
     }
 }
 
@@ -305,6 +329,37 @@ void CObserveClient::Ended()
                                        : "the observing helper was ended by signal " + std::to_string(WTERMSIG(status));
         }
     }
+}
+
+std::optional<CObserveClient::Clock::time_point> CObserveClient::AnswerDeadline() const
+{
+    if (fd.get() < 0 || state != State::Running)
+        return std::nullopt;
+    // While a rate it gave is above zero, the helper reports every period.
+    const bool reporting = std::any_of(traffic.begin(), traffic.end(),
+                                       [](const auto &entry) { return entry.second.packetRate > 0; });
+    const auto gap = reporting ? reportPeriod : heartbeat;
+    Clock::time_point deadline = lastHeard + gap + std::max(AnswerGrace, gap);
+    if (pingedAt)
+        deadline = std::min(deadline, std::max(lastHeard, *pingedAt) + AnswerGrace);
+    return deadline;
+}
+
+bool CObserveClient::CheckAnswering(Clock::time_point now)
+{
+    const auto deadline = AnswerDeadline();
+    if (late || !deadline || now < *deadline)
+        return false;
+    late = true;
+    return true;
+}
+
+bool CObserveClient::Ping()
+{
+    if (pingedAt || state != State::Running)
+        return pingedAt.has_value();
+    pingedAt = Clock::now();
+    return Send("ping\n");
 }
 
 void CObserveClient::AskToEnd()

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -26,9 +28,16 @@ public:
         NeedsPermission, // the helper lacks CAP_NET_RAW
         Failed,          // the helper could not be started
         Ended,           // the helper ran and ended by itself (killed, crashed)
+        NotAnswering,    // running, but late with its reports (stopped, hung)
     };
+    using Clock = std::chrono::steady_clock;
     // What the traffic columns show once the helper has ended by itself.
     static constexpr const char *StoppedText = "stopped";
+    // What they show while it is late with its reports: its last figures
+    // may be stale.
+    static constexpr const char *NotAnsweringText = "not answering";
+    // The least a helper may be late before it counts as not answering.
+    static constexpr std::chrono::milliseconds AnswerGrace{2000};
     // What the traffic columns show when the helper lacks the capability.
     static constexpr const char *NeedsPermissionText = "needs permission";
     // What lets a user run the installed helper (members of the group velmora
@@ -85,7 +94,22 @@ public:
     // Reads what the helper has written. False once it has ended.
     bool ReadReports();
 
-    State GetState() const { return state; }
+    // Running until the helper is late (see CheckAnswering): NotAnswering then.
+    State GetState() const { return state == State::Running && late ? State::NotAnswering : state; }
+    // When the running helper will be late unless it writes: a report period
+    // after its last line while rates it gave still fall, else a heartbeat;
+    // AnswerGrace after a ping. Empty when it is not running.
+    std::optional<Clock::time_point> AnswerDeadline() const;
+    // Marks the helper late once `now` passes AnswerDeadline; whether that
+    // changed. Any line from it ends the lateness.
+    bool CheckAnswering(Clock::time_point now);
+    // Asks the helper for a tick at once (to learn that it counts up to now).
+    bool Ping();
+    // Whether a ping is not yet answered.
+    bool Pinged() const { return pingedAt.has_value(); }
+    // The time of the helper's last tick: it has counted everything up to it.
+    // 0 before the first.
+    int64_t HelperNowNs() const { return helperNowNs; }
     // Why the state is NeedsPermission or Failed, in words.
     const std::string &Detail() const { return detail; }
 
@@ -100,8 +124,8 @@ public:
     uint64_t TrafficGeneration() const { return trafficGeneration; }
     // The last stream figures per interface, group and source.
     const std::map<TrafficKey, observe::StreamReport> &Streams() const { return streams; }
-    // Packets each interface's capture dropped: the helper's loss, not the network's.
-    const std::map<std::string, uint64_t> &CaptureDrops() const { return captureDrops; }
+    // Datagrams the capture dropped per interface, as the helper said.
+    const std::map<std::string, uint64_t> &Dropped() const { return dropped; }
     // The last query per interface and family.
     const std::map<std::pair<std::string, int>, observe::QuerierReport> &Queriers() const { return queriers; }
     // Interfaces (and family) whose querier is missing now.
@@ -130,10 +154,15 @@ private:
     std::map<TrafficKey, observe::TrafficReport> traffic;
     uint64_t trafficGeneration = 0;
     std::map<TrafficKey, observe::StreamReport> streams;
-    std::map<std::string, uint64_t> captureDrops;
     std::map<std::pair<std::string, int>, observe::QuerierReport> queriers;
     std::map<std::pair<std::string, int>, std::string> missing;
+    std::map<std::string, uint64_t> dropped;
     uint64_t ticks = 0;
+    int64_t helperNowNs = 0;
+    std::chrono::milliseconds reportPeriod{1000}, heartbeat{15000};
+    Clock::time_point lastHeard{};
+    std::optional<Clock::time_point> pingedAt;
+    bool late = false;
     // Written up to `sent`; the rest waits for the socket.
     std::string outgoing;
     size_t sent = 0;

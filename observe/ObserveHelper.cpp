@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <linux/capability.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include "FileDescriptor.h"
 #include "GroupLine.h"
+#include "LineReader.h"
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
 #include "StreamReporter.h"
@@ -41,16 +43,31 @@ void KeepOnlyNetRaw()
 
 namespace {
 
-constexpr int64_t NsPerSecond = 1000000000;
+constexpr int64_t NsPerMs = 1000000;
+
+// An interface the helper may watch: a name as the kernel takes it.
+bool IsInterfaceName(const std::string &name)
+{
+    return !name.empty() && name.size() < IF_NAMESIZE && name != "." && name != ".."
+        && std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c <= ' '; });
+}
 
 class CHelper {
 public:
-    CHelper(int in, int out, int reportMs, const QuerierDefaults &defaults)
-        : in(in), out(out), reportNs(int64_t{reportMs} * 1000000), querierWatch(defaults)
+    CHelper(int in, int out, const ObserveHelperTimes &times, const QuerierDefaults &defaults)
+        : in(in), out(out), reportNs(int64_t{times.reportMs} * NsPerMs),
+          heartbeatNs(int64_t{times.heartbeatMs} * NsPerMs), querierWatch(defaults)
     {
     }
 
     int Run()
+    {
+        const int status = Loop();
+        return Flush() || status != 0 ? status : 1;
+    }
+
+private:
+    int Loop()
     {
         const int packetError = FileDescriptor(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0)).get() < 0 ? errno : 0;
         if (packetError == EPERM || packetError == EACCES
@@ -58,10 +75,16 @@ public:
             Write({"needs-permission", "observing traffic and queriers needs the capability CAP_NET_RAW"});
             return 2;
         }
-        if (!Write({"ready"}))
+        // The periods go with the greeting, so that the parent knows when a
+        // silent helper is late.
+        if (!Write({"ready", std::to_string(reportNs / NsPerMs), std::to_string(heartbeatNs / NsPerMs)}))
             return 1;
-        int64_t nextReport = WallClockNs() + reportNs;
+        lastTick = WallClockNs();
         for (;;) {
+            // One write for all a wake had to say, before it sleeps: a
+            // report of 1000 groups is one system call, not 1000.
+            if (!Flush())
+                return 1;
             std::vector<pollfd> fds{{in, POLLIN, 0}};
             for (const int fd : {querierSockets.Descriptor4(), querierSockets.Descriptor6()})
                 if (fd >= 0)
@@ -71,8 +94,9 @@ public:
                 if (entry.capture)
                     fds.push_back({entry.capture->Descriptor(), POLLIN, 0});
             fds.push_back({looks.Descriptor(), POLLIN, 0});
-            const int64_t wait = std::max<int64_t>(0, nextReport - WallClockNs());
-            if (::poll(fds.data(), fds.size(), static_cast<int>(wait / 1000000) + 1) < 0 && errno != EINTR)
+            // Asleep until something comes or is due: a quiet list costs no wake-ups but the heartbeat's.
+            const int64_t wait = std::max<int64_t>(0, NextDue() - WallClockNs());
+            if (::poll(fds.data(), fds.size(), static_cast<int>((wait + NsPerMs - 1) / NsPerMs)) < 0 && errno != EINTR)
                 return 1;
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 if (!ReadInput())
@@ -80,39 +104,69 @@ public:
             }
             // The rings are read in memory; the sockets and the looks' pipe
             // only when poll says they hold something.
-            trafficWatch.Drain();
+            if (trafficWatch.Drain() > 0)
+                news = true;
             if ((fds.back().revents & POLLIN) && !WriteObservations())
                 return 1;
             const int64_t now = WallClockNs();
             const bool queries = std::any_of(fds.begin() + 1, fds.begin() + static_cast<std::ptrdiff_t>(queriersEnd),
                                              [](const pollfd &fd) { return (fd.revents & POLLIN) != 0; });
-            if (queries)
+            if (queries) {
+                news = true;
                 for (const QuerierEvent &event : querierSockets.Drain(querierWatch, now))
                     if (!WriteEvent(event))
                         return 1;
-            if (now >= nextReport) {
+            }
+            for (const QuerierEvent &event : querierWatch.Check(now))
+                if (!WriteEvent(event))
+                    return 1;
+            if ((news || falling) && now >= lastReport + reportNs) {
                 if (!Report(now))
                     return 1;
-                nextReport = now + reportNs;
+            } else if (now >= lastTick + heartbeatNs || pinged) {
+                if (!Tick(now))
+                    return 1;
             }
         }
     }
 
-private:
+    // When the loop has something to do without input: the next report
+    // while counts are new or rates still fall, the querier's limit, the
+    // heartbeat, an answer to a ping.
+    int64_t NextDue() const
+    {
+        if (pinged)
+            return 0;
+        int64_t due = lastTick + heartbeatNs;
+        if (news || falling)
+            due = std::min(due, lastReport + reportNs);
+        if (const int64_t querier = querierWatch.NextCheckNs(); querier != 0)
+            due = std::min(due, querier);
+        return due;
+    }
+
     bool Write(const std::vector<std::string> &fields) { return WriteLine(observe::JoinFields(fields)); }
 
-    bool WriteLine(std::string line)
+    // Queued until the loop's Flush, or until much is queued.
+    bool WriteLine(const std::string &line)
     {
-        line += '\n';
+        outgoing += line;
+        outgoing += '\n';
+        return outgoing.size() < 65536 || Flush();
+    }
+
+    bool Flush()
+    {
         size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t wrote = ::write(out, line.data() + done, line.size() - done);
+        while (done < outgoing.size()) {
+            const ssize_t wrote = ::write(out, outgoing.data() + done, outgoing.size() - done);
             if (wrote < 0 && errno == EINTR)
                 continue;
             if (wrote <= 0)
                 return false;
             done += static_cast<size_t>(wrote);
         }
+        outgoing.clear();
         return true;
     }
 
@@ -140,22 +194,53 @@ private:
             return errno == EINTR || errno == EAGAIN;
         if (got == 0)
             return false;
-        pending.append(buffer, static_cast<size_t>(got));
-        for (const std::vector<std::string> &fields : observe::TakeMessages(pending))
-            Handle(fields);
+        const uint64_t cut = input.CutLines();
+        input.Feed(buffer, static_cast<size_t>(got),
+                   [&](std::string_view line) { Handle(observe::SplitFields(std::string(line))); });
+        if (input.CutLines() > cut && !toldCut) {
+            toldCut = true;
+            Log(LogSeverity::Warning, "An input line longer than " + std::to_string(input.MaxLineBytes())
+                                          + " bytes was cut off and ignored");
+        }
         return true;
     }
 
     void Handle(const std::vector<std::string> &fields)
     {
         if (fields.size() == 2 && fields[0] == "group")
-            nextGroups.push_back(fields[1]);
+            AddGroup(fields[1]);
         else if (fields.size() == 2 && fields[0] == "interface")
-            nextInterfaces.push_back(fields[1]);
+            AddInterface(fields[1]);
         else if (fields.size() == 1 && fields[0] == "apply")
             Apply();
         else if (fields.size() == 5 && fields[0] == "observe")
             looks.Start(fields[1], fields[2], fields[3], fields[4]);
+        else if (fields.size() == 1 && fields[0] == "ping")
+            pinged = true;
+    }
+
+    // Each line is taken into the compact list as it comes: the list's text
+    // is never held whole.
+    void AddGroup(const std::string &text)
+    {
+        const GroupLine line = ParseGroupLine(text, ++nextLine);
+        nextStreamOptions.push_back(ParseStreamOptions(line.label));
+        const std::string reason = nextGroups.Add(line);
+        if (reason.empty())
+            return;
+        if (refusedLines++ == 0)
+            firstRefusal = "line " + std::to_string(line.lineNumber) + " (" + ShortText(line.text) + "): " + reason;
+    }
+
+    void AddInterface(const std::string &name)
+    {
+        if (!IsInterfaceName(name)) {
+            if (refusedInterfaces++ == 0)
+                firstRefusedInterface = ShortText(name);
+            return;
+        }
+        if (std::find(nextInterfaces.begin(), nextInterfaces.end(), name) == nextInterfaces.end())
+            nextInterfaces.push_back(name);
     }
 
     // The answers of the looks at the wire that have ended, with the querier
@@ -179,38 +264,54 @@ private:
 
     void Apply()
     {
-        const std::vector<GroupLine> lines = ParseGroupList(nextGroups);
         // Every list follows a join: the time to each group's first packet starts here.
         const int64_t joined = WallClockNs();
-        trafficWatch.Update(lines, nextInterfaces);
+        nextGroups.Finish();
+        const auto groups = std::make_shared<const CWatchedGroups>(std::move(nextGroups));
+        // Refused input is said once, with the reason, and never watched.
+        if (refusedLines > 0)
+            Log(LogSeverity::Warning, "Not watching " + std::to_string(refusedLines) + " line"
+                                          + (refusedLines == 1 ? "" : "s") + " of the list: "
+                                          + firstRefusal + (refusedLines > 1 ? ", and others" : ""));
+        if (refusedInterfaces > 0)
+            Log(LogSeverity::Warning, "Not watching " + std::to_string(refusedInterfaces)
+                                          + " interface names that are no interface's: " + firstRefusedInterface);
+        trafficWatch.SetStreamOptions(std::make_shared<const LineStreamOptions>(std::move(nextStreamOptions)));
+        nextStreamOptions.clear();
+        trafficWatch.Update(groups, nextInterfaces);
         trafficWatch.Joined(joined);
         streamReporter.ReportAllAgain();
         // A family's querier matters only where groups of that family are held.
-        const auto listed = [&](sa_family_t family) {
-            return std::any_of(lines.begin(), lines.end(), [&](const GroupLine &line) {
-                return line.family == family
-                    && (line.kind == GroupLineKind::Plain || line.kind == GroupLineKind::Group);
-            });
-        };
         const int64_t now = WallClockNs();
-        querierWatch.Watch(AF_INET, listed(AF_INET) ? nextInterfaces : std::vector<std::string>{}, now);
-        querierWatch.Watch(AF_INET6, listed(AF_INET6) ? nextInterfaces : std::vector<std::string>{}, now);
-        nextGroups.clear();
-        nextInterfaces.clear();
-        reported.clear();
-        const size_t groups = trafficWatch.Interfaces().empty() ? 0 : trafficWatch.Interfaces()[0].counter.Stats().size();
+        querierWatch.Watch(AF_INET, groups->Holds(uint8_t{AF_INET}) ? nextInterfaces : std::vector<std::string>{}, now);
+        querierWatch.Watch(AF_INET6, groups->Holds(uint8_t{AF_INET6}) ? nextInterfaces : std::vector<std::string>{},
+                           now);
         std::string interfaces;
         for (const auto &entry : trafficWatch.Interfaces()) {
             if (entry.error != 0)
                 Log(LogSeverity::Warning, "Cannot watch the traffic on " + entry.name + ": " + std::strerror(entry.error));
             else
                 interfaces += (interfaces.empty() ? "" : ", ") + entry.name;
+            if (entry.capture && entry.capture->RingBlocks() < CPacketCapture::DefaultRingBlocks)
+                Log(LogSeverity::Warning, "The packet ring on " + entry.name + " holds "
+                                              + std::to_string(entry.capture->RingBlocks()) + " of "
+                                              + std::to_string(CPacketCapture::DefaultRingBlocks)
+                                              + " blocks: the system was short of memory");
         }
+        for (const auto &entry : trafficWatch.Interfaces())
+            if (entry.capture)
+                Write({"dropped", entry.name, std::to_string(entry.dropped)});
         if (interfaces.empty())
             Log(LogSeverity::Info, "Watching no traffic: no interface holds these groups");
         else
-            Log(LogSeverity::Info,
-                "Watching the traffic of " + std::to_string(groups) + " groups and the queriers on " + interfaces);
+            Log(LogSeverity::Info, "Watching the traffic of " + std::to_string(groups->Watched())
+                                       + " groups and the queriers on " + interfaces);
+        nextGroups = CWatchedGroups();
+        nextInterfaces.clear();
+        nextLine = 0;
+        refusedLines = refusedInterfaces = 0;
+        // What the kept counts hold is reported anew.
+        news = true;
     }
 
     bool Report(int64_t now)
@@ -219,8 +320,7 @@ private:
         // has already had the stream line of the same report.
         CStreamReporter::Output streams;
         for (const auto &entry : trafficWatch.Interfaces())
-            streamReporter.Report(entry.name, entry.counter, entry.capture ? entry.capture->Dropped() : 0, now,
-                                  streams);
+            streamReporter.Report(entry.name, entry.counter, entry.dropped, now, streams);
         streamReporter.EndReport();
         for (const std::string &line : streams.messages)
             if (!WriteLine(line))
@@ -228,23 +328,17 @@ private:
         for (const CStreamReporter::LogLine &line : streams.log)
             if (!Log(line.severity, line.text))
                 return false;
-        for (const auto &entry : trafficWatch.Interfaces()) {
-            const auto &groups = entry.counter.Groups().Groups();
-            const auto &stats = entry.counter.Stats();
-            std::vector<uint64_t> &last = reported[entry.name];
-            last.resize(stats.size(), 0);
-            for (size_t i = 0; i < stats.size(); ++i) {
-                const TrafficStats &s = stats[i];
-                // A group with new packets, or one whose rate is still falling to zero.
-                const bool recent = s.lastPacketNs != 0
-                                 && now - s.lastPacketNs <= (TrafficStats::RateSeconds + 1) * NsPerSecond;
-                if (s.packets == last[i] && !recent)
-                    continue;
-                last[i] = s.packets;
+        bool ok = true;
+        falling = false;
+        for (auto &entry : trafficWatch.Interfaces()) {
+            const CWatchedGroups &groups = entry.counter.Groups();
+            entry.counter.ForEachChanged(now, [&](const CTrafficCounter::Counted &counted) {
+                const WatchedGroup watched = groups.At(counted.entry);
+                const TrafficStats &s = counted.stats;
                 observe::TrafficReport report;
                 report.interface = entry.name;
-                report.group = groups[i].group.ToString();
-                report.source = groups[i].hasSource ? groups[i].source.ToString() : "";
+                report.group = watched.group.ToString();
+                report.source = watched.hasSource ? watched.source.ToString() : "";
                 report.packets = s.packets;
                 report.bytes = s.bytes;
                 report.packetRate = s.PacketRate(now);
@@ -254,10 +348,12 @@ private:
                 for (const AddressKey &source : s.sources)
                     report.sources.push_back(source.ToString());
                 report.moreSources = s.moreSources;
-                if (!WriteLine(observe::FormatTraffic(report)))
-                    return false;
-            }
+                ok = ok && WriteLine(observe::FormatTraffic(report));
+            });
+            falling = falling || entry.counter.AnyChanged(now);
         }
+        if (!ok)
+            return false;
         for (const auto &entry : querierWatch.Interfaces()) {
             if (!entry.seen)
                 continue;
@@ -274,31 +370,66 @@ private:
             if (!WriteLine(observe::FormatQuerier(report)))
                 return false;
         }
-        for (const QuerierEvent &event : querierWatch.Check(now))
-            if (!WriteEvent(event))
+        news = false;
+        lastReport = now;
+        return Tick(now);
+    }
+
+    // The end of a report, and the heartbeat: the parent takes a helper it
+    // has not heard from for a while as not answering. It carries the time
+    // up to which every datagram has been counted: a block of the ring is
+    // handed over within its timeout, and while the ring dropped datagrams
+    // nothing is complete, so the time stays where it was.
+    bool Tick(int64_t now)
+    {
+        bool complete = true;
+        for (const CTrafficWatch::Interface *entry : trafficWatch.ReadDrops()) {
+            complete = false;
+            if (!Write({"dropped", entry->name, std::to_string(entry->dropped)}))
                 return false;
-        return Write({"tick", std::to_string(now)});
+            Log(LogSeverity::Warning, "The packet ring on " + entry->name + " overflowed: "
+                                          + std::to_string(entry->dropped)
+                                          + " datagrams dropped so far, which the counts there lack");
+        }
+        if (complete)
+            countedUntil = std::max(countedUntil, now - 2 * int64_t{CPacketCapture::BlockTimeoutMs} * NsPerMs);
+        pinged = false;
+        lastTick = now;
+        return Write({"tick", std::to_string(countedUntil)});
     }
 
     int in;
     int out;
+    std::string outgoing;
     int64_t reportNs;
-    std::string pending;
-    std::vector<std::string> nextGroups;
+    int64_t heartbeatNs;
+    CLineReader input{ObserveHelperMaxLineBytes};
+    bool toldCut = false;
+    // The list being handed over, up to its apply.
+    CWatchedGroups nextGroups;
     std::vector<std::string> nextInterfaces;
+    size_t nextLine = 0;
+    size_t refusedLines = 0, refusedInterfaces = 0;
+    std::string firstRefusal, firstRefusedInterface;
     CTrafficWatch trafficWatch;
     CQuerierSockets querierSockets;
     CQuerierWatch querierWatch;
-    std::map<std::string, std::vector<uint64_t>> reported;
     std::map<std::string, int64_t> reportedQueries;
     CWireLooks looks;
+    int64_t lastReport = 0;
+    int64_t lastTick = 0;
+    int64_t countedUntil = 0;
+    bool news = false;    // datagrams or queries since the last report
+    bool falling = false; // a rate that the last report gave is not yet zero
+    bool pinged = false;
     CStreamReporter streamReporter;
+    LineStreamOptions nextStreamOptions; // of the lines since the last apply, by line
 };
 
 } // namespace
 
-int RunObserveHelper(int in, int out, int reportMs, const QuerierDefaults &querierDefaults)
+int RunObserveHelper(int in, int out, const ObserveHelperTimes &times, const QuerierDefaults &querierDefaults)
 {
-    CHelper helper(in, out, reportMs, querierDefaults);
+    CHelper helper(in, out, times, querierDefaults);
     return helper.Run();
 }

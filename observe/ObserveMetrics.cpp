@@ -41,10 +41,10 @@ std::string ObserveMetricsText(const CObserveClient &client)
     for (const auto &[key, isMissing] : missing)
         out.Sample("velmora_querier_missing", {{"interface", key.first}, {"family", familyName(key.second)}},
                    isMissing ? 1 : 0);
-    // The capture's own loss, apart from the network's.
     out.Family("velmora_capture_dropped_packets_total", "counter",
-               "Packets the observing helper's capture dropped on the interface (its ring was full); no network loss.");
-    for (const auto &[interface, dropped] : client.CaptureDrops())
-        out.Sample("velmora_capture_dropped_packets_total", {{"interface", interface}}, dropped);
+               "Datagrams the packet ring on the interface dropped because it was full; the traffic counts there "
+               "lack them.");
+    for (const auto &[interface, count] : client.Dropped())
+        out.Sample("velmora_capture_dropped_packets_total", {{"interface", interface}}, count);
     return out.Take();
 }

@@ -104,20 +104,39 @@ std::vector<std::string> SplitList(const std::string &text)
     return items;
 }
 
-std::string Rate(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
-
 } // namespace
 
 std::string FormatTraffic(const TrafficReport &r)
 {
-    return JoinFields({"traffic", r.interface, r.group, r.source, std::to_string(r.packets), std::to_string(r.bytes),
-                       Rate(r.packetRate), Rate(r.byteRate), std::to_string(r.lastPacketNs), std::to_string(r.port),
-                       JoinList(r.sources), std::to_string(r.moreSources)});
+    // Written straight into one string: the helper writes one such line per
+    // changed group every second. Only the texts are escaped; the numbers
+    // and addresses hold nothing to escape.
+    std::string line = "traffic\t";
+    line.reserve(160);
+    const auto number = [&](auto value) {
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        line.append(text, end);
+        line += '\t';
+    };
+    const auto rate = [&](double value) {
+        char text[48];
+        const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
+        line.append(text, end);
+        line += '\t';
+    };
+    ((line += Escape(r.interface)) += '\t');
+    ((line += Escape(r.group)) += '\t');
+    ((line += Escape(r.source)) += '\t');
+    number(r.packets);
+    number(r.bytes);
+    rate(r.packetRate);
+    rate(r.byteRate);
+    number(r.lastPacketNs);
+    number(r.port);
+    (line += Escape(JoinList(r.sources))) += '\t';
+    line += std::to_string(r.moreSources);
+    return line;
 }
 
 std::optional<TrafficReport> ParseTraffic(const std::vector<std::string> &f)

@@ -18,6 +18,7 @@
 //   interface <name>    an interface to watch
 //   apply               the groups and interfaces since the last apply
 //                       replace the watched ones
+//   ping                asks for a tick at once
 //   observe <id> <line> <interface> <seconds>
 //                       watch one line's traffic and the queries on one
 //                       interface for a few seconds (the diagnosis's look at
@@ -25,7 +26,7 @@
 // The helper ends when its input ends.
 //
 // Helper to parent:
-//   ready                                    both watches are open
+//   ready <report ms> <heartbeat ms>         first: both watches are open
 //   needs-permission <detail>                it lacks the capability; it ends
 //   log <severity> <text>                    a line for the log (an interface
 //                                            that cannot be watched, what an
@@ -43,17 +44,25 @@
 //           <query version> <querier> <query interval s> <more sources>
 //           <other packets> <other sources> <other more sources>
 //                                            the answer to observe <id>:
-//                                            <error> an errno (0: watched),
+//                                            <error> an errno (0: watched;
+//                                            EINVAL, EEXIST, EBUSY, EAGAIN:
+//                                            refused, see CWireLooks),
 //                                            <ports> and <sources> comma-
 //                                            separated, the query's fields
 //                                            empty when none was seen; the
 //                                            others: the datagrams of sources
 //                                            a source-specific line does not
 //                                            name (see Observation)
-//   stream ..., capture ...                  the streams' health, see StreamReport.h
+//   dropped <interface> <count>              datagrams the packet ring dropped
+//                                            so far, when it rose (and 0 at
+//                                            each apply)
+//   stream ...                               the streams' health, see StreamReport.h
 //   observation-stream <id> stream ...       the streams of look <id>, as a
 //                                            stream line, before its observation
-//   tick <ns>                                the end of one report
+//   tick <ns>                                the end of one report, and the
+//                                            heartbeat when nothing changed;
+//                                            every datagram up to <ns> is
+//                                            counted
 namespace observe {
 
 // A whole field read as a number: false for an empty field, trailing text or a value out of range.

@@ -21,8 +21,11 @@ void CObserveSession::OnJoined(const std::vector<std::string> &groups, const std
             Report();
             return;
         }
-        // A helper that ends again is logged again.
+        // A helper that ends again is logged again; the last one's groups
+        // are neither silent nor back.
         told = false;
+        toldLate = false;
+        silence = CTrafficSilence();
     }
     if (!client.SetGroups(groups, interfaces) || (sendWaitMs > 0 && !client.FlushFor(sendWaitMs))) {
         client.ReadReports();
@@ -34,10 +37,21 @@ void CObserveSession::OnReadable()
 {
     client.ReadReports();
     client.Flush();
-    for (const SilenceLine &line : silence.Update(client.Traffic(), WallClockNs()))
-        log(line.text, line.severity);
+    if (toldLate && client.GetState() == CObserveClient::State::Running) {
+        toldLate = false;
+        log(AnsweringLine, LogSeverity::Info);
+    }
+    CheckSilence();
     findings.OnReports(client);
     Report();
+}
+
+void CObserveSession::CheckSilence()
+{
+    if (client.GetState() != CObserveClient::State::Running)
+        return;
+    for (const SilenceLine &line : silence.Update(client.Traffic(), client.HelperNowNs()))
+        log(line.text, line.severity);
 }
 
 void CObserveSession::OnWritable()
@@ -55,23 +69,44 @@ bool CObserveSession::Observe(const std::string &line, const std::string &interf
         && client.Observe(line, interface, seconds, std::move(done));
 }
 
-std::optional<CObserveSession::Clock::time_point> CObserveSession::NextDeadline() const
+int64_t CObserveSession::NextSilenceNs() const
 {
+    if (client.GetState() != CObserveClient::State::Running || client.Pinged())
+        return 0;
     const int64_t next = silence.NextCheckNs(client.Traffic());
-    std::optional<Clock::time_point> due = findings.NextDeadline(client);
-    if (next != 0) {
-        const Clock::time_point silent = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(0, next - WallClockNs()));
-        due = due ? std::min(*due, silent) : silent;
-    }
-    return due;
+    // A tick already past it has told.
+    return next != 0 && next > client.HelperNowNs() ? next : 0;
 }
 
-void CObserveSession::OnDeadline()
+std::optional<CObserveSession::Clock::time_point> CObserveSession::NextDeadline() const
 {
-    for (const SilenceLine &line : silence.Update(client.Traffic(), WallClockNs()))
-        log(line.text, line.severity);
+    std::optional<Clock::time_point> deadline = client.AnswerDeadline();
+    if (const int64_t next = NextSilenceNs(); next != 0) {
+        const auto silenceAt = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(0, next - WallClockNs()));
+        if (!deadline || silenceAt < *deadline)
+            deadline = silenceAt;
+    }
+    if (const std::optional<Clock::time_point> drops = findings.NextDeadline(client); drops && (!deadline || *drops < *deadline))
+        deadline = drops;
+    return deadline;
+}
+
+bool CObserveSession::OnDeadline()
+{
     for (const auto &[text, severity] : findings.OnDeadline(client, Clock::now()))
         log(text, severity);
+    if (client.CheckAnswering(Clock::now())) {
+        if (!toldLate) {
+            toldLate = true;
+            log(NotAnsweringLine, LogSeverity::Warning);
+        }
+        return true;
+    }
+    // A group may have fallen silent: the helper is asked for a tick, and
+    // the tick decides.
+    if (const int64_t next = NextSilenceNs(); next != 0 && WallClockNs() >= next)
+        client.Ping();
+    return false;
 }
 
 void CObserveSession::Report()

@@ -16,6 +16,12 @@
 // querier goes missing or comes back and when a group that had traffic falls
 // silent or comes back. Sends never wait longer than `sendWaitMs`; what is
 // left is written on OnWritable (or with the next read).
+//
+// Silence is judged on the helper's own ticks: a group is silent when a tick
+// of the helper, which has counted everything up to it, comes 10 s after the
+// group's last datagram. A helper that is stopped, dead or restarting sends
+// no tick, so nothing is called silent then; it is said to be not answering
+// instead, once, when it is late.
 class CObserveSession {
 public:
     using Clock = std::chrono::steady_clock;
@@ -38,16 +44,27 @@ public:
     // Tells the helper to end; it is waited for when the session goes.
     void AskToEnd() { client.AskToEnd(); }
     // When OnDeadline is due next: a group that may fall silent, or the
-    // check of the sockets' drops.
+    // check of the sockets' drops, or the helper late with its reports.
     std::optional<Clock::time_point> NextDeadline() const;
-    void OnDeadline();
+    // Whether the helper's state changed (it is now not answering).
+    bool OnDeadline();
 
     const CObserveClient &Client() const { return client; }
     CDeliveryFindings &Findings() { return findings; }
     const CDeliveryFindings &Findings() const { return findings; }
 
+    // What the log says when the helper is late, and when it answers again.
+    static constexpr const char *NotAnsweringLine =
+        "Traffic watch not answering: the observing helper has sent nothing for a while; its last figures are held, "
+        "and no group is called silent until it answers";
+    static constexpr const char *AnsweringLine = "Traffic watch answering again";
+
 private:
     void Report();
+    void CheckSilence();
+    // The wall-clock time a group may next be called silent, when a tick of
+    // the helper there would tell; 0 when none.
+    int64_t NextSilenceNs() const;
 
     std::vector<std::string> command;
     CObserveClient::LogLine log;
@@ -56,4 +73,5 @@ private:
     CTrafficSilence silence;
     CDeliveryFindings findings;
     bool told = false; // the helper's failure has been logged
+    bool toldLate = false;
 };

@@ -1,5 +1,6 @@
 #include "PacketCapture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -14,14 +15,9 @@
 
 namespace {
 
-constexpr unsigned BlockSize = 1u << 18;
-// Room for about 6,000 datagrams with their stream headers: a sixteenth
-// of a second at 95,000 a second.
-constexpr unsigned BlockCount = 32;
+constexpr unsigned BlockSize = CPacketCapture::BlockBytes;
 constexpr unsigned FrameSize = 1u << 11;
-// A block that is not full is handed over after this many milliseconds, so
-// that a slow group's counts do not wait for the block to fill.
-constexpr unsigned BlockTimeoutMs = 20;
+constexpr unsigned BlockTimeoutMs = CPacketCapture::BlockTimeoutMs;
 
 int AttachFilter(int fd, const PacketFilter &filter)
 {
@@ -33,7 +29,8 @@ int AttachFilter(int fd, const PacketFilter &filter)
 
 } // namespace
 
-CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &error) : interfaceIndex(index)
+CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &error, unsigned ringBlocks)
+    : interfaceIndex(index)
 {
     // Protocol 0 receives nothing until the bind below, when the filter is already there.
     fd.Reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -54,24 +51,32 @@ CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &
         error = errno;
         return;
     }
-    tpacket_req3 request{};
-    request.tp_block_size = BlockSize;
-    request.tp_block_nr = BlockCount;
-    request.tp_frame_size = FrameSize;
-    request.tp_frame_nr = BlockSize / FrameSize * BlockCount;
-    request.tp_retire_blk_tov = BlockTimeoutMs;
-    if (::setsockopt(fd.get(), SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) {
-        error = errno;
-        return;
+    // A kernel short of memory refuses a ring; a smaller one is tried then,
+    // down to a single block, as a smaller ring beats none.
+    for (unsigned blocks = std::max(1u, ringBlocks);; blocks /= 2) {
+        tpacket_req3 request{};
+        request.tp_block_size = BlockSize;
+        request.tp_block_nr = blocks;
+        request.tp_frame_size = FrameSize;
+        request.tp_frame_nr = BlockSize / FrameSize * blocks;
+        request.tp_retire_blk_tov = BlockTimeoutMs;
+        error = ::setsockopt(fd.get(), SOL_PACKET, PACKET_RX_RING, &request, sizeof request) == 0 ? 0 : errno;
+        if (error == 0) {
+            void *mapped = ::mmap(nullptr, size_t{BlockSize} * blocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+            if (mapped != MAP_FAILED) {
+                ring = static_cast<uint8_t *>(mapped);
+                blockSize = BlockSize;
+                blockCount = blocks;
+                break;
+            }
+            error = errno;
+            // The ring is released by asking for one of no blocks.
+            tpacket_req3 none{};
+            ::setsockopt(fd.get(), SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+        }
+        if (error != ENOMEM || blocks == 1)
+            return;
     }
-    void *mapped = ::mmap(nullptr, size_t{BlockSize} * BlockCount, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (mapped == MAP_FAILED) {
-        error = errno;
-        return;
-    }
-    ring = static_cast<uint8_t *>(mapped);
-    blockSize = BlockSize;
-    blockCount = BlockCount;
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
@@ -89,17 +94,17 @@ CPacketCapture::~CPacketCapture()
         ::munmap(ring, blockSize * blockCount);
 }
 
-int CPacketCapture::SetFilter(const PacketFilter &filter) { return AttachFilter(fd.get(), filter); }
-
 uint64_t CPacketCapture::Dropped()
 {
-    // The kernel's counters start over with every read.
+    // Reading the statistics resets them, so they are summed here.
     tpacket_stats_v3 stats{};
-    socklen_t size = sizeof stats;
-    if (fd.get() >= 0 && ::getsockopt(fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0)
+    socklen_t length = sizeof stats;
+    if (fd.get() >= 0 && ::getsockopt(fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &length) == 0)
         dropped += stats.tp_drops;
     return dropped;
 }
+
+int CPacketCapture::SetFilter(const PacketFilter &filter) { return AttachFilter(fd.get(), filter); }
 
 size_t CPacketCapture::Drain(CTrafficCounter &counter)
 {

@@ -18,8 +18,19 @@ public:
     // Opens the socket on the interface with index `interfaceIndex` with
     // `filter` in place before it is bound, so that nothing else is ever
     // delivered. `error` is 0 or the system's error number (EPERM without
-    // the capability to open packet sockets).
-    CPacketCapture(unsigned interfaceIndex, const PacketFilter &filter, int &error);
+    // the capability to open packet sockets). The ring holds `ringBlocks`
+    // blocks of BlockBytes; the kernel maps all of it at once, so its size
+    // is most of the helper's memory. 8 MiB hold some 6,600 datagrams of a
+    // stream (a captured datagram with the stream headers takes about 1,260
+    // bytes), 70 ms at 95,000 a second, and 64 blocks last 1.3 s of block
+    // timeouts.
+    static constexpr unsigned BlockBytes = 1u << 17;
+    static constexpr unsigned DefaultRingBlocks = 64;
+    // A block that is not full is handed over after this many milliseconds,
+    // so that a slow group's counts do not wait for the block to fill.
+    static constexpr unsigned BlockTimeoutMs = 20;
+    CPacketCapture(unsigned interfaceIndex, const PacketFilter &filter, int &error,
+                   unsigned ringBlocks = DefaultRingBlocks);
     ~CPacketCapture();
     CPacketCapture(const CPacketCapture &) = delete;
     CPacketCapture &operator=(const CPacketCapture &) = delete;
@@ -32,9 +43,11 @@ public:
     int SetFilter(const PacketFilter &filter);
     // Hands every packet of the ready blocks to `counter`; how many there were.
     size_t Drain(CTrafficCounter &counter);
-    // The packets the kernel could not put in the ring so far (it was full):
-    // the capture's own loss, not the network's.
+    // Datagrams the kernel dropped since the socket opened because the ring
+    // was full (a system call: asked once per report, not per wake).
     uint64_t Dropped();
+    // Blocks of the ring: fewer than asked when the kernel was short of memory.
+    size_t RingBlocks() const { return blockCount; }
 
 private:
     FileDescriptor fd;

@@ -1,7 +1,6 @@
 #include "PacketFilter.h"
 
 #include <algorithm>
-#include <set>
 
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -23,16 +22,11 @@ struct Range {
 };
 
 // Groups that follow one another as one range each.
-std::vector<Range> ConsecutiveRanges(const std::vector<AddressKey> &groups)
+std::vector<Range> ConsecutiveRanges(const CWatchedGroups &groups)
 {
     std::vector<Range> ranges;
-    for (const AddressKey &group : groups) {
-        const uint32_t address = Word(group, 0);
-        if (!ranges.empty() && ranges.back().last + 1 == address)
-            ranges.back().last = address;
-        else
-            ranges.push_back({address, address});
-    }
+    for (const auto &[first, last] : groups.Ranges4())
+        ranges.push_back({first, last});
     return ranges;
 }
 
@@ -72,28 +66,29 @@ std::vector<Range> Merged(const std::vector<Range> &ranges, size_t most)
 
 } // namespace
 
-PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructions,
-                               const std::vector<AddressKey> &headersOnly)
+std::vector<sock_filter> AcceptDatagram(int family)
 {
-    std::set<uint32_t> headersOnly4;
-    for (const AddressKey &group : headersOnly)
-        if (group.family == AF_INET)
-            headersOnly4.insert(Word(group, 0));
-    const auto cutToHeaders6 = [&](const AddressKey &group) {
-        return std::find(headersOnly.begin(), headersOnly.end(), group) != headersOnly.end();
-    };
-    // Dispatch 9, the IPv4 header tests 8, the IPv6 ones 4.
-    constexpr size_t Fixed = 9 + 8 + 4;
+    if (family == AF_INET6)
+        return {Op(BPF_RET | BPF_K, PacketFilter::SnapBytes6)};
+    // X = 4 * the header length field; A = X + UDP header + payload kept.
+    return {Op(BPF_LDX | BPF_B | BPF_MSH, 0), Op(BPF_MISC | BPF_TXA, 0),
+            Op(BPF_ALU | BPF_ADD | BPF_K, 8 + PacketFilter::PayloadBytes), Op(BPF_RET | BPF_A, 0)};
+}
+
+PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructions)
+{
+    // Dispatch 9, the IPv4 header tests 8 and its acceptance 4, the IPv6 ones 4.
+    constexpr size_t Fixed = 9 + 8 + 4 + 4;
     maxInstructions = std::clamp(maxInstructions, Fixed + 32, PacketFilter::KernelLimit);
     const size_t room = maxInstructions - Fixed;
 
     PacketFilter filter;
-    const std::vector<AddressKey> groups4 = groups.DistinctGroups(AF_INET);
-    const std::vector<AddressKey> groups6 = groups.DistinctGroups(AF_INET6);
-    const std::vector<Range> exact4 = ConsecutiveRanges(groups4);
+    const std::vector<AddressKey> groups6 = groups.Groups6();
+    const std::vector<Range> exact4 = ConsecutiveRanges(groups);
 
-    // An IPv6 group costs 9 instructions, an IPv4 group 2 and a range 3;
-    // IPv6 gives way first, as its range test is a single one.
+    // An IPv6 group costs 9 instructions, an IPv4 group 2 and a range 3
+    // (each ends in a jump to the one acceptance); IPv6 gives way first, as
+    // its range test is a single one.
     size_t cost4 = 0;
     for (const Range &range : exact4)
         cost4 += range.first == range.last ? 2 : 3;
@@ -121,7 +116,7 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
 
     // IPv4: UDP, first fragments only (later ones carry no UDP header), then
     // the destination. Conditional jumps reach 255 instructions at most, so
-    // every test keeps its verdict next to it.
+    // every test ends in an unconditional jump to the one acceptance.
     p[toV4].k = static_cast<uint32_t>(p.size() - toV4 - 1);
     p.push_back(Op(BPF_LD | BPF_B | BPF_ABS, 9));
     p.push_back(Op(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 1, 0));
@@ -130,21 +125,22 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
     p.push_back(Op(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 0, 1));
     p.push_back(Op(BPF_RET | BPF_K, 0));
     p.push_back(Op(BPF_LD | BPF_W | BPF_ABS, 16));
-    // The ranges take the groups in ascending order.
-    size_t next4 = 0;
+    std::vector<size_t> toAccept;
     for (const Range &range : ranges4) {
-        bool streams = false;
-        for (; next4 < groups4.size() && Word(groups4[next4], 0) <= range.last; ++next4)
-            streams = streams || !headersOnly4.contains(Word(groups4[next4], 0));
         if (range.first == range.last) {
             p.push_back(Op(BPF_JMP | BPF_JEQ | BPF_K, range.first, 0, 1));
         } else {
             p.push_back(Op(BPF_JMP | BPF_JGE | BPF_K, range.first, 0, 2));
             p.push_back(Op(BPF_JMP | BPF_JGT | BPF_K, range.last, 1, 0));
         }
-        p.push_back(Op(BPF_RET | BPF_K, streams ? PacketFilter::SnapBytes4 : PacketFilter::HeaderBytes4));
+        toAccept.push_back(p.size());
+        p.push_back(Op(BPF_JMP | BPF_JA, 0));
     }
     p.push_back(Op(BPF_RET | BPF_K, 0));
+    for (const size_t at : toAccept)
+        p[at].k = static_cast<uint32_t>(p.size() - at - 1);
+    for (const sock_filter &op : AcceptDatagram(AF_INET))
+        p.push_back(op);
 
     p[toV6].k = static_cast<uint32_t>(p.size() - toV6 - 1);
     p.push_back(Op(BPF_LD | BPF_B | BPF_ABS, 6));
@@ -153,9 +149,7 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
     if (filter.wide6) {
         p.push_back(Op(BPF_LD | BPF_B | BPF_ABS, 24));
         p.push_back(Op(BPF_JMP | BPF_JEQ | BPF_K, 0xff, 0, 1));
-        p.push_back(Op(BPF_RET | BPF_K, std::all_of(groups6.begin(), groups6.end(), cutToHeaders6)
-                                            ? PacketFilter::HeaderBytes6
-                                            : PacketFilter::SnapBytes6));
+        p.push_back(AcceptDatagram(AF_INET6).front());
     } else {
         for (const AddressKey &group : groups6) {
             for (size_t word = 0; word < 4; ++word) {
@@ -163,7 +157,7 @@ PacketFilter BuildPacketFilter(const CWatchedGroups &groups, size_t maxInstructi
                 p.push_back(Op(BPF_JMP | BPF_JEQ | BPF_K, Word(group, 4 * word), 0,
                                static_cast<uint8_t>(7 - 2 * word)));
             }
-            p.push_back(Op(BPF_RET | BPF_K, cutToHeaders6(group) ? PacketFilter::HeaderBytes6 : PacketFilter::SnapBytes6));
+            p.push_back(AcceptDatagram(AF_INET6).front());
         }
     }
     p.push_back(Op(BPF_RET | BPF_K, 0));

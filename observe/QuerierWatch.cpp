@@ -129,3 +129,16 @@ std::vector<QuerierEvent> CQuerierWatch::Check(int64_t nowNs)
     }
     return events;
 }
+
+int64_t CQuerierWatch::NextCheckNs() const
+{
+    int64_t next = 0;
+    for (const Interface &entry : interfaces) {
+        if (entry.missing)
+            continue;
+        const int64_t due = (entry.seen ? entry.lastQueryNs : entry.watchedSinceNs) + LimitNs(entry) + 1;
+        if (next == 0 || due < next)
+            next = due;
+    }
+    return next;
+}

@@ -63,6 +63,9 @@ public:
     std::vector<QuerierEvent> OnQuery(const std::string &interface, const QueryInfo &query, int64_t nowNs);
     // Missing events for the interfaces whose silence has just passed their limit.
     std::vector<QuerierEvent> Check(int64_t nowNs);
+    // When Check would next have an event to give, without a query before;
+    // 0 when none can come.
+    int64_t NextCheckNs() const;
 
     // The silence after which an interface's querier counts as missing:
     // robustness times the query interval plus the response time, with the

@@ -125,18 +125,4 @@ std::optional<StreamReport> ParseStream(const std::vector<std::string> &f)
     return r;
 }
 
-std::string FormatCapture(const CaptureReport &r)
-{
-    return JoinFields({"capture", r.interface, std::to_string(r.dropped)});
-}
-
-std::optional<CaptureReport> ParseCapture(const std::vector<std::string> &f)
-{
-    CaptureReport r;
-    if (f.size() != 3 || f[0] != "capture" || f[1].empty() || !ToNumber(f[2], r.dropped))
-        return std::nullopt;
-    r.interface = f[1];
-    return r;
-}
-
 } // namespace observe

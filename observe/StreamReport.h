@@ -17,9 +17,6 @@ struct GroupStreams;
 //                          largest jitter (empty while unknown), MPEG-TS
 //                          packets and errors, the time from the join to
 //                          the first datagram (empty: none yet)
-//   capture <interface> <dropped>
-//                          packets the capture itself dropped on the
-//                          interface since the helper began; no network loss
 namespace observe {
 
 struct StreamReport {
@@ -54,15 +51,5 @@ std::string GroupedNumber(uint64_t value);
 std::string FormatStream(const StreamReport &report);
 // Empty when the fields are not a stream line.
 std::optional<StreamReport> ParseStream(const std::vector<std::string> &fields);
-
-struct CaptureReport {
-    std::string interface;
-    uint64_t dropped = 0;
-
-    bool operator==(const CaptureReport &) const = default;
-};
-
-std::string FormatCapture(const CaptureReport &report);
-std::optional<CaptureReport> ParseCapture(const std::vector<std::string> &fields);
 
 } // namespace observe

@@ -31,39 +31,31 @@ std::string Hex(uint32_t value)
 void CStreamReporter::Report(const std::string &interface, const CTrafficCounter &counter, uint64_t dropped,
                              int64_t nowNs, Output &out)
 {
-    if (const auto last = reportedDrops.find(interface); last == reportedDrops.end() || last->second != dropped) {
-        reportedDrops[interface] = dropped;
-        out.messages.push_back(observe::FormatCapture({interface, dropped}));
-    }
-
-    const CStreamTable &table = counter.Streams();
-    const auto &groups = counter.Groups().Groups();
     auto &last = reported[interface];
-    last.resize(table.Size(), {UINT64_MAX, 0});
-    for (size_t i = 0; i < table.Size() && i < groups.size(); ++i) {
-        const GroupStreams *streams = table.Streams(i);
-        if (!streams)
-            continue;
-        const std::string group = groups[i].group.ToString();
-        const std::string lineSource = groups[i].hasSource ? groups[i].source.ToString() : "";
+    counter.Streams().ForEach([&](uint32_t entry, const GroupStreams &group) {
+        const GroupStreams *streams = &group;
+        const WatchedGroup watched = counter.Groups().At(entry);
+        const std::string groupText = watched.group.ToString();
+        const std::string lineSource = watched.hasSource ? watched.source.ToString() : "";
         uint64_t datagrams = 0;
         for (const SourceStream &s : streams->streams) {
             datagrams += s.health.Datagrams();
-            Watch &watch = watches[interface + " " + group + " " + lineSource + " " + s.source.ToString() + " "
+            Watch &watch = watches[interface + " " + groupText + " " + lineSource + " " + s.source.ToString() + " "
                                    + std::to_string(s.port)];
-            Alert(interface, group, s, streams->streams, dropped, nowNs, watch, out);
+            Alert(interface, groupText, s, streams->streams, dropped, nowNs, watch, out);
         }
         // The first packet's time moves the report too, with no more datagrams.
         const std::pair<uint64_t, int64_t> moved{datagrams, streams->firstPacketNs};
-        if (last[i] == moved)
-            continue;
-        last[i] = moved;
+        const auto told = last.find(entry);
+        if (told != last.end() && told->second == moved)
+            return;
+        last[entry] = moved;
         observe::StreamReport report = observe::SummariseStreams(*streams);
         report.interface = interface;
-        report.group = group;
+        report.group = groupText;
         report.source = lineSource;
         out.messages.push_back(observe::FormatStream(report));
-    }
+    });
 }
 
 void CStreamReporter::Alert(const std::string &interface, const std::string &group, const SourceStream &stream,

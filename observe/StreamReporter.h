@@ -12,8 +12,7 @@ class CTrafficCounter;
 struct SourceStream;
 
 // What the observing helper says of the streams at each report: a stream
-// line for each group whose streams moved, the capture's own drops per
-// interface, and log lines when a stream's loss or its MPEG-TS continuity
+// line for each group whose streams moved, and log lines when a stream's loss or its MPEG-TS continuity
 // errors rise (once per rise, at most once per stream in WindowSeconds, and
 // at most MaxLinesPerReport in all; a rise held back is told at the next
 // chance, with the counts since the stream's last line) and when a second
@@ -29,7 +28,7 @@ public:
         std::string text;
     };
     struct Output {
-        std::vector<std::string> messages; // stream and capture lines
+        std::vector<std::string> messages; // stream lines
         std::vector<LogLine> log;
     };
 
@@ -60,8 +59,7 @@ private:
                Output &out);
 
     std::map<std::string, Watch> watches;
-    // Per interface, each entry's datagrams and first packet when last told.
-    std::map<std::string, std::vector<std::pair<uint64_t, int64_t>>> reported;
-    std::map<std::string, uint64_t> reportedDrops;
+    // Per interface and entry, its datagrams and first packet when last told.
+    std::map<std::string, std::map<uint32_t, std::pair<uint64_t, int64_t>>> reported;
     size_t linesThisReport = 0;
 };

@@ -14,82 +14,82 @@ size_t GroupStreams::Sources() const
     return count;
 }
 
-std::vector<AddressKey> HeadersOnlyGroups(const CWatchedGroups &groups, const std::vector<GroupLine> &lines)
+LineStreamOptions StreamOptionsOf(const std::vector<GroupLine> &lines)
 {
-    // Each line read once: a range's groups share it.
-    std::vector<bool> noneLine(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i)
-        noneLine[i] = ParseStreamOptions(lines[i].label).kind == StreamKind::None;
-    std::vector<AddressKey> only;
-    for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
-        for (const AddressKey &group : groups.DistinctGroups(family)) {
-            bool none = true;
-            for (const uint32_t entry : *groups.Find(group)) {
-                const size_t line = groups.Groups()[entry].line;
-                none = none && line >= 1 && line <= lines.size() && noneLine[line - 1];
-            }
-            if (none)
-                only.push_back(group);
-        }
-    }
-    return only;
+    LineStreamOptions options;
+    options.reserve(lines.size());
+    for (const GroupLine &line : lines)
+        options.push_back(ParseStreamOptions(line.label));
+    return options;
 }
 
-void CStreamTable::Watch(const CWatchedGroups &watched, const std::vector<GroupLine> &lines)
+StreamOptions CStreamTable::OptionsOf(size_t line) const
 {
-    options.assign(watched.Groups().size(), StreamOptions{});
-    groups.clear();
-    groups.resize(watched.Groups().size());
-    for (size_t i = 0; i < options.size(); ++i) {
-        const size_t line = watched.Groups()[i].line;
-        if (line >= 1 && line <= lines.size())
-            options[i] = ParseStreamOptions(lines[line - 1].label);
-    }
+    return lineOptions && line >= 1 && line <= lineOptions->size() ? (*lineOptions)[line - 1] : StreamOptions{};
 }
 
-void CStreamTable::Add(size_t entry, const UdpHeaders &headers, int64_t timeNs)
+GroupStreams &CStreamTable::Slot(uint32_t entry, size_t entries)
 {
-    if (entry >= groups.size())
+    if (slots.size() < entries)
+        slots.resize(entries, 0);
+    uint32_t &slot = slots[entry];
+    if (slot == 0) {
+        active.push_back(Active{entry, std::make_unique<GroupStreams>()});
+        slot = static_cast<uint32_t>(active.size());
+    }
+    return *active[slot - 1].streams;
+}
+
+void CStreamTable::Add(uint32_t entry, const CWatchedGroups &groups, const UdpHeaders &headers,
+                       const uint8_t *payload, size_t captured, int64_t timeNs)
+{
+    // A counter told nothing of its lines' streams reads none.
+    if (!lineOptions || entry >= groups.Size())
         return;
-    std::unique_ptr<GroupStreams> &group = groups[entry];
-    if (!group) {
-        group = std::make_unique<GroupStreams>();
-        group->joinedNs = joinedNs;
+    const bool first = entry >= slots.size() || slots[entry] == 0;
+    GroupStreams &group = Slot(entry, groups.Size());
+    if (first) {
+        // The line is looked up once, at the entry's first datagram.
+        group.options = OptionsOf(groups.At(entry).line);
+        group.joinedNs = joinedNs;
     }
-    if (group->firstPacketNs == 0 && group->joinedNs != 0 && timeNs >= group->joinedNs)
-        group->firstPacketNs = timeNs;
-    auto stream = std::find_if(group->streams.begin(), group->streams.end(), [&](const SourceStream &s) {
+    if (group.firstPacketNs == 0 && group.joinedNs != 0 && timeNs >= group.joinedNs)
+        group.firstPacketNs = timeNs;
+    auto stream = std::find_if(group.streams.begin(), group.streams.end(), [&](const SourceStream &s) {
         return s.port == headers.port && s.source == headers.source;
     });
-    if (stream == group->streams.end()) {
-        if (group->streams.size() == GroupStreams::MaxStreams) {
-            ++group->untracked;
+    if (stream == group.streams.end()) {
+        if (group.streams.size() == GroupStreams::MaxStreams) {
+            ++group.untracked;
             return;
         }
-        if (std::any_of(group->streams.begin(), group->streams.end(),
+        if (std::any_of(group.streams.begin(), group.streams.end(),
                         [&](const SourceStream &s) { return s.port == headers.port; }))
-            ++group->secondSources;
-        group->streams.push_back({headers.source, headers.port, CStreamHealth(options[entry])});
-        stream = group->streams.end() - 1;
+            ++group.secondSources;
+        group.streams.push_back({headers.source, headers.port, CStreamHealth(group.options)});
+        stream = group.streams.end() - 1;
     }
-    stream->health.Add(headers.payload, headers.payload ? headers.capturedPayload : 0, headers.payloadBytes, timeNs);
+    stream->health.Add(payload, payload ? captured : 0, headers.payloadBytes, timeNs);
 }
 
 void CStreamTable::Joined(int64_t nowNs)
 {
     joinedNs = nowNs;
-    for (const std::unique_ptr<GroupStreams> &group : groups) {
-        if (group) {
-            group->joinedNs = nowNs;
-            group->firstPacketNs = 0;
-        }
+    for (Active &a : active) {
+        a.streams->joinedNs = nowNs;
+        a.streams->firstPacketNs = 0;
     }
 }
 
-void CStreamTable::Keep(size_t entry, const CStreamTable &old, size_t oldEntry)
+const GroupStreams *CStreamTable::Streams(uint32_t entry) const
 {
-    if (entry >= groups.size() || oldEntry >= old.groups.size() || !old.groups[oldEntry]
-        || !(old.options[oldEntry] == options[entry]))
+    return entry < slots.size() && slots[entry] != 0 ? active[slots[entry] - 1].streams.get() : nullptr;
+}
+
+void CStreamTable::Keep(uint32_t entry, const CWatchedGroups &groups, const CStreamTable &old, uint32_t oldEntry)
+{
+    const GroupStreams *kept = old.Streams(oldEntry);
+    if (!kept || entry >= groups.Size() || Streams(entry) || !(kept->options == OptionsOf(groups.At(entry).line)))
         return;
-    groups[entry] = std::make_unique<GroupStreams>(*old.groups[oldEntry]);
+    Slot(entry, groups.Size()) = *kept;
 }

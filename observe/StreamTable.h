@@ -25,6 +25,7 @@ struct GroupStreams {
     // Kept per group: a group of many senders is no reason to grow.
     static constexpr size_t MaxStreams = 8;
 
+    StreamOptions options; // of the group's line
     std::vector<SourceStream> streams;
     uint64_t untracked = 0; // datagrams of streams beyond MaxStreams
     // A source that began to send to a port another source already sends
@@ -37,33 +38,48 @@ struct GroupStreams {
     size_t Sources() const;
 };
 
-// The groups whose every line says `kind=none`: their datagrams need no
-// more than their headers.
-std::vector<AddressKey> HeadersOnlyGroups(const CWatchedGroups &groups, const std::vector<GroupLine> &lines);
+// The stream options of each line of a list, by line number less one.
+using LineStreamOptions = std::vector<StreamOptions>;
+LineStreamOptions StreamOptionsOf(const std::vector<GroupLine> &lines);
 
-// The streams of every entry of a counter's watched groups, made on their
-// first datagram, so that a long list of silent groups costs a pointer each.
+// The streams of the entries of a counter's watched groups, made at an
+// entry's first datagram, so that a long quiet list costs next to nothing.
 class CStreamTable {
 public:
-    // Takes the options of each entry's line (its `kind=` and `rate=`).
-    void Watch(const CWatchedGroups &groups, const std::vector<GroupLine> &lines);
-    // One datagram of entry `entry`.
-    void Add(size_t entry, const UdpHeaders &headers, int64_t timeNs);
+    // The entries' lines say what their streams are (`kind=`, `rate=`);
+    // until this is called, no stream is read.
+    void Watch(std::shared_ptr<const LineStreamOptions> options) { lineOptions = std::move(options); }
+    // One datagram of entry `entry` of `groups`: its `captured` first bytes
+    // of payload are at `payload`.
+    void Add(uint32_t entry, const CWatchedGroups &groups, const UdpHeaders &headers, const uint8_t *payload,
+             size_t captured, int64_t timeNs);
     // The groups were joined at `nowNs`.
     void Joined(int64_t nowNs);
-    // Takes over the streams of `old`'s entry `oldEntry` for entry `entry`,
-    // unless the line's options changed.
-    void Keep(size_t entry, const CStreamTable &old, size_t oldEntry);
+    // Takes over the streams of `old`'s entry `oldEntry` for entry `entry`
+    // of `groups`, unless the line's options changed.
+    void Keep(uint32_t entry, const CWatchedGroups &groups, const CStreamTable &old, uint32_t oldEntry);
 
     // Null while the entry has had no datagram.
-    const GroupStreams *Streams(size_t entry) const
+    const GroupStreams *Streams(uint32_t entry) const;
+    // Calls `visit(entry, streams)` for each entry with streams, in the order of their first datagram.
+    template <class Visit>
+    void ForEach(Visit visit) const
     {
-        return entry < groups.size() ? groups[entry].get() : nullptr;
+        for (const Active &a : active)
+            visit(a.entry, *a.streams);
     }
-    size_t Size() const { return groups.size(); }
 
 private:
-    std::vector<StreamOptions> options;
-    std::vector<std::unique_ptr<GroupStreams>> groups;
+    StreamOptions OptionsOf(size_t line) const;
+    GroupStreams &Slot(uint32_t entry, size_t entries);
+
+    struct Active {
+        uint32_t entry = 0;
+        std::unique_ptr<GroupStreams> streams;
+    };
+    std::shared_ptr<const LineStreamOptions> lineOptions;
+    // Per entry: 1 + its index into `active`, 0 before its first datagram.
+    std::vector<uint32_t> slots;
+    std::vector<Active> active;
     int64_t joinedNs = 0;
 };

@@ -1,8 +1,6 @@
 #include "TrafficCounter.h"
 
 #include <algorithm>
-#include <map>
-#include <tuple>
 
 #include <netinet/in.h>
 
@@ -14,7 +12,7 @@ constexpr int64_t NsPerSecond = 1000000000;
 
 } // namespace
 
-bool ParseUdpHeaders(const uint8_t *packet, size_t length, UdpHeaders &headers)
+bool ParseUdpHeaders(const uint8_t *packet, size_t length, UdpHeaders &headers, size_t *payloadAt)
 {
     if (length < 1)
         return false;
@@ -43,19 +41,21 @@ bool ParseUdpHeaders(const uint8_t *packet, size_t length, UdpHeaders &headers)
     headers.port = Read16(packet + udp + 2);
     const uint16_t udpLength = Read16(packet + udp + 4);
     headers.payloadBytes = udpLength >= 8 ? udpLength - 8u : 0u;
-    headers.payload = packet + udp + 8;
-    headers.capturedPayload = static_cast<uint32_t>(length - udp - 8);
+    if (payloadAt)
+        *payloadAt = udp + 8;
     return true;
 }
 
 void TrafficStats::Add(const UdpHeaders &headers, int64_t timeNs)
 {
+    if (packets == 0)
+        firstPacketNs = timeNs;
     ++packets;
     bytes += headers.payloadBytes;
     lastPacketNs = std::max(lastPacketNs, timeNs);
     lastPort = headers.port;
     const int64_t second = timeNs / NsPerSecond;
-    Slot &slot = slots[static_cast<size_t>(second % RateSeconds)];
+    Slot &slot = slots[static_cast<size_t>(second % static_cast<int64_t>(slots.size()))];
     if (slot.second != second)
         slot = Slot{second, 0, 0};
     ++slot.packets;
@@ -71,12 +71,29 @@ void TrafficStats::Add(const UdpHeaders &headers, int64_t timeNs)
 template <class Field>
 double TrafficStats::Rate(int64_t nowNs, Field field) const
 {
+    if (packets == 0)
+        return 0;
     const int64_t now = nowNs / NsPerSecond;
+    const int64_t firstSecond = firstPacketNs / NsPerSecond;
     uint64_t sum = 0;
+    if (firstSecond >= now) {
+        // Not one whole second since the first datagram: the ones after it
+        // over the time since it, so that a lone first datagram is no burst.
+        const Slot &slot = slots[static_cast<size_t>(now % static_cast<int64_t>(slots.size()))];
+        const int64_t span = nowNs - firstPacketNs;
+        if (slot.second != now || span <= 0 || field(slot) == 0)
+            return 0;
+        const double first = static_cast<double>(field(slot)) / static_cast<double>(slot.packets);
+        return (static_cast<double>(field(slot)) - first) * NsPerSecond / static_cast<double>(span);
+    }
+    // The whole seconds before the current one; the partly filled current
+    // second would read low.
     for (const Slot &slot : slots)
-        if (slot.second > now - RateSeconds && slot.second <= now)
+        if (slot.second >= now - RateSeconds && slot.second < now)
             sum += field(slot);
-    return static_cast<double>(sum) / RateSeconds;
+    const int64_t endNs = now * NsPerSecond;
+    const int64_t startNs = std::max(endNs - RateSeconds * NsPerSecond, firstPacketNs);
+    return static_cast<double>(sum) * NsPerSecond / static_cast<double>(endNs - startNs);
 }
 
 double TrafficStats::PacketRate(int64_t nowNs) const
@@ -89,47 +106,84 @@ double TrafficStats::ByteRate(int64_t nowNs) const
     return Rate(nowNs, [](const Slot &slot) { return slot.bytes; });
 }
 
-CTrafficCounter::CTrafficCounter(CWatchedGroups watched) : groups(std::move(watched)), stats(groups.Groups().size()) {}
+CTrafficCounter::CTrafficCounter(std::shared_ptr<const CWatchedGroups> watched) : groups(std::move(watched)) {}
+
+CTrafficCounter::CTrafficCounter(CWatchedGroups watched)
+    : groups(std::make_shared<const CWatchedGroups>(std::move(watched)))
+{
+}
+
+const CWatchedGroups &CTrafficCounter::Groups() const
+{
+    static const CWatchedGroups none;
+    return groups ? *groups : none;
+}
 
 bool CTrafficCounter::Count(const uint8_t *packet, size_t length, int64_t timeNs)
 {
     UdpHeaders headers;
-    if (!ParseUdpHeaders(packet, length, headers)) {
+    size_t payloadAt = 0;
+    if (!groups || !ParseUdpHeaders(packet, length, headers, &payloadAt)) {
         ++unmatched;
         return false;
     }
-    return Count(headers, timeNs);
-}
-
-bool CTrafficCounter::Count(const UdpHeaders &headers, int64_t timeNs)
-{
+    const uint8_t *payload = packet + payloadAt;
+    const size_t captured = length - payloadAt;
     bool counted = false;
-    if (const std::vector<uint32_t> *entries = groups.Find(headers.group)) {
-        for (const uint32_t index : *entries) {
-            const WatchedGroup &watched = groups.Groups()[index];
-            if (watched.hasSource && !(watched.source == headers.source))
-                continue;
-            stats[index].Add(headers, timeNs);
-            streams.Add(index, headers, timeNs);
-            counted = true;
-        }
-    }
+    groups->ForEachMatch(headers.group, headers.source, [&](uint32_t entry) {
+        OnDatagram(entry, headers, payload, captured, timeNs);
+        counted = true;
+    });
     if (!counted)
         ++unmatched;
+    else
+        mostCaptured = std::max(mostCaptured, captured);
     return counted;
+}
+
+void CTrafficCounter::OnDatagram(uint32_t entry, const UdpHeaders &headers, const uint8_t *payload, size_t captured,
+                                 int64_t timeNs)
+{
+    if (slots.empty())
+        slots.resize(groups->Size(), 0);
+    uint32_t &slot = slots[entry];
+    if (slot == 0) {
+        active.push_back(Counted{entry, {}, 0});
+        slot = static_cast<uint32_t>(active.size());
+    }
+    active[slot - 1].stats.Add(headers, timeNs);
+    streams.Add(entry, *groups, headers, payload, captured, timeNs);
+}
+
+const TrafficStats *CTrafficCounter::Find(size_t entry) const
+{
+    if (entry >= slots.size() || slots[entry] == 0)
+        return nullptr;
+    return &active[slots[entry] - 1].stats;
+}
+
+bool CTrafficCounter::AnyChanged(int64_t nowNs) const
+{
+    constexpr int64_t Recent = (TrafficStats::RateSeconds + 2) * NsPerSecond;
+    return std::any_of(active.begin(), active.end(), [&](const Counted &counted) {
+        return counted.stats.packets != counted.reportedPackets || nowNs - counted.stats.lastPacketNs <= Recent;
+    });
 }
 
 void CTrafficCounter::KeepCounts(const CTrafficCounter &old)
 {
-    using Key = std::tuple<uint8_t, std::array<uint8_t, 16>, bool, std::array<uint8_t, 16>>;
-    const auto keyOf = [](const WatchedGroup &g) { return Key{g.group.family, g.group.bytes, g.hasSource, g.source.bytes}; };
-    std::map<Key, size_t> oldIndex;
-    for (size_t i = 0; i < old.groups.Groups().size(); ++i)
-        oldIndex[keyOf(old.groups.Groups()[i])] = i;
-    for (size_t i = 0; i < stats.size(); ++i) {
-        if (const auto found = oldIndex.find(keyOf(groups.Groups()[i])); found != oldIndex.end()) {
-            stats[i] = old.stats[found->second];
-            streams.Keep(i, old.streams, found->second);
-        }
+    if (!groups)
+        return;
+    for (const Counted &counted : old.active) {
+        const std::optional<uint32_t> entry = groups->Find(old.Groups().At(counted.entry));
+        if (!entry)
+            continue;
+        if (slots.empty())
+            slots.resize(groups->Size(), 0);
+        if (slots[*entry] != 0)
+            continue;
+        active.push_back(Counted{*entry, counted.stats, counted.reportedPackets});
+        slots[*entry] = static_cast<uint32_t>(active.size());
+        streams.Keep(*entry, *groups, old.streams, counted.entry);
     }
 }

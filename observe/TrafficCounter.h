@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "StreamTable.h"
@@ -15,15 +16,13 @@ struct UdpHeaders {
     AddressKey group;
     uint16_t port = 0;         // destination port
     uint32_t payloadBytes = 0; // the datagram's data, as the UDP header gives it
-    // The data's first bytes as captured (the filter keeps a stream's headers only).
-    const uint8_t *payload = nullptr;
-    uint32_t capturedPayload = 0;
 };
 
-// Reads the IPv4 or IPv6 and UDP headers of `length` captured bytes. False
-// for anything else: another protocol, a cut header, a later fragment (it
-// carries no UDP header and its datagram is counted by its first one).
-bool ParseUdpHeaders(const uint8_t *packet, size_t length, UdpHeaders &headers);
+// Reads the IPv4 or IPv6 and UDP headers of `length` captured bytes, and
+// where the UDP payload starts. False for anything else: another protocol, a
+// cut header, a later fragment (it carries no UDP header and its datagram is
+// counted by its first one).
+bool ParseUdpHeaders(const uint8_t *packet, size_t length, UdpHeaders &headers, size_t *payloadAt = nullptr);
 
 // What has been seen for one watched group.
 struct TrafficStats {
@@ -32,7 +31,8 @@ struct TrafficStats {
 
     uint64_t packets = 0;
     uint64_t bytes = 0;
-    int64_t lastPacketNs = 0; // wall-clock time of the last packet; 0: none yet
+    int64_t firstPacketNs = 0; // wall-clock time of the first packet
+    int64_t lastPacketNs = 0;  // wall-clock time of the last packet; 0: none yet
     uint16_t lastPort = 0;
     // The first sources seen, at most MaxSources; `moreSources` counts the
     // datagrams of sources beyond them.
@@ -40,7 +40,8 @@ struct TrafficStats {
     uint32_t moreSources = 0;
 
     // Packets and bytes per second over the last RateSeconds whole seconds
-    // before `nowNs`, the current second included.
+    // before `nowNs` (the current second, partly over, is left out), or
+    // over the time since the first packet while that is shorter.
     double PacketRate(int64_t nowNs) const;
     double ByteRate(int64_t nowNs) const;
 
@@ -52,39 +53,79 @@ private:
         uint64_t packets = 0;
         uint64_t bytes = 0;
     };
-    std::array<Slot, RateSeconds> slots{};
+    // The whole seconds of the window and the current one.
+    std::array<Slot, RateSeconds + 1> slots{};
     template <class Field>
     double Rate(int64_t nowNs, Field field) const;
 };
 
 // Counts datagrams per watched group: one datagram adds to the group's
-// any-source entry and to the source-specific entry of its source.
+// any-source entry and to the source-specific entry of its source. A group's
+// counts are made at its first datagram, so that a long list that is quiet
+// costs little more than the list.
 class CTrafficCounter {
 public:
+    struct Counted {
+        uint32_t entry = 0; // into Groups()
+        TrafficStats stats;
+        uint64_t reportedPackets = 0; // as ForEachChanged last handed it on
+    };
+
     CTrafficCounter() = default;
+    explicit CTrafficCounter(std::shared_ptr<const CWatchedGroups> groups);
     explicit CTrafficCounter(CWatchedGroups groups);
 
-    // Counts one captured packet; whether it belonged to a watched group.
+    // Counts one captured packet (from its network header); whether it
+    // belonged to a watched group.
     bool Count(const uint8_t *packet, size_t length, int64_t timeNs);
-    bool Count(const UdpHeaders &headers, int64_t timeNs);
+    // The one step every counted datagram takes, once per entry it counts
+    // for: `payload` holds the `captured` bytes of the UDP payload that the
+    // capture kept (see PacketFilter::PayloadBytes), `timeNs` its arrival.
+    void OnDatagram(uint32_t entry, const UdpHeaders &headers, const uint8_t *payload, size_t captured, int64_t timeNs);
 
     // Takes over the counts of `old` for the entries both watch.
     void KeepCounts(const CTrafficCounter &old);
     // Reads the health of the entries' streams, as their lines say.
-    void WatchStreams(const std::vector<GroupLine> &lines) { streams.Watch(groups, lines); }
+    void WatchStreams(std::shared_ptr<const LineStreamOptions> options) { streams.Watch(std::move(options)); }
     const CStreamTable &Streams() const { return streams; }
     CStreamTable &Streams() { return streams; }
 
-    const CWatchedGroups &Groups() const { return groups; }
-    // Entry i belongs to Groups().Groups()[i].
-    const std::vector<TrafficStats> &Stats() const { return stats; }
+    const CWatchedGroups &Groups() const;
+    // The counts of one entry of Groups(); null before its first datagram.
+    const TrafficStats *Find(size_t entry) const;
+    // The entries that have had datagrams, in the order of their first.
+    const std::vector<Counted> &Active() const { return active; }
+    // Calls `changed(counted)` for each entry with datagrams since the last
+    // call, or whose rate is still falling to zero; nothing else is visited
+    // but the entries that ever had datagrams.
+    template <class Changed>
+    void ForEachChanged(int64_t nowNs, Changed changed)
+    {
+        constexpr int64_t Recent = (TrafficStats::RateSeconds + 2) * int64_t{1000000000};
+        for (Counted &counted : active) {
+            const bool recent = nowNs - counted.stats.lastPacketNs <= Recent;
+            if (counted.stats.packets == counted.reportedPackets && !recent)
+                continue;
+            counted.reportedPackets = counted.stats.packets;
+            changed(static_cast<const Counted &>(counted));
+        }
+    }
+    // Whether ForEachChanged would visit an entry at `nowNs`.
+    bool AnyChanged(int64_t nowNs) const;
     // Packets that passed the filter but are no watched group's (a filter
     // wider than the list, or a source that no line of the group names).
     uint64_t Unmatched() const { return unmatched; }
+    // The most bytes of a UDP payload that a counted datagram came with:
+    // what the capture's snap length let through.
+    size_t MostPayloadCaptured() const { return mostCaptured; }
 
 private:
-    CWatchedGroups groups;
-    std::vector<TrafficStats> stats;
+    std::shared_ptr<const CWatchedGroups> groups;
+    // Per entry: 1 + its index into `active`, 0 before its first datagram;
+    // empty until the first datagram of any.
+    std::vector<uint32_t> slots;
+    std::vector<Counted> active;
     CStreamTable streams;
     uint64_t unmatched = 0;
+    size_t mostCaptured = 0;
 };

@@ -9,8 +9,14 @@
 void CTrafficWatch::Update(const std::vector<GroupLine> &lines, const std::vector<std::string> &names,
                            size_t maxInstructions)
 {
-    const CWatchedGroups groups(lines);
-    filter = BuildPacketFilter(groups, maxInstructions, HeadersOnlyGroups(groups, lines));
+    streamOptions = std::make_shared<const LineStreamOptions>(StreamOptionsOf(lines));
+    Update(std::make_shared<const CWatchedGroups>(lines), names, maxInstructions);
+}
+
+void CTrafficWatch::Update(std::shared_ptr<const CWatchedGroups> groups, const std::vector<std::string> &names,
+                           size_t maxInstructions)
+{
+    filter = BuildPacketFilter(*groups, maxInstructions);
     std::vector<Interface> next;
     for (const std::string &name : names) {
         if (std::any_of(next.begin(), next.end(), [&](const Interface &i) { return i.name == name; }))
@@ -22,14 +28,15 @@ void CTrafficWatch::Update(const std::vector<GroupLine> &lines, const std::vecto
         entry.index = ::if_nametoindex(name.c_str());
         if (old != interfaces.end() && old->index == entry.index) {
             entry.counter = CTrafficCounter(groups);
-            entry.counter.WatchStreams(lines);
+            entry.counter.WatchStreams(streamOptions);
             entry.counter.KeepCounts(old->counter);
             entry.capture = std::move(old->capture);
+            entry.dropped = old->dropped;
             if (entry.capture)
                 entry.error = entry.capture->SetFilter(filter);
         } else {
             entry.counter = CTrafficCounter(groups);
-            entry.counter.WatchStreams(lines);
+            entry.counter.WatchStreams(streamOptions);
         }
         if (!entry.capture || entry.error != 0) {
             if (entry.index == 0) {
@@ -64,4 +71,18 @@ size_t CTrafficWatch::Drain()
         packets += entry.capture->Drain(entry.counter);
     }
     return packets;
+}
+
+std::vector<const CTrafficWatch::Interface *> CTrafficWatch::ReadDrops()
+{
+    std::vector<const Interface *> rose;
+    for (Interface &entry : interfaces) {
+        if (!entry.capture)
+            continue;
+        const uint64_t dropped = entry.capture->Dropped();
+        if (dropped > entry.dropped)
+            rose.push_back(&entry);
+        entry.dropped = dropped;
+    }
+    return rose;
 }

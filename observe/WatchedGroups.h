@@ -1,10 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "GroupAddress.h"
@@ -23,9 +24,9 @@ struct AddressKey {
     bool operator==(const AddressKey &) const = default;
 };
 
-struct AddressKeyHash {
-    size_t operator()(const AddressKey &key) const;
-};
+// Whether the address lies in 224.0.0.0/4 or ff00::/8.
+bool IsMulticastGroup(const AddressKey &address);
+bool IsMulticastGroup(const GroupAddress &address);
 
 // One group that traffic is counted for: a group of a line (each group of a
 // range its own), with the line's source for a source-specific line.
@@ -37,20 +38,123 @@ struct WatchedGroup {
 };
 
 // The groups of a list that traffic is counted for, and the lookup from a
-// packet's destination to them. Refused and skipped lines are left out.
+// packet's destination to them. Refused and skipped lines are left out, and
+// so is every address that is no multicast group: whatever the helper is
+// handed, it never counts unicast or broadcast datagrams.
+//
+// A line is kept as one run (its first group and a count), so that a range
+// of 65,536 groups costs about as much as one group; entry i is the group
+// at offset i - base of the run that holds it. The lookup is a binary search
+// over disjoint spans sorted by address, each naming the runs that cover it.
 class CWatchedGroups {
 public:
+    // The most groups a list may hold; lines past it are refused.
+    static constexpr size_t MaxGroups = 1u << 20;
+
     CWatchedGroups() = default;
     explicit CWatchedGroups(const std::vector<GroupLine> &lines);
 
-    const std::vector<WatchedGroup> &Groups() const { return groups; }
-    // The indexes into Groups() of the entries for `group` (the any-source one
-    // and every source-specific one); null when the group is not watched.
-    const std::vector<uint32_t> *Find(const AddressKey &group) const;
-    // The distinct groups of one family, ascending by address.
-    std::vector<AddressKey> DistinctGroups(uint8_t family) const;
+    // Adds one line (before Finish); empty when it is watched or is no group
+    // line at all, else why it is refused.
+    std::string Add(const GroupLine &line);
+    // Builds the lookup; Add may not be called after it.
+    void Finish();
+
+    // Entries, duplicates of an earlier line in the same form included
+    // (they are never counted); Watched() leaves those out.
+    size_t Size() const { return size; }
+    size_t Watched() const { return watched; }
+    WatchedGroup At(size_t entry) const;
+    bool Holds(uint8_t family) const { return !FamilyOf(family).spans.empty(); }
+
+    // Calls `counted(entry)` for every entry a datagram to `group` from
+    // `source` counts for: the group's any-source entry and the entry of its
+    // source. Neither hashes nor allocates.
+    template <class Counted>
+    void ForEachMatch(const AddressKey &group, const AddressKey &source, Counted counted) const
+    {
+        const Family &family = FamilyOf(group.family);
+        size_t span = NoSpan;
+        uint64_t low = 0;
+        if (group.family == AF_INET) {
+            // The common case searches an array of 4-byte starts.
+            const uint32_t address = uint32_t(group.bytes[0]) << 24 | uint32_t(group.bytes[1]) << 16
+                                   | uint32_t(group.bytes[2]) << 8 | group.bytes[3];
+            const auto after = std::upper_bound(starts4.begin(), starts4.end(), address);
+            if (after == starts4.begin())
+                return;
+            span = static_cast<size_t>(after - 1 - starts4.begin());
+            if (address - *(after - 1) >= family.spans[span].count)
+                return;
+            low = address;
+        } else {
+            span = FindSpan(family, group);
+            if (span == NoSpan)
+                return;
+            low = Address::From(group).low;
+        }
+        for (uint32_t i = family.spans[span].runsBegin, end = RunsEnd(family, span); i < end; ++i) {
+            const Run &run = runs[family.spanRuns[i]];
+            if (run.source != 0 && sources[run.source - 1] != source.bytes)
+                continue;
+            counted(run.base + static_cast<uint32_t>(low - run.first.low));
+        }
+    }
+    // Whether any entry is for `group`.
+    bool Holds(const AddressKey &group) const { return FindSpan(FamilyOf(group.family), group) != NoSpan; }
+    // The entry of exactly this group and form, if one is watched.
+    std::optional<uint32_t> Find(const WatchedGroup &group) const;
+
+    // The distinct IPv4 groups as inclusive ranges of host-order addresses,
+    // ascending; the distinct IPv6 groups, ascending.
+    std::vector<std::pair<uint32_t, uint32_t>> Ranges4() const;
+    std::vector<AddressKey> Groups6() const;
 
 private:
-    std::vector<WatchedGroup> groups;
-    std::unordered_map<AddressKey, std::vector<uint32_t>, AddressKeyHash> byGroup;
+    // An address as two 64-bit halves, for ordering and offsets within a
+    // range (IPv6 ranges are single groups, so `low` alone carries offsets).
+    struct Address {
+        uint64_t high = 0;
+        uint64_t low = 0;
+        static Address From(const AddressKey &key);
+        auto operator<=>(const Address &) const = default;
+    };
+    // 32 bytes, so that a list of plain lines costs about 60 bytes a group
+    // with its span.
+    struct Run {
+        Address first;
+        uint32_t count = 0;
+        uint32_t base = 0; // entry of the first group
+        uint32_t line = 0;
+        uint32_t source = 0; // 1 + its index into `sources`; 0: any source
+    };
+    struct Span {
+        Address first;
+        uint32_t count = 0;     // groups, from `first` on
+        uint32_t runsBegin = 0; // into spanRuns, up to the next span's
+    };
+    struct Family {
+        std::vector<uint32_t> runs; // of this family, before Finish
+        std::vector<Span> spans;
+        std::vector<uint32_t> spanRuns;
+    };
+    static constexpr size_t NoSpan = ~size_t{0};
+
+    const Family &FamilyOf(uint8_t family) const { return family == AF_INET6 ? six : four; }
+    static uint32_t RunsEnd(const Family &family, size_t span)
+    {
+        return span + 1 < family.spans.size() ? family.spans[span + 1].runsBegin
+                                              : static_cast<uint32_t>(family.spanRuns.size());
+    }
+    size_t FindSpan(const Family &family, const AddressKey &group) const;
+    void BuildSpans(Family &family);
+    uint8_t FamilyOfRun(const Run &run) const;
+
+    std::vector<Run> runs;
+    std::vector<std::array<uint8_t, 16>> sources;
+    Family four, six;
+    // The IPv4 spans' first groups, host order, for the lookup of a datagram.
+    std::vector<uint32_t> starts4;
+    size_t size = 0;
+    size_t watched = 0;
 };

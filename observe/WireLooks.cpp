@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include <fcntl.h>
 
@@ -32,23 +33,56 @@ CWireLooks::~CWireLooks()
 void CWireLooks::Start(const std::string &idText, const std::string &lineText, const std::string &interface,
                        const std::string &secondsText)
 {
-    Look look;
+    Request request;
+    Look &look = request.look;
     look.interface = interface;
-    int seconds = 0;
     const GroupLine line = ParseGroupLine(lineText);
     look.family = line.family;
-    if (!observe::ToNumber(idText, look.id) || !observe::ToNumber(secondsText, seconds) || seconds < 1 || interface.empty()
-        || (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)) {
+    const bool multicast = (line.kind == GroupLineKind::Plain || line.kind == GroupLineKind::Group)
+                        && IsMulticastGroup(line.group) && IsMulticastGroup(line.GroupAt(line.count - 1));
+    if (!observe::ToNumber(idText, look.id) || !observe::ToNumber(secondsText, request.seconds) || request.seconds < 1
+        || interface.empty() || !multicast) {
         look.observation.error = EINVAL;
         Done(std::move(look));
         return;
     }
-    seconds = std::min(seconds, MaxSeconds);
-    const uint64_t id = look.id;
-    threads.emplace_back(id, std::thread([this, line, seconds, look = std::move(look)]() mutable {
-        look.observation = LookAtWire(line, look.interface, seconds);
+    const auto asked = [&](uint64_t id) {
+        return std::any_of(threads.begin(), threads.end(), [&](const auto &t) { return t.first == id; })
+            || std::any_of(waiting.begin(), waiting.end(), [&](const Request &r) { return r.look.id == id; });
+    };
+    if (asked(look.id)) {
+        look.observation.error = EEXIST;
         Done(std::move(look));
-    }));
+        return;
+    }
+    request.seconds = std::min(request.seconds, MaxSeconds);
+    request.line = line;
+    if (threads.size() < MaxRunning)
+        Launch(std::move(request));
+    else if (waiting.size() < MaxWaiting)
+        waiting.push_back(std::move(request));
+    else {
+        look.observation.error = EBUSY;
+        Done(std::move(look));
+    }
+}
+
+void CWireLooks::Launch(Request request)
+{
+    const uint64_t id = request.look.id;
+    request.look.ran = true;
+    try {
+        std::thread thread([this, request]() mutable {
+            request.look.observation = LookAtWire(request.line, request.look.interface, request.seconds);
+            Done(std::move(request.look));
+        });
+        threads.emplace_back(id, std::move(thread));
+    } catch (const std::system_error &error) {
+        // At a limit of threads: this look is refused, the helper goes on.
+        request.look.ran = false;
+        request.look.observation.error = error.code().value() != 0 ? error.code().value() : EAGAIN;
+        Done(std::move(request.look));
+    }
 }
 
 void CWireLooks::Done(Look look)
@@ -73,11 +107,17 @@ std::vector<CWireLooks::Look> CWireLooks::Finished()
     }
     // Their threads have handed over their result and are ending.
     for (const Look &look : ended)
-        for (auto at = threads.begin(); at != threads.end(); ++at)
-            if (at->first == look.id) {
-                at->second.join();
-                threads.erase(at);
-                break;
-            }
+        if (look.ran)
+            for (auto at = threads.begin(); at != threads.end(); ++at)
+                if (at->first == look.id) {
+                    at->second.join();
+                    threads.erase(at);
+                    break;
+                }
+    while (threads.size() < MaxRunning && !waiting.empty()) {
+        Request next = std::move(waiting.front());
+        waiting.pop_front();
+        Launch(std::move(next));
+    }
     return ended;
 }

@@ -14,7 +14,7 @@ int main(int argc, char *argv[])
 {
     KeepOnlyNetRaw();
     std::signal(SIGPIPE, SIG_IGN);
-    int reportMs = 1000;
+    ObserveHelperTimes times;
     QuerierDefaults defaults;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -27,7 +27,9 @@ int main(int argc, char *argv[])
         };
         // Shorter periods and intervals, for tests.
         if (argument == "--report-ms") {
-            reportMs = static_cast<int>(value("--report-ms"));
+            times.reportMs = static_cast<int>(value("--report-ms"));
+        } else if (argument == "--heartbeat-ms") {
+            times.heartbeatMs = static_cast<int>(value("--heartbeat-ms"));
         } else if (argument == "--querier-interval") {
             defaults.intervalSeconds = static_cast<uint32_t>(value("--querier-interval"));
         } else if (argument == "--querier-response-ms") {
@@ -39,9 +41,9 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
-    if (reportMs <= 0 || defaults.intervalSeconds == 0) {
+    if (times.reportMs <= 0 || times.heartbeatMs <= 0 || defaults.intervalSeconds == 0) {
         std::fputs("velmora-observe: periods must be positive\n", stderr);
         return 2;
     }
-    return RunObserveHelper(STDIN_FILENO, STDOUT_FILENO, reportMs, defaults);
+    return RunObserveHelper(STDIN_FILENO, STDOUT_FILENO, times, defaults);
 }

@@ -1,19 +1,14 @@
 #include "MetricsFile.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 #include <optional>
 #include <set>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <net/if.h>
-#include <unistd.h>
 
-#include "FileDescriptor.h"
+#include "FileReplace.h"
 #include "MembershipSession.h"
 #include "MetricsWriter.h"
 
@@ -251,46 +246,22 @@ std::string MetricsText(const MembershipCounts &counts, const RunFigures &figure
         out.Sample("velmora_metrics_series_dropped", {}, dropped);
         out.Append(groups.Text());
     }
+    if (!options.instance.empty())
+        return WithConstantLabel(out.Text(), "unit", "velmora@" + options.instance);
     return out.Take();
 }
 
 std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
 {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // Hidden and without the .prom ending, so that a reader of the folder
-    // never takes the half-written file for one of its own.
-    const std::string temporary = folder + "." + name + "." + std::to_string(::getpid()) + ".tmp";
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    const int fd = file.get();
-    if (fd < 0)
-        return temporary + ": " + std::strerror(errno);
-    // Readable by the exporter's user whatever the umask (a unit's is 0077).
-    if (::fchmod(fd, 0644) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return temporary + ": " + std::strerror(error);
-    }
-    int error = 0;
-    for (size_t done = 0; done < text.size() && error == 0;) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written > 0)
-            done += static_cast<size_t>(written);
-        else if (written < 0 && errno != EINTR)
-            error = errno;
-        else if (written == 0)
-            error = EIO;
-    }
-    if (!file.Close() && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return path + ": " + std::strerror(error);
-    }
-    return {};
+    ReplaceOptions options;
+    // Read by others (the node exporter) whatever the umask of the run.
+    options.mode = 0644;
+    // Written every few seconds and worth nothing after a crash.
+    options.durable = false;
+    // A reader must never see half a file.
+    options.rewriteInPlace = false;
+    const ReplaceResult result = ReplaceFile(path, text, options);
+    return result.written ? std::string() : path + ": " + result.error;
 }
 
 std::string CMetricsFile::Write(const CMembershipSession &session, std::chrono::system_clock::time_point now, bool up)

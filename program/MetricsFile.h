@@ -53,6 +53,10 @@ struct MetricsOptions {
     // At most this many per-group series; the groups past it are left out,
     // and the file says how many series that cost.
     size_t seriesLimit = DefaultSeriesLimit;
+    // The unit's instance (--instance); when set, every sample carries
+    // unit="velmora@NAME", since the node exporter merges the files of all
+    // instances and the same series from two of them would collide.
+    std::string instance;
 };
 
 // What a run has counted, beside the session's own state.
@@ -78,10 +82,13 @@ size_t PerGroupMetrics(CMetricsWriter &out, const JoinPlan &plan, const Observed
 std::string MetricsText(const MembershipCounts &counts, const RunFigures &figures, const JoinPlan *plan,
                         const ObservedMetrics *observed, const MetricsOptions &options);
 
-// Replaces `path` with `text` as one step: the text goes to a hidden file
-// beside it, which is renamed over it, so a reader (the node exporter)
-// sees the old file or the new one whole, never part of one. Returns an
-// empty text or why it failed, in the system's words.
+// Replaces `path` with `text` as one step, by the settings file's rule: the
+// text goes to a new file beside it (unnamed, or under a name nobody can
+// guess) which is renamed over it, so a reader (the node exporter) sees the
+// old file or the new one whole, never part of one. Only a regular file or
+// none is replaced: a device, a FIFO, a socket or a folder at the path, or
+// at the end of a link, stays as it is and the write fails. The file gets
+// mode 0644 whatever the umask. Returns an empty text or why it failed.
 std::string ReplaceMetricsFile(const std::string &path, const std::string &text);
 
 // The metrics file of one run: what it has counted and where it goes.

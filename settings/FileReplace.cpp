@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,29 +42,49 @@ std::string Reason(int error)
     return std::system_category().message(error);
 }
 
+// Whether the kernel would refuse to follow the link at `path` (seen by
+// lstat as `link`) under its protected-links rule: a link in a sticky folder
+// that everyone may write to is followed only by its owner, or when it
+// belongs to the folder's owner. readlink sidesteps that rule, so a save that
+// resolves links itself applies it by hand; otherwise a link another user
+// planted in /tmp would make a save by root replace a file anywhere.
+bool PlantedByAnotherUser(const std::string &path, const struct stat &link)
+{
+    struct stat folder {};
+    if (::stat(DirectoryOf(path).c_str(), &folder) != 0)
+        return false;
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return shared && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid;
+}
+
 // Follows symbolic links so that the rename replaces the file a link names
-// rather than the link itself. A loop or an unreadable link is an error:
-// replacing the link with a plain file would cut what it points at loose.
-bool ResolveLinks(std::string &path, int &error)
+// rather than the link itself. A loop, an unreadable link or one another
+// user planted in a shared folder is an error (`reason`): replacing the link
+// with a plain file would cut what it points at loose.
+bool ResolveLinks(std::string &path, std::string &reason)
 {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return true;
+        if (PlantedByAnotherUser(path, info)) {
+            reason = path + " is a link that another user made in a folder everyone may write to; it is not followed";
+            return false;
+        }
         char target[PATH_MAX];
         const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
         if (length < 0) {
-            error = errno;
+            reason = Reason(errno);
             return false;
         }
         if (length == 0 || static_cast<size_t>(length) >= sizeof target) {
-            error = ENAMETOOLONG;
+            reason = Reason(ENAMETOOLONG);
             return false;
         }
         std::string next(target, static_cast<size_t>(length));
         path = next.front() == '/' ? next : DirectoryOf(path) + "/" + next;
     }
-    error = ELOOP;
+    reason = Reason(ELOOP);
     return false;
 }
 
@@ -97,14 +118,19 @@ bool WriteAll(int fd, const std::string &data, off_t offset)
     return true;
 }
 
+// From the kernel's generator at each call, so that nobody who saw earlier
+// names can tell the next one and plant something there first.
 std::string RandomName(const std::string &target)
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, sizeof letters - 2);
+    static std::mt19937 fallback{std::random_device{}()};
+    unsigned char bytes[RandomLength];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes))
+        for (unsigned char &byte : bytes)
+            byte = static_cast<unsigned char>(fallback());
     std::string name = target + ".";
-    for (size_t i = 0; i < RandomLength; ++i)
-        name += letters[pick(generator)];
+    for (const unsigned char byte : bytes)
+        name += letters[byte % (sizeof letters - 1)];
     return name + TemporarySuffix;
 }
 
@@ -165,7 +191,9 @@ int CreateTemporary(const std::string &directory, const std::string &target, boo
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return -1;
         const auto create = [&fd](const std::string &fresh) {
-            fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            // Nothing planted at the name is opened: not a link, and a FIFO
+            // (which O_EXCL refuses anyway) could never block the open.
+            fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
             return fd >= 0;
         };
         if (!UnderFreshName(target, name, create))
@@ -290,7 +318,7 @@ ReplaceResult RewriteInPlace(const std::string &path, const std::string &data, i
 std::string KeptNameFor(const std::string &path, const std::string &suffix)
 {
     std::string target = path;
-    int ignored = 0;
+    std::string ignored;
     if (!ResolveLinks(target, ignored))
         target = path;
     for (int index = 0; index < KeptNames; ++index) {
@@ -323,9 +351,12 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
     CReserveReleased reserve(options.reserve);
 
     std::string target = path;
-    int linkError = 0;
-    if (!ResolveLinks(target, linkError))
-        return Failed(linkError);
+    std::string linkError;
+    if (!ResolveLinks(target, linkError)) {
+        ReplaceResult result;
+        result.error = linkError;
+        return result;
+    }
     // Only a regular file, or none, is ever replaced: a device, a FIFO, a
     // socket or a folder at the path stays what it is.
     struct stat found {};
@@ -342,7 +373,7 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
     if (file.get() < 0) {
         const int refusal = errno;
         const bool permission = refusal == EACCES || refusal == EPERM;
-        if (permission && options.keepOldWithSuffix.empty())
+        if (permission && options.keepOldWithSuffix.empty() && options.rewriteInPlace)
             return RewriteInPlace(target, data, refusal);
         // Rewriting in place would overwrite the file that is to be kept.
         if (permission)
@@ -361,14 +392,17 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
     // plain create gives, and at least its owner's reading and writing.
     mode_t mode = 0;
     struct stat old {};
-    if (::stat(target.c_str(), &old) != 0)
+    if (options.mode)
+        mode = *options.mode;
+    else if (::stat(target.c_str(), &old) != 0)
         mode = 0666 & ~CurrentUmask();
     else if ((old.st_mode & S_IRUSR) == 0)
         mode = (0666 & ~CurrentUmask()) | S_IRUSR | S_IWUSR;
     else
         mode = old.st_mode & 07777;
 
-    if (::fchmod(file.get(), mode) != 0 || !WriteAll(file.get(), data, 0) || ::fsync(file.get()) != 0)
+    if (::fchmod(file.get(), mode) != 0 || !WriteAll(file.get(), data, 0)
+        || (options.durable && ::fsync(file.get()) != 0))
         return discard(errno);
     if (temporary.empty() && !NameTemporary(file.get(), target, temporary))
         return discard(errno);
@@ -390,9 +424,11 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
     }
     file.Close();
     // Make the renames themselves durable.
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
+    if (options.durable) {
+        FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0)
+            ::fsync(dir.get());
+    }
     result.written = true;
     return result;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 class CDescriptorReserve;
 
@@ -16,6 +19,15 @@ struct ReplaceOptions {
     // Off: a named temporary file even where the file system could give an
     // unnamed one, as on file systems that cannot.
     bool unnamedTemporary = true;
+    // The new file's mode whatever the old one had and whatever the umask;
+    // empty: the old file's, or a plain create's.
+    std::optional<mode_t> mode;
+    // Off: neither the file nor the rename is synced, for a file rewritten
+    // so often that its latest state matters more than surviving a crash.
+    bool durable = true;
+    // Off: where the folder takes no new file, the save fails rather than
+    // rewrite the file in place, for files read while they are written.
+    bool rewriteInPlace = true;
 };
 
 struct ReplaceResult {
@@ -34,7 +46,9 @@ struct ReplaceResult {
 // gets those of a plain create, with the owner's reading and writing). Only
 // a regular file or none is replaced: a device, FIFO, socket or folder at
 // the path fails the save and stays as it is. A symbolic link keeps pointing at the file it
-// names; a link that loops or cannot be read fails the save. Only where the
+// names; a link that loops or cannot be read fails the save, and so does a
+// link that another user made in a sticky folder everyone may write to (the
+// kernel's protected-links rule, which readlink alone would sidestep). Only where the
 // directory refuses new files for lack of permission is the file rewritten
 // in place, after the space for the new text has been reserved.
 ReplaceResult ReplaceFile(const std::string &path, const std::string &data, const ReplaceOptions &options = {});

@@ -51,6 +51,8 @@ public:
     std::set<int> broadcastOn;
     std::map<int, std::string> bound;
     std::vector<Membership> memberships;
+    // Every call made on each descriptor, refused ones included.
+    std::map<int, size_t> callsOn;
     // Every socket, membership and close in the order they happened.
     std::vector<std::string> events;
 
@@ -83,6 +85,7 @@ public:
 
     int SetSockOpt(int fd, int level, int option, const void *value, socklen_t length) override
     {
+        ++callsOn[fd];
         if (level == SOL_SOCKET && option == SO_BROADCAST) {
             if (broadcastError != 0)
                 return broadcastError;
@@ -151,6 +154,7 @@ public:
     // A socket's own source filter, as IP_MSFILTER and MCAST_MSFILTER give it.
     int GetSockOpt(int fd, int level, int option, void *value, socklen_t *) override
     {
+        ++callsOn[fd];
         ++filterReads;
         std::string group;
         if (level == IPPROTO_IP && option == IP_MSFILTER)
@@ -200,16 +204,22 @@ public:
 
     int Bind(int fd, const sockaddr_in &address) override
     {
+        ++callsOn[fd];
         if (bindError != 0)
             return bindError;
         bound[fd] = Text(address.sin_addr) + ":" + std::to_string(ntohs(address.sin_port));
         return 0;
     }
 
-    int Shutdown(int) override { return 0; }
+    int Shutdown(int fd) override
+    {
+        ++callsOn[fd];
+        return 0;
+    }
 
     int Close(int fd) override
     {
+        ++callsOn[fd];
         open.erase(fd);
         events.push_back("close " + std::to_string(fd));
         for (size_t i = memberships.size(); i-- > 0;)

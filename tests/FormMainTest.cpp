@@ -1009,6 +1009,42 @@ TEST_F(FormMainTest, EachAnswerToAFailedSaveDoesWhatItSays)
     }
 }
 
+TEST_F(FormMainTest, CloseAsRootFollowsNoLinkAnotherUserPlantedInAStickyFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: a link of another user needs root to set up";
+    // The test folder made a /tmp of its own: sticky and everyone's to write.
+    const std::string secret = dir.File("secret.json");
+    const std::string name = dir.File("velmora.json");
+    WriteFile(secret, "root only");
+    ::chmod(secret.c_str(), 0600);
+    ASSERT_EQ(::symlink(secret.c_str(), name.c_str()), 0);
+    ASSERT_EQ(::lchown(name.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.path.c_str(), 01777), 0);
+    appSettings = Settings();
+    QString asked;
+    askSaveFailure = [&](const QString &text, const QString &) {
+        if (!asked.isEmpty())
+            return TfrmMain::SaveFailureAnswer::CloseWithoutSaving;
+        asked = text;
+        return TfrmMain::SaveFailureAnswer::SaveAs;
+    };
+    askSaveAs = [&](const QString &) { return QString::fromStdString(dir.File("elsewhere.json")); };
+    CreateWindows();
+    frmMain->show();
+    GroupsField()->setPlainText("239.4.4.4");
+    frmMain->close();
+    ::chmod(dir.path.c_str(), 0700);
+    EXPECT_TRUE(asked.contains("is a link that another user made in a folder everyone may write to")) << asked.toStdString();
+    EXPECT_FALSE(frmMain->isVisible());
+    EXPECT_EQ(ReadFile(secret), "root only");
+    EXPECT_TRUE(std::filesystem::is_symlink(name));
+    Settings saved;
+    ASSERT_EQ(saved.Read(dir.File("elsewhere.json"), {1920, 1080}), 0);
+    EXPECT_EQ(saved.multicast.groups, std::vector<std::string>{"239.4.4.4"});
+    DestroyWindows();
+}
+
 TEST_F(FormMainTest, FailedSaveBoxOffersTheFourAnswers)
 {
     const std::string name = dir.File("velmora.json");

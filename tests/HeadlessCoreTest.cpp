@@ -557,7 +557,8 @@ TEST(HeadlessRunSignalTest, OnlyAStopEndsAJoinEarly)
         {"SIGTERM", true, {{100, SIGTERM}}, {"Join stopped: ", "Stopped by SIGTERM"}},
         {"SIGINT", false, {{100, SIGINT}}, {"Join stopped: ", "Stopped by SIGINT"}},
         {"SIGHUP without a file", false, {{100, SIGHUP}}, {"Join stopped: ", "Stopped by SIGHUP"}},
-        // The reload's join is ended by a stop in its turn, which ends the run.
+        // The reload's join (of a list of other groups, as an unchanged one
+        // asks for nothing) is ended by a stop in its turn, which ends the run.
         {"SIGHUP with a file", true, {{100, SIGHUP}, {Groups + 100, SIGTERM}},
          {joined, "Reloaded ", "Join stopped: ", "Stopped by SIGTERM"}},
     };
@@ -566,8 +567,9 @@ TEST(HeadlessRunSignalTest, OnlyAStopEndsAJoinEarly)
         TempDir dir;
         Settings settings;
         settings.multicast.bindAddress = "192.0.2.1";
-        settings.multicast.groups = {"239.8.0.0-239.8.3.231"};
+        settings.multicast.groups = {"239.9.0.0-239.9.3.231"};
         ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+        settings.multicast.groups = {"239.8.0.0-239.8.3.231"};
 
         SignallingSockets sockets;
         sockets.raiseAt = c.raiseAt;

@@ -3,10 +3,14 @@
 // comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <thread>
 
+#include <linux/capability.h>
 #include <net/if.h>
 #include <sys/stat.h>
 
@@ -17,6 +21,7 @@
 #include "ChildProcess.h"
 #include "QuerierRecord.h"
 #include "Frames.h"
+#include "ProcessFigures.h"
 #include "Promtool.h"
 #include "Settings.h"
 #include "TempDir.h"
@@ -252,6 +257,75 @@ TEST(HeadlessObserveTest, ASourceSpecificLineThatCannotWorkIsSaidAtTheJoin)
     EXPECT_EQ(count(), 1u) << ReadFile(dir.File("log.txt"));
 }
 
+// The helper stopped with traffic flowing: the log says once that the watch
+// is not answering, the metrics file leaves the traffic series out instead of
+// writing zeros, and no group is called silent; all comes back with it.
+TEST(HeadlessObserveTest, StoppedHelperIsNotAnsweringAndLeavesNoFalseZerosOrSilence)
+{
+    TestNetwork6 net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    TempDir dir;
+    Settings settings;
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups = {"239.1.4.1 camera"};
+    ASSERT_EQ(settings.Write(dir.File("velmora.json")), 0);
+    const std::string metrics = dir.File("velmora.prom");
+    std::unique_ptr<ChildProcess> program;
+    {
+        ScopedNetns in(net.joiner);
+        ASSERT_TRUE(in.entered);
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELMORA_HEADLESS, "--settings", dir.File("velmora.json"), "--metrics-file",
+                                     metrics, "--metrics-per-group"},
+            SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+    }
+    const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
+    const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+    const auto why = [&] { return ReadFile(metrics) + log(); };
+    const std::string receiving = "velmora_groups_receiving";
+    const std::string packets =
+        R"(velmora_group_packets_total{group="239.1.4.1",source="",interface=")" + std::string(TestNetwork6::JoinerDevice)
+        + R"(",label="camera"})";
+    ASSERT_TRUE(WaitFor([&] { return log().find("Watching the traffic of 1 groups") != std::string::npos; }, 60s))
+        << why();
+    std::atomic<bool> sending = true;
+    std::thread sender([&] {
+        while (sending) {
+            SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.4.1", 5000, "x");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return value(receiving) == "1" && !value(packets).empty(); }, 60s)) << why();
+    const pid_t helper = ObservingHelperOf(program->pid);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitFor([&] { return log().find("Traffic watch not answering") != std::string::npos; }, 20s))
+        << why();
+    EXPECT_TRUE(WaitFor([&] { return value(receiving).empty() && value(packets).empty(); }, 20s)) << why();
+    std::this_thread::sleep_until(stopped + 15s);
+    const std::string text = ReadFile(metrics);
+    EXPECT_EQ(MetricValue(text, receiving), "") << text;
+    EXPECT_EQ(text.find("velmora_group_packets_total{"), std::string::npos) << text;
+    EXPECT_EQ(value(R"(velmora_groups{state="joined"})"), "1") << text;
+    ExpectPromtoolAccepts(metrics);
+    ASSERT_EQ(::kill(helper, SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return log().find("Traffic watch answering again") != std::string::npos; }, 20s))
+        << why();
+    EXPECT_TRUE(WaitFor([&] { return value(receiving) == "1"; }, 30s)) << why();
+    sending = false;
+    sender.join();
+    const std::string said = log();
+    EXPECT_EQ(said.find("No packets"), std::string::npos) << said;
+    size_t times = 0;
+    for (size_t at = said.find("Traffic watch not answering"); at != std::string::npos;
+         at = said.find("Traffic watch not answering", at + 1))
+        ++times;
+    EXPECT_EQ(times, 1u) << said;
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0);
+}
+
 // Run as a user who may not observe, the program holds its groups all the
 // same and says once why the watch is off and what grants it: whether the
 // helper may not be run at all (the package's mode 0750 for the group
@@ -316,6 +390,107 @@ TEST(HeadlessObserveTest, WithoutPermissionEverythingElseWorksAndItIsSaidOnce)
         EXPECT_EQ(log().find(said, at + 1), std::string::npos) << log();
         EXPECT_EQ(program->Stop(SIGTERM, 30s), 0) << log();
     }
+}
+
+// The sets of a process that hold CAP_NET_RAW, from /proc/PID/status: "EPIA"
+// for effective, permitted, inheritable, ambient; "-" where a set lacks it.
+std::string NetRawSetsOf(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    std::string sets;
+    for (const auto &[field, letter] : {std::pair{"CapEff:", 'E'}, {"CapPrm:", 'P'}, {"CapInh:", 'I'}, {"CapAmb:", 'A'}}) {
+        const size_t at = status.find(field);
+        if (at == std::string::npos)
+            return "unreadable";
+        const unsigned long long mask = std::stoull(status.substr(at + std::strlen(field)), nullptr, 16);
+        sets += (mask >> CAP_NET_RAW) & 1 ? letter : '-';
+    }
+    return sets;
+}
+
+// The one child process of `pid`, or 0.
+pid_t OnlyChildOf(pid_t pid)
+{
+    const std::string children = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return children.empty() || children.find(' ') != children.size() - 1 ? 0 : static_cast<pid_t>(std::stol(children));
+}
+
+// The headless program `program` started as the unit starts it: a user of
+// its own with CAP_NET_RAW as an ambient capability, in the test network.
+std::unique_ptr<ChildProcess> StartAsService(const TestNetwork &net, const TempDir &dir, const std::string &program)
+{
+    using std::filesystem::perms;
+    const auto open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+    std::filesystem::permissions(dir.path, open);
+    Settings settings;
+    settings.multicast.groups = {"239.1.3.1 camera"};
+    if (settings.Write(dir.File("velmora.json")) != 0)
+        return nullptr;
+    std::filesystem::permissions(dir.File("velmora.json"), perms::owner_all | perms::group_read | perms::others_read);
+    ScopedNetns in(net.joiner);
+    if (!in.entered)
+        return nullptr;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 "--inh-caps=+net_raw", "--ambient-caps=+net_raw", program, "--settings",
+                                 dir.File("velmora.json")},
+        SpawnOptions{{}, {}, "", dir.File("log.txt"), false});
+}
+
+// As the unit starts it: a user of its own with CAP_NET_RAW as an ambient
+// capability. The main process keeps it only to pass it on, the helper uses
+// it, and a helper started again still gets it.
+TEST(HeadlessObserveTest, MainProcessHoldsNetRawOnlyToPassItToTheHelper)
+{
+    TestNetwork net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    TempDir dir;
+    const std::unique_ptr<ChildProcess> program = StartAsService(net, dir, VELMORA_HEADLESS);
+    ASSERT_NE(program, nullptr);
+    const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+    const std::string watching = "Watching the traffic of 1 group";
+    ASSERT_TRUE(WaitFor([&] { return log().find(watching) != std::string::npos; }, 60s)) << log();
+    const pid_t helper = OnlyChildOf(program->pid);
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(NetRawSetsOf(program->pid), "-PIA") << "the main process uses the capability";
+    EXPECT_EQ(NetRawSetsOf(helper), "EP--") << "the helper keeps it for itself only";
+
+    // A helper that ends is started again at the next join, with the capability.
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return log().find("Traffic and querier watch stopped") != std::string::npos; }, 60s))
+        << log();
+    ASSERT_EQ(::kill(program->pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitFor([&] { return log().find(watching, log().find("Traffic and querier watch stopped")) != std::string::npos; }, 60s))
+        << log();
+    const pid_t again = OnlyChildOf(program->pid);
+    ASSERT_GT(again, 0);
+    EXPECT_NE(again, helper);
+    EXPECT_EQ(NetRawSetsOf(again), "EP--");
+    EXPECT_EQ(log().find("needs permission"), std::string::npos) << log();
+    EXPECT_EQ(NetRawSetsOf(program->pid), "-PIA");
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0) << log();
+}
+
+TEST(HeadlessObserveTest, WithoutAHelperToStartNetRawIsLeftAtOnce)
+{
+    TestNetwork net;
+    if (!net.skipReason.empty())
+        GTEST_SKIP() << net.skipReason;
+    TempDir dir;
+    // An install without the helper.
+    std::filesystem::create_directories(dir.File("bin"));
+    std::filesystem::permissions(dir.File("bin"), std::filesystem::perms::owner_all | std::filesystem::perms::group_read
+                                                      | std::filesystem::perms::group_exec
+                                                      | std::filesystem::perms::others_read
+                                                      | std::filesystem::perms::others_exec);
+    std::filesystem::copy_file(VELMORA_HEADLESS, dir.File("bin/velmora-headless"));
+    const std::unique_ptr<ChildProcess> program = StartAsService(net, dir, dir.File("bin/velmora-headless"));
+    ASSERT_NE(program, nullptr);
+    const auto log = [&] { return ReadFile(dir.File("log.txt")); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("Joined 1 group") != std::string::npos; }, 60s)) << log();
+    EXPECT_EQ(NetRawSetsOf(program->pid), "----");
+    EXPECT_EQ(program->Stop(SIGTERM, 30s), 0) << log();
 }
 
 } // namespace

@@ -20,12 +20,14 @@
 #include <json/value.h>
 
 #include "ChildProcess.h"
+#include "NonRegularFiles.h"
 #include "PrivateNetwork.h"
 #include "Promtool.h"
 #include "Schedule.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "SharedNetwork.h"
+#include "SmallMount.h"
 #include "Slowdown.h"
 #include "TestNetwork.h"
 #include "TestSockets.h"
@@ -489,6 +491,59 @@ TEST_F(HeadlessRunTest, HoldsTheGroupsUntilAStopSignal)
     }
 }
 
+// The log file on a small file system of the test's own, filled up while
+// reloads log their lines, then freed: the failure is said once, its end
+// once, and every line of the full period reaches the file, in order.
+TEST_F(HeadlessRunTest, LogLinesOfAFullDiskReachTheFileOnceThereIsRoomAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: mounting a small tmpfs needs root";
+    const SmallMount small(dir.File("small"), "size=256k");
+    if (!small.mounted)
+        GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
+    const std::string settings = small.path + "/service.json", logFile = small.path + "/service.log";
+    const std::string filler = small.path + "/filler";
+    // Lines that are no group, each said at every reload: some 5 KiB of
+    // log a reload, more than the last page of the file has free.
+    std::string refused;
+    for (int i = 0; i < 60; ++i)
+        refused += "\"not a group " + std::to_string(i) + "\", ";
+    const std::string text = ServiceSettings(true);
+    const size_t list = text.find("\"groups\": [") + std::strlen("\"groups\": [");
+    WriteFile(settings, text.substr(0, list) + refused + text.substr(list));
+    Child child(dir, {"--settings", settings}, InJoiner());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(logFile).find("Joined 30 of 90 groups") != std::string::npos; }, Slowdown * 3000ms))
+        << child.Err();
+    ASSERT_EQ(FillUp(filler), ENOSPC);
+    const auto count = [&](const std::string &text) {
+        size_t n = 0;
+        for (const std::string &line : Lines(child.Err()))
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    // Each reload logs its lines and opens the log file again; they are
+    // spaced past the half second after which waiting lines are written,
+    // so that every reload's lines meet the full disk.
+    for (size_t reload = 1; reload <= 4; ++reload) {
+        ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+        ASSERT_TRUE(WaitFor([&] { return count("Reloaded ") == reload; }, Slowdown * 2000ms)) << child.Err();
+        std::this_thread::sleep_for(600ms);
+    }
+    std::filesystem::remove(filler);
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitFor([&] { return count("is written again") == 1; }, Slowdown * 3000ms)) << child.Err();
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+
+    EXPECT_EQ(count("The log file " + logFile + " cannot be written: No space left on device"), 1u) << child.Err();
+    EXPECT_EQ(count("lost"), 0u) << child.Err();
+    // The file holds every line standard error got, but the two about the file itself.
+    std::string expected;
+    for (const std::string &line : Lines(child.Err()))
+        if (line.find("The log file ") == std::string::npos)
+            expected += line + "\n";
+    EXPECT_EQ(ReadFile(logFile), expected);
+}
+
 TEST_F(HeadlessRunTest, JoinsAgainAfterTheInterfaceIsRemade)
 {
     // The unprivileged user of a service only reads its settings, and cannot
@@ -697,6 +752,58 @@ TEST_F(HeadlessRunTest, ReloadJoinsTheNewListWithoutAGapAndLeavesTheRest)
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
     EXPECT_TRUE(notify.Has("STOPPING=1")) << Joined(notify.Messages());
     EXPECT_TRUE(HeldGroups().empty());
+}
+
+// The sockets a process holds, by inode: the same inodes are the same sockets.
+std::set<std::string> SocketsOf(pid_t pid)
+{
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:"))
+            sockets.insert(target);
+    }
+    return sockets;
+}
+
+// The kernel's table and the process's sockets across reloads: what both
+// lists have stays on the sockets that hold it.
+TEST_F(HeadlessRunTest, ReloadKeepsTheSocketsAndMembershipsOfTheGroupsInBothLists)
+{
+    std::vector<std::string> groups = Numbered("239.5.0.", 1, 200);
+    WriteFile(settingsFile, SettingsOf(groups));
+    Child child(dir, {"--settings", settingsFile}, InJoiner());
+    ASSERT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(groups.begin(), groups.end()); },
+                        ScaledLimit(15000ms))) << child.Err();
+    const std::set<std::string> sockets = SocketsOf(child.pid);
+    ASSERT_GT(sockets.size(), 10u) << "200 groups take several sockets";
+
+    struct Step {
+        const char *name;
+        std::vector<size_t> replaced; // places in the list given a group of 239.6.0.0/24
+        const char *reloaded;
+    };
+    const Step steps[] = {
+        {"unchanged", {}, ": 200 groups listed, 0 new, 0 left, 200 kept\n"},
+        {"three lines changed", {3, 90, 170}, ": 200 groups listed, 3 new, 3 left, 197 kept\n"},
+        {"unchanged again", {}, ": 200 groups listed, 0 new, 0 left, 200 kept\n"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        for (const size_t at : step.replaced)
+            groups[at] = "239.6.0." + std::to_string(at);
+        WriteFile(settingsFile, SettingsOf(groups));
+        const size_t before = Lines(child.Err()).size();
+        ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Reloaded " + settingsFile + step.reloaded); }, Slowdown * 2000ms))
+            << child.Err();
+        ASSERT_TRUE(WaitFor([&] { return Lines(child.Err()).size() >= before + 2; }, Slowdown * 2000ms)) << child.Err();
+        EXPECT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(groups.begin(), groups.end()); },
+                            Slowdown * 2000ms)) << HeldGroups().size() << "\n" << child.Err();
+        EXPECT_EQ(SocketsOf(child.pid), sockets) << "sockets made or closed by a reload";
+    }
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
 }
 
 TEST_F(HeadlessRunTest, ReloadWithAFileThatCannotBeUsedKeepsEveryMembership)
@@ -1048,6 +1155,82 @@ TEST_F(HeadlessRunTest, PerGroupSeriesForEveryListedGroupUpToTheLimit)
         ExpectPromtoolAccepts(metrics);
         EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0);
     }
+}
+
+TEST_F(HeadlessRunTest, MetricsFileReplacesOnlyARegularFileOrNone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: device nodes need root to make";
+    WriteFile(settingsFile, SettingsOf(Numbered("239.5.0.", 1, 3)));
+    struct Case {
+        const char *name;
+        const char *reason;
+        bool (*make)(const std::string &path);
+        bool throughLink;
+    };
+    const Case cases[] = {
+        {"null device", "it is a character device, not a regular file", MakeNullDevice, false},
+        {"link to a null device", "it is a character device, not a regular file", MakeNullDevice, true},
+        {"FIFO", "it is a FIFO, not a regular file", MakeFifo, false},
+        {"link to a FIFO", "it is a FIFO, not a regular file", MakeFifo, true},
+        {"socket", "it is a socket, not a regular file", MakeSocketFile, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string node = dir.File("node");
+        const std::string metrics = c.throughLink ? dir.File("velmora.prom") : node;
+        std::filesystem::remove_all(node);
+        std::filesystem::remove(metrics);
+        ASSERT_TRUE(c.make(node));
+        if (c.throughLink)
+            std::filesystem::create_symlink(node, metrics);
+        const NodeIdentity made = IdentityOf(node);
+        Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, InJoiner());
+        // The run goes on: it joins, and says why once.
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas("Joined 3 groups"); }, Slowdown * 3000ms)) << child.Err();
+        ASSERT_TRUE(WaitFor([&] { return child.ErrHas(c.reason); }, Slowdown * 2000ms)) << child.Err();
+        // A network change writes the file again, and fails again for the same reason.
+        ASSERT_TRUE(network->RemakeLink()) << network->skipReason;
+        ASSERT_TRUE(WaitFor([&] { return JoinedHere(Numbered("239.5.0.", 1, 3)) == 3; }, Slowdown * 4000ms));
+        EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
+        const std::string line = "Cannot write the metrics file " + metrics + ": " + c.reason;
+        size_t said = 0;
+        for (const std::string &each : Lines(child.Err()))
+            said += each.ends_with(line) ? 1 : 0;
+        EXPECT_EQ(said, 1u) << child.Err();
+        EXPECT_EQ(IdentityOf(node), made) << "the node was replaced or changed";
+        if (c.throughLink) {
+            std::error_code error;
+            EXPECT_TRUE(std::filesystem::is_symlink(metrics, error)) << "the link was replaced";
+        }
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path))
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+}
+
+TEST_F(HeadlessRunTest, MetricsFileIsNewWhateverTheUmaskAndNothingPlantedBesideItBlocksTheRun)
+{
+    WriteFile(settingsFile, SettingsOf(Numbered("239.5.0.", 1, 3)));
+    const std::string metrics = dir.File("velmora.prom");
+    const mode_t umask = ::umask(077);
+    Child child(dir, {"--settings", settingsFile, "--metrics-file", metrics}, InJoiner());
+    ::umask(umask);
+    // FIFOs at the names a temporary had in older versions (hidden, by
+    // process number) and at one of the current pattern: the open of any of
+    // them would wait for a reader for ever.
+    const std::string pid = std::to_string(child.pid);
+    for (const std::string &name : {"." + std::string("velmora.prom.") + pid + ".tmp", std::string("velmora.prom.") + pid + ".tmp",
+                                    std::string("velmora.prom.AAAAAA.tmp")})
+        ASSERT_TRUE(MakeFifo(dir.File(name))) << name;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(metrics).find("velmora_up 1") != std::string::npos; }, Slowdown * 3000ms))
+        << child.Err();
+    struct stat info {};
+    ASSERT_EQ(::lstat(metrics.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << "the run did not answer SIGTERM\n" << child.Err();
+    EXPECT_NE(ReadFile(metrics).find("velmora_up 0"), std::string::npos);
+    EXPECT_FALSE(child.ErrHas("metrics")) << child.Err();
 }
 
 TEST_F(HeadlessRunTest, CheckJsonReadsBack)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <tuple>
 
 #include <arpa/inet.h>
@@ -916,6 +917,158 @@ std::vector<std::string> ClosesNewestFirst(std::vector<int> fds)
 
 // The kernel searches a device's groups from the newest; leaving newest
 // first keeps every search short, on exit and after a rejoin alike.
+// A list of `count` single groups 239.1.x.y, with `changed` of them (every
+// 97th from the 5th) replaced by 239.2.x.y.
+std::vector<std::string> SingleGroups(size_t count, size_t changed = 0)
+{
+    std::vector<std::string> groups;
+    for (size_t i = 0; i < count; ++i) {
+        const bool other = changed > 0 && i >= 5 && (i - 5) % 97 == 0 && (i - 5) / 97 < changed;
+        groups.push_back((other ? "239.2." : "239.1.") + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    }
+    return groups;
+}
+
+TEST_F(JoinGroupsTest, ReloadTouchesOnlyTheSocketsOfTheGroupsThatChanged)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> before, after;
+        size_t left, joined; // memberships given up and asked for
+    };
+    std::vector<std::string> withExtras = SingleGroups(1000);
+    withExtras.insert(withExtras.end(), {"239.1.0.1 the same group again", "feed", "239.3.0.0/26",
+                                         "192.0.2.9@232.1.1.1", "192.0.2.10@232.1.1.1", "ff3e::8000:1"});
+    std::vector<std::string> withoutFirst = SingleGroups(100);
+    withoutFirst.erase(withoutFirst.begin());
+    const Case cases[] = {
+        {"unchanged list", withExtras, withExtras, 0, 0},
+        {"three lines changed", SingleGroups(1000), SingleGroups(1000, 3), 3, 3},
+        {"lines only moved, labels and comments changed", {"239.1.0.1", "239.1.0.2", "239.1.0.3"},
+         {"# feeds", "239.1.0.3 third", "239.1.0.1 first", "239.1.0.2"}, 0, 0},
+        {"a range grown by a few groups", {"239.4.0.0/25"}, {"239.4.0.0/25", "239.4.0.128-239.4.0.131"}, 0, 4},
+        {"one group left", SingleGroups(100), withoutFirst, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        api = FakeSocketApi();
+        CreateSession();
+        settings.multicast.bindAddress = "192.0.2.1";
+        settings.multicast.groups = c.before;
+        Join();
+        // The sockets of the groups only the old list has, and the newest, where a new group may go.
+        const std::set<std::string> after(c.after.begin(), c.after.end());
+        std::set<int> mayTouch{api.created.back()};
+        for (const FakeSocketApi::Membership &m : api.memberships)
+            if (after.count(m.group) == 0)
+                mayTouch.insert(m.fd);
+        const std::vector<int> created = api.created;
+        const std::string statusBefore = session->StatusText();
+        const size_t membershipsBefore = api.memberships.size();
+        api.callsOn.clear();
+        api.events.clear();
+        settings.multicast.groups = c.after;
+        session->Reload(settings);
+
+        EXPECT_EQ(api.created, created) << "no socket made";
+        size_t leaves = 0, joins = 0;
+        for (const std::string &event : api.events) {
+            leaves += event.starts_with("leave ") ? 1 : 0;
+            joins += event.starts_with("join ") ? 1 : 0;
+            EXPECT_FALSE(event.starts_with("close ")) << event;
+        }
+        EXPECT_EQ(leaves, c.left);
+        EXPECT_EQ(joins, c.joined);
+        size_t calls = 0;
+        for (const auto &[fd, count] : api.callsOn) {
+            EXPECT_TRUE(mayTouch.count(fd)) << "socket " << fd << " touched " << count << " times";
+            calls += count;
+        }
+        // A full socket is asked once before the next one with room is.
+        EXPECT_LE(calls, c.left + c.joined + (c.joined > 0 ? 1 : 0));
+        if (c.left + c.joined == 0) {
+            EXPECT_EQ(calls, 0u) << "an unchanged list makes no call on a membership socket";
+        }
+
+        // The kernel holds the new list, and the session says so.
+        std::set<std::string> held, wanted;
+        for (const FakeSocketApi::Membership &m : api.memberships)
+            held.insert(m.group);
+        for (const GroupState &state : session->Plan().states)
+            if (session->Plan().LineOf(state).kind != GroupLineKind::Refused)
+                wanted.insert(session->Plan().GroupOf(state).ToString());
+        EXPECT_EQ(held, wanted);
+        const JoinReport *report = session->LastReport();
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->joined, api.memberships.size());
+        if (c.before == c.after) {
+            EXPECT_EQ(session->StatusText(), statusBefore);
+            EXPECT_EQ(api.memberships.size(), membershipsBefore);
+        }
+        for (const GroupState &state : session->Plan().states)
+            if (state.outcome == GroupState::Outcome::Joined) {
+                EXPECT_TRUE(state.held) << session->Plan().GroupOf(state).ToString();
+                EXPECT_GE(state.fd, FakeSocketApi::FirstFd);
+            }
+    }
+}
+
+TEST_F(JoinGroupsTest, ReloadOnNewSocketsWhenTheBindAddressChangedOrTheLastJoinFailed)
+{
+    struct Case {
+        const char *name;
+        std::string bindBefore, bindAfter;
+        int bindError; // of the first join
+        bool freshSockets;
+    };
+    const Case cases[] = {
+        {"same bind address", "192.0.2.1", "192.0.2.1", 0, false},
+        {"other bind address", "192.0.2.1", "192.0.2.7", 0, true},
+        {"bind refused before", "192.0.2.1", "192.0.2.1", EADDRNOTAVAIL, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        api = FakeSocketApi();
+        CreateSession();
+        settings.multicast.bindAddress = c.bindBefore;
+        settings.multicast.groups = SingleGroups(50);
+        api.bindError = c.bindError;
+        Join();
+        api.bindError = 0;
+        const std::vector<int> created = api.created;
+        settings.multicast.bindAddress = c.bindAfter;
+        settings.multicast.groups = SingleGroups(50, 1);
+        session->Reload(settings);
+        EXPECT_EQ(api.created.size() > created.size(), c.freshSockets);
+        std::set<std::string> held;
+        for (const FakeSocketApi::Membership &m : api.memberships)
+            held.insert(m.group);
+        EXPECT_EQ(held, std::set<std::string>(settings.multicast.groups.begin(), settings.multicast.groups.end()));
+        for (const int fd : created)
+            EXPECT_EQ(api.open.count(fd) == 0, c.freshSockets) << fd;
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), "Joined 50 groups on " + c.bindAfter);
+    }
+}
+
+TEST_F(JoinGroupsTest, ReloadsInARowFillTheRoomTheyLeaveBeforeMakingSockets)
+{
+    settings.multicast.bindAddress = "192.0.2.1";
+    settings.multicast.groups = SingleGroups(1000);
+    Join();
+    const size_t sockets = api.open.size();
+    // Each reload swaps a tenth of the list for groups never listed before.
+    for (int round = 0; round < 10; ++round) {
+        for (size_t i = static_cast<size_t>(round); i < settings.multicast.groups.size(); i += 10)
+            settings.multicast.groups[i] = "239." + std::to_string(10 + round) + "." + std::to_string(i / 250) + "."
+                + std::to_string(i % 250);
+        session->Reload(settings);
+        EXPECT_EQ(session->StatusText(), "1000 of 1000 groups joined");
+    }
+    EXPECT_EQ(api.open.size(), sockets) << "the sockets stay as full as the kernel allows";
+    EXPECT_EQ(api.memberships.size(), 1000u);
+}
+
 TEST_F(JoinGroupsTest, SocketsCloseNewestFirst)
 {
     settings.multicast.groups = {"239.0.11.0/26", "192.0.2.5@232.0.11.1", "ff3e::11:1", "239.0.12.0/26"};

@@ -341,21 +341,11 @@ TEST_F(LogTest, FileOnAFullDiskIsReportedOnceAndOnceMoreWhenItWorksAgain)
     if (!small.mounted)
         GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
     const std::string name = small.path + "/full.log", filler = small.path + "/filler";
-    // Writes until the file system has no block left.
-    const auto fill = [&filler] {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const std::string chunk(4096, 'f');
-        while (::write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        const int error = errno;
-        ::close(fd);
-        return error;
-    };
 
     for (const bool flushed : {true, false}) {
         SCOPED_TRACE(flushed ? "flushed" : "buffered");
         std::filesystem::remove(name);
-        ASSERT_EQ(fill(), ENOSPC);
+        ASSERT_EQ(FillUp(filler), ENOSPC);
         log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
         receiver.texts.clear();
         ASSERT_EQ(log->SetLogToFile(name), 0);
@@ -390,6 +380,53 @@ TEST_F(LogTest, FileOnAFullDiskIsReportedOnceAndOnceMoreWhenItWorksAgain)
         EXPECT_EQ(ReadFile(name), expected);
     }
 }
+// A full disk that lasts past 1 MiB of lines, with the file opened again
+// meanwhile (as a reload does): the first lines up to the limit wait and
+// reach the file in order, the ones past it are counted once space returns.
+TEST_F(LogTest, FullDiskKeepsUpToOneMebibyteOfLinesAndCountsTheRest)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: mounting a small tmpfs needs root";
+    const SmallMount small(dir.File("small"), "size=4m");
+    if (!small.mounted)
+        GTEST_SKIP() << "Skipped: cannot mount a tmpfs here";
+    const std::string name = small.path + "/full.log", filler = small.path + "/filler";
+    ASSERT_EQ(FillUp(filler), ENOSPC);
+    ASSERT_EQ(log->SetLogToFile(name), 0);
+    StderrCapture capture(dir.File("stderr.txt"));
+    // 1,500 lines of 1,000 bytes each, prefix and line break included.
+    constexpr int Lines = 1500;
+    std::vector<std::string> lines;
+    for (int i = 0; i < Lines; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%05d ", i);
+        lines.push_back(Prefix + text + std::string(1000 - Prefix.size() - 7, 'x') + "\n");
+        log->Log("%s", lines.back().substr(Prefix.size(), lines.back().size() - Prefix.size() - 1).c_str());
+        // Tried at every 64 KiB that gathers, whatever the clock says.
+        if (i == Lines / 2) {
+            ASSERT_EQ(log->SetLogToFile(name), 0);
+        }
+    }
+    std::filesystem::remove(filler);
+    log->Flush();
+    const std::string errors = capture.Stop();
+
+    const std::string text = ReadFile(name);
+    ASSERT_EQ(text.size() % 1000, 0u) << "a line cut";
+    const size_t kept = text.size() / 1000;
+    std::string expected;
+    for (size_t i = 0; i < kept; ++i)
+        expected += lines[i];
+    EXPECT_TRUE(text == expected) << "not the first lines in order; " << kept << " lines, the first:\n"
+                                  << text.substr(0, 2000);
+    EXPECT_GE(kept * 1000, 1024u * 1024 - 1000) << "less than the limit waited";
+    EXPECT_LE(kept * 1000, 1024u * 1024 + 64 * 1024) << "more than the limit waited";
+    EXPECT_EQ(errors, "velmora: The log file " + name
+                          + " cannot be written: No space left on device; its lines wait in memory until it can\n"
+                            "velmora: The log file " + name + " is written again; "
+                          + std::to_string(Lines - kept) + " lines were lost meanwhile\n");
+}
+
 TEST_F(LogTest, FlushOnMakesEveryLineVisibleAtOnce)
 {
     const std::string name = dir.File("flush.log");

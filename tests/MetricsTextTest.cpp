@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include "JoinGroups.h"
 #include "MetricsFile.h"
@@ -67,7 +68,7 @@ TEST(MetricsTextTest, PerGroupSeriesMatchTheExpectedFile)
     ts.continuityErrors = 4;
     ts.sources = 1;
     CMetricsWriter out;
-    EXPECT_EQ(PerGroupMetrics(out, plan, &observed, MetricsOptions{true, 1000}), 0u);
+    EXPECT_EQ(PerGroupMetrics(out, plan, &observed, MetricsOptions{true, 1000, {}}), 0u);
 
     TempDir dir;
     const std::string actual = dir.File("actual.prom");
@@ -79,7 +80,7 @@ TEST(MetricsTextTest, PerGroupSeriesMatchTheExpectedFile)
 
     // Nothing watches the wire: only the membership of each group.
     CMetricsWriter brief;
-    PerGroupMetrics(brief, plan, nullptr, MetricsOptions{true, 1000});
+    PerGroupMetrics(brief, plan, nullptr, MetricsOptions{true, 1000, {}});
     EXPECT_EQ(brief.Text(), out.Text().substr(0, out.Text().find("# HELP velmora_group_packets_total")));
 }
 
@@ -101,7 +102,7 @@ TEST(MetricsTextTest, TheLimitCutsBetweenGroupsAndSaysWhatItLeftOut)
                          Case{true, 7, 1, 255 * 4}, Case{true, 10, 1, 255 * 4}, Case{true, 11, 2, 254 * 4}}) {
         SCOPED_TRACE(std::to_string(c.watched) + " limit " + std::to_string(c.limit));
         CMetricsWriter out;
-        EXPECT_EQ(PerGroupMetrics(out, plan, c.watched ? &observed : nullptr, MetricsOptions{true, c.limit}),
+        EXPECT_EQ(PerGroupMetrics(out, plan, c.watched ? &observed : nullptr, MetricsOptions{true, c.limit, {}}),
                   c.dropped);
         EXPECT_EQ(Count(out.Text(), "velmora_group_member{"), c.groups) << out.Text();
         const size_t interfaces = c.groups == 0 ? 0 : c.groups + 1;
@@ -129,7 +130,7 @@ TEST(MetricsTextTest, TheFileSaysWhatAnAlertNeedsAndPromtoolAcceptsIt)
     observed.receiving = 1;
     observed.families = "# HELP velmora_querier_missing q\n# TYPE velmora_querier_missing gauge\n"
                         "velmora_querier_missing{interface=\"vm0\",family=\"ipv4\"} 1\n";
-    const std::string text = MetricsText(counts, figures, &plan, &observed, MetricsOptions{true, 10000});
+    const std::string text = MetricsText(counts, figures, &plan, &observed, MetricsOptions{true, 10000, {}});
     for (const char *line :
          {"velmora_up 1", "velmora_groups{state=\"joined\"} 2", "velmora_groups{state=\"missing\"} 1",
           "velmora_groups{state=\"refused\"} 1", "velmora_groups_receiving 1", "velmora_rejoins_total 2",
@@ -154,9 +155,42 @@ TEST(MetricsTextTest, TheFileSaysWhatAnAlertNeedsAndPromtoolAcceptsIt)
 
     // The file a run leaves when it stops: down, and no per-group series.
     figures.up = false;
-    const std::string last = MetricsText({}, figures, &plan, nullptr, MetricsOptions{true, 10000});
+    const std::string last = MetricsText({}, figures, &plan, nullptr, MetricsOptions{true, 10000, {}});
     EXPECT_NE(last.find("\nvelmora_up 0\n"), std::string::npos) << last;
     EXPECT_EQ(last.find("velmora_group_member"), std::string::npos) << last;
 }
 
 } // namespace
+
+// The node exporter merges the files of every instance: an instance's file
+// names it on every sample, so two lists' series never collide.
+TEST(MetricsTextTest, AnInstanceNamesItselfOnEverySample)
+{
+    const JoinPlan plan = Joined({"239.4.0.1 cam"});
+    RunFigures figures;
+    ObservedMetrics observed;
+    observed.families = "# HELP velmora_querier_missing q\n# TYPE velmora_querier_missing gauge\n"
+                        "velmora_querier_missing{interface=\"vm0\",family=\"ipv4\"} 0\n";
+    MetricsOptions options{true, 10000, {}};
+    const std::string plain = MetricsText(MembershipCounts{1, 0, 0}, figures, &plan, &observed, options);
+    options.instance = "studio\"x";
+    const std::string named = MetricsText(MembershipCounts{1, 0, 0}, figures, &plan, &observed, options);
+
+    EXPECT_EQ(plain.find("unit="), std::string::npos) << "the plain service's file stays as it was";
+    size_t samples = 0;
+    std::istringstream lines(named);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        ++samples;
+        EXPECT_TRUE(std::regex_search(line, std::regex("^[a-z_]+\\{unit=\"velmora@studio\\\\\"x\"[,}]"))) << line;
+    }
+    EXPECT_GT(samples, 10u);
+    for (const char *line : {"velmora_up{unit=\"velmora@studio\\\"x\"} 1",
+                             "velmora_groups{unit=\"velmora@studio\\\"x\",state=\"joined\"} 1",
+                             "velmora_querier_missing{unit=\"velmora@studio\\\"x\",interface=\"vm0\",family=\"ipv4\"} 0"})
+        EXPECT_NE(named.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << named;
+    TempDir dir;
+    WriteFile(dir.File("velmora-studio.prom"), named);
+    ExpectPromtoolAccepts(dir.File("velmora-studio.prom"));
+}

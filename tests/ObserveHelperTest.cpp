@@ -26,13 +26,7 @@ protected:
         network = new TestNetwork6;
         // A copy that nobody may run, whatever the build tree's folders allow.
         folder = new TempDir;
-        std::filesystem::permissions(folder->path, std::filesystem::perms::owner_all
-                                                       | std::filesystem::perms::group_read
-                                                       | std::filesystem::perms::group_exec
-                                                       | std::filesystem::perms::others_read
-                                                       | std::filesystem::perms::others_exec);
-        helper = folder->File("velmora-observe");
-        std::filesystem::copy_file(VELMORA_OBSERVE, helper);
+        helper = CopyHelperForOtherUsers(*folder, VELMORA_OBSERVE);
     }
     static void TearDownTestSuite()
     {
@@ -192,7 +186,6 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         ASSERT_TRUE(ReadUntil(client, [&] { return client.Streams().count({"vm6-join", "239.1.2.3", ""}) == 1; }));
         EXPECT_EQ(client.Streams().at({"vm6-join", "239.1.2.3", ""}).kind, "none");
         EXPECT_GE(client.Streams().at({"vm6-join", "239.1.2.3", ""}).firstPacketSeconds, 0.0);
-        EXPECT_EQ(client.CaptureDrops().count("vm6-join"), 1u);
         client.Stop();
         EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
     }

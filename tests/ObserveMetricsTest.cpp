@@ -17,7 +17,8 @@ TEST(ObserveMetricsTest, MatchesTheExpectedFile)
     CObserveClient client([](const std::string &, LogSeverity) {});
     // Two groups with traffic, one of them silent for longer than 10 s at
     // the time below, a source-specific line, an IPv4 and IPv6 querier, one
-    // gone missing since, and an interface that never saw one.
+    // gone missing since, an interface that never saw one, and the ring's
+    // drops on two interfaces.
     const std::string script =
         "printf 'ready\\n"
         "traffic\\tvm0\\t239.1.1.1\\t\\t3\\t300\\t0.6\\t60.0\\t1000000000000\\t5000\\t192.0.2.2\\t0\\n"
@@ -30,6 +31,8 @@ TEST(ObserveMetricsTest, MatchesTheExpectedFile)
         "querier-missing\\tvm1\\t4\\t4\\tno querier on vm1\\n"
         "querier\\tvm2\\t4\\t192.0.2.250\\tIGMPv2\\t125\\t980000000000\\n"
         "querier-missing\\tvm2\\t4\\t4\\tno querier on vm2\\n"
+        "dropped\\tvm0\\t0\\n"
+        "dropped\\tvm1\\t17\\n"
         "tick\\t1\\n'; cat >/dev/null";
     ASSERT_TRUE(client.Start({"/bin/sh", "-c", script}));
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() == 1; }));

@@ -363,6 +363,55 @@ TEST_F(SettingsSaveTest, LinkThatLoopsOrDanglesIntoNothingFailsTheSave)
     EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"chain.json", "velmora.json"}));
 }
 
+TEST_F(SettingsSaveTest, LinkOfAnotherUserInAStickySharedFolderIsNotFollowed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Skipped: a link of another user needs root to set up";
+    struct Case {
+        const char *name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool followed;
+    };
+    // The kernel's protected-links rule, for a save run as root.
+    const Case cases[] = {
+        {"another user's link in a sticky folder everyone may write to", 01777, 0, Nobody, false},
+        {"our own link there", 01777, 0, 0, true},
+        {"a link of the folder's owner", 01777, Nobody, Nobody, true},
+        {"a folder without the sticky bit", 0777, 0, Nobody, true},
+        {"a sticky folder only its group may write to", 01775, 0, Nobody, true},
+    };
+    const std::string secret = dir.File("secret.json");
+    const std::string shared = dir.File("shared");
+    const std::string link = shared + "/velmora.json";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(shared);
+        WriteFile(secret, "root only");
+        ::chmod(secret.c_str(), 0600);
+        ASSERT_TRUE(std::filesystem::create_directory(shared));
+        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        Settings settings;
+        std::string error;
+        const int status = settings.Write(link, error);
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link itself was replaced";
+        if (c.followed) {
+            EXPECT_EQ(status, 0) << error;
+            EXPECT_EQ(ReadFile(secret), settings.ToJsonText());
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(error, link + " is a link that another user made in a folder everyone may write to; it is "
+                                    "not followed");
+            EXPECT_EQ(ReadFile(secret), "root only");
+            EXPECT_EQ(Entries(shared), std::vector<std::string>{"velmora.json"});
+        }
+    }
+}
+
 TEST_F(SettingsSaveTest, LinkToADamagedFileKeepsTheLinkAndTheBackupBesideTheTarget)
 {
     std::filesystem::create_directory(dir.File("real"));

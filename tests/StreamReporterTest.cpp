@@ -34,7 +34,7 @@ public:
     explicit Feed(const std::vector<std::string> &list)
         : lines(ParseGroupList(list)), counter(CWatchedGroups(lines))
     {
-        counter.WatchStreams(lines);
+        counter.WatchStreams(std::make_shared<const LineStreamOptions>(StreamOptionsOf(lines)));
         counter.Streams().Joined(T0);
     }
 
@@ -51,9 +51,10 @@ public:
         h.source = V4(source);
         h.port = port;
         h.payloadBytes = uint32_t(data.size());
-        h.payload = data.data();
-        h.capturedPayload = h.payloadBytes;
-        counter.Count(h, timeNs);
+        // Every entry the datagram counts for, as the counter's own reading does.
+        counter.Groups().ForEachMatch(h.group, h.source, [&](uint32_t entry) {
+            counter.OnDatagram(entry, h, data.data(), data.size(), timeNs);
+        });
     }
     // Sequence numbers first to last, without the ones in `drop`.
     void Run(const char *group, const char *source, uint16_t first, uint16_t last, std::set<uint16_t> drop,
@@ -163,7 +164,7 @@ TEST(StreamReporterTest, ASecondSourceOnThePortIsToldOnceWithBoth)
     EXPECT_TRUE(feed.Report(T0 + 4 * Second).log.empty());
 }
 
-TEST(StreamReporterTest, TheFirstPacketCountsFromTheLastJoinAndTheCaptureIsReported)
+TEST(StreamReporterTest, TheFirstPacketCountsFromTheLastJoin)
 {
     Feed feed({"239.1.1.3 kind=none"});
     feed.Run("239.1.1.3", "192.0.2.2", 0, 9, {5}, T0 + Second / 2);
@@ -171,14 +172,9 @@ TEST(StreamReporterTest, TheFirstPacketCountsFromTheLastJoinAndTheCaptureIsRepor
     EXPECT_TRUE(out.log.empty()) << "a stream of no kind has no loss to tell";
     EXPECT_EQ(StreamOf(out, "239.1.1.3").kind, "none");
     EXPECT_NEAR(StreamOf(out, "239.1.1.3").firstPacketSeconds, 0.5, 1e-9);
-    EXPECT_NE(std::find(out.messages.begin(), out.messages.end(), "capture\tvm0\t0"), out.messages.end());
     feed.counter.Streams().Joined(T0 + 5 * Second);
     out = feed.Report(T0 + 6 * Second, 0);
     EXPECT_LT(StreamOf(out, "239.1.1.3").firstPacketSeconds, 0.0) << "none since the rejoin";
-    EXPECT_EQ(std::count_if(out.messages.begin(), out.messages.end(),
-                            [](const std::string &m) { return m.starts_with("capture"); }),
-              0)
-        << "an unchanged drop count is not told again";
     feed.Rtp("239.1.1.3", "192.0.2.2", 10, T0 + 7 * Second);
     EXPECT_NEAR(StreamOf(feed.Report(T0 + 8 * Second), "239.1.1.3").firstPacketSeconds, 2.0, 1e-9);
 }
@@ -195,8 +191,6 @@ TEST(StreamReporterTest, StreamLinesReadBack)
     EXPECT_FALSE(observe::ParseStream(fields));
     fields.pop_back();
     EXPECT_FALSE(observe::ParseStream(fields));
-    EXPECT_EQ(observe::ParseCapture(observe::SplitFields(observe::FormatCapture({"vm0", 12}))),
-              (observe::CaptureReport{"vm0", 12}));
 }
 
 } // namespace

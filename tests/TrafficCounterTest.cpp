@@ -14,14 +14,18 @@ CTrafficCounter CounterFor(const std::vector<std::string> &lines)
     return CTrafficCounter(CWatchedGroups(ParseGroupList(lines)));
 }
 
-// The stats of the entry for `group` (and `source`, for a source-specific one).
+// The stats of the entry for `group` (and `source`, for a source-specific
+// one): empty ones for a watched entry without datagrams, null for none.
 const TrafficStats *StatsOf(const CTrafficCounter &counter, const std::string &group, const std::string &source = "")
 {
-    const auto &groups = counter.Groups().Groups();
-    for (size_t i = 0; i < groups.size(); ++i)
-        if (groups[i].group.ToString() == group && groups[i].hasSource == !source.empty()
-            && (source.empty() || groups[i].source.ToString() == source))
-            return &counter.Stats()[i];
+    static const TrafficStats none;
+    const CWatchedGroups &groups = counter.Groups();
+    for (size_t i = 0; i < groups.Size(); ++i) {
+        const WatchedGroup g = groups.At(i);
+        if (g.group.ToString() == group && g.hasSource == !source.empty()
+            && (source.empty() || g.source.ToString() == source))
+            return counter.Find(i) ? counter.Find(i) : &none;
+    }
     return nullptr;
 }
 
@@ -82,7 +86,7 @@ TEST(TrafficCounterTest, CountsPerGroupAndPerSourceOfSourceSpecificLines)
     EXPECT_FALSE(feed(frames::Ipv4("192.0.2.2", "239.1.1.1", 5000, 100, 6), t0 + 9)) << "not UDP";
 
     // The duplicate line is counted once, the range is one entry per group.
-    EXPECT_EQ(counter.Groups().Groups().size(), 1u + 1 + 4 + 1 + 1);
+    EXPECT_EQ(counter.Groups().Watched(), 1u + 1 + 4 + 1 + 1);
     EXPECT_EQ(counter.Unmatched(), 4u);
 
     const TrafficStats *plain = StatsOf(counter, "239.1.1.1");
@@ -123,7 +127,8 @@ TEST(TrafficCounterTest, ListsEightSourcesAndCountsTheRest)
             const auto packet = frames::Ipv4("192.0.2." + std::to_string(i), "239.1.1.1", 1, 1);
             counter.Count(packet.data(), packet.size(), Second);
         }
-    const TrafficStats &stats = counter.Stats()[0];
+    ASSERT_TRUE(counter.Find(0));
+    const TrafficStats &stats = *counter.Find(0);
     EXPECT_EQ(stats.packets, 22u);
     ASSERT_EQ(stats.sources.size(), TrafficStats::MaxSources);
     EXPECT_EQ(stats.sources.back().ToString(), "192.0.2.8");
@@ -131,7 +136,7 @@ TEST(TrafficCounterTest, ListsEightSourcesAndCountsTheRest)
     EXPECT_EQ(stats.moreSources, 6u);
 }
 
-TEST(TrafficCounterTest, RateCoversTheLastFiveSeconds)
+TEST(TrafficCounterTest, RateCoversTheLastFiveWholeSecondsOrTheTimeSinceTheFirstPacket)
 {
     CTrafficCounter counter = CounterFor({"239.1.1.1"});
     const auto packet = frames::Ipv4("192.0.2.2", "239.1.1.1", 1, 100);
@@ -139,16 +144,52 @@ TEST(TrafficCounterTest, RateCoversTheLastFiveSeconds)
     for (int64_t second = 100; second < 110; ++second)
         for (int i = 0; i < 10; ++i)
             counter.Count(packet.data(), packet.size(), second * Second + i * 1000);
-    const TrafficStats &stats = counter.Stats()[0];
+    ASSERT_TRUE(counter.Find(0));
+    const TrafficStats &stats = *counter.Find(0);
     struct Case {
         int64_t now;
         double packetRate;
     };
-    for (const Case c : {Case{109, 10.0}, Case{110, 8.0}, Case{112, 4.0}, Case{114, 0.0}, Case{200, 0.0}}) {
+    // Half a second into `now`: the seconds before it count, not the one under way.
+    for (const Case c : {Case{109, 10.0}, Case{110, 10.0}, Case{112, 6.0},
+                         Case{114, 2.0}, Case{115, 0.0}, Case{200, 0.0}}) {
         SCOPED_TRACE(c.now);
         EXPECT_DOUBLE_EQ(stats.PacketRate(c.now * Second + Second / 2), c.packetRate);
     }
     EXPECT_DOUBLE_EQ(stats.ByteRate(109 * Second), 1000.0);
+}
+
+TEST(TrafficCounterTest, SteadyStreamReadsItsRateWithinOnePercent)
+{
+    struct Case {
+        double perSecond;
+        int64_t startNs; // an odd phase against the whole seconds
+        int64_t jitterNs;
+    };
+    for (const Case c : {Case{20, 1000 * Second + 370'000'000, 0}, Case{20, 77 * Second + 999'000'000, 3'000'000},
+                         Case{1000, 5 * Second + 123'456'789, 100'000}, Case{1, 42 * Second + 500'000'000, 0}}) {
+        SCOPED_TRACE(c.perSecond);
+        CTrafficCounter counter = CounterFor({"239.1.1.1"});
+        const auto packet = frames::Ipv4("192.0.2.2", "239.1.1.1", 1, 100);
+        const auto period = static_cast<int64_t>(Second / c.perSecond);
+        const int64_t end = c.startNs + 30 * Second;
+        int64_t nextCheck = c.startNs + 2 * Second;
+        double worstStart = 0, worstSteady = 0;
+        for (int64_t i = 0, at = c.startNs; at < end; ++i, at = c.startNs + i * period) {
+            // Jitter that averages out: every other datagram a little late.
+            counter.Count(packet.data(), packet.size(), at + (i % 2 ? c.jitterNs : 0));
+            if (at < nextCheck)
+                continue;
+            const double error = std::abs(counter.Find(0)->PacketRate(at) / c.perSecond - 1);
+            (at - c.startNs >= (TrafficStats::RateSeconds + 1) * Second ? worstSteady : worstStart) =
+                std::max(at - c.startNs >= (TrafficStats::RateSeconds + 1) * Second ? worstSteady : worstStart, error);
+            nextCheck += Second / 4;
+        }
+        EXPECT_LE(worstSteady, 0.01);
+        // While shorter than the window: over the time since the first
+        // datagram, so no climb from zero; off by at most one datagram a second.
+        EXPECT_LE(worstStart, 1.0 / c.perSecond + 0.01);
+    }
 }
 
 TEST(TrafficCounterTest, KeepsCountsOfGroupsBothListsHold)

@@ -77,11 +77,13 @@ protected:
     uint64_t Packets(const std::string &group, const std::string &source = "")
     {
         const CTrafficCounter &counter = watch.Interfaces()[0].counter;
-        const auto &groups = counter.Groups().Groups();
-        for (size_t i = 0; i < groups.size(); ++i)
-            if (groups[i].group.ToString() == group && groups[i].hasSource == !source.empty()
-                && (source.empty() || groups[i].source.ToString() == source))
-                return counter.Stats()[i].packets;
+        const CWatchedGroups &groups = counter.Groups();
+        for (size_t i = 0; i < groups.Size(); ++i) {
+            const WatchedGroup g = groups.At(i);
+            if (g.group.ToString() == group && g.hasSource == !source.empty()
+                && (source.empty() || g.source.ToString() == source))
+                return counter.Find(i) ? counter.Find(i)->packets : 0;
+        }
         ADD_FAILURE() << group << " is not watched";
         return 0;
     }
@@ -136,11 +138,14 @@ TEST_F(TrafficWatchKernelTest, CountsSentGroupsOnlyAndFollowsAChangedList)
     // An exact filter passes nothing the counter has to throw away.
     EXPECT_EQ(watch.Interfaces()[0].counter.Unmatched(), 0u);
     const CTrafficCounter &counter = watch.Interfaces()[0].counter;
-    EXPECT_EQ(counter.Stats()[0].bytes, 500u);
-    EXPECT_EQ(counter.Stats()[0].lastPort, 5000);
-    ASSERT_EQ(counter.Stats()[0].sources.size(), 1u);
-    EXPECT_EQ(counter.Stats()[0].sources[0].ToString(), TestNetwork::PeerAddress);
-    EXPECT_GT(counter.Stats()[0].lastPacketNs, 0);
+    ASSERT_TRUE(counter.Find(0));
+    EXPECT_EQ(counter.Find(0)->bytes, 500u);
+    EXPECT_EQ(counter.Find(0)->lastPort, 5000);
+    ASSERT_EQ(counter.Find(0)->sources.size(), 1u);
+    EXPECT_EQ(counter.Find(0)->sources[0].ToString(), TestNetwork::PeerAddress);
+    EXPECT_GT(counter.Find(0)->lastPacketNs, 0);
+    // The ring keeps a small datagram whole, behind the headers of either family.
+    EXPECT_EQ(counter.MostPayloadCaptured(), 100u);
 
     // The group that was left out is in, one that was in is out.
     Watch({"239.1.1.4", "239.1.1.2", Marker});
@@ -151,6 +156,20 @@ TEST_F(TrafficWatchKernelTest, CountsSentGroupsOnlyAndFollowsAChangedList)
     EXPECT_EQ(Packets("239.1.1.4"), 2u);
     EXPECT_EQ(Packets("239.1.1.2"), 4u) << "counts of a group that stays are kept";
     EXPECT_EQ(watch.Interfaces()[0].counter.Unmatched(), 0u) << "the old group no longer passes the filter";
+}
+
+// A datagram larger than what the stream analysers read is cut there: its
+// payload beyond PayloadBytes never reaches the ring.
+TEST_F(TrafficWatchKernelTest, ALargeDatagramIsCutAfterTheStreamHeaders)
+{
+    for (const char *group : {"239.1.1.5", Marker})
+        Join(group);
+    Watch({"239.1.1.5", Marker});
+    ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.1.5", 5000, std::string(1400, 'x')));
+    ASSERT_TRUE(MarkerSeen());
+    const CTrafficCounter &counter = watch.Interfaces()[0].counter;
+    EXPECT_EQ(Packets("239.1.1.5"), 1u);
+    EXPECT_EQ(counter.MostPayloadCaptured(), size_t{PacketFilter::PayloadBytes});
 }
 
 TEST_F(TrafficWatchKernelTest, SourceSpecificLineCountsOnlyItsSource)

@@ -432,6 +432,8 @@ TEST(TrafficStatus, SuffixCountsGroupsWithRecentTrafficAndInterfacesWithoutQueri
         {State::Running, traffic, {}, " · traffic on the wire for 2"},
         {State::Running, traffic, eth0Both, " · traffic on the wire for 2 · no querier on eth0"},
         {State::Running, {}, two, " · traffic on the wire for 0 · no querier on eth0, eth1"},
+        // Its last figures are no count of traffic now.
+        {State::NotAnswering, traffic, eth0Both, " · traffic watch not answering"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(TrafficStatusSuffix(c.state, c.traffic, c.missing, now), c.suffix) << c.suffix;
