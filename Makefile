@@ -45,14 +45,15 @@ check-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target log_test
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^log_test$$'
 
-# Feeds arbitrary bytes to the settings loader and the group-line parser,
-# FUZZ_SECONDS seconds in all.
+# Feeds arbitrary bytes to the settings loader, the group-line parser and
+# the stream analysers, FUZZ_SECONDS seconds in all.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DVELMORA_WITH_GUI=OFF -DVELMORA_WITH_BENCH=OFF -DBUILD_TESTING=OFF -DVELMORA_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS) --target settings_fuzzer group_line_fuzzer
-	./scripts/fuzz.sh build-fuzz/tests/fuzz/settings_fuzzer $$(( $(FUZZ_SECONDS) - $(FUZZ_SECONDS) / 3 ))
+	cmake --build build-fuzz -j $(JOBS) --target settings_fuzzer group_line_fuzzer stream_fuzzer
+	./scripts/fuzz.sh build-fuzz/tests/fuzz/settings_fuzzer $$(( $(FUZZ_SECONDS) - $(FUZZ_SECONDS) / 3 - $(FUZZ_SECONDS) / 6 ))
 	./scripts/fuzz.sh build-fuzz/tests/fuzz/group_line_fuzzer $$(( $(FUZZ_SECONDS) / 3 )) tests/fuzz/group-lines
+	./scripts/fuzz.sh build-fuzz/tests/fuzz/stream_fuzzer $$(( $(FUZZ_SECONDS) / 6 )) tests/fuzz/streams
 
 # Builds the benchmarks and prints their figures.
 bench: build

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <QDateTime>
+#include <QFont>
 #include <QHeaderView>
 #include <QStringList>
 
@@ -190,6 +191,44 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
         emit dataChanged(index(0, FirstColumn()), index(rows - 1, FirstColumn() + Count - 1));
 }
 
+void TTrafficColumns::SetStreams(const std::map<CObserveClient::TrafficKey, observe::StreamReport> &streams,
+                                 int64_t nowNs)
+{
+    if (state != CObserveClient::State::Running)
+        return;
+    const size_t before = entries.size();
+    for (Entry &entry : entries) {
+        entry.rtp = entry.ts = false;
+        entry.expected = entry.lost = entry.continuityErrors = 0;
+        entry.jitterSeconds = -1;
+    }
+    for (const auto &[key, report] : streams) {
+        const bool rtp = report.kind == "rtp" || report.kind == "rtp+ts";
+        const bool ts = report.kind == "ts" || report.kind == "rtp+ts";
+        // The row's own entry, and the one over every interface for rows without one.
+        for (const int32_t slot : {Slot(Key(key.group, key.source, key.interface)), Slot(Key(key.group, key.source, {}))}) {
+            Entry &e = entries[static_cast<size_t>(slot)];
+            e.rtp = e.rtp || rtp;
+            e.ts = e.ts || ts;
+            e.expected += report.expected;
+            e.lost += report.lost;
+            e.continuityErrors += report.continuityErrors;
+            e.jitterSeconds = std::max(e.jitterSeconds, report.jitterSeconds);
+        }
+    }
+    for (Entry &e : entries) {
+        if (e.lost > e.lostBefore)
+            e.lossRoseNs = nowNs;
+        e.lostBefore = e.lost;
+    }
+    lossMarkedNow = nowNs;
+    if (entries.size() != before)
+        rowSlotsValid = false;
+    const int rows = rowCount();
+    if (rows > 0 && Shown(state))
+        emit dataChanged(index(0, FirstColumn() + Loss), index(rows - 1, FirstColumn() + ContinuityErrors));
+}
+
 bool TTrafficColumns::Shown(CObserveClient::State state)
 {
     return state == CObserveClient::State::Running || state == CObserveClient::State::NeedsPermission
@@ -330,20 +369,27 @@ QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
             return QString("The observing helper has sent nothing for a while; its figures show again when it answers");
         return {};
     }
-    if (state == CObserveClient::State::Running && role == Qt::ToolTipRole
-        && index.column() - FirstColumn() == LastPacket) {
-        const Entry *entry = Find(index.row());
-        if (!entry || entry->lastPacketNs == 0)
+    const int column = index.column() - FirstColumn();
+    const Entry *entry = state == CObserveClient::State::Running ? Find(index.row()) : nullptr;
+    const Entry none;
+    const Entry &e = entry ? *entry : none;
+    if (state == CObserveClient::State::Running && role == Qt::ToolTipRole && column == LastPacket) {
+        if (e.lastPacketNs == 0)
             return {};
-        return QDateTime::fromMSecsSinceEpoch(entry->lastPacketNs / 1'000'000).toString("yyyy-MM-dd hh:mm:ss");
+        return QDateTime::fromMSecsSinceEpoch(e.lastPacketNs / 1'000'000).toString("yyyy-MM-dd hh:mm:ss");
     }
+    const bool lossRecent = e.lossRoseNs != 0 && lossMarkedNow - e.lossRoseNs <= RecentLossNs;
+    if (column == Loss && lossRecent && role == Qt::FontRole) {
+        QFont font;
+        font.setBold(true);
+        return font;
+    }
+    if (column == Loss && lossRecent && role == Qt::ToolTipRole)
+        return QString("RTP packets were lost in the last 10 s");
     if (state != CObserveClient::State::Running || (role != Qt::DisplayRole && role != Qt::UserRole))
         return {};
     const bool sortKey = role == Qt::UserRole;
-    const Entry *entry = Find(index.row());
-    const Entry none;
-    const Entry &e = entry ? *entry : none;
-    switch (index.column() - FirstColumn()) {
+    switch (column) {
     case Packets:
         return sortKey ? QVariant(qulonglong(e.packets)) : QVariant(QString::number(e.packets));
     case Rate:
@@ -362,6 +408,21 @@ QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
             seen << QString::fromStdString(source);
         return e.moreSources == 0 ? seen.join(", ") : seen.join(", ") + QString(" and %1 more").arg(e.moreSources);
     }
+    // Rows without the figure sort below every row with it.
+    case Loss: {
+        const double share = e.expected ? 100.0 * double(e.lost) / double(e.expected) : 0.0;
+        if (sortKey)
+            return e.rtp ? share : -1.0;
+        return e.rtp ? QString::number(share, 'f', 2) : QString();
+    }
+    case Jitter:
+        if (sortKey)
+            return e.rtp ? e.jitterSeconds * 1000 : -1.0;
+        return e.rtp && e.jitterSeconds >= 0 ? QString::number(e.jitterSeconds * 1000, 'f', 2) : QString();
+    case ContinuityErrors:
+        if (sortKey)
+            return e.ts ? qlonglong(e.continuityErrors) : qlonglong(-1);
+        return e.ts ? QString::number(e.continuityErrors) : QString();
     default:
         return {};
     }
@@ -373,7 +434,7 @@ QVariant TTrafficColumns::headerData(int section, Qt::Orientation orientation, i
         return QIdentityProxyModel::headerData(section, orientation, role);
     if (role != Qt::DisplayRole)
         return {};
-    static const char *const names[] = {"Packets", "Rate", "Last packet", "Sources"};
+    static const char *const names[] = {"Packets", "Rate", "Last packet", "Sources", "Loss (%)", "Jitter (ms)", "CC errors"};
     const int column = section - FirstColumn();
     return column < Count ? QVariant(QString(names[column])) : QVariant();
 }

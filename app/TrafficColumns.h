@@ -19,12 +19,16 @@ class TSortedRowsModel;
 #include "ObserveClient.h"
 
 // Adds the observed traffic to the memberships rows: Packets, Rate, Last
-// packet and Sources after the source model's columns. Values are looked up
+// packet and Sources after the source model's columns, and the streams'
+// Loss (%), Jitter (ms) and CC errors (sorted as numbers; a row whose loss
+// rose in the last 10 s has its Loss cell in bold). Values are looked up
 // by the row's group and source address (a hash), and texts are made only
 // for the cells the view asks for, so that 65,536 rows stay quick.
 class TTrafficColumns final : public QIdentityProxyModel {
 public:
-    enum Column { Packets, Rate, LastPacket, Sources, Count };
+    enum Column { Packets, Rate, LastPacket, Sources, Loss, Jitter, ContinuityErrors, Count };
+    // How long a rise of a row's loss keeps it marked.
+    static constexpr int64_t RecentLossNs = 10'000'000'000;
 
     // The source model's columns that name a row's group, source and
     // interface (their sort role is the address key), and the role that
@@ -43,6 +47,8 @@ public:
     void SetTraffic(CObserveClient::State state,
                     const std::map<CObserveClient::TrafficKey, observe::TrafficReport> &traffic,
                     const std::string &detail = {}, uint64_t generation = 0);
+    // The streams' last reports, after SetTraffic; `nowNs` is the wall clock.
+    void SetStreams(const std::map<CObserveClient::TrafficKey, observe::StreamReport> &streams, int64_t nowNs);
     // The first of the added columns.
     int FirstColumn() const;
     // A source row's last packet while the traffic is observed (0: none
@@ -80,6 +86,13 @@ private:
         std::vector<std::string> sources;
         uint32_t moreSources = 0;
         uint64_t round = 0; // the last report that held it
+        // The streams: RTP packets expected and lost, the largest jitter
+        // (negative: unknown), TS errors; `rtp` and `ts` say which apply.
+        bool rtp = false, ts = false;
+        uint64_t expected = 0, lost = 0, continuityErrors = 0;
+        double jitterSeconds = -1;
+        uint64_t lostBefore = 0; // the loss of the last stream report
+        int64_t lossRoseNs = 0;  // when the loss last rose; 0: never
     };
     // Where a report of the client's map goes: its own entry and the one
     // over every interface.
@@ -110,6 +123,7 @@ private:
     mutable std::vector<int32_t> rowSlots;
     mutable bool rowSlotsValid = false;
     uint64_t round = 0;
+    int64_t lossMarkedNow = 0; // the time of the last stream reports
     int first = 0;
     TSortedRowsModel *sortProxy = nullptr;
 };

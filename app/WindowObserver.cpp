@@ -126,6 +126,7 @@ void TWindowObserver::ShowIn(TfrmMemberships &window) const
     const CObserveClient &client = session.Client();
     window.Traffic()->SetTraffic(client.GetState(), client.Traffic(), client.Detail(), client.TrafficGeneration());
     window.SetPermissionNeeded(client.GetState() == CObserveClient::State::NeedsPermission);
+    window.Traffic()->SetStreams(client.Streams(), WallClockNs());
     window.SetQueriers(
         QString::fromStdString(QuerierLines(client.GetState(), client.Queriers(), client.MissingQueriers())));
 }

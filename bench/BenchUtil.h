@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <sys/resource.h>
+
 // Wall-clock seconds of `run`, the median of `repeats` runs.
 template <class F>
 double MedianSeconds(int repeats, F run)
@@ -23,6 +25,14 @@ inline double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// CPU seconds (user and system) the calling thread has used.
+inline double ThreadCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Resident memory of this process in MiB.

@@ -21,6 +21,7 @@
 #include "QuerierSockets.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
+#include "StreamKind.h"
 #include "StrictSettingsLoad.h"
 
 namespace {
@@ -109,6 +110,22 @@ std::string Groups(size_t count)
     return std::to_string(count) + (count == 1 ? " group" : " groups");
 }
 
+// A group's stream report, for its per-group series.
+void TakeStreams(GroupTraffic &traffic, const observe::StreamReport &stream)
+{
+    traffic.streams = true;
+    traffic.rtp = stream.kind == StreamKindName(StreamKind::Rtp) || stream.kind == StreamKindName(StreamKind::RtpTs);
+    traffic.ts = stream.kind == StreamKindName(StreamKind::Ts) || stream.kind == StreamKindName(StreamKind::RtpTs);
+    traffic.lost = stream.lost;
+    traffic.reordered = stream.late;
+    traffic.duplicates = stream.duplicates;
+    traffic.continuityErrors = stream.continuityErrors;
+    traffic.sources = stream.sources;
+    traffic.secondSources = stream.secondSources;
+    traffic.jitterSeconds = stream.jitterSeconds;
+    traffic.firstPacketSeconds = stream.firstPacketSeconds;
+}
+
 } // namespace
 
 CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment environment, CStderrSink &sink,
@@ -133,10 +150,15 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
                 return false;
             out.receiving = ReceivingGroups(observe.Client(), WallClockNs());
             out.families = ObserveMetricsText(observe.Client()) + SocketDropMetrics(observe.Findings().Drops());
-            if (this->options.metricsOptions.perGroup)
-                for (const auto &[key, report] : observe.Client().Traffic())
-                    out.traffic[{key.group, key.source}].push_back(
-                        {key.interface, report.packets, report.bytes, report.lastPacketNs});
+            if (this->options.metricsOptions.perGroup) {
+                const auto &streams = observe.Client().Streams();
+                for (const auto &[key, report] : observe.Client().Traffic()) {
+                    GroupTraffic traffic{key.interface, report.packets, report.bytes, report.lastPacketNs};
+                    if (const auto stream = streams.find(key); stream != streams.end())
+                        TakeStreams(traffic, stream->second);
+                    out.traffic[{key.group, key.source}].push_back(traffic);
+                }
+            }
             return true;
         };
     }

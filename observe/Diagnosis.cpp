@@ -26,6 +26,8 @@
 #include "UdpCounters.h"
 #include "UdpSocketTable.h"
 #include "UdpClient.h"
+#include "StreamKind.h"
+#include "StreamTable.h"
 #include "TrafficWatch.h"
 
 namespace {
@@ -120,6 +122,16 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
     for (const auto &entry : watch.Interfaces())
         if (entry.seen)
             result.query = entry.last;
+    counter.Streams().ForEach([&](uint32_t entry, const GroupStreams &group) {
+        const WatchedGroup watched = counter.Groups().At(entry);
+        // The line's own entry, not the any-source one watched beside a source-specific line.
+        if (result.stream || watched.hasSource != line.hasSource)
+            return;
+        result.stream = observe::SummariseStreams(group);
+        result.stream->interface = interface;
+        result.stream->group = watched.group.ToString();
+        result.stream->source = watched.hasSource ? watched.source.ToString() : "";
+    });
     return result;
 }
 
@@ -464,6 +476,19 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
                     std::to_string(seen.packets) + " packets for " + group + " on " + device + " in " + window
                         + ", to port " + Join(ports) + ", from " + SourcesText(seen.sources, seen.moreSources),
                     {{"packets", seen.packets}});
+        if (seen.stream) {
+            const observe::StreamReport &stream = *seen.stream;
+            const bool known = stream.kind != StreamKindName(StreamKind::None);
+            report.Line(!known                                                              ? Verdict::Skip
+                        : stream.lost || stream.continuityErrors || stream.syncErrors ? Verdict::Warn
+                                                                                          : Verdict::Ok,
+                        "Stream", observe::StreamSummaryText(stream) + (known ? " in " + window : ""),
+                        {{"expected", stream.expected},
+                         {"lost", stream.lost},
+                         {"late", stream.late},
+                         {"duplicates", stream.duplicates},
+                         {"continuityErrors", stream.continuityErrors}});
+        }
     } else if (line.hasSource && seen.otherPackets) {
         report.Line(Verdict::Fail, "Traffic",
                     "no packets for " + group + " from " + line.source.ToString() + " on " + device + " in " + window

@@ -11,6 +11,7 @@
 #include "GroupLine.h"
 #include "QueryParser.h"
 #include "RouteLookup.h"
+#include "StreamReport.h"
 
 class Settings;
 namespace observe {
@@ -37,6 +38,8 @@ struct Observation {
     std::vector<std::string> otherSources;
     uint64_t otherMoreSources = 0;
     std::optional<QueryInfo> query;    // the last general query seen
+    // The group's streams over the look; empty when no datagram came.
+    std::optional<observe::StreamReport> stream;
 };
 
 // Watches `line`'s traffic and the general queries on `interface` for

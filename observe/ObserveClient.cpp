@@ -126,7 +126,7 @@ bool CObserveClient::SetGroups(const std::vector<std::string> &lines, const std:
 
 void CObserveClient::ForgetUnwatched(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces)
 {
-    if (traffic.empty())
+    if (traffic.empty() && streams.empty())
         return;
     // The helper stops reporting what the new list leaves out; a last report
     // kept would count as traffic and then as a group fallen silent.
@@ -140,10 +140,12 @@ void CObserveClient::ForgetUnwatched(const std::vector<std::string> &lines, cons
             return watched.Holds(AddressKey::FromV6(v6.s6_addr));
         return false;
     };
-    const size_t forgotten = std::erase_if(traffic, [&](const auto &entry) {
+    const auto unwatched = [&](const auto &entry) {
         const TrafficKey &key = entry.first;
         return std::find(interfaces.begin(), interfaces.end(), key.interface) == interfaces.end() || !listed(key.group);
-    });
+    };
+    const size_t forgotten = std::erase_if(traffic, unwatched);
+    std::erase_if(streams, unwatched);
     if (forgotten > 0)
         ++trafficGeneration;
 }
@@ -255,6 +257,9 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
     if (kind == "traffic") {
         if (auto report = observe::ParseTraffic(fields))
             traffic[{report->interface, report->group, report->source}] = std::move(*report);
+    } else if (kind == "stream") {
+        if (auto report = observe::ParseStream(fields))
+            streams[{report->interface, report->group, report->source}] = std::move(*report);
     } else if (kind == "querier") {
         if (auto report = observe::ParseQuerier(fields))
             queriers[{report->interface, report->family}] = std::move(*report);
@@ -270,8 +275,17 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
         detail = fields.size() > 1 ? fields[1] : NeedsPermissionText;
     } else if (kind == "log" && fields.size() == 3) {
         log(fields[2], observe::ParseSeverity(fields[1]));
+    } else if (kind == "observation-stream" && fields.size() > 2) {
+        // The streams of a look, just before its observation.
+        uint64_t id = 0;
+        if (auto report = observe::ParseStream({fields.begin() + 2, fields.end()}); report && observe::ToNumber(fields[1], id))
+            lookStreams[id] = std::move(*report);
     } else if (kind == "observation") {
         if (auto answer = observe::ParseObservation(fields)) {
+            if (const auto stream = lookStreams.find(answer->first); stream != lookStreams.end()) {
+                answer->second.stream = std::move(stream->second);
+                lookStreams.erase(stream);
+            }
             const auto waiting = observations.find(answer->first);
             if (waiting != observations.end()) {
                 const ObservationDone done = std::move(waiting->second);

@@ -12,6 +12,7 @@
 #include "FileDescriptor.h"
 #include "LogCallback.h"
 #include "ObserveProtocol.h"
+#include "StreamReport.h"
 
 // Starts the observing helper, hands it the group list and interfaces, and
 // reads its reports. The caller polls Descriptor() (a QSocketNotifier in the
@@ -121,6 +122,8 @@ public:
     // Grows whenever reports leave Traffic(), so that a reader that keeps
     // pointers into it knows they may now name other entries.
     uint64_t TrafficGeneration() const { return trafficGeneration; }
+    // The last stream figures per interface, group and source.
+    const std::map<TrafficKey, observe::StreamReport> &Streams() const { return streams; }
     // Datagrams the capture dropped per interface, as the helper said.
     const std::map<std::string, uint64_t> &Dropped() const { return dropped; }
     // The last query per interface and family.
@@ -150,6 +153,7 @@ private:
     std::string pending;
     std::map<TrafficKey, observe::TrafficReport> traffic;
     uint64_t trafficGeneration = 0;
+    std::map<TrafficKey, observe::StreamReport> streams;
     std::map<std::pair<std::string, int>, observe::QuerierReport> queriers;
     std::map<std::pair<std::string, int>, std::string> missing;
     std::map<std::string, uint64_t> dropped;
@@ -164,6 +168,7 @@ private:
     size_t sent = 0;
     uint64_t lastObservation = 0;
     std::map<uint64_t, ObservationDone> observations;
+    std::map<uint64_t, observe::StreamReport> lookStreams;
 };
 
 

@@ -21,6 +21,7 @@
 #include "LineReader.h"
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
+#include "StreamReporter.h"
 #include "TrafficWatch.h"
 #include "WireLooks.h"
 
@@ -223,6 +224,7 @@ private:
     void AddGroup(const std::string &text)
     {
         const GroupLine line = ParseGroupLine(text, ++nextLine);
+        nextStreamOptions.push_back(ParseStreamOptions(line.label));
         const std::string reason = nextGroups.Add(line);
         if (reason.empty())
             return;
@@ -250,6 +252,10 @@ private:
                 for (const auto &entry : querierWatch.Interfaces())
                     if (entry.seen && entry.name == look.interface && entry.family == look.family)
                         look.observation.query = entry.last;
+            if (look.observation.stream
+                && !WriteLine(observe::JoinFields({"observation-stream", std::to_string(look.id)}) + "\t"
+                              + observe::FormatStream(*look.observation.stream)))
+                return false;
             if (!WriteLine(observe::FormatObservation(look.id, look.observation)))
                 return false;
         }
@@ -258,6 +264,8 @@ private:
 
     void Apply()
     {
+        // Every list follows a join: the time to each group's first packet starts here.
+        const int64_t joined = WallClockNs();
         nextGroups.Finish();
         const auto groups = std::make_shared<const CWatchedGroups>(std::move(nextGroups));
         // Refused input is said once, with the reason, and never watched.
@@ -268,7 +276,11 @@ private:
         if (refusedInterfaces > 0)
             Log(LogSeverity::Warning, "Not watching " + std::to_string(refusedInterfaces)
                                           + " interface names that are no interface's: " + firstRefusedInterface);
+        trafficWatch.SetStreamOptions(std::make_shared<const LineStreamOptions>(std::move(nextStreamOptions)));
+        nextStreamOptions.clear();
         trafficWatch.Update(groups, nextInterfaces);
+        trafficWatch.Joined(joined);
+        streamReporter.ReportAllAgain();
         // A family's querier matters only where groups of that family are held.
         const int64_t now = WallClockNs();
         querierWatch.Watch(AF_INET, groups->Holds(uint8_t{AF_INET}) ? nextInterfaces : std::vector<std::string>{}, now);
@@ -304,6 +316,18 @@ private:
 
     bool Report(int64_t now)
     {
+        // The streams go first: a reader that sees a group's traffic line
+        // has already had the stream line of the same report.
+        CStreamReporter::Output streams;
+        for (const auto &entry : trafficWatch.Interfaces())
+            streamReporter.Report(entry.name, entry.counter, entry.dropped, now, streams);
+        streamReporter.EndReport();
+        for (const std::string &line : streams.messages)
+            if (!WriteLine(line))
+                return false;
+        for (const CStreamReporter::LogLine &line : streams.log)
+            if (!Log(line.severity, line.text))
+                return false;
         bool ok = true;
         falling = false;
         for (auto &entry : trafficWatch.Interfaces()) {
@@ -398,6 +422,8 @@ private:
     bool news = false;    // datagrams or queries since the last report
     bool falling = false; // a rate that the last report gave is not yet zero
     bool pinged = false;
+    CStreamReporter streamReporter;
+    LineStreamOptions nextStreamOptions; // of the lines since the last apply, by line
 };
 
 } // namespace

@@ -56,6 +56,9 @@
 //   dropped <interface> <count>              datagrams the packet ring dropped
 //                                            so far, when it rose (and 0 at
 //                                            each apply)
+//   stream ...                               the streams' health, see StreamReport.h
+//   observation-stream <id> stream ...       the streams of look <id>, as a
+//                                            stream line, before its observation
 //   tick <ns>                                the end of one report, and the
 //                                            heartbeat when nothing changed;
 //                                            every datagram up to <ns> is

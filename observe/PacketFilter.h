@@ -17,12 +17,14 @@
 struct PacketFilter {
     // The most instructions a socket filter may hold.
     static constexpr size_t KernelLimit = 4096;
-    // Bytes of the UDP payload kept per datagram: none, as no reported field
-    // reads them. The capture keeps the IPv4 header as long as the packet's
-    // own header length says (20 to 60 bytes) or the 40-byte fixed IPv6
-    // header, then the 8-byte UDP header, then this many payload bytes; the
-    // one place that decides it, should a reader need the payload's start.
-    static constexpr uint32_t PayloadBytes = 0;
+    // Bytes of the UDP payload kept per datagram: what the stream analysers
+    // read, an RTP header and the first six bytes of each of seven MPEG-TS
+    // packets behind it (the TS header and the adaptation field's flags).
+    // The capture keeps the IPv4 header as long as the packet's own header
+    // length says (20 to 60 bytes) or the 40-byte fixed IPv6 header, then the
+    // 8-byte UDP header, then this many payload bytes; the one place that
+    // decides it.
+    static constexpr uint32_t PayloadBytes = 12 + 6 * 188 + 6;
     static constexpr uint32_t SnapBytes6 = 40 + 8 + PayloadBytes;
 
     std::vector<sock_filter> program;

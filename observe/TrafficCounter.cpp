@@ -141,7 +141,8 @@ bool CTrafficCounter::Count(const uint8_t *packet, size_t length, int64_t timeNs
     return counted;
 }
 
-void CTrafficCounter::OnDatagram(uint32_t entry, const UdpHeaders &headers, const uint8_t *, size_t, int64_t timeNs)
+void CTrafficCounter::OnDatagram(uint32_t entry, const UdpHeaders &headers, const uint8_t *payload, size_t captured,
+                                 int64_t timeNs)
 {
     if (slots.empty())
         slots.resize(groups->Size(), 0);
@@ -151,6 +152,7 @@ void CTrafficCounter::OnDatagram(uint32_t entry, const UdpHeaders &headers, cons
         slot = static_cast<uint32_t>(active.size());
     }
     active[slot - 1].stats.Add(headers, timeNs);
+    streams.Add(entry, *groups, headers, payload, captured, timeNs);
 }
 
 const TrafficStats *CTrafficCounter::Find(size_t entry) const
@@ -182,5 +184,6 @@ void CTrafficCounter::KeepCounts(const CTrafficCounter &old)
             continue;
         active.push_back(Counted{*entry, counted.stats, counted.reportedPackets});
         slots[*entry] = static_cast<uint32_t>(active.size());
+        streams.Keep(*entry, *groups, old.streams, counted.entry);
     }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "StreamTable.h"
 #include "WatchedGroups.h"
 
 // The headers of one UDP datagram as the packet socket hands them over,
@@ -84,6 +85,10 @@ public:
 
     // Takes over the counts of `old` for the entries both watch.
     void KeepCounts(const CTrafficCounter &old);
+    // Reads the health of the entries' streams, as their lines say.
+    void WatchStreams(std::shared_ptr<const LineStreamOptions> options) { streams.Watch(std::move(options)); }
+    const CStreamTable &Streams() const { return streams; }
+    CStreamTable &Streams() { return streams; }
 
     const CWatchedGroups &Groups() const;
     // The counts of one entry of Groups(); null before its first datagram.
@@ -120,6 +125,7 @@ private:
     // empty until the first datagram of any.
     std::vector<uint32_t> slots;
     std::vector<Counted> active;
+    CStreamTable streams;
     uint64_t unmatched = 0;
     size_t mostCaptured = 0;
 };

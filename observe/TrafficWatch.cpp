@@ -9,6 +9,7 @@
 void CTrafficWatch::Update(const std::vector<GroupLine> &lines, const std::vector<std::string> &names,
                            size_t maxInstructions)
 {
+    streamOptions = std::make_shared<const LineStreamOptions>(StreamOptionsOf(lines));
     Update(std::make_shared<const CWatchedGroups>(lines), names, maxInstructions);
 }
 
@@ -27,6 +28,7 @@ void CTrafficWatch::Update(std::shared_ptr<const CWatchedGroups> groups, const s
         entry.index = ::if_nametoindex(name.c_str());
         if (old != interfaces.end() && old->index == entry.index) {
             entry.counter = CTrafficCounter(groups);
+            entry.counter.WatchStreams(streamOptions);
             entry.counter.KeepCounts(old->counter);
             entry.capture = std::move(old->capture);
             entry.dropped = old->dropped;
@@ -34,6 +36,7 @@ void CTrafficWatch::Update(std::shared_ptr<const CWatchedGroups> groups, const s
                 entry.error = entry.capture->SetFilter(filter);
         } else {
             entry.counter = CTrafficCounter(groups);
+            entry.counter.WatchStreams(streamOptions);
         }
         if (!entry.capture || entry.error != 0) {
             if (entry.index == 0) {
@@ -51,6 +54,12 @@ void CTrafficWatch::Update(std::shared_ptr<const CWatchedGroups> groups, const s
         next.push_back(std::move(entry));
     }
     interfaces = std::move(next);
+}
+
+void CTrafficWatch::Joined(int64_t nowNs)
+{
+    for (Interface &entry : interfaces)
+        entry.counter.Streams().Joined(nowNs);
 }
 
 size_t CTrafficWatch::Drain()

@@ -30,6 +30,12 @@ public:
                 size_t maxInstructions = 2048);
     void Update(std::shared_ptr<const CWatchedGroups> groups, const std::vector<std::string> &interfaces,
                 size_t maxInstructions = 2048);
+    // What the lines say of their streams, for the next Update.
+    void SetStreamOptions(std::shared_ptr<const LineStreamOptions> options) { streamOptions = std::move(options); }
+    // The groups were joined (or joined again) at `nowNs`: the time to their
+    // first packet starts over.
+    void Joined(int64_t nowNs);
+
 
     // Drains every ready socket; how many packets there were.
     size_t Drain();
@@ -44,4 +50,5 @@ public:
 private:
     std::vector<Interface> interfaces;
     PacketFilter filter;
+    std::shared_ptr<const LineStreamOptions> streamOptions;
 };

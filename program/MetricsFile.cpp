@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <optional>
 #include <set>
 
 #include <net/if.h>
@@ -53,6 +54,53 @@ const std::string &InterfaceName(std::map<unsigned, std::string> &names, unsigne
     return found->second;
 }
 
+std::string Fraction(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+// The families of a group's stream health, where its kind has the figure.
+struct StreamFamily {
+    const char *name;
+    const char *type;
+    const char *help;
+    std::optional<std::string> (*value)(const GroupTraffic &);
+};
+using StreamValue = std::optional<std::string>;
+const StreamFamily StreamFamilies[] = {
+    {"velmora_group_lost_packets_total", "counter",
+     "RTP packets of the group that never came (expected by sequence number less received).",
+     [](const GroupTraffic &t) { return t.rtp ? StreamValue(std::to_string(t.lost)) : StreamValue(); }},
+    {"velmora_group_reordered_packets_total", "counter", "RTP packets of the group that came late, out of order.",
+     [](const GroupTraffic &t) { return t.rtp ? StreamValue(std::to_string(t.reordered)) : StreamValue(); }},
+    {"velmora_group_duplicate_packets_total", "counter", "RTP packets of the group that came more than once.",
+     [](const GroupTraffic &t) { return t.rtp ? StreamValue(std::to_string(t.duplicates)) : StreamValue(); }},
+    {"velmora_group_jitter_seconds", "gauge", "The RTP interarrival jitter of the group's streams (the largest), in seconds.",
+     [](const GroupTraffic &t) { return t.rtp && t.jitterSeconds >= 0 ? StreamValue(Fraction(t.jitterSeconds)) : StreamValue(); }},
+    {"velmora_group_ts_continuity_errors_total", "counter", "MPEG-TS continuity counter errors in the group's streams.",
+     [](const GroupTraffic &t) { return t.ts ? StreamValue(std::to_string(t.continuityErrors)) : StreamValue(); }},
+    {"velmora_group_first_packet_seconds", "gauge", "Seconds from the group's last join to its first datagram after it.",
+     [](const GroupTraffic &t) {
+         return t.streams && t.firstPacketSeconds >= 0 ? StreamValue(Fraction(t.firstPacketSeconds)) : StreamValue();
+     }},
+    {"velmora_group_sources", "gauge", "Sources sending to the group.",
+     [](const GroupTraffic &t) { return t.streams ? StreamValue(std::to_string(t.sources)) : StreamValue(); }},
+    {"velmora_group_second_sources_total", "counter",
+     "Sources that began to send to a port of the group that another source already sent to.",
+     [](const GroupTraffic &t) { return t.streams ? StreamValue(std::to_string(t.secondSources)) : StreamValue(); }},
+};
+
+// The stream series one group's traffic on one interface adds.
+size_t StreamSeries(const GroupTraffic &t)
+{
+    size_t count = 0;
+    for (const StreamFamily &family : StreamFamilies)
+        count += family.value(t) ? 1 : 0;
+    return count;
+}
+
 // One listed group and source, as the labels name it.
 struct ListedGroup {
     std::string group, source;
@@ -87,6 +135,9 @@ size_t PerGroupMetrics(CMetricsWriter &out, const JoinPlan &plan, const Observed
             const auto found = observed->traffic.find({entry.group, entry.source});
             entry.traffic = found == observed->traffic.end() || found->second.empty() ? nullptr : &found->second;
             cost += 3 * (entry.traffic ? entry.traffic->size() : 1);
+            if (entry.traffic)
+                for (const GroupTraffic &t : *entry.traffic)
+                    cost += StreamSeries(t);
         }
         if (dropped != 0 || series + cost > options.seriesLimit) {
             dropped += cost;
@@ -128,6 +179,17 @@ size_t PerGroupMetrics(CMetricsWriter &out, const JoinPlan &plan, const Observed
                                {{"group", g.group}, {"source", g.source}, {"interface", t.interface}, {"label", g.label}},
                                family.value(t));
             }
+        }
+        for (const StreamFamily &family : StreamFamilies) {
+            out.Family(family.name, family.type, family.help);
+            for (const ListedGroup &g : listed)
+                if (g.traffic)
+                    for (const GroupTraffic &t : *g.traffic)
+                        if (const StreamValue value = family.value(t))
+                            out.Sample(family.name,
+                                       {{"group", g.group}, {"source", g.source}, {"interface", t.interface},
+                                        {"label", g.label}},
+                                       *value);
         }
     }
     if (dropped != 0)

@@ -27,6 +27,13 @@ struct GroupTraffic {
     uint64_t packets = 0;
     uint64_t bytes = 0;
     int64_t lastPacketNs = 0; // 0: none yet
+    // Its streams' health, once the helper has reported them; `rtp` and `ts`
+    // say which figures the streams' kind has.
+    bool streams = false, rtp = false, ts = false;
+    uint64_t lost = 0, reordered = 0, duplicates = 0, continuityErrors = 0;
+    uint64_t sources = 0, secondSources = 0;
+    double jitterSeconds = -1;      // negative: unknown
+    double firstPacketSeconds = -1; // negative: none since the join
 };
 
 // What watching the wire adds while the observing helper runs: the groups

@@ -529,4 +529,51 @@ TEST(DiagnosisTest, OtherSourcesAndTheServicesQuerierRecord)
     }
 }
 
+TEST(DiagnosisTest, TheStreamLineGivesTheLooksFigures)
+{
+    struct Case {
+        const char *name;
+        std::optional<observe::StreamReport> stream;
+        const char *expected; // empty: no Stream line
+    };
+    observe::StreamReport rtpTs{"eth0", "239.1.1.1", "", "rtp+ts", 1, 3000, 3, 1, 2, 0.00042, 20979, 3, 0, -1, 0};
+    observe::StreamReport clean = rtpTs;
+    clean.lost = clean.late = clean.duplicates = clean.continuityErrors = 0;
+    clean.kind = "rtp";
+    clean.jitterSeconds = -1;
+    clean.sources = 2;
+    observe::StreamReport ts = rtpTs;
+    ts.kind = "ts";
+    observe::StreamReport none = rtpTs;
+    none.kind = "none";
+    const Case cases[] = {
+        {"RTP with TS inside, with loss", rtpTs,
+         "[warn] Stream: RTP: 3 of 3,000 packets lost (0.10 %), 1 late, 2 duplicate, jitter 0.42 ms; MPEG-TS: 3 "
+         "continuity errors and 0 sync byte errors in 20,979 TS packets in 3 s\n"},
+        {"clean RTP of two sources, its clock unknown", clean,
+         "[ok]   Stream: RTP: 0 of 3,000 packets lost (0.00 %), 0 late, 0 duplicate; 2 sources in 3 s\n"},
+        {"bare MPEG-TS", ts, "[warn] Stream: MPEG-TS: 3 continuity errors and 0 sync byte errors in 20,979 TS packets in 3 s\n"},
+        {"neither", none, "[skip] Stream: neither RTP nor MPEG-TS; its packets are counted only\n"},
+        {"no streams", std::nullopt, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DiagnosisEnvironment environment = Faked(0, 1024);
+        const auto faked = environment.observe;
+        environment.observe = [&](const GroupLine &line, const std::string &interface, int seconds) {
+            Observation seen = faked(line, interface, seconds);
+            seen.stream = c.stream;
+            return seen;
+        };
+        Settings settings;
+        settings.multicast.groups = {"239.1.1.1"};
+        std::ostringstream out;
+        RunDiagnosis(settings, "", environment, out);
+        if (*c.expected)
+            ExpectLines(out.str(), {"[ok]   Traffic: ", c.expected, "Local sockets"});
+        else
+            EXPECT_EQ(out.str().find("Stream:"), std::string::npos) << out.str();
+    }
+}
+
 } // namespace

@@ -51,6 +51,22 @@ TEST(MetricsTextTest, PerGroupSeriesMatchTheExpectedFile)
     ObservedMetrics observed;
     observed.traffic[{"239.1.1.0", ""}] = {{"vm0", 3, 300, 1000 * Second}, {"vm1", 1, 100, 999 * Second + 5}};
     observed.traffic[{"232.1.1.1", "192.0.2.7"}] = {{"vm0", 1, 7, 999 * Second}};
+    // The streams: RTP with MPEG-TS inside on vm0, bare MPEG-TS from the
+    // source, and none reported yet on vm1.
+    GroupTraffic &rtpTs = observed.traffic[{"239.1.1.0", ""}][0];
+    rtpTs.streams = rtpTs.rtp = rtpTs.ts = true;
+    rtpTs.lost = 37;
+    rtpTs.reordered = 2;
+    rtpTs.duplicates = 1;
+    rtpTs.continuityErrors = 3;
+    rtpTs.sources = 2;
+    rtpTs.secondSources = 1;
+    rtpTs.jitterSeconds = 0.00125;
+    rtpTs.firstPacketSeconds = 0.25;
+    GroupTraffic &ts = observed.traffic[{"232.1.1.1", "192.0.2.7"}][0];
+    ts.streams = ts.ts = true;
+    ts.continuityErrors = 4;
+    ts.sources = 1;
     CMetricsWriter out;
     EXPECT_EQ(PerGroupMetrics(out, plan, &observed, MetricsOptions{true, 1000, {}}), 0u);
 

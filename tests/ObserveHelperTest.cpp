@@ -177,6 +177,15 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         EXPECT_EQ(look->query->querier.ToString(), TestNetwork::PeerAddress);
         EXPECT_EQ(look->query->version, 3);
         EXPECT_EQ(refused->error, EINVAL);
+        // The look's streams come along: a payload of no known kind, one source.
+        ASSERT_TRUE(look->stream);
+        EXPECT_EQ(look->stream->kind, "none");
+        EXPECT_EQ(look->stream->sources, 1u);
+        EXPECT_FALSE(refused->stream);
+        // And the helper's own report of the group's streams, with its time to the first packet.
+        ASSERT_TRUE(ReadUntil(client, [&] { return client.Streams().count({"vm6-join", "239.1.2.3", ""}) == 1; }));
+        EXPECT_EQ(client.Streams().at({"vm6-join", "239.1.2.3", ""}).kind, "none");
+        EXPECT_GE(client.Streams().at({"vm6-join", "239.1.2.3", ""}).firstPacketSeconds, 0.0);
         client.Stop();
         EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
     }

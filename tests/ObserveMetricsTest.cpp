@@ -24,6 +24,8 @@ TEST(ObserveMetricsTest, MatchesTheExpectedFile)
         "traffic\\tvm0\\t239.1.1.1\\t\\t3\\t300\\t0.6\\t60.0\\t1000000000000\\t5000\\t192.0.2.2\\t0\\n"
         "traffic\\tvm0\\t239.1.1.2\\t\\t9\\t900\\t0.0\\t0.0\\t900500000000\\t5000\\t192.0.2.2\\t0\\n"
         "traffic\\tvm0\\t232.1.1.1\\t192.0.2.7\\t1\\t7\\t0.2\\t1.4\\t999000000000\\t6000\\t192.0.2.7\\t0\\n"
+        // The capture's own drops on one interface.
+        "capture\\tvm0\\t12\\n"
         "querier\\tvm0\\t4\\t192.0.2.254\\tIGMPv3\\t125\\t990123456789\\n"
         "querier\\tvm0\\t6\\tfe80::1\\tMLDv2\\t125\\t991000000000\\n"
         "querier-missing\\tvm1\\t4\\t4\\tno querier on vm1\\n"

@@ -144,8 +144,8 @@ TEST_F(TrafficWatchKernelTest, CountsSentGroupsOnlyAndFollowsAChangedList)
     ASSERT_EQ(counter.Find(0)->sources.size(), 1u);
     EXPECT_EQ(counter.Find(0)->sources[0].ToString(), TestNetwork::PeerAddress);
     EXPECT_GT(counter.Find(0)->lastPacketNs, 0);
-    // The ring keeps the headers of either family and no payload byte.
-    EXPECT_EQ(counter.MostPayloadCaptured(), size_t{PacketFilter::PayloadBytes});
+    // The ring keeps a small datagram whole, behind the headers of either family.
+    EXPECT_EQ(counter.MostPayloadCaptured(), 100u);
 
     // The group that was left out is in, one that was in is out.
     Watch({"239.1.1.4", "239.1.1.2", Marker});
@@ -156,6 +156,20 @@ TEST_F(TrafficWatchKernelTest, CountsSentGroupsOnlyAndFollowsAChangedList)
     EXPECT_EQ(Packets("239.1.1.4"), 2u);
     EXPECT_EQ(Packets("239.1.1.2"), 4u) << "counts of a group that stays are kept";
     EXPECT_EQ(watch.Interfaces()[0].counter.Unmatched(), 0u) << "the old group no longer passes the filter";
+}
+
+// A datagram larger than what the stream analysers read is cut there: its
+// payload beyond PayloadBytes never reaches the ring.
+TEST_F(TrafficWatchKernelTest, ALargeDatagramIsCutAfterTheStreamHeaders)
+{
+    for (const char *group : {"239.1.1.5", Marker})
+        Join(group);
+    Watch({"239.1.1.5", Marker});
+    ASSERT_TRUE(SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.1.5", 5000, std::string(1400, 'x')));
+    ASSERT_TRUE(MarkerSeen());
+    const CTrafficCounter &counter = watch.Interfaces()[0].counter;
+    EXPECT_EQ(Packets("239.1.1.5"), 1u);
+    EXPECT_EQ(counter.MostPayloadCaptured(), size_t{PacketFilter::PayloadBytes});
 }
 
 TEST_F(TrafficWatchKernelTest, SourceSpecificLineCountsOnlyItsSource)

@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFont>
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QIcon>
@@ -372,10 +373,10 @@ TEST_F(MembershipsTraffic, ColumnsAreThereOnlyWhileTheHelperRunsOrLacksPermissio
         int columns;
         QString packets, tip;
     } cases[] = {
-        {State::NeedsPermission, base + 4, "\u2014", "sudo usermod -aG velmora USER"},
-        {State::Running, base + 4, "0", ""},
+        {State::NeedsPermission, base + TTrafficColumns::Count, "\u2014", "sudo usermod -aG velmora USER"},
+        {State::Running, base + TTrafficColumns::Count, "0", ""},
         {State::Failed, base, "", ""},
-        {State::NeedsPermission, base + 4, "\u2014", "sudo usermod -aG velmora USER"},
+        {State::NeedsPermission, base + TTrafficColumns::Count, "\u2014", "sudo usermod -aG velmora USER"},
         {State::Stopped, base, "", ""},
     };
     for (const Case &c : cases) {
@@ -427,10 +428,65 @@ TEST_F(MembershipsTraffic, CopiedRowsCarryTheTrafficAfterTheirFirstFields)
     grid->selectAll();
     window.actCopyExecute();
     const QStringList fields = QApplication::clipboard()->text().chopped(1).split('\t');
-    ASSERT_EQ(fields.size(), 12);
+    ASSERT_EQ(fields.size(), 8 + TTrafficColumns::Count);
     EXPECT_EQ(fields.mid(0, 2), (QStringList{"1", "239.1.1.1"}));
     EXPECT_EQ(fields.mid(8, 2), (QStringList{"10", "2.0 pkt/s \u00b7 0.02 Mbit/s"}));
     EXPECT_EQ(fields[11], "192.0.2.1");
+}
+
+TEST_F(MembershipsTraffic, StreamColumnsShowLossJitterAndContinuityErrors)
+{
+    window.SetRows({Row(1, "239.1.1.1", "eth0"), Row(2, "239.1.1.2", "eth0"), Row(3, "239.1.1.3", "eth0"),
+                    Row(4, "239.1.1.4", "eth0")});
+    const auto stream = [](const std::string &group, const std::string &kind, uint64_t expected, uint64_t lost,
+                           double jitter, uint64_t errors) {
+        observe::StreamReport r;
+        r.interface = "eth0";
+        r.group = group;
+        r.kind = kind;
+        r.expected = expected;
+        r.lost = lost;
+        r.jitterSeconds = jitter;
+        r.continuityErrors = errors;
+        return r;
+    };
+    std::map<CObserveClient::TrafficKey, observe::StreamReport> streams;
+    for (const auto &r : {stream("239.1.1.1", "rtp+ts", 10000, 37, 0.00125, 3), stream("239.1.1.2", "rtp", 200, 0, -1, 0),
+                          stream("239.1.1.3", "ts", 0, 0, -1, 12), stream("239.1.1.4", "none", 0, 0, -1, 0)})
+        streams[{r.interface, r.group, r.source}] = r;
+    TrafficMap traffic;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string group = "239.1.1." + std::to_string(i);
+        traffic[{"eth0", group, ""}] = Report("eth0", group, "", 100, 1, Noon);
+    }
+    window.Traffic()->SetTraffic(State::Running, traffic);
+    window.Traffic()->SetStreams(streams, Noon);
+    struct Row {
+        size_t line;
+        QString loss, jitter, errors;
+        bool marked;
+    };
+    for (const Row &r : {Row{1, "0.37", "1.25", "3", true}, Row{2, "0.00", "", "", false}, Row{3, "", "", "12", false},
+                         Row{4, "", "", "", false}}) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(Cell(r.line, TTrafficColumns::Loss), r.loss);
+        EXPECT_EQ(Cell(r.line, TTrafficColumns::Jitter), r.jitter);
+        EXPECT_EQ(Cell(r.line, TTrafficColumns::ContinuityErrors), r.errors);
+        const QModelIndex loss = grid->model()->index(int(r.line) - 1, FirstColumn() + TTrafficColumns::Loss);
+        EXPECT_EQ(loss.data(Qt::FontRole).value<QFont>().bold(), r.marked);
+    }
+    EXPECT_EQ(grid->model()->headerData(FirstColumn() + TTrafficColumns::Loss, Qt::Horizontal).toString(), "Loss (%)");
+    // Sorted by loss: the rows without RTP last, as numbers.
+    grid->sortByColumn(FirstColumn() + TTrafficColumns::Loss, Qt::DescendingOrder);
+    EXPECT_EQ(Column(TTrafficColumns::Loss).mid(0, 2), (QStringList{"0.37", "0.00"}));
+    // The mark goes 10 s after the last rise; a new rise sets it again.
+    window.Traffic()->SetTraffic(State::Running, traffic);
+    window.Traffic()->SetStreams(streams, Noon + TTrafficColumns::RecentLossNs + 1);
+    EXPECT_FALSE(Cell(1, TTrafficColumns::Loss, Qt::ToolTipRole).contains("lost"));
+    streams[{"eth0", "239.1.1.1", ""}].lost = 40;
+    window.Traffic()->SetTraffic(State::Running, traffic);
+    window.Traffic()->SetStreams(streams, Noon + 20 * Second);
+    EXPECT_TRUE(Cell(1, TTrafficColumns::Loss, Qt::ToolTipRole).contains("lost in the last 10 s"));
 }
 
 TEST_F(MembershipsTraffic, NewColumnsSortAsNumbersAndTimes)
@@ -855,7 +911,7 @@ TEST_F(WindowObserverTest, WithoutPermissionTheColumnsSaySoAndTheStatusBarAddsNo
         if (c.packets.isEmpty()) {
             EXPECT_EQ(grid->model()->columnCount(), 8);
         } else {
-            ASSERT_EQ(grid->model()->columnCount(), 12);
+            ASSERT_EQ(grid->model()->columnCount(), 8 + TTrafficColumns::Count);
             EXPECT_EQ(grid->model()->index(0, 8).data().toString(), c.packets);
             EXPECT_TRUE(grid->model()->index(0, 11).data(Qt::ToolTipRole).toString().contains(c.tip))
                 << grid->model()->index(0, 11).data(Qt::ToolTipRole).toString().toStdString();
