@@ -19,6 +19,7 @@
 #include "GroupLine.h"
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
+#include "SystemCalls.h"
 #include "TrafficWatch.h"
 #include "WireLooks.h"
 
@@ -103,16 +104,7 @@ private:
     bool WriteLine(std::string line)
     {
         line += '\n';
-        size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t wrote = ::write(out, line.data() + done, line.size() - done);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                return false;
-            done += static_cast<size_t>(wrote);
-        }
-        return true;
+        return WriteAll(out, line).error == 0;
     }
 
     static std::string Family(int family) { return family == AF_INET6 ? "6" : "4"; }
