@@ -212,7 +212,8 @@ std::string CMetricsFile::Write(const CMembershipSession &session, std::chrono::
     ObservedMetrics watched;
     const bool watching = up && observed && observed(watched);
     const JoinPlan *plan = session.LastReport() != nullptr ? &session.Plan() : nullptr;
-    std::string error = ReplaceMetricsFile(path, MetricsText(counts, figures, plan, watching ? &watched : nullptr, options), write);
+    std::string error
+        = ReplaceMetricsFile(path, MetricsText(counts, figures, plan, watching ? &watched : nullptr, options), write);
     // One line per reason, not one per check.
     if (error == lastError)
         return {};

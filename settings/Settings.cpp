@@ -143,7 +143,8 @@ void LoadKey(Settings &settings, const SettingsSchema::Key &key, const Json::Val
             // Anything but an array leaves the list as it was.
             if (!value->isArray())
                 break;
-            std::vector<std::string> &list = std::get<SettingsSchema::Place<std::vector<std::string>>>(key.place).in(settings);
+            using ListPlace = SettingsSchema::Place<std::vector<std::string>>;
+            std::vector<std::string> &list = std::get<ListPlace>(key.place).in(settings);
             list.clear();
             // Sized once: a long list grown by doubling would hold up to twice its size.
             list.reserve(value->size());
