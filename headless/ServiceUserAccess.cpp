@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "SystemCalls.h"
+
 std::optional<bool> UserCanRead(const std::string &path, const std::string &user)
 {
     std::vector<char> buffer(16384);
@@ -40,9 +42,8 @@ std::optional<bool> UserCanRead(const std::string &path, const std::string &user
         ::_exit(fd >= 0 ? 0 : 1);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
-        if (errno != EINTR)
-            return std::nullopt;
+    if (RetryInterrupted([&] { return ::waitpid(child, &status, 0); }) < 0)
+        return std::nullopt;
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1)
         return std::nullopt;
     return WEXITSTATUS(status) == 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "SystemCalls.h"
 
 bool CStderrSink::IsJournalStream(int fd, const char *journalStream)
 {
@@ -38,13 +39,6 @@ void CStderrSink::OnLog(const char *text, LogSeverity severity)
     }
     const size_t length = std::strlen(line);
     // One write per line, so lines from a restarted writer never interleave.
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t written = ::write(fd, line + done, length - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return; // nowhere to report it; the log file still has the line
-        done += static_cast<size_t>(written);
-    }
+    // A failure has nowhere to go; the log file still has the line.
+    WriteAll(fd, std::string_view(line, length));
 }

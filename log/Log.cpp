@@ -14,21 +14,9 @@
 #include "PrintableText.h"
 #include "Mutex.h"
 #include "ScopedLock.h"
+#include "SystemCalls.h"
 
 namespace {
-
-void WriteAllTo(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
 
 // The open log file's descriptor and the lines accepted for it and not yet
 // written. At process exit what still waits is written before the close.
@@ -37,7 +25,7 @@ public:
     ~LogFileDescriptor()
     {
         if (fd >= 0)
-            WriteAllTo(fd, pending);
+            WriteAll(fd, pending);
         Reset();
     }
     int get() const { return fd; }
@@ -184,18 +172,7 @@ void CLog::WriteLineLocked(const char *line, size_t length, Clock::time_point no
 
 void CLog::WritePendingLocked()
 {
-    size_t done = 0;
-    int error = 0;
-    while (done < pending.size()) {
-        const ssize_t n = ::write(logFile.get(), pending.data() + done, pending.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const auto [done, error] = WriteAll(logFile.get(), pending, write);
     // What a short write left stays in order for the next try, so a line
     // that reaches the file late still reaches it whole.
     pending.erase(0, done);
@@ -253,7 +230,7 @@ void CLog::ReportProblemsLocked(Clock::time_point now)
     for (size_t start = 0, end; (end = texts.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::string text = texts.substr(start, end - start);
         if (problemsToStderr)
-            WriteAllTo(STDERR_FILENO, "velmora: " + text + "\n");
+            WriteAll(STDERR_FILENO, "velmora: " + text + "\n");
         if (callbackLog.Assigned()) {
             char prefix[PrefixLength];
             WritePrefix(prefix, now);

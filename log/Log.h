@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "LogCallback.h"
 #include "Singleton.h"
 
@@ -75,6 +77,9 @@ public:
     // The time of each line; a seam for tests. Called under the lock; set
     // it before other threads log.
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    // The write(2) the log file's lines go through; a seam for tests, called
+    // under the lock. Empty: the system's.
+    std::function<ssize_t(int fd, const void *data, size_t size)> write;
 
 private:
     friend class CSingleton<CLog>;

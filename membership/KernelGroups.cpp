@@ -20,6 +20,7 @@
 #include "NetlinkApi.h"
 #include "NetlinkMessages.h"
 #include "KernelTables.h"
+#include "SystemCalls.h"
 
 namespace {
 
@@ -251,18 +252,14 @@ int DumpOnce(int family, CNetlinkApi &api, const DumpSink &add, bool &interrupte
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = seq;
     request.message.ifa_family = static_cast<uint8_t>(family);
-    do
-        error = api.Send(fd, &request, sizeof request);
-    while (error == EINTR);
+    error = RetryInterruptedError([&] { return api.Send(fd, &request, sizeof request); });
     if (error != 0)
         return error;
 
     std::vector<char> buffer(DumpBufferSize);
     for (;;) {
         size_t received = 0;
-        error = api.Receive(fd, buffer.data(), buffer.size(), received);
-        if (error == EINTR)
-            continue;
+        error = RetryInterruptedError([&] { return api.Receive(fd, buffer.data(), buffer.size(), received); });
         if (error != 0)
             return error;
         if (received == 0)
@@ -456,9 +453,7 @@ std::unordered_map<unsigned, std::string> ReadIgmpVersions(const std::unordered_
     char chunk[16 * 1024];
     bool more = true;
     while (more) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = RetryInterrupted([&] { return ::read(fd, chunk, sizeof chunk); });
         if (n <= 0) {
             // What is left is a last line without its newline.
             ForEachLine(pending, [&](std::string_view line) { return collector.Line(line); });

@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include "NetlinkMessages.h"
+#include "SystemCalls.h"
 
 namespace {
 
@@ -137,9 +138,8 @@ std::vector<NetworkChange> CNetworkWatcher::OnReadable()
     };
     for (;;) {
         size_t received = 0;
-        const int error = api.Receive(fd.Get(), buffer.data(), buffer.size(), received);
-        if (error == EINTR)
-            continue;
+        const int error
+            = RetryInterruptedError([&] { return api.Receive(fd.Get(), buffer.data(), buffer.size(), received); });
         if (error == ENOBUFS) {
             // The kernel dropped messages; what follows is still worth reading.
             lost();

@@ -19,6 +19,7 @@
 #include "GroupLine.h"
 #include "JoinGroups.h"
 #include "Log.h"
+#include "SystemCalls.h"
 #include "WatchedGroups.h"
 
 extern char **environ;
@@ -185,9 +186,9 @@ bool CObserveClient::Send(const std::string &message)
 bool CObserveClient::Flush()
 {
     while (fd.get() >= 0 && sent < outgoing.size()) {
-        const ssize_t wrote = ::send(fd.get(), outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (wrote < 0 && errno == EINTR)
-            continue;
+        const ssize_t wrote = RetryInterrupted([&] {
+            return ::send(fd.get(), outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
         if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
         if (wrote <= 0)
@@ -230,9 +231,7 @@ bool CObserveClient::ReadReports()
         return false;
     for (;;) {
         char buffer[65536];
-        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = RetryInterrupted([&] { return ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (got <= 0) {

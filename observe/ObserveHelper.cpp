@@ -22,6 +22,7 @@
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
 #include "StreamReporter.h"
+#include "SystemCalls.h"
 #include "TrafficWatch.h"
 #include "WireLooks.h"
 
@@ -157,15 +158,8 @@ private:
 
     bool Flush()
     {
-        size_t done = 0;
-        while (done < outgoing.size()) {
-            const ssize_t wrote = ::write(out, outgoing.data() + done, outgoing.size() - done);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                return false;
-            done += static_cast<size_t>(wrote);
-        }
+        if (WriteAll(out, outgoing).error != 0)
+            return false;
         outgoing.clear();
         return true;
     }

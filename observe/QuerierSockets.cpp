@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "SystemCalls.h"
+
 int64_t WallClockNs()
 {
     timespec now{};
@@ -69,12 +71,9 @@ std::vector<QuerierEvent> CQuerierSockets::Drain(CQuerierWatch &watch, int64_t n
             message.msg_iovlen = 1;
             message.msg_control = control;
             message.msg_controllen = sizeof control;
-            const ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
+            const ssize_t got = RetryInterrupted([&] { return ::recvmsg(fd, &message, MSG_DONTWAIT); });
+            if (got < 0)
                 break;
-            }
             int index = 0;
             for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {

@@ -251,9 +251,10 @@ std::string MetricsText(const MembershipCounts &counts, const RunFigures &figure
     return out.Take();
 }
 
-std::string ReplaceMetricsFile(const std::string &path, const std::string &text)
+std::string ReplaceMetricsFile(const std::string &path, const std::string &text, const PositionedWriteCall &write)
 {
     ReplaceOptions options;
+    options.write = write;
     // Read by others (the node exporter) whatever the umask of the run.
     options.mode = 0644;
     // Written every few seconds and worth nothing after a crash.
@@ -273,7 +274,8 @@ std::string CMetricsFile::Write(const CMembershipSession &session, std::chrono::
     ObservedMetrics watched;
     const bool watching = up && observed && observed(watched);
     const JoinPlan *plan = session.LastReport() != nullptr ? &session.Plan() : nullptr;
-    std::string error = ReplaceMetricsFile(path, MetricsText(counts, figures, plan, watching ? &watched : nullptr, options));
+    std::string error
+        = ReplaceMetricsFile(path, MetricsText(counts, figures, plan, watching ? &watched : nullptr, options), write);
     // One line per reason, not one per check.
     if (error == lastError)
         return {};

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "SystemCalls.h"
+
 class CMembershipSession;
 class CMetricsWriter;
 struct JoinPlan;
@@ -89,7 +91,7 @@ std::string MetricsText(const MembershipCounts &counts, const RunFigures &figure
 // none is replaced: a device, a FIFO, a socket or a folder at the path, or
 // at the end of a link, stays as it is and the write fails. The file gets
 // mode 0644 whatever the umask. Returns an empty text or why it failed.
-std::string ReplaceMetricsFile(const std::string &path, const std::string &text);
+std::string ReplaceMetricsFile(const std::string &path, const std::string &text, const PositionedWriteCall &write = {});
 
 // The metrics file of one run: what it has counted and where it goes.
 class CMetricsFile {
@@ -117,6 +119,8 @@ public:
     // Asked at every write while the run is up; returns false when nothing
     // watches the wire. Empty: never.
     std::function<bool(ObservedMetrics &)> observed;
+    // The pwrite(2) the file goes through; a seam for tests. Empty: the system's.
+    PositionedWriteCall write;
 
     // Writes the session's counts, stamped `now`. Returns an empty text or
     // why it failed, the first time it fails for a reason only; `up` false

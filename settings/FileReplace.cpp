@@ -3,6 +3,7 @@
 #include "DescriptorReserve.h"
 #include "FileDescriptor.h"
 #include "FileText.h"
+#include "SystemCalls.h"
 
 #include <cerrno>
 #include <climits>
@@ -100,22 +101,13 @@ mode_t CurrentUmask()
     return 022;
 }
 
-bool WriteAll(int fd, const std::string &data, off_t offset)
+// False with errno set when the text could not be written whole.
+bool WriteWhole(int fd, const std::string &data, const PositionedWriteCall &pwrite)
 {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                                   offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    const WriteOutcome outcome = WriteAllAt(fd, data, 0, pwrite);
+    if (outcome.error != 0)
+        errno = outcome.error;
+    return outcome.error == 0;
 }
 
 // From the kernel's generator at each call, so that nobody who saw earlier
@@ -281,7 +273,8 @@ ReplaceResult Failed(int error, const std::string &prefix = {})
 
 // For a directory that takes no new file: the space for the new text is
 // reserved first, so a full disk leaves the old text as it was.
-ReplaceResult RewriteInPlace(const std::string &path, const std::string &data, int refusal)
+ReplaceResult RewriteInPlace(const std::string &path, const std::string &data, int refusal,
+                             const PositionedWriteCall &pwrite)
 {
     constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = ::open(path.c_str(), O_RDWR | flags);
@@ -305,7 +298,7 @@ ReplaceResult RewriteInPlace(const std::string &path, const std::string &data, i
         if (reserved != 0)
             return Failed(reserved);
     }
-    if (!WriteAll(file.get(), data, 0) || ::ftruncate(file.get(), static_cast<off_t>(data.size())) != 0
+    if (!WriteWhole(file.get(), data, pwrite) || ::ftruncate(file.get(), static_cast<off_t>(data.size())) != 0
         || ::fsync(file.get()) != 0 || !file.Close())
         return Failed(errno);
     ReplaceResult result;
@@ -374,7 +367,7 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
         const int refusal = errno;
         const bool permission = refusal == EACCES || refusal == EPERM;
         if (permission && options.keepOldWithSuffix.empty() && options.rewriteInPlace)
-            return RewriteInPlace(target, data, refusal);
+            return RewriteInPlace(target, data, refusal, options.write);
         // Rewriting in place would overwrite the file that is to be kept.
         if (permission)
             return Failed(refusal, CannotKeep(target + options.keepOldWithSuffix));
@@ -401,7 +394,7 @@ ReplaceResult ReplaceFile(const std::string &path, const std::string &data, cons
     else
         mode = old.st_mode & 07777;
 
-    if (::fchmod(file.get(), mode) != 0 || !WriteAll(file.get(), data, 0)
+    if (::fchmod(file.get(), mode) != 0 || !WriteWhole(file.get(), data, options.write)
         || (options.durable && ::fsync(file.get()) != 0))
         return discard(errno);
     if (temporary.empty() && !NameTemporary(file.get(), target, temporary))

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "SystemCalls.h"
+
 class CDescriptorReserve;
 
 struct ReplaceOptions {
@@ -28,6 +30,8 @@ struct ReplaceOptions {
     // Off: where the folder takes no new file, the save fails rather than
     // rewrite the file in place, for files read while they are written.
     bool rewriteInPlace = true;
+    // The pwrite(2) the text goes through; empty: the system's.
+    PositionedWriteCall write;
 };
 
 struct ReplaceResult {

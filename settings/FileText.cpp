@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "FileDescriptor.h"
+#include "SystemCalls.h"
 
 namespace {
 
@@ -91,9 +92,7 @@ int ReadFileText(const std::string &fileName, std::string &text, std::string &re
     text.reserve(static_cast<size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = RetryInterrupted([&] { return ::read(file.get(), buffer, sizeof buffer); });
         if (n < 0) {
             text.clear();
             return Refuse(errno, reason);

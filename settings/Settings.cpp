@@ -10,6 +10,7 @@
 #include "FileReplace.h"
 #include "FileText.h"
 #include "JsonConvert.h"
+#include "SettingsSchema.h"
 #include "StyledJson.h"
 
 Settings appSettings;
@@ -58,13 +59,6 @@ const Json::Value &Group(const Json::Value &root, const char *name)
     return group != nullptr && group->isObject() ? *group : NoMembers();
 }
 
-// The stored member, whatever its value, or the default when the key is absent.
-const Json::Value &Get(const Json::Value &group, const char *key, const Json::Value &fallback)
-{
-    const Json::Value *member = Find(group, key);
-    return member != nullptr ? *member : fallback;
-}
-
 template <class T>
 T Take(const std::optional<T> &converted, const char *key, const char *kind, const Json::Value &value)
 {
@@ -73,86 +67,119 @@ T Take(const std::optional<T> &converted, const char *key, const char *kind, con
     return *converted;
 }
 
-int32_t Int(const Json::Value &group, const char *key, int32_t fallback)
+int32_t Int(const Json::Value &value, const char *key)
 {
-    const Json::Value fallbackValue(fallback);
-    const Json::Value &value = Get(group, key, fallbackValue);
     return Take(JsonConvert::ToInt(value), key, "a 32-bit whole number", value);
-}
-
-bool Bool(const Json::Value &group, const char *key, bool fallback)
-{
-    const Json::Value fallbackValue(fallback);
-    const Json::Value &value = Get(group, key, fallbackValue);
-    return Take(JsonConvert::ToBool(value), key, "true or false", value);
-}
-
-std::string Text(const Json::Value &group, const char *key, const std::string &fallback)
-{
-    const Json::Value fallbackValue(fallback);
-    const Json::Value &value = Get(group, key, fallbackValue);
-    return Take(JsonConvert::ToText(value), key, "a text", value);
 }
 
 // The line limit is written as an unsigned number, so it must load back as
 // one; the signed range is still accepted and wraps as before.
-uint32_t UnsignedLines(const Json::Value &group, const char *key, uint32_t fallback)
+uint32_t UnsignedLines(const Json::Value &value, const char *key)
 {
-    const Json::Value fallbackValue(fallback);
-    const Json::Value &value = Get(group, key, fallbackValue);
     if (value.isUInt64() && value.asUInt64() <= UINT32_MAX)
         return static_cast<uint32_t>(value.asUInt64());
-    return static_cast<uint32_t>(Take(JsonConvert::ToInt(value), key, "a 32-bit whole number", value));
+    return static_cast<uint32_t>(Int(value, key));
 }
 
-void LoadMainWindow(Settings::_frmMain &frm, const Json::Value &group, ScreenSize screen)
+void FitToScreen(SettingsSchema::Fit fit, Settings::_frmMain &frm, ScreenSize screen)
 {
     const int64_t screenWidth = screen.width;
     const int64_t heightLimit = static_cast<int64_t>(screen.height) - 32;
-
-    frm.AppWidth = Int(group, "AppWidth", 350);
-    frm.AppHeight = Int(group, "AppHeight", 300);
-    if (frm.AppWidth < 250 || frm.AppWidth > screenWidth + 20)
-        frm.AppWidth = 250;
-    if (frm.AppHeight < 200 || frm.AppHeight > heightLimit + 20)
-        frm.AppHeight = 200;
-
-    frm.AppPositionX = std::max(Int(group, "AppPositionX", 30), 0);
-    frm.AppPositionY = std::max(Int(group, "AppPositionY", 30), 0);
-    // Worked in 64 bits: the sums cannot overflow, and the results lie
-    // within 20 pixels of the screen, so they fit again.
-    if (frm.AppPositionX + int64_t{frm.AppWidth} > screenWidth)
-        frm.AppPositionX = static_cast<int32_t>(screenWidth - frm.AppWidth);
-    if (frm.AppPositionY + int64_t{frm.AppHeight} > heightLimit)
-        frm.AppPositionY = static_cast<int32_t>(heightLimit - frm.AppHeight);
-
-    frm.Maximized = Bool(group, "Maximized", false);
-    frm.AlwaysOnTop = Bool(group, "AlwaysOnTop", false);
-    frm.MembershipColumns = Text(group, "MembershipColumns", "");
-    frm.Notifications = Bool(group, "Notifications", true);
+    switch (fit) {
+    case SettingsSchema::Fit::None:
+        break;
+    case SettingsSchema::Fit::NotNegative:
+        break; // taken with the value
+    case SettingsSchema::Fit::WindowSize:
+        if (frm.AppWidth < 250 || frm.AppWidth > screenWidth + 20)
+            frm.AppWidth = 250;
+        if (frm.AppHeight < 200 || frm.AppHeight > heightLimit + 20)
+            frm.AppHeight = 200;
+        break;
+    case SettingsSchema::Fit::WindowPosition:
+        frm.AppPositionX = std::max(frm.AppPositionX, 0);
+        frm.AppPositionY = std::max(frm.AppPositionY, 0);
+        // Worked in 64 bits: the sums cannot overflow, and the results lie
+        // within 20 pixels of the screen, so they fit again.
+        if (frm.AppPositionX + int64_t{frm.AppWidth} > screenWidth)
+            frm.AppPositionX = static_cast<int32_t>(screenWidth - frm.AppWidth);
+        if (frm.AppPositionY + int64_t{frm.AppHeight} > heightLimit)
+            frm.AppPositionY = static_cast<int32_t>(heightLimit - frm.AppHeight);
+        break;
+    }
 }
 
-void LoadLogging(Settings::_Logging &logging, const Json::Value &group)
+// Takes one key into the record, converting as the lenient rules say. An
+// absent key leaves the field as the reset left it.
+void LoadKey(Settings &settings, const SettingsSchema::Key &key, const Json::Value &group, ScreenSize screen)
 {
-    logging.LogToFile = Bool(group, "LogToFile", false);
-    logging.Flush = Bool(group, "Flush", false);
-    logging.MaxFileSize = Int(group, "MaxFileSize", Settings::DefaultMaxFileSize);
-    if (logging.MaxFileSize < 0 || logging.MaxFileSize > Settings::MaxFileSizeLimit)
-        logging.MaxFileSize = Settings::DefaultMaxFileSize;
-    logging.MaxUiLogLines = UnsignedLines(group, "MaxUiLogLines", 5000);
+    using SettingsSchema::Kind;
+    static const Settings defaults;
+    const Json::Value *value = Find(group, key.name);
+    if (value != nullptr) {
+        switch (key.kind) {
+        case Kind::Int: {
+            const auto &place = std::get<SettingsSchema::Place<int32_t>>(key.place);
+            int32_t n = Int(*value, key.name);
+            if (n < key.low || n > key.high)
+                n = place.of(defaults);
+            if (key.fit == SettingsSchema::Fit::NotNegative)
+                n = std::max(n, 0);
+            place.in(settings) = n;
+            break;
+        }
+        case Kind::Lines:
+            std::get<SettingsSchema::Place<uint32_t>>(key.place).in(settings) = UnsignedLines(*value, key.name);
+            break;
+        case Kind::Bool:
+            std::get<SettingsSchema::Place<bool>>(key.place).in(settings)
+                = Take(JsonConvert::ToBool(*value), key.name, "true or false", *value);
+            break;
+        case Kind::Text:
+            std::get<SettingsSchema::Place<std::string>>(key.place).in(settings)
+                = Take(JsonConvert::ToText(*value), key.name, "a text", *value);
+            break;
+        case Kind::TextList: {
+            // Anything but an array leaves the list as it was.
+            if (!value->isArray())
+                break;
+            using ListPlace = SettingsSchema::Place<std::vector<std::string>>;
+            std::vector<std::string> &list = std::get<ListPlace>(key.place).in(settings);
+            list.clear();
+            // Sized once: a long list grown by doubling would hold up to twice its size.
+            list.reserve(value->size());
+            for (const Json::Value &entry : *value)
+                list.push_back(Take(JsonConvert::ToText(entry), key.name, "a text", entry));
+            break;
+        }
+        }
+    }
+    FitToScreen(key.fit, settings.frmMain, screen);
 }
 
-void LoadMulticast(Settings::_Multicast &multicast, const Json::Value &group)
+// The JSON value a field is written as.
+Json::Value Stored(int32_t value)
 {
-    multicast.bindAddress = Text(group, "bindAddress", multicast.bindAddress);
-    const Json::Value *groups = Find(group, "groups");
-    if (groups == nullptr || !groups->isArray())
-        return;
-    multicast.groups.clear();
-    // Sized once: a long list grown by doubling would hold up to twice its size.
-    multicast.groups.reserve(groups->size());
-    for (const Json::Value &entry : *groups)
-        multicast.groups.push_back(Take(JsonConvert::ToText(entry), "groups", "a text", entry));
+    return Json::Value(Json::Int(value));
+}
+Json::Value Stored(uint32_t value)
+{
+    return Json::Value(Json::UInt(value));
+}
+Json::Value Stored(bool value)
+{
+    return Json::Value(value);
+}
+Json::Value Stored(const std::string &value)
+{
+    return Json::Value(value);
+}
+Json::Value Stored(const std::vector<std::string> &list)
+{
+    Json::Value array(Json::arrayValue);
+    for (const std::string &entry : list)
+        array.append(entry);
+    return array;
 }
 
 } // namespace
@@ -172,8 +199,7 @@ int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *
     } catch (const std::exception &thrown) {
         failure = thrown.what();
     }
-    frmMain = _frmMain{};
-    Logging = _Logging{};
+    SettingsSchema::ResetForLoad(*this);
     if (problem)
         *problem = std::move(failure);
     return 2;
@@ -181,8 +207,7 @@ int Settings::Read(const std::string &fileName, ScreenSize screen, std::string *
 
 int Settings::ReadText(std::string text, ScreenSize screen, std::string *problem)
 {
-    frmMain = _frmMain{};
-    Logging = _Logging{};
+    SettingsSchema::ResetForLoad(*this);
     const auto report = [problem](std::string text) {
         if (problem)
             *problem = std::move(text);
@@ -223,9 +248,11 @@ int Settings::ReadText(std::string text, ScreenSize screen, std::string *problem
     }
 
     try {
-        LoadMainWindow(frmMain, Group(root, "frmMain"), screen);
-        LoadLogging(Logging, Group(root, "Logging"));
-        LoadMulticast(multicast, Group(root, "multicast"));
+        for (const SettingsSchema::Group &group : SettingsSchema::Groups()) {
+            const Json::Value &object = Group(root, group.name);
+            for (const SettingsSchema::Key &key : group.keys)
+                LoadKey(*this, key, object, screen);
+        }
     } catch (const ConversionFailed &failed) {
         report(Position(text, static_cast<size_t>(failed.value->getOffsetStart())) + ": \"" + failed.key
                + "\" holds a value that cannot be read as " + failed.kind);
@@ -241,30 +268,17 @@ std::string Settings::ToJsonText() const
 {
     Json::Value root(Json::objectValue);
 
-    Json::Value &frm = root["frmMain"];
-    frm["AppWidth"] = frmMain.AppWidth;
-    frm["AppHeight"] = frmMain.AppHeight;
-    frm["AppPositionX"] = frmMain.AppPositionX;
-    frm["AppPositionY"] = frmMain.AppPositionY;
-    frm["Maximized"] = frmMain.Maximized;
-    frm["AlwaysOnTop"] = frmMain.AlwaysOnTop;
-    // Written only when set, so that a file that never had them keeps its bytes.
-    if (!frmMain.MembershipColumns.empty())
-        frm["MembershipColumns"] = frmMain.MembershipColumns;
-    if (!frmMain.Notifications)
-        frm["Notifications"] = false;
-
-    Json::Value &logging = root["Logging"];
-    logging["LogToFile"] = Logging.LogToFile;
-    logging["Flush"] = Logging.Flush;
-    logging["MaxFileSize"] = Logging.MaxFileSize;
-    logging["MaxUiLogLines"] = Json::Value(Json::UInt(Logging.MaxUiLogLines));
-
-    Json::Value &mc = root["multicast"];
-    mc["bindAddress"] = multicast.bindAddress;
-    Json::Value &groups = mc["groups"] = Json::Value(Json::arrayValue);
-    for (const std::string &group : multicast.groups)
-        groups.append(group);
+    for (const SettingsSchema::Group &group : SettingsSchema::Groups()) {
+        Json::Value &object = root[group.name] = Json::Value(Json::objectValue);
+        for (const SettingsSchema::Key &key : group.keys)
+            std::visit(
+                [&](const auto &place) {
+                    static const Settings defaults;
+                    if (!key.omitAtDefault || place.of(*this) != place.of(defaults))
+                        object[key.name] = Stored(place.of(*this));
+                },
+                key.place);
+    }
 
     return RenderStyledJson(root);
 }

@@ -8,42 +8,13 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "Settings.h"
+#include "SettingsSchema.h"
 
 namespace {
 
-enum class Kind { Text, Bool, Int, Lines, FileSize, TextList };
-
-struct Key {
-    const char *name;
-    Kind kind;
-};
-
-struct Group {
-    const char *name;
-    bool required;
-    std::vector<Key> keys;
-    std::vector<const char *> requiredKeys;
-};
-
-// What Settings::ToJsonText writes, and nothing else.
-const std::vector<Group> &Schema()
-{
-    static const std::vector<Group> schema = {
-        {"frmMain", false,
-         {{"AppWidth", Kind::Int}, {"AppHeight", Kind::Int}, {"AppPositionX", Kind::Int}, {"AppPositionY", Kind::Int},
-          {"Maximized", Kind::Bool}, {"AlwaysOnTop", Kind::Bool}, {"MembershipColumns", Kind::Text},
-          {"Notifications", Kind::Bool}},
-         {}},
-        {"Logging", false,
-         {{"LogToFile", Kind::Bool}, {"Flush", Kind::Bool}, {"MaxFileSize", Kind::FileSize},
-          {"MaxUiLogLines", Kind::Lines}},
-         {}},
-        // Without the list a run would join a built-in default nobody asked for.
-        {"multicast", true, {{"bindAddress", Kind::Text}, {"groups", Kind::TextList}}, {"groups"}},
-    };
-    return schema;
-}
+using SettingsSchema::Group;
+using SettingsSchema::Key;
+using SettingsSchema::Kind;
 
 std::string Found(const Json::Value &value)
 {
@@ -63,39 +34,32 @@ std::string Found(const Json::Value &value)
     }
 }
 
-std::string Expected(Kind kind)
+std::string Expected(const Key &key)
 {
-    switch (kind) {
+    switch (key.kind) {
     case Kind::Text:
         return "a string";
     case Kind::Bool:
         return "true or false";
     case Kind::Int:
-        return "a whole number from -2147483648 to 2147483647";
     case Kind::Lines:
-        return "a whole number from 0 to 4294967295";
-    case Kind::FileSize:
-        return "a whole number from 0 to " + std::to_string(Settings::MaxFileSizeLimit);
+        return "a whole number from " + std::to_string(key.low) + " to " + std::to_string(key.high);
     case Kind::TextList:
         return "a list of strings";
     }
     return {};
 }
 
-bool Fits(Kind kind, const Json::Value &value)
+bool Fits(const Key &key, const Json::Value &value)
 {
-    switch (kind) {
+    switch (key.kind) {
     case Kind::Text:
         return value.isString();
     case Kind::Bool:
         return value.isBool();
     case Kind::Int:
-        return value.isIntegral() && value.isInt();
     case Kind::Lines:
-        return value.isIntegral() && value.isUInt();
-    case Kind::FileSize:
-        return value.isIntegral() && value.isInt() && value.asInt() >= 0
-            && value.asInt() <= Settings::MaxFileSizeLimit;
+        return value.isIntegral() && value.isInt64() && value.asInt64() >= key.low && value.asInt64() <= key.high;
     case Kind::TextList:
         return value.isArray();
     }
@@ -172,14 +136,14 @@ public:
             return;
         }
         std::vector<std::string> groupNames;
-        for (const Group &group : Schema())
+        for (const Group &group : SettingsSchema::Groups())
             groupNames.push_back(group.name);
         UnknownKeys(root, "", groupNames);
-        for (const Group &group : Schema()) {
+        for (const Group &group : SettingsSchema::Groups()) {
             const Json::Value *value = root.find(group.name, group.name + std::char_traits<char>::length(group.name));
             if (value == nullptr) {
-                if (group.required)
-                    Problem(group.name, "missing; the groups to join are listed there", root);
+                if (group.whenMissing != nullptr)
+                    Problem(group.name, group.whenMissing, root);
                 continue;
             }
             if (!value->isObject()) {
@@ -214,13 +178,12 @@ private:
             const Json::Value *value = object.find(key.name, key.name + std::char_traits<char>::length(key.name));
             const std::string path = prefix + key.name;
             if (value == nullptr) {
-                if (std::find(group.requiredKeys.begin(), group.requiredKeys.end(), std::string(key.name))
-                    != group.requiredKeys.end())
-                    Problem(path, "missing; list the groups to join, or [] for none", object);
+                if (key.whenMissing != nullptr)
+                    Problem(path, key.whenMissing, object);
                 continue;
             }
-            if (!Fits(key.kind, *value)) {
-                Problem(path, "expected " + Expected(key.kind) + ", found " + Found(*value), *value);
+            if (!Fits(key, *value)) {
+                Problem(path, "expected " + Expected(key) + ", found " + Found(*value), *value);
                 continue;
             }
             if (key.kind == Kind::TextList) {
