@@ -339,7 +339,11 @@ RowHealth TfrmMemberships::HealthOfRow(int row) const
 
 RowHealth TfrmMemberships::HealthAt(int row, int64_t nowNs) const
 {
-    return HealthOf(model->Base(row), traffic->LastPacketOf(row), nowNs, model->Loss(row));
+    // The presenter's figure where it has one, else the streams' loss of the last 10 s.
+    std::optional<double> loss = model->Loss(row);
+    if (!loss)
+        loss = traffic->RecentLossOf(row, nowNs);
+    return HealthOf(model->Base(row), traffic->LastPacketOf(row), nowNs, loss);
 }
 
 TfrmMemberships::HealthSummary TfrmMemberships::Summary() const

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include "QuerierSockets.h"
+#include "RowHealthModel.h"
 #include "SortedRowsModel.h"
 
 
@@ -260,6 +261,17 @@ std::optional<int64_t> TTrafficColumns::LastPacketOf(int row) const
     return entry ? entry->lastPacketNs : 0;
 }
 
+std::optional<double> TTrafficColumns::RecentLossOf(int row, int64_t nowNs) const
+{
+    if (state != CObserveClient::State::Running)
+        return std::nullopt;
+    const Entry *entry = Find(row);
+    if (!entry || !entry->rtp || entry->expected == 0 || entry->lossRoseNs == 0
+        || nowNs - entry->lossRoseNs > RecentLossNs)
+        return std::nullopt;
+    return 100.0 * static_cast<double>(entry->lost) / static_cast<double>(entry->expected);
+}
+
 QString TTrafficColumns::AgeText(int64_t ageNs)
 {
     const int64_t seconds = std::max<int64_t>(0, ageNs / 1'000'000'000);
@@ -342,6 +354,14 @@ Qt::ItemFlags TTrafficColumns::flags(const QModelIndex &index) const
 
 QVariant TTrafficColumns::data(const QModelIndex &index, int role) const
 {
+    // The row's loss for its health: the rows' own figure, else the streams'.
+    if (index.isValid() && role == TRowHealthModel::LossRole) {
+        const QVariant own = QIdentityProxyModel::data(index, role);
+        if (own.isValid())
+            return own;
+        const std::optional<double> loss = RecentLossOf(index.row(), lossMarkedNow);
+        return loss ? QVariant(*loss) : QVariant();
+    }
     if (!index.isValid() || index.column() < FirstColumn())
         return QIdentityProxyModel::data(index, role);
     if (state == CObserveClient::State::NeedsPermission) {

@@ -54,6 +54,9 @@ public:
     // A source row's last packet while the traffic is observed (0: none
     // came); empty while it is not.
     std::optional<int64_t> LastPacketOf(int row) const;
+    // A row's RTP loss in percent when it rose in the last RecentLossNs at
+    // `nowNs`, for the row's health; none otherwise.
+    std::optional<double> RecentLossOf(int row, int64_t nowNs) const;
     // The wall clock the age of the last packet is told against.
     std::function<int64_t()> clockNs;
     // "3 s ago", "4 min ago", "2 h 5 min ago", "3 d ago".

@@ -436,6 +436,8 @@ TEST_F(MembershipsTraffic, CopiedRowsCarryTheTrafficAfterTheirFirstFields)
 
 TEST_F(MembershipsTraffic, StreamColumnsShowLossJitterAndContinuityErrors)
 {
+    // The rows' health is judged at the time of the reports.
+    window.SetClock([] { return Noon; });
     window.SetRows({Row(1, "239.1.1.1", "eth0"), Row(2, "239.1.1.2", "eth0"), Row(3, "239.1.1.3", "eth0"),
                     Row(4, "239.1.1.4", "eth0")});
     const auto stream = [](const std::string &group, const std::string &kind, uint64_t expected, uint64_t lost,
@@ -474,6 +476,11 @@ TEST_F(MembershipsTraffic, StreamColumnsShowLossJitterAndContinuityErrors)
         EXPECT_EQ(Cell(r.line, TTrafficColumns::ContinuityErrors), r.errors);
         const QModelIndex loss = grid->model()->index(int(r.line) - 1, FirstColumn() + TTrafficColumns::Loss);
         EXPECT_EQ(loss.data(Qt::FontRole).value<QFont>().bold(), r.marked);
+        // A loss that rose in the last 10 s is the row's health too.
+        const QModelIndex state = grid->model()->index(int(r.line) - 1, TMembershipModelState);
+        EXPECT_EQ(state.data(TRowHealthModel::HealthRole).toInt(),
+                  static_cast<int>(r.marked ? RowHealth::Loss : RowHealth::Receiving));
+        EXPECT_EQ(state.data().toString(), r.marked ? "loss 0.4 %" : "receiving");
     }
     EXPECT_EQ(grid->model()->headerData(FirstColumn() + TTrafficColumns::Loss, Qt::Horizontal).toString(), "Loss (%)");
     // Sorted by loss: the rows without RTP last, as numbers.
