@@ -358,6 +358,17 @@ expect_members "${groups[@]}" "${studio_groups[@]}"
 for _ in $(seq 50); do inside test -s /var/lib/prometheus/node-exporter/velmora-studio.prom && break; sleep 0.2; done
 inside test -s /var/lib/prometheus/node-exporter/velmora-studio.prom || fail "velmora@studio wrote no velmora-studio.prom"
 [ "$(inside systemctl is-active velmora)" = active ] || fail "velmora.service stopped when the instance started"
+# Both files in the exporter's folder: the instance's series name it, so
+# none collides with the plain service's.
+for _ in $(seq 50); do
+  metrics=$(scrape 2>/dev/null || true)
+  grep -q '^velmora_up{unit="velmora@studio"} 1' <<<"$metrics" && break
+  sleep 0.2
+done
+grep -q '^velmora_up{unit="velmora@studio"} 1' <<<"$metrics" || fail "the node exporter shows no series of velmora@studio"
+grep -qx 'velmora_up 1' <<<"$metrics" || fail "the node exporter lost the plain service's series beside the instance's"
+grep -qx 'node_textfile_scrape_error 0' <<<"$metrics" ||
+  fail "with both files the node exporter says: $(grep node_textfile_scrape_error <<<"$metrics")"
 
 step "an upgrade (the same package again) restarts the service and the instance"
 studio_main=$(inside systemctl show -P MainPID velmora@studio)

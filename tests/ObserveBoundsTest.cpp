@@ -39,6 +39,14 @@
 
 namespace {
 
+// A sanitizer's shadow memory and quarantine make a peak of resident memory
+// say nothing of the helper's own; the bounds hold in the plain build.
+#ifdef VELMORA_SANITIZED
+constexpr bool MemoryIsTheHelpers = false;
+#else
+constexpr bool MemoryIsTheHelpers = true;
+#endif
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -288,7 +296,9 @@ TEST_F(ObserveBoundsTest, TwoHundredLooksAtOnceAreBoundedAndEachAnswered)
     EXPECT_EQ(errors[EBUSY], 200 - static_cast<int>(CWireLooks::MaxRunning + CWireLooks::MaxWaiting));
     EXPECT_LE(threads, 1 + static_cast<long>(CWireLooks::MaxRunning));
     // Two rings of 4 MiB at most, beside the helper's own few MiB.
-    EXPECT_LT(peakKb, 24 * 1024);
+    if (MemoryIsTheHelpers) {
+        EXPECT_LT(peakKb, 24 * 1024);
+    }
 }
 
 TEST_F(ObserveBoundsTest, ALimitOfThreadsRefusesLooksAndTheHelperGoesOn)
@@ -346,7 +356,9 @@ TEST_F(ObserveBoundsTest, AHugeLineWithoutALineBreakCostsLinearTimeAndIsCutOff)
     // start at every read (1024 reads) would take minutes.
     EXPECT_LT(cpu, 1.5) << cpu << " s of CPU";
     // The line is not held.
-    EXPECT_LT(StatusValue(raw.pid, "VmHWM"), 16 * 1024);
+    if (MemoryIsTheHelpers) {
+        EXPECT_LT(StatusValue(raw.pid, "VmHWM"), 16 * 1024);
+    }
     EXPECT_TRUE(raw.Logged("An input line longer than 65536 bytes was cut off"));
     // What follows is read as usual.
     ASSERT_TRUE(raw.Write("group\t239.1.2.3\ninterface\t" + std::string(TestNetwork6::JoinerDevice) + "\napply\n"));
