@@ -303,6 +303,9 @@ void ReloadTimes(TestNetwork &network, int repeats)
         network.RemakeLink();
         CMembershipSession session(CMembershipSession::Environment::System());
         for (Figure &figure : figures) {
+            // A whole /16 swapped costs the kernel most of a minute; once is enough to tell.
+            if (&figure == &figures[5] && i > 0)
+                continue;
             const double cpuStart = SystemSeconds();
             const auto start = Clock::now();
             const JoinReport report = &figure == &figures[0] ? session.Join(*figure.settings, JoinOrigin::Startup)
@@ -323,7 +326,7 @@ void ReloadTimes(TestNetwork &network, int repeats)
     for (const Figure &figure : figures)
         std::printf("%-40s %8.2f ms (system CPU %7.1f ms), ratio to the start-up join %.3f; median of %d\n",
                     (std::string("/16 ") + figure.name).c_str(), Median(figure.wall) * 1e3, Median(figure.cpu) * 1e3,
-                    Median(figure.wall) / join, repeats);
+                    Median(figure.wall) / join, static_cast<int>(figure.wall.size()));
     std::printf("/16 reloads: %zu sockets after the start-up join, %zu after the reloads\n", socketsBefore, socketsAfter);
 }
 
