@@ -20,12 +20,13 @@ public:
     // delivered. `error` is 0 or the system's error number (EPERM without
     // the capability to open packet sockets). The ring holds `ringBlocks`
     // blocks of BlockBytes; the kernel maps all of it at once, so its size
-    // is most of the helper's memory. 8 MiB hold some 6,600 datagrams of a
+    // is most of the helper's memory. 2 MiB hold some 1,660 datagrams of a
     // stream (a captured datagram with the stream headers takes about 1,260
-    // bytes), 70 ms at 95,000 a second, and 64 blocks last 1.3 s of block
-    // timeouts.
+    // bytes), 17 ms at 95,000 a second, and 16 blocks last 320 ms of block
+    // timeouts; a larger ring would cost every run its memory, and what a
+    // full ring drops is counted apart, never as the network's loss.
     static constexpr unsigned BlockBytes = 1u << 17;
-    static constexpr unsigned DefaultRingBlocks = 64;
+    static constexpr unsigned DefaultRingBlocks = 16;
     // A block that is not full is handed over after this many milliseconds,
     // so that a slow group's counts do not wait for the block to fill.
     static constexpr unsigned BlockTimeoutMs = 20;
