@@ -9,7 +9,7 @@
 #include "GroupLine.h"
 #include "KernelGroups.h"
 #include "QuerierRecord.h"
-#include "SourceSpecificSupport.h"
+#include "SourceFilterReadiness.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "QuerierSockets.h"
 #include "QuerierWatch.h"
 #include "Settings.h"
-#include "SourceSpecificSupport.h"
+#include "SourceFilterReadiness.h"
 #include "UdpCounters.h"
 #include "UdpSocketTable.h"
 #include "UdpClient.h"

@@ -13,7 +13,7 @@
 #include "DeliveryFindings.h"
 #include "QuerierRecord.h"
 #include "SocketDrops.h"
-#include "SourceSpecificSupport.h"
+#include "SourceFilterReadiness.h"
 #include "TempDir.h"
 #include "UdpCounters.h"
 #include "UdpSocketTable.h"

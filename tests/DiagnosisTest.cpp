@@ -7,6 +7,8 @@
 #include <sstream>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <net/if.h>
@@ -16,6 +18,7 @@
 #include "Schedule.h"
 #include "Settings.h"
 #include "Frames.h"
+#include "KernelGroups.h"
 #include "ObserveProtocol.h"
 #include "TestNetwork6.h"
 #include "TestQueries.h"
@@ -161,9 +164,18 @@ TEST_P(DiagnosisKernelTest, SaysWhatIsBroken)
         for (Schedule pace(std::chrono::seconds(1)); sending && c.querierVersion; pace.Next())
             SendQuery(net, false, frames::IgmpQuery(c.querierVersion, 100));
     });
-    if (c.querierVersion)
+    if (c.querierVersion) {
         // The kernel takes up the querier's version from its first query.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string version = "V" + std::to_string(c.querierVersion);
+        EXPECT_TRUE(WaitFor([&] {
+            ScopedNetns in(net.joiner);
+            std::ifstream file("/proc/thread-self/net/igmp");
+            const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const auto versions = ParseIgmpVersions(text);
+            const auto found = versions.find(net.joinerIndex);
+            return found != versions.end() && found->second == version;
+        }, std::chrono::seconds(10))) << "the kernel never spoke " << version;
+    }
 
     Settings settings;
     settings.multicast.bindAddress = c.bind;

@@ -23,6 +23,7 @@
 #include "Frames.h"
 #include "ProcessFigures.h"
 #include "Promtool.h"
+#include "Schedule.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
@@ -210,10 +211,12 @@ TEST(HeadlessObserveTest, AnIgmpV2QueriersSilenceIsWarnedOfFromTheSpacingOfItsQu
     const auto getenv = [&](const char *name) -> const char * {
         return std::string(name) == "RUNTIME_DIRECTORY" ? run.c_str() : nullptr;
     };
-    // Three queries two seconds apart, each with a 1 s response time.
+    // Three queries two seconds apart on the clock, each with a 1 s response
+    // time: the spacing is what the service measures.
+    Schedule pace(2s);
     for (int i = 0; i < 3; ++i) {
         if (i > 0)
-            std::this_thread::sleep_for(2s);
+            pace.Next();
         ASSERT_TRUE(SendQuery(net, false, frames::IgmpQuery(2, 10)));
     }
     ASSERT_TRUE(WaitFor([&] {
@@ -291,10 +294,9 @@ TEST(HeadlessObserveTest, StoppedHelperIsNotAnsweringAndLeavesNoFalseZerosOrSile
         << why();
     std::atomic<bool> sending = true;
     std::thread sender([&] {
-        while (sending) {
+        // Paced on the clock, 20 a second, however busy the machine.
+        for (Schedule pace(50ms); sending; pace.Next())
             SendFrom(net.peer, net.peerIndex, TestNetwork::PeerAddress, "239.1.4.1", 5000, "x");
-            std::this_thread::sleep_for(50ms);
-        }
     });
     ASSERT_TRUE(WaitFor([&] { return value(receiving) == "1" && !value(packets).empty(); }, 60s)) << why();
     const pid_t helper = ObservingHelperOf(program->pid);

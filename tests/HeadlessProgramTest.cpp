@@ -521,20 +521,23 @@ TEST_F(HeadlessRunTest, LogLinesOfAFullDiskReachTheFileOnceThereIsRoomAgain)
             n += line.find(text) != std::string::npos ? 1 : 0;
         return n;
     };
-    // Each reload logs its lines and opens the log file again; they are
-    // spaced past the half second after which waiting lines are written,
-    // so that every reload's lines meet the full disk.
+    // Each reload logs its lines and opens the log file again. The first
+    // one's lines meet the full disk before the next reload, so that a
+    // reopen that forgot the failure would say it again.
+    const std::string full = "The log file " + logFile + " cannot be written: No space left on device";
     for (size_t reload = 1; reload <= 4; ++reload) {
         ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
         ASSERT_TRUE(WaitFor([&] { return count("Reloaded ") == reload; }, Slowdown * 2000ms)) << child.Err();
-        std::this_thread::sleep_for(600ms);
+        if (reload == 1) {
+            ASSERT_TRUE(WaitFor([&] { return count(full) == 1; }, Slowdown * 3000ms)) << child.Err();
+        }
     }
     std::filesystem::remove(filler);
     ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
     ASSERT_TRUE(WaitFor([&] { return count("is written again") == 1; }, Slowdown * 3000ms)) << child.Err();
     EXPECT_EQ(child.Stop(SIGTERM, Slowdown * 2000ms), 0) << child.Err();
 
-    EXPECT_EQ(count("The log file " + logFile + " cannot be written: No space left on device"), 1u) << child.Err();
+    EXPECT_EQ(count(full), 1u) << child.Err();
     EXPECT_EQ(count("lost"), 0u) << child.Err();
     // The file holds every line standard error got, but the two about the file itself.
     std::string expected;

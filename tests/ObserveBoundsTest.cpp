@@ -410,11 +410,10 @@ public:
             if (const auto deadline = session.NextDeadline())
                 wake = std::min(wake, *deadline);
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+            // Without a helper the descriptor is -1, which poll leaves out:
+            // the wait is for the session's next deadline alone.
             pollfd ready{session.Descriptor(), static_cast<short>(POLLIN | (session.WantsWrite() ? POLLOUT : 0)), 0};
-            if (ready.fd >= 0)
-                ::poll(&ready, 1, static_cast<int>(std::max<long>(0, wait)));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::max<long>(0, wait)));
+            ::poll(&ready, 1, static_cast<int>(std::max<long>(0, wait)));
             if (ready.fd >= 0 && (ready.revents & (POLLIN | POLLHUP)))
                 session.OnReadable();
             if (ready.fd >= 0 && (ready.revents & POLLOUT))

@@ -1,4 +1,4 @@
-#include "SourceSpecificSupport.h"
+#include "SourceFilterReadiness.h"
 
 #include <algorithm>
 
