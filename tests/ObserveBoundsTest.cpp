@@ -35,6 +35,7 @@
 #include "TestSockets.h"
 #include "TrafficWatch.h"
 #include "WatchedGroups.h"
+#include "WaitFor.h"
 #include "WireLooks.h"
 
 namespace {
@@ -520,11 +521,14 @@ TEST_F(ObserveBoundsTest, DropsAreCountedWhenTheRingOverflows)
     constexpr int Sent = 2000;
     for (int i = 0; i < Sent; ++i)
         ASSERT_TRUE(SendFrom(network->peer, network->peerIndex, TestNetwork::PeerAddress, "239.1.2.3", 5000, "x"));
-    std::this_thread::sleep_for(100ms);
     CTrafficCounter counter{CWatchedGroups(ParseGroupList({"239.1.2.3"}))};
     size_t counted = 0;
-    for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(50ms))
+    // Until every datagram is in the ring's count or its drops; a block not
+    // full is handed over after its timeout.
+    EXPECT_TRUE(WaitFor([&] {
         counted += capture.Drain(counter);
+        return counted + capture.Dropped() >= static_cast<uint64_t>(Sent);
+    }, 5s)) << counted << " counted, " << capture.Dropped() << " dropped";
     const uint64_t dropped = capture.Dropped();
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(counted + dropped, static_cast<uint64_t>(Sent));
