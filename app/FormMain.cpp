@@ -230,8 +230,10 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
     session = std::make_unique<CMembershipSession>(std::move(core));
     session->changed = [this] {
-        // Kept while hidden too: the status bar counts the rows' states.
-        frmMemberships->SetRows(session->Rows());
+        // Rows only for a window that shows them: at a /16 they cost tens of
+        // MiB, and the status bar counts the session's states instead.
+        if (frmMemberships->isVisible())
+            frmMemberships->SetRows(session->Rows());
         // The status line and the traffic of the rows shown.
         ShowTraffic();
     };
@@ -570,7 +572,9 @@ void TfrmMain::ShowTraffic()
 
 void TfrmMain::ShowHealth()
 {
-    const TfrmMemberships::HealthSummary summary = frmMemberships->Summary();
+    const TfrmMemberships::HealthSummary summary = session->LastReport()
+        ? frmMemberships->SummaryOf(session->Plan(), session->Names())
+        : TfrmMemberships::HealthSummary{};
     const std::string attention = AttentionText(summary.counts);
     btnAttention->setText(QString::fromUtf8(attention.c_str()));
     btnAttention->setAccessibleName(QString::fromUtf8(("Needs attention: " + attention).c_str()));

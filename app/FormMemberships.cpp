@@ -353,15 +353,22 @@ TfrmMemberships::HealthSummary TfrmMemberships::Summary() const
     // One look at the clock for all the rows.
     const int64_t now = clockNs();
     for (int row = 0; row < rows; ++row) {
-        const RowHealth state = HealthAt(row, now);
-        ++summary.counts[state];
-        if (state == RowHealth::Silent || state == RowHealth::Missing) {
-            const MembershipRow &entry = model->At(row);
-            (state == RowHealth::Silent ? summary.silent : summary.missing)
-                .push_back(entry.source.empty() ? entry.group : entry.source + '@' + entry.group);
-        }
+        const MembershipRow &entry = model->At(row);
+        summary.Add(HealthAt(row, now), entry.group, entry.source);
     }
     return summary;
+}
+
+TfrmMemberships::HealthSummary TfrmMemberships::SummaryOf(const JoinPlan &plan, const MembershipNames &names) const
+{
+    const int64_t now = clockNs();
+    TrafficOfRow seen;
+    if (traffic->Observed())
+        seen = [&](const std::string &group, const std::string &source, const std::string &interface) {
+            const std::string key = TTrafficColumns::Key(group, source, interface);
+            return SeenTraffic{traffic->LastPacketOfKey(key), traffic->RecentLossOfKey(key, now)};
+        };
+    return SummarizeHealth(plan, names, seen, now);
 }
 
 void TfrmMemberships::ShowAttentionOnly(bool on)

@@ -55,12 +55,11 @@ public:
 
     // Each row's health and their counts, over every row, shown or not.
     RowHealth HealthOfRow(int row) const;
-    // The counts, and the groups silent and missing now, for the status bar and the notices.
-    struct HealthSummary {
-        HealthCounts counts;
-        std::vector<std::string> silent, missing;
-    };
+    using HealthSummary = ::HealthSummary;
     HealthSummary Summary() const;
+    // The same for every group of `plan` with the traffic this window holds,
+    // counted without rows: what the status bar shows while the window is hidden.
+    HealthSummary SummaryOf(const JoinPlan &plan, const MembershipNames &names) const;
     // Shows only the rows that need attention (or every row again).
     void ShowAttentionOnly(bool on);
     // The bar above the table that says how to give the helper its permission.

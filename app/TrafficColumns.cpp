@@ -255,17 +255,37 @@ int TTrafficColumns::FirstColumn() const
 
 std::optional<int64_t> TTrafficColumns::LastPacketOf(int row) const
 {
-    if (state != CObserveClient::State::Running)
-        return std::nullopt;
-    const Entry *entry = Find(row);
-    return entry ? entry->lastPacketNs : 0;
+    return Observed() ? LastPacketIn(Find(row)) : std::nullopt;
 }
 
 std::optional<double> TTrafficColumns::RecentLossOf(int row, int64_t nowNs) const
 {
-    if (state != CObserveClient::State::Running)
-        return std::nullopt;
-    const Entry *entry = Find(row);
+    return Observed() ? RecentLossIn(Find(row), nowNs) : std::nullopt;
+}
+
+std::optional<int64_t> TTrafficColumns::LastPacketOfKey(const std::string &key) const
+{
+    return Observed() ? LastPacketIn(FindKey(key)) : std::nullopt;
+}
+
+std::optional<double> TTrafficColumns::RecentLossOfKey(const std::string &key, int64_t nowNs) const
+{
+    return Observed() ? RecentLossIn(FindKey(key), nowNs) : std::nullopt;
+}
+
+const TTrafficColumns::Entry *TTrafficColumns::FindKey(const std::string &key) const
+{
+    const auto found = slotOfKey.constFind(QByteArray::fromStdString(key));
+    return found != slotOfKey.constEnd() ? &entries[static_cast<size_t>(*found)] : nullptr;
+}
+
+std::optional<int64_t> TTrafficColumns::LastPacketIn(const Entry *entry)
+{
+    return entry ? entry->lastPacketNs : 0;
+}
+
+std::optional<double> TTrafficColumns::RecentLossIn(const Entry *entry, int64_t nowNs)
+{
     if (!entry || !entry->rtp || entry->expected == 0 || entry->lossRoseNs == 0
         || nowNs - entry->lossRoseNs > RecentLossNs)
         return std::nullopt;

@@ -57,6 +57,11 @@ public:
     // A row's RTP loss in percent when it rose in the last RecentLossNs at
     // `nowNs`, for the row's health; none otherwise.
     std::optional<double> RecentLossOf(int row, int64_t nowNs) const;
+    // The same for the entry of a Key(), for a count made without rows.
+    std::optional<int64_t> LastPacketOfKey(const std::string &key) const;
+    std::optional<double> RecentLossOfKey(const std::string &key, int64_t nowNs) const;
+    // Whether the traffic is observed: the helper runs and reports.
+    bool Observed() const { return state == CObserveClient::State::Running; }
     // The wall clock the age of the last packet is told against.
     std::function<int64_t()> clockNs;
     // "3 s ago", "4 min ago", "2 h 5 min ago", "3 d ago".
@@ -107,6 +112,9 @@ private:
     void Take(Entry &entry, const observe::TrafficReport &report) const;
     int32_t Slot(const std::string &key);
     const Entry *Find(int row) const;
+    const Entry *FindKey(const std::string &key) const;
+    static std::optional<int64_t> LastPacketIn(const Entry *entry);
+    static std::optional<double> RecentLossIn(const Entry *entry, int64_t nowNs);
     void Forget();
     static bool Shown(CObserveClient::State state);
 

@@ -3,17 +3,30 @@
 #include "LineText.h"
 #include "PrintableText.h"
 
-std::string MembershipStatusText(size_t total, size_t joined, size_t refused)
+std::string MembershipStatusText(const ListGroupCount &count)
 {
-    std::string text = std::to_string(joined) + " of " + std::to_string(total) + (total == 1 ? " group" : " groups")
-        + " joined";
-    const size_t missing = total - joined - refused;
-    if (refused > 0)
-        text += " \u2013 " + std::to_string(refused) + " refused";
-    if (missing > 0)
-        text += (refused > 0 ? ", " : " \u2013 ") + std::to_string(missing) + " missing";
-    return text;
+    std::string text = std::to_string(count.held) + " of " + std::to_string(count.groups)
+        + (count.groups == 1 ? " group" : " groups") + " joined";
+    const size_t missing = count.groups - count.held - count.refused;
+    std::string parts;
+    const auto add = [&](size_t n, const std::string &what) {
+        if (n > 0)
+            parts += (parts.empty() ? "" : ", ") + std::to_string(n) + what;
+    };
+    add(count.refused, " refused");
+    add(missing, " missing");
+    add(count.refusedLines, count.refusedLines == 1 ? " line refused" : " lines refused");
+    return parts.empty() ? text : text + " \u2013 " + parts;
 }
+
+namespace {
+
+std::string SourceText(const PlannedLine &line)
+{
+    return line.hasSource ? line.source.ToString() : std::string();
+}
+
+} // namespace
 
 std::vector<MembershipRow> MembershipRows(const JoinPlan &plan, const JoinReport &report,
                                           const MembershipNames &names)
@@ -28,35 +41,70 @@ std::vector<MembershipRow> MembershipRows(const JoinPlan &plan, const JoinReport
         // what would hide or turn the text around escaped.
         row.group = line.kind == GroupLineKind::Refused ? PrintableText(plan.TextOf(line)) : plan.GroupOf(state).ToString();
         row.family = line.family == AF_INET6 ? "IPv6" : line.family == AF_INET ? "IPv4" : "";
-        if (line.hasSource)
-            row.source = line.source.ToString();
+        row.source = SourceText(line);
         row.label = PrintableText(plan.LabelOf(line));
         switch (state.outcome) {
         case GroupState::Outcome::Joined:
             row.state = state.held ? "joined" : "missing since " + LocalTimeText(state.MissingSince().value_or(names.now));
-            row.base = state.held ? RowHealth::Joined : RowHealth::Missing;
             break;
         case GroupState::Outcome::Refused:
             row.state = "refused: "
                 + (state.refusal < report.refused.size() ? report.refused[state.refusal].reason : std::string());
-            row.base = RowHealth::Refused;
             break;
         case GroupState::Outcome::NotRequested:
             row.state = report.bindRefused ? "not requested: the bind was refused" : "not requested";
-            row.base = RowHealth::NotRequested;
             break;
         }
-        // A refused group went to no interface.
-        if (state.outcome != GroupState::Outcome::Refused) {
-            const auto name = names.devices.find(state.device);
-            row.interface = name != names.devices.end() ? name->second
-                : names.bindAddress                    ? *names.bindAddress
-                                                       : std::string();
-        }
+        row.base = BaseHealthOf(state);
+        row.interface = InterfaceOf(state, names);
         if (const auto version = names.versions.find(state.device);
             line.family == AF_INET && version != names.versions.end())
             row.version = version->second;
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+RowHealth BaseHealthOf(const GroupState &state)
+{
+    switch (state.outcome) {
+    case GroupState::Outcome::Joined:
+        return state.held ? RowHealth::Joined : RowHealth::Missing;
+    case GroupState::Outcome::Refused:
+        return RowHealth::Refused;
+    case GroupState::Outcome::NotRequested:
+        break;
+    }
+    return RowHealth::NotRequested;
+}
+
+std::string InterfaceOf(const GroupState &state, const MembershipNames &names)
+{
+    if (state.outcome == GroupState::Outcome::Refused)
+        return {};
+    const auto name = names.devices.find(state.device);
+    return name != names.devices.end() ? name->second : names.bindAddress ? *names.bindAddress : std::string();
+}
+
+HealthSummary SummarizeHealth(const JoinPlan &plan, const MembershipNames &names, const TrafficOfRow &traffic,
+                              int64_t nowNs)
+{
+    HealthSummary summary;
+    for (const GroupState &state : plan.states) {
+        const RowHealth base = BaseHealthOf(state);
+        // Only a joined group's traffic tells more; the others need no texts.
+        if (base != RowHealth::Joined || !traffic) {
+            if (base == RowHealth::Missing)
+                summary.Add(base, plan.GroupOf(state).ToString(), SourceText(plan.LineOf(state)));
+            else
+                ++summary.counts[base];
+            continue;
+        }
+        const PlannedLine &line = plan.LineOf(state);
+        const std::string group = plan.GroupOf(state).ToString();
+        const std::string source = SourceText(line);
+        const SeenTraffic seen = traffic(group, source, InterfaceOf(state, names));
+        summary.Add(HealthOf(base, seen.lastPacketNs, nowNs, seen.lossPercent), group, source);
+    }
+    return summary;
 }

@@ -2,23 +2,26 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "JoinGroups.h"
+#include "ListGroupCount.h"
 #include "RowHealth.h"
 
 // What the window and the headless log show of the memberships: the status
 // line and the rows of the memberships view, made from the last join's
 // plan and report and from what the kernel's tables said.
 
-// The status line for the memberships of a list of `total` groups, of which
-// `joined` are held and `refused` were refused; the rest are missing:
-// "16 of 16 groups joined", "14 of 16 groups joined \u2013 2 refused",
-// "948 of 1000 groups joined \u2013 52 missing", both counts when both.
-std::string MembershipStatusText(size_t total, size_t joined, size_t refused);
+// The status line for the memberships of a list: of its groups, how many
+// are held, refused and missing (the rest), and the lines that name no
+// group apart: "16 of 16 groups joined", "14 of 16 groups joined \u2013 2
+// refused", "948 of 1000 groups joined \u2013 52 missing", "3 of 3 groups
+// joined \u2013 2 lines refused", each count that is not 0.
+std::string MembershipStatusText(const ListGroupCount &count);
 
 // One line of the memberships view.
 struct MembershipRow {
@@ -52,3 +55,26 @@ struct MembershipNames {
 // One row per group of `plan`, in order.
 std::vector<MembershipRow> MembershipRows(const JoinPlan &plan, const JoinReport &report,
                                           const MembershipNames &names);
+
+// A group's row state before its traffic is looked at.
+RowHealth BaseHealthOf(const GroupState &state);
+// The interface a group's row names: its device's, else the bind address;
+// empty for a refused group, which went to none.
+std::string InterfaceOf(const GroupState &state, const MembershipNames &names);
+
+// What the helper saw of one row's group, source and interface: its last
+// packet (none while the traffic is not observed, 0 when none came) and
+// its recent loss in percent.
+struct SeenTraffic {
+    std::optional<int64_t> lastPacketNs;
+    std::optional<double> lossPercent;
+};
+using TrafficOfRow = std::function<SeenTraffic(const std::string &group, const std::string &source,
+                                               const std::string &interface)>;
+
+// The health of every row of `plan`, counted from its states without making
+// the rows, so that a list of tens of thousands of groups costs no rows
+// while the memberships window is hidden. `traffic` is empty while no
+// traffic is observed.
+HealthSummary SummarizeHealth(const JoinPlan &plan, const MembershipNames &names, const TrafficOfRow &traffic,
+                              int64_t nowNs);

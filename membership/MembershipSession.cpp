@@ -125,8 +125,8 @@ JoinReport CMembershipSession::ReportJoin(const JoinReport &report, JoinOrigin o
     }
     // Counted joined only where the kernel's table shows it.
     UpdateView(true);
-    const size_t held = HeldCount();
-    const size_t total = plan.states.size();
+    const size_t held = groupCount.held;
+    const size_t total = groupCount.groups;
     const std::string count = held == total ? Groups(held) : std::to_string(held) + " of " + Groups(total);
     // Memberships granted that the kernel does not hold are worth a
     // warning; refused lines have their own.
@@ -308,12 +308,6 @@ void CMembershipSession::LeaveMissing()
             LeaveGroup(*client, plan, state, *bindAddress);
 }
 
-size_t CMembershipSession::HeldCount() const
-{
-    return static_cast<size_t>(
-        std::count_if(plan.states.begin(), plan.states.end(), [](const GroupState &state) { return state.held; }));
-}
-
 void CMembershipSession::Refresh()
 {
     UpdateView(false);
@@ -399,6 +393,8 @@ void CMembershipSession::Apply(const KernelTables &tables, bool afterJoin)
         if (state.device != 0 && plan.LineOf(state).family == AF_INET)
             devices4.insert(state.device);
     deviceVersions = devices4.empty() ? decltype(deviceVersions){} : environment.readIgmpVersions(devices4);
+    // Counted once per look at the kernel, not once per status line.
+    groupCount = CountListGroups(plan);
     UpdateInterest();
     if (changed)
         changed();
@@ -408,16 +404,17 @@ std::string CMembershipSession::StatusText() const
 {
     if (!lastReport)
         return {};
-    const size_t joined = HeldCount();
-    const size_t refused = static_cast<size_t>(std::count_if(
-        plan.states.begin(), plan.states.end(),
-        [](const GroupState &state) { return state.outcome == GroupState::Outcome::Refused; }));
-    return MembershipStatusText(plan.states.size(), joined, refused);
+    return MembershipStatusText(groupCount);
 }
 
 std::vector<MembershipRow> CMembershipSession::Rows() const
 {
     if (!lastReport)
         return {};
-    return MembershipRows(plan, *lastReport, {deviceNames, deviceVersions, bindAddress, environment.wallClock()});
+    return MembershipRows(plan, *lastReport, Names());
+}
+
+MembershipNames CMembershipSession::Names() const
+{
+    return {deviceNames, deviceVersions, bindAddress, environment.wallClock()};
 }

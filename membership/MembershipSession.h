@@ -117,7 +117,11 @@ public:
     // "1000 of 1000 groups joined", "948 of 1000 groups joined – 52 missing";
     // empty before the first join.
     std::string StatusText() const;
+    // The list's groups as every message counts them, as of the last look at the kernel.
+    const ListGroupCount &GroupCount() const { return groupCount; }
     std::vector<MembershipRow> Rows() const;
+    // What the rows name beside the plan: the devices, their versions and the bind address.
+    MembershipNames Names() const;
     const JoinReport *LastReport() const { return lastReport ? &*lastReport : nullptr; }
     CUdpClient *Client() const { return client.get(); }
     // The last join's lines and what became of each group.
@@ -142,7 +146,6 @@ private:
     // Gives up the memberships the kernel no longer holds on the sockets
     // that asked for them.
     void LeaveMissing();
-    size_t HeldCount() const;
     void UpdateInterest();
     // The include sources of each socket's group, read once per view update.
     using SourceFilters = std::unordered_map<std::string, std::vector<GroupAddress>>;
@@ -160,6 +163,7 @@ private:
     std::optional<std::string> bindAddress;
     JoinPlan plan;
     std::optional<JoinReport> lastReport;
+    ListGroupCount groupCount;
     // Joins made so far.
     uint64_t joins = 0;
     // The names of the devices memberships went to, by index.

@@ -21,6 +21,13 @@ RowHealth HealthOf(RowHealth base, std::optional<int64_t> lastPacketNs, int64_t 
     return loss && *loss > 0 ? RowHealth::Loss : RowHealth::Receiving;
 }
 
+void HealthSummary::Add(RowHealth health, const std::string &group, const std::string &source)
+{
+    ++counts[health];
+    if (health == RowHealth::Silent || health == RowHealth::Missing)
+        (health == RowHealth::Silent ? silent : missing).push_back(source.empty() ? group : source + '@' + group);
+}
+
 const char *HealthWord(RowHealth health)
 {
     switch (health) {

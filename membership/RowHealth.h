@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One state per row of the memberships view, as a person reads it at a
 // glance: what the kernel holds for the group, and what the wire brought.
@@ -35,6 +36,15 @@ struct HealthCounts {
     size_t &operator[](RowHealth health) { return of[static_cast<size_t>(health)]; }
     size_t operator[](RowHealth health) const { return of[static_cast<size_t>(health)]; }
     size_t Attention() const;
+};
+
+// The counts, and the groups silent and missing now (source@group for a
+// source-specific entry), for the status bar and the notices.
+struct HealthSummary {
+    HealthCounts counts;
+    std::vector<std::string> silent, missing;
+
+    void Add(RowHealth health, const std::string &group, const std::string &source);
 };
 
 // "3 silent · 1 missing · 2 refused" in the order of the states; empty when

@@ -17,6 +17,7 @@
 
 #include "JoinInterface.h"
 #include "KernelGroups.h"
+#include "ListGroupCount.h"
 #include "ObserveProtocol.h"
 #include "PrintableText.h"
 #include "QuerierSockets.h"
@@ -651,16 +652,20 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
     // 9. The limits: memberships per socket and descriptors per process.
     const long perSocket = v6 ? 0 : NumberIn(env.readFile("/proc/sys/net/ipv4/igmp_max_memberships"), 20);
     const long sources = NumberIn(env.readFile(v6 ? "/proc/sys/net/ipv6/mld_max_msf" : "/proc/sys/net/ipv4/igmp_max_msf"), 10);
-    uint64_t groups = 0;
-    for (const GroupLine &l : lines)
-        if ((l.kind == GroupLineKind::Plain || l.kind == GroupLineKind::Group) && l.family == line.family)
-            groups += l.count;
+    // The list's groups as the status bar and the log count them; the sockets go by this family's.
+    const ListGroupCount listed = CountListGroups(lines);
+    const uint64_t groups = v6 ? listed.ipv6 : listed.ipv4;
+    const std::string family = v6 ? "IPv6" : "IPv4";
+    const std::string counted = groups == listed.groups
+        ? std::to_string(groups) + " " + family + (groups == 1 ? " group" : " groups") + " in the list"
+        : std::to_string(listed.groups) + (listed.groups == 1 ? " group" : " groups") + " in the list, "
+              + std::to_string(groups) + " of them " + family + (perSocket > 0 ? "," : "");
     const long files = env.openFileLimit();
     const long room = files - CUdpClient::ReservedDescriptors;
     const uint64_t socketsNeeded = perSocket > 0 ? (groups + static_cast<uint64_t>(perSocket) - 1) / static_cast<uint64_t>(perSocket) : 1;
     const bool fits = static_cast<long>(socketsNeeded) <= room;
     report.Line(fits ? Verdict::Ok : Verdict::Fail, "Limits",
-                std::to_string(groups) + (v6 ? " IPv6" : " IPv4") + " groups"
+                counted
                     + (perSocket > 0 ? " at " + std::to_string(perSocket) + " per socket (igmp_max_memberships) need "
                                            + std::to_string(socketsNeeded) + (socketsNeeded == 1 ? " socket" : " sockets")
                                      : "")
@@ -669,7 +674,7 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
                             : "too few: raise LimitNOFILE or ulimit -n")
                     + "; " + std::to_string(sources) + " sources per group and socket ("
                     + (v6 ? "mld_max_msf" : "igmp_max_msf") + ")",
-                {{"groups", groups}, {"socketsNeeded", socketsNeeded}, {"openFiles", static_cast<uint64_t>(files)}});
+                {{"groups", groups}, {"listGroups", listed.groups}, {"socketsNeeded", socketsNeeded}, {"openFiles", static_cast<uint64_t>(files)}});
 
     return report.Finish(seen.error == 0 && seen.packets > 0 && delivered && !report.failed ? 0 : 1);
 }

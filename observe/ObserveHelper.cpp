@@ -19,6 +19,7 @@
 #include "FileDescriptor.h"
 #include "GroupLine.h"
 #include "LineReader.h"
+#include "ListGroupCount.h"
 #include "ObserveProtocol.h"
 #include "QuerierSockets.h"
 #include "StreamReporter.h"
@@ -220,8 +221,10 @@ private:
         const GroupLine line = ParseGroupLine(text, ++nextLine);
         nextStreamOptions.push_back(ParseStreamOptions(line.label));
         const std::string reason = nextGroups.Add(line);
-        if (reason.empty())
+        if (reason.empty()) {
+            nextCount.Add(line);
             return;
+        }
         if (refusedLines++ == 0)
             firstRefusal = "line " + std::to_string(line.lineNumber) + " (" + ShortText(line.text) + "): " + reason;
     }
@@ -298,9 +301,10 @@ private:
         if (interfaces.empty())
             Log(LogSeverity::Info, "Watching no traffic: no interface holds these groups");
         else
-            Log(LogSeverity::Info, "Watching the traffic of " + std::to_string(groups->Watched())
+            Log(LogSeverity::Info, "Watching the traffic of " + std::to_string(nextCount.Count().groups)
                                        + " groups and the queriers on " + interfaces);
         nextGroups = CWatchedGroups();
+        nextCount = CListGroupCount();
         nextInterfaces.clear();
         nextLine = 0;
         refusedLines = refusedInterfaces = 0;
@@ -401,6 +405,8 @@ private:
     bool toldCut = false;
     // The list being handed over, up to its apply.
     CWatchedGroups nextGroups;
+    // The list's groups the watch took, as every message counts them.
+    CListGroupCount nextCount;
     std::vector<std::string> nextInterfaces;
     size_t nextLine = 0;
     size_t refusedLines = 0, refusedInterfaces = 0;

@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Ok + "Reverse path: rp_filter is off on vm6-join; the route back to 192.0.2.2 goes out of vm6-join",
                     Ok + "Delivery: ", " datagrams delivered to a socket of this check for the ",
                     Ok + "Local sockets: none bound to the group's port",
-                    Ok + "Limits: 2 IPv4 groups at 20 per socket (igmp_max_memberships) need 1 socket;"},
+                    Ok + "Limits: 2 IPv4 groups in the list at 20 per socket (igmp_max_memberships) need 1 socket;"},
                    0},
         KernelCase{"no route", "239.1.1.1", NoRoute, true, Net::PeerAddress, KernelCase::NoReader,
                    {"[FAIL] Route: no route for 239.1.1.1", "[skip] Membership: no interface to look at",
@@ -408,9 +408,9 @@ TEST(DiagnosisTest, FakedSystemsGiveTheirVerdicts)
         {"the bind address's interface", "192.0.2.1", {"239.1.1.1"}, "239.1.1.1", 0, 1024,
          {"[ok]   Interface: eth0 holds the bind address 192.0.2.1", "[ok]   Route: 239.1.1.1 goes out of eth0"}, 0},
         {"a group of a range", "0.0.0.0", {"239.1.1.0/24"}, "239.1.1.1", 0, 1024,
-         {"Checking 239.1.1.1\n", "[ok]   Membership:", "Limits: 256 IPv4 groups at 20 per socket"}, 0},
+         {"Checking 239.1.1.1\n", "[ok]   Membership:", "Limits: 256 IPv4 groups in the list at 20 per socket"}, 0},
         {"too few descriptors", "0.0.0.0", {"239.1.0.0/16"}, "239.1.1.1", 0, 1024,
-         {"[FAIL] Limits: 65536 IPv4 groups at 20 per socket (igmp_max_memberships) need 3277 sockets; 1024 open "
+         {"[FAIL] Limits: 65536 IPv4 groups in the list at 20 per socket (igmp_max_memberships) need 3277 sockets; 1024 open "
           "files allowed, too few"},
          1},
         {"no group", "0.0.0.0", {"# nothing"}, "", 0, 1024, {"[FAIL] Group: the list holds no group to check"}, 1},

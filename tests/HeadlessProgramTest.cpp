@@ -512,7 +512,7 @@ TEST_F(HeadlessRunTest, LogLinesOfAFullDiskReachTheFileOnceThereIsRoomAgain)
     const size_t list = text.find("\"groups\": [") + std::strlen("\"groups\": [");
     WriteFile(settings, text.substr(0, list) + refused + text.substr(list));
     Child child(dir, {"--settings", settings}, InJoiner());
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(logFile).find("Joined 30 of 90 groups") != std::string::npos; }, Slowdown * 3000ms))
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(logFile).find("Joined 30 groups") != std::string::npos; }, Slowdown * 3000ms))
         << child.Err();
     ASSERT_EQ(FillUp(filler), ENOSPC);
     const auto count = [&](const std::string &text) {
@@ -885,9 +885,9 @@ TEST_F(HeadlessRunTest, ReloadRequestFailsWhenTheProgramRefusesTheFile)
         std::string counts; // of the list held
     } cases[] = {
         {"cut short", "{ \"multicast\" : ", 3, "4 of 4 groups joined"},
-        {"a line refused, as a reload takes it", SettingsOf(withRefusedLine), 0, "4 of 5 groups joined"},
-        {"gone", "", 3, "4 of 5 groups joined"},
-        {"an unknown key", R"({ "multicast" : { "groups" : [], "colour" : 1 } })", 3, "4 of 5 groups joined"},
+        {"a line refused, as a reload takes it", SettingsOf(withRefusedLine), 0, "4 of 4 groups joined \u2013 1 line refused"},
+        {"gone", "", 3, "4 of 4 groups joined \u2013 1 line refused"},
+        {"an unknown key", R"({ "multicast" : { "groups" : [], "colour" : 1 } })", 3, "4 of 4 groups joined \u2013 1 line refused"},
         {"good again", SettingsOf(groups), 0, "4 of 4 groups joined"},
     };
     for (const auto &c : cases) {
@@ -1001,12 +1001,12 @@ TEST_F(HeadlessRunTest, JournalPrioritiesOfEachKindOfLine)
     };
     const Case cases[] = {
         {"refused line", SettingsOf({"239.5.0.1", "feed"}),
-         {"<6>Application started", "<6>Joined 1 of 2 groups on 192.0.2.1",
+         {"<6>Application started", "<6>Joined 1 group on 192.0.2.1",
           "<4>Refused line 2 \"feed\": \"feed\" is not a group address"},
          true},
         // The journal and a terminal show what hostile lines hold; they obey none of it.
         {"hostile lines", SettingsOf({"239.5.0.1", "239.5\\u0000.0.2", "\u202e1.1.1.932", "239.5.0.3 \x1b]0;x\x07\x1b[2J"}),
-         {"<6>Joined 1 of 4 groups on 192.0.2.1",
+         {"<6>Joined 1 group on 192.0.2.1",
           "<4>Refused line 2 \"239.5\\x00.0.2\": \"239.5\\x00.0.2\" holds the control character \\u0000",
           "<4>Refused line 3 \"\\u202e1.1.1.932\": \"\\u202e1.1.1.932\" is not a group address",
           "<4>Refused line 4 \"239.5.0.3 \\x1b]0;x\\x07\\x1b[2J\": "},

@@ -307,8 +307,8 @@ TEST_F(JoinGroupsKernelTest, BadEntryInTheMiddleStopsNothing)
     EXPECT_EQ(joined.count(settings.multicast.groups[498]), 1u);
     EXPECT_EQ(joined.count(settings.multicast.groups[500]), 1u);
     EXPECT_EQ(joined.count(settings.multicast.groups[999]), 1u);
-    EXPECT_EQ(session->StatusText(), "998 of 1000 groups joined \u2013 2 refused");
-    EXPECT_EQ(Count("Joined 998 of 1000 groups on 192.0.2.1"), 1u);
+    EXPECT_EQ(session->StatusText(), "998 of 998 groups joined \u2013 2 lines refused");
+    EXPECT_EQ(Count("Joined 998 groups on 192.0.2.1"), 1u);
     EXPECT_EQ(Count("Refused line 500 \"239.13.1.300\""), 1u);
     EXPECT_EQ(Count("Refused line 700 \"192.0.2.77\""), 1u);
     EXPECT_EQ(Count("Refused line"), 2u) << "each refused line once";

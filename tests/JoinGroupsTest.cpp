@@ -145,7 +145,8 @@ TEST_F(JoinGroupsTest, EveryPlainEntryIsRequestedAsItStands)
     EXPECT_EQ(report.refused[1].line, 5u);
     EXPECT_EQ(report.refused[1].reason, "192.0.2.7 is not a multicast group; the system refuses to join it");
     EXPECT_EQ(session->Plan().states.size(), 5u);
-    EXPECT_EQ(session->StatusText(), "3 of 5 groups joined \u2013 2 refused");
+    // The same group twice is one group; the lines that name none count apart.
+    EXPECT_EQ(session->StatusText(), "2 of 2 groups joined \u2013 2 lines refused");
     EXPECT_EQ(session->Rows().at(4).label, "studio");
     EXPECT_EQ(session->Rows().at(4).group, "224.0.0.1");
 }
@@ -273,7 +274,7 @@ TEST_F(JoinGroupsTest, EveryLineCarriesItsSeverity)
     const Case cases[] = {
         {"all held", {"239.0.9.1", "239.0.9.2"}, "0.0.0.0", nullptr, {{"Joined 2 groups on 0.0.0.0", S::Info}}},
         {"refused line", {"239.0.9.1", "feed"}, "0.0.0.0", nullptr,
-         {{"Joined 1 of 2 groups on 0.0.0.0", S::Info}, {"Refused line 2 \"feed\": ", S::Warning}}},
+         {{"Joined 1 group on 0.0.0.0", S::Info}, {"Refused line 2 \"feed\": ", S::Warning}}},
         {"refused by the kernel", {"239.0.9.1", "239.0.9.2"}, "0.0.0.0",
          [](FakeSocketApi &api) { api.refusedGroups["239.0.9.2"] = ENODEV; },
          {{"Joined 1 of 2 groups on 0.0.0.0", S::Info}, {"Refused line 2 \"239.0.9.2\": ", S::Warning}}},
@@ -731,7 +732,7 @@ TEST_F(JoinGroupsTest, RefusedLinesAreReportedLikeKernelRefusals)
     // A group of a range is named, as the line's text names them all.
     EXPECT_EQ(report.refused[2].line, 3u);
     EXPECT_EQ(report.refused[2].reason, "239.2.2.2: Socket Error # 19 No such device.");
-    EXPECT_EQ(session->StatusText(), "3 of 6 groups joined \u2013 3 refused");
+    EXPECT_EQ(session->StatusText(), "3 of 4 groups joined \u2013 1 refused, 2 lines refused");
     const std::vector<MembershipRow> rows = session->Rows();
     EXPECT_EQ(rows.at(0).group, "239.0.0.0/15") << "a refused line shows as typed";
     EXPECT_EQ(rows.at(0).family, "");

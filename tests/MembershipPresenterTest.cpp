@@ -8,20 +8,29 @@ namespace {
 TEST(MembershipPresenterTest, StatusCountsJoinedRefusedAndMissingApart)
 {
     const struct {
-        size_t total, joined, refused;
+        size_t total, joined, refused, refusedLines;
         const char *text;
     } cases[] = {
-        {1, 1, 0, "1 of 1 group joined"},
-        {16, 16, 0, "16 of 16 groups joined"},
-        {16, 14, 2, "14 of 16 groups joined \u2013 2 refused"},
-        {1000, 948, 0, "948 of 1000 groups joined \u2013 52 missing"},
-        {1000, 900, 48, "900 of 1000 groups joined \u2013 48 refused, 52 missing"},
-        {1, 0, 1, "0 of 1 group joined \u2013 1 refused"},
-        {65536, 0, 0, "0 of 65536 groups joined \u2013 65536 missing"},
-        {0, 0, 0, "0 of 0 groups joined"},
+        {1, 1, 0, 0, "1 of 1 group joined"},
+        {16, 16, 0, 0, "16 of 16 groups joined"},
+        {16, 14, 2, 0, "14 of 16 groups joined \u2013 2 refused"},
+        {1000, 948, 0, 0, "948 of 1000 groups joined \u2013 52 missing"},
+        {1000, 900, 48, 0, "900 of 1000 groups joined \u2013 48 refused, 52 missing"},
+        {1, 0, 1, 0, "0 of 1 group joined \u2013 1 refused"},
+        {65536, 0, 0, 0, "0 of 65536 groups joined \u2013 65536 missing"},
+        {0, 0, 0, 0, "0 of 0 groups joined"},
+        {3, 3, 0, 1, "3 of 3 groups joined \u2013 1 line refused"},
+        {0, 0, 0, 2, "0 of 0 groups joined \u2013 2 lines refused"},
+        {10, 7, 1, 2, "7 of 10 groups joined \u2013 1 refused, 2 missing, 2 lines refused"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(MembershipStatusText(c.total, c.joined, c.refused), c.text);
+    for (const auto &c : cases) {
+        ListGroupCount count;
+        count.groups = c.total;
+        count.held = c.joined;
+        count.refused = c.refused;
+        count.refusedLines = c.refusedLines;
+        EXPECT_EQ(MembershipStatusText(count), c.text);
+    }
 }
 
 // Each state of a group as its row shows it: what the kernel holds, where
