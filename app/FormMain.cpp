@@ -573,7 +573,7 @@ void TfrmMain::ShowTraffic()
 void TfrmMain::ShowHealth()
 {
     const TfrmMemberships::HealthSummary summary = session->LastReport()
-        ? frmMemberships->SummaryOf(session->Plan(), session->Names())
+        ? frmMemberships->SummaryOf(session->Plan(), session->Names(), session->JoinCount())
         : TfrmMemberships::HealthSummary{};
     const std::string attention = AttentionText(summary.counts);
     btnAttention->setText(QString::fromUtf8(attention.c_str()));

@@ -359,16 +359,37 @@ TfrmMemberships::HealthSummary TfrmMemberships::Summary() const
     return summary;
 }
 
-TfrmMemberships::HealthSummary TfrmMemberships::SummaryOf(const JoinPlan &plan, const MembershipNames &names) const
+TfrmMemberships::HealthSummary TfrmMemberships::SummaryOf(const JoinPlan &plan, const MembershipNames &names,
+                                                          uint64_t joinCount) const
 {
     const int64_t now = clockNs();
-    TrafficOfRow seen;
-    if (traffic->Observed())
-        seen = [&](const std::string &group, const std::string &source, const std::string &interface) {
-            const std::string key = TTrafficColumns::Key(group, source, interface);
-            return SeenTraffic{traffic->LastPacketOfKey(key), traffic->RecentLossOfKey(key, now)};
-        };
-    return SummarizeHealth(plan, names, seen, now);
+    if (!traffic->Observed())
+        return SummarizeHealth(plan, {}, now);
+    // Another list, other interface names or forgotten entries: every key
+    // is made again; entries added since let the keys without one look again.
+    const bool anew = stateSlots.size() != plan.states.size() || slotsJoin != joinCount
+                   || slotsGeneration != traffic->SlotGeneration() || slotsDevices != names.devices.size();
+    if (anew)
+        stateSlots.assign(plan.states.size(), StateSlot{~0u, -1});
+    const bool grown = slotsEntries != traffic->Slots();
+    slotsJoin = joinCount;
+    slotsGeneration = traffic->SlotGeneration();
+    slotsDevices = names.devices.size();
+    slotsEntries = traffic->Slots();
+    const auto seen = [&](size_t i) {
+        const GroupState &state = plan.states[i];
+        StateSlot &cached = stateSlots[i];
+        if (cached.device != state.device || (cached.slot < 0 && (grown || anew))) {
+            const PlannedLine &line = plan.LineOf(state);
+            cached.device = state.device;
+            // No entry yet (no report so far): no key to make.
+            cached.slot = traffic->Slots() == 0 ? -1 : traffic->SlotOf(TTrafficColumns::Key(plan.GroupOf(state).ToString(),
+                                                               line.hasSource ? line.source.ToString() : std::string(),
+                                                               InterfaceOf(state, names)));
+        }
+        return SeenTraffic{traffic->LastPacketOfSlot(cached.slot), traffic->RecentLossOfSlot(cached.slot, now)};
+    };
+    return SummarizeHealth(plan, seen, now);
 }
 
 void TfrmMemberships::ShowAttentionOnly(bool on)

@@ -59,7 +59,8 @@ public:
     HealthSummary Summary() const;
     // The same for every group of `plan` with the traffic this window holds,
     // counted without rows: what the status bar shows while the window is hidden.
-    HealthSummary SummaryOf(const JoinPlan &plan, const MembershipNames &names) const;
+    // `joinCount` tells one join's plan from the next.
+    HealthSummary SummaryOf(const JoinPlan &plan, const MembershipNames &names, uint64_t joinCount) const;
     // Shows only the rows that need attention (or every row again).
     void ShowAttentionOnly(bool on);
     // The bar above the table that says how to give the helper its permission.
@@ -120,4 +121,13 @@ private:
     bool refilterPending = false;
     // The time a filter pass tells the rows' silence by: one look at the clock per pass.
     int64_t filterNowNs = 0;
+    // Per state of the plan SummaryOf last counted, its device and its traffic
+    // entry, so that a count makes no texts while they stay (4 MiB of texts at a /16).
+    struct StateSlot {
+        unsigned device = 0;
+        int32_t slot = -1;
+    };
+    mutable std::vector<StateSlot> stateSlots;
+    mutable uint64_t slotsJoin = 0, slotsGeneration = 0;
+    mutable size_t slotsEntries = 0, slotsDevices = 0;
 };

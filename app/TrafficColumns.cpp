@@ -102,10 +102,13 @@ TTrafficColumns::Placed TTrafficColumns::Place(const observe::TrafficReport &rep
 
 void TTrafficColumns::Forget()
 {
-    entries.clear();
     slotOfKey.clear();
     order.clear();
     rowSlotsValid = false;
+    // Nothing named an entry while there was none.
+    if (!entries.empty())
+        ++slotGeneration;
+    entries.clear();
 }
 
 void TTrafficColumns::SetTraffic(CObserveClient::State next,
@@ -263,20 +266,20 @@ std::optional<double> TTrafficColumns::RecentLossOf(int row, int64_t nowNs) cons
     return Observed() ? RecentLossIn(Find(row), nowNs) : std::nullopt;
 }
 
-std::optional<int64_t> TTrafficColumns::LastPacketOfKey(const std::string &key) const
-{
-    return Observed() ? LastPacketIn(FindKey(key)) : std::nullopt;
-}
-
-std::optional<double> TTrafficColumns::RecentLossOfKey(const std::string &key, int64_t nowNs) const
-{
-    return Observed() ? RecentLossIn(FindKey(key), nowNs) : std::nullopt;
-}
-
-const TTrafficColumns::Entry *TTrafficColumns::FindKey(const std::string &key) const
+int32_t TTrafficColumns::SlotOf(const std::string &key) const
 {
     const auto found = slotOfKey.constFind(QByteArray::fromStdString(key));
-    return found != slotOfKey.constEnd() ? &entries[static_cast<size_t>(*found)] : nullptr;
+    return found != slotOfKey.constEnd() ? *found : -1;
+}
+
+std::optional<int64_t> TTrafficColumns::LastPacketOfSlot(int32_t slot) const
+{
+    return Observed() ? LastPacketIn(slot >= 0 ? &entries[static_cast<size_t>(slot)] : nullptr) : std::nullopt;
+}
+
+std::optional<double> TTrafficColumns::RecentLossOfSlot(int32_t slot, int64_t nowNs) const
+{
+    return Observed() ? RecentLossIn(slot >= 0 ? &entries[static_cast<size_t>(slot)] : nullptr, nowNs) : std::nullopt;
 }
 
 std::optional<int64_t> TTrafficColumns::LastPacketIn(const Entry *entry)

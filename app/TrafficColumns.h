@@ -57,9 +57,14 @@ public:
     // A row's RTP loss in percent when it rose in the last RecentLossNs at
     // `nowNs`, for the row's health; none otherwise.
     std::optional<double> RecentLossOf(int row, int64_t nowNs) const;
-    // The same for the entry of a Key(), for a count made without rows.
-    std::optional<int64_t> LastPacketOfKey(const std::string &key) const;
-    std::optional<double> RecentLossOfKey(const std::string &key, int64_t nowNs) const;
+    // The same by the entry of a Key() (-1: none), for a count made without
+    // rows. An entry stays the key's until SlotGeneration() changes; keys
+    // without one may get one whenever Slots() grows.
+    int32_t SlotOf(const std::string &key) const;
+    std::optional<int64_t> LastPacketOfSlot(int32_t slot) const;
+    std::optional<double> RecentLossOfSlot(int32_t slot, int64_t nowNs) const;
+    size_t Slots() const { return entries.size(); }
+    uint64_t SlotGeneration() const { return slotGeneration; }
     // Whether the traffic is observed: the helper runs and reports.
     bool Observed() const { return state == CObserveClient::State::Running; }
     // The wall clock the age of the last packet is told against.
@@ -112,7 +117,6 @@ private:
     void Take(Entry &entry, const observe::TrafficReport &report) const;
     int32_t Slot(const std::string &key);
     const Entry *Find(int row) const;
-    const Entry *FindKey(const std::string &key) const;
     static std::optional<int64_t> LastPacketIn(const Entry *entry);
     static std::optional<double> RecentLossIn(const Entry *entry, int64_t nowNs);
     void Forget();
@@ -134,6 +138,7 @@ private:
     mutable std::vector<int32_t> rowSlots;
     mutable bool rowSlotsValid = false;
     uint64_t round = 0;
+    uint64_t slotGeneration = 0; // counts the times the entries were forgotten
     int64_t lossMarkedNow = 0; // the time of the last stream reports
     int first = 0;
     TSortedRowsModel *sortProxy = nullptr;

@@ -10,7 +10,9 @@
 // And the GUI thread's time in handing the real helper a /16 after a join.
 // And typing into the filter at 65,536 rows with traffic: the longest and
 // the median keystroke until the loop is idle, against a
-// QSortFilterProxyModel filtering the same cells on every column.
+// QSortFilterProxyModel filtering the same cells on every column. And the
+// status bar's health counts at a /16 made from the session's states
+// against the same counts over the rows.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -236,6 +238,45 @@ Stalls TrafficStalls(CObserveClient::State state)
     // A report while sorted by the last column clicked (Sources, with the helper).
     s.sortedReport = std::max(s.sortedReport, report(1));
     return s;
+}
+
+// The status bar's health counts at a /16 with traffic: made from the
+// session's states (as while the memberships window is hidden, with no
+// rows), against the same counts over the window's rows. Medians of 5
+// after the first.
+void SummaryFromStates()
+{
+    JoinPlan plan = PlanJoin({"239.20.0.0/16"});
+    for (GroupState &state : plan.states) {
+        state.outcome = GroupState::Outcome::Joined;
+        state.held = true;
+        state.device = 2;
+    }
+    const std::unordered_map<unsigned, std::string> devices{{2, "eth0"}}, versions;
+    const std::optional<std::string> bind;
+    const MembershipNames names{devices, versions, bind, std::chrono::system_clock::now()};
+    const std::vector<MembershipRow> rows = MembershipRows(plan, JoinReport{}, names);
+    TfrmMemberships window;
+    window.SetRows(rows);
+    window.Traffic()->SetTraffic(CObserveClient::State::Running, Traffic(rows, 0));
+    QApplication::processEvents();
+    std::vector<double> states, fromRows;
+    size_t attention = 0, rowAttention = 0;
+    // The first count makes each group's key; the later ones reuse them.
+    auto start = Clock::now();
+    window.SummaryOf(plan, names, 1);
+    const double first = Ms(start);
+    for (int i = 0; i < 5; ++i) {
+        start = Clock::now();
+        attention = window.SummaryOf(plan, names, 1).counts.Attention();
+        states.push_back(Ms(start));
+        start = Clock::now();
+        rowAttention = window.Summary().counts.Attention();
+        fromRows.push_back(Ms(start));
+    }
+    std::printf("status bar health counts, 65536 groups with traffic: from the states %7.2f ms (the first, which "
+                "makes the keys, %.2f ms), from the rows %7.2f ms, ratio %.2f (%zu and %zu need attention)\n",
+                Median(states), first, Median(fromRows), Median(states) / Median(fromRows), attention, rowAttention);
 }
 
 // What is typed, then taken back, one key at a time.
@@ -521,6 +562,7 @@ int main(int argc, char *argv[])
     std::printf("memberships window, 65536 rows with traffic, longest event-loop stall %.2f ms (target 50 ms), "
                 "without the helper %.2f ms, ratio %.2f\n",
                 longestWith, longestWithout, longestWith / longestWithout);
+    SummaryFromStates();
     SetGroupsGuiTime();
     StallWithTheRealWindow();
     return 0;

@@ -4,47 +4,38 @@
 #include <cstring>
 #include <tuple>
 
+#include <arpa/inet.h>
+
 #include "JoinGroups.h"
 
-namespace {
-
-// The address as two big-endian halves, so that ranges order and step.
-std::pair<uint64_t, uint64_t> Halves(const GroupAddress &address)
+uint32_t CListGroupCount::FormOf(bool hasSource, const GroupAddress &source)
 {
-    if (address.family == AF_INET)
-        return {0, ntohl(address.v4.s_addr)};
-    uint64_t high = 0, low = 0;
-    for (int i = 0; i < 8; ++i) {
-        high = high << 8 | address.v6.s6_addr[i];
-        low = low << 8 | address.v6.s6_addr[8 + i];
+    Form form{};
+    if (hasSource) {
+        form[0] = 1;
+        if (source.family == AF_INET6)
+            std::memcpy(form.data() + 1, source.v6.s6_addr, 16);
+        else
+            std::memcpy(form.data() + 1, &source.v4.s_addr, 4);
     }
-    return {high, low};
+    const auto found = std::find(forms.rbegin(), forms.rend(), form);
+    if (found != forms.rend())
+        return static_cast<uint32_t>(forms.rend() - found - 1);
+    forms.push_back(form);
+    return static_cast<uint32_t>(forms.size() - 1);
 }
-
-} // namespace
 
 void CListGroupCount::AddGroups(sa_family_t family, bool hasSource, const GroupAddress &source,
                                 const GroupAddress &group, uint32_t count)
 {
-    Form form{};
-    form[0] = static_cast<uint8_t>(family);
-    if (hasSource) {
-        form[1] = 1;
-        if (source.family == AF_INET6)
-            std::memcpy(form.data() + 2, source.v6.s6_addr, 16);
-        else
-            std::memcpy(form.data() + 2, &source.v4.s_addr, 4);
+    const uint32_t form = FormOf(hasSource, source);
+    if (family == AF_INET6) {
+        Run6 &run = runs6.emplace_back();
+        std::memcpy(run.group.data(), group.v6.s6_addr, 16);
+        run.form = form;
+    } else {
+        runs4.push_back({ntohl(group.v4.s_addr), count, form});
     }
-    Run run;
-    const auto found = std::find(forms.rbegin(), forms.rend(), form);
-    run.form = static_cast<uint32_t>(forms.rend() - found) - 1;
-    if (found == forms.rend()) {
-        run.form = static_cast<uint32_t>(forms.size());
-        forms.push_back(form);
-    }
-    std::tie(run.high, run.low) = Halves(group);
-    run.count = family == AF_INET ? count : 1;
-    runs.push_back(run);
 }
 
 void CListGroupCount::Add(const GroupLine &line)
@@ -74,27 +65,30 @@ ListGroupCount CListGroupCount::Count()
 {
     ListGroupCount count;
     count.refusedLines = refusedLines;
-    std::vector<Run> &sorted = runs;
-    std::sort(sorted.begin(), sorted.end(), [](const Run &a, const Run &b) {
-        return std::tie(a.form, a.high, a.low) < std::tie(b.form, b.high, b.low);
-    });
-    // Overlapping runs of one form are one union; only IPv4 runs are longer than one.
-    for (size_t i = 0; i < sorted.size();) {
-        const Run &first = sorted[i];
-        uint64_t end = first.low + first.count;
-        size_t groups = first.count;
+    // Overlapping runs of one form are one union.
+    std::sort(runs4.begin(), runs4.end(),
+              [](const Run4 &a, const Run4 &b) { return std::tie(a.form, a.first) < std::tie(b.form, b.first); });
+    for (size_t i = 0; i < runs4.size();) {
+        uint64_t end = uint64_t{runs4[i].first} + runs4[i].count;
+        size_t groups = runs4[i].count;
         size_t j = i + 1;
-        for (; j < sorted.size() && sorted[j].form == first.form && sorted[j].high == first.high; ++j) {
-            const uint64_t runEnd = sorted[j].low + sorted[j].count;
+        for (; j < runs4.size() && runs4[j].form == runs4[i].form; ++j) {
+            const uint64_t runEnd = uint64_t{runs4[j].first} + runs4[j].count;
             if (runEnd <= end)
                 continue;
-            groups += runEnd - std::max(end, sorted[j].low);
+            groups += runEnd - std::max<uint64_t>(end, runs4[j].first);
             end = runEnd;
         }
-        count.groups += groups;
-        (forms[first.form][0] == AF_INET6 ? count.ipv6 : count.ipv4) += groups;
+        count.ipv4 += groups;
         i = j;
     }
+    std::sort(runs6.begin(), runs6.end(),
+              [](const Run6 &a, const Run6 &b) { return std::tie(a.form, a.group) < std::tie(b.form, b.group); });
+    count.ipv6 = static_cast<size_t>(
+        std::unique(runs6.begin(), runs6.end(),
+                    [](const Run6 &a, const Run6 &b) { return a.form == b.form && a.group == b.group; })
+        - runs6.begin());
+    count.groups = count.ipv4 + count.ipv6;
     return count;
 }
 

@@ -35,17 +35,25 @@ public:
     ListGroupCount Count();
 
 private:
-    // One line's groups: a run of addresses of one form. 24 bytes a line.
-    struct Run {
-        uint64_t high = 0, low = 0; // the first group; IPv4 ranges step `low`
+    // One line's groups: a run of addresses of one form, so that the helper
+    // counting 100,000 plain lines holds 1.2 MB for it. IPv4 ranges step the
+    // address; an IPv6 line is one group.
+    struct Run4 {
+        uint32_t first = 0; // host order
         uint32_t count = 0;
         uint32_t form = 0; // into `forms`
     };
-    using Form = std::array<uint8_t, 18>; // family, whether a source, the source's bytes
+    struct Run6 {
+        std::array<uint8_t, 16> group{};
+        uint32_t form = 0;
+    };
+    using Form = std::array<uint8_t, 17>; // whether a source, the source's bytes
+    uint32_t FormOf(bool hasSource, const GroupAddress &source);
     void AddGroups(sa_family_t family, bool hasSource, const GroupAddress &source, const GroupAddress &group,
                    uint32_t count);
 
-    std::vector<Run> runs;
+    std::vector<Run4> runs4;
+    std::vector<Run6> runs6;
     // Few: a list names few sources.
     std::vector<Form> forms;
     size_t refusedLines = 0;

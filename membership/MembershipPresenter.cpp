@@ -86,25 +86,21 @@ std::string InterfaceOf(const GroupState &state, const MembershipNames &names)
     return name != names.devices.end() ? name->second : names.bindAddress ? *names.bindAddress : std::string();
 }
 
-HealthSummary SummarizeHealth(const JoinPlan &plan, const MembershipNames &names, const TrafficOfRow &traffic,
-                              int64_t nowNs)
+HealthSummary SummarizeHealth(const JoinPlan &plan, const TrafficOfState &traffic, int64_t nowNs)
 {
     HealthSummary summary;
-    for (const GroupState &state : plan.states) {
-        const RowHealth base = BaseHealthOf(state);
-        // Only a joined group's traffic tells more; the others need no texts.
-        if (base != RowHealth::Joined || !traffic) {
-            if (base == RowHealth::Missing)
-                summary.Add(base, plan.GroupOf(state).ToString(), SourceText(plan.LineOf(state)));
-            else
-                ++summary.counts[base];
-            continue;
+    for (size_t i = 0; i < plan.states.size(); ++i) {
+        const GroupState &state = plan.states[i];
+        RowHealth health = BaseHealthOf(state);
+        if (health == RowHealth::Joined && traffic) {
+            const SeenTraffic seen = traffic(i);
+            health = HealthOf(health, seen.lastPacketNs, nowNs, seen.lossPercent);
         }
-        const PlannedLine &line = plan.LineOf(state);
-        const std::string group = plan.GroupOf(state).ToString();
-        const std::string source = SourceText(line);
-        const SeenTraffic seen = traffic(group, source, InterfaceOf(state, names));
-        summary.Add(HealthOf(base, seen.lastPacketNs, nowNs, seen.lossPercent), group, source);
+        // Texts only for the groups a notice names.
+        if (health == RowHealth::Silent || health == RowHealth::Missing)
+            summary.Add(health, plan.GroupOf(state).ToString(), SourceText(plan.LineOf(state)));
+        else
+            ++summary.counts[health];
     }
     return summary;
 }

@@ -62,19 +62,17 @@ RowHealth BaseHealthOf(const GroupState &state);
 // empty for a refused group, which went to none.
 std::string InterfaceOf(const GroupState &state, const MembershipNames &names);
 
-// What the helper saw of one row's group, source and interface: its last
-// packet (none while the traffic is not observed, 0 when none came) and
-// its recent loss in percent.
+// What the helper saw of a held group: its last packet (0 when none came;
+// none while the traffic is not observed) and its recent loss in percent.
 struct SeenTraffic {
     std::optional<int64_t> lastPacketNs;
     std::optional<double> lossPercent;
 };
-using TrafficOfRow = std::function<SeenTraffic(const std::string &group, const std::string &source,
-                                               const std::string &interface)>;
+// The traffic of the plan's state at this index.
+using TrafficOfState = std::function<SeenTraffic(size_t state)>;
 
 // The health of every row of `plan`, counted from its states without making
 // the rows, so that a list of tens of thousands of groups costs no rows
-// while the memberships window is hidden. `traffic` is empty while no
-// traffic is observed.
-HealthSummary SummarizeHealth(const JoinPlan &plan, const MembershipNames &names, const TrafficOfRow &traffic,
-                              int64_t nowNs);
+// while the memberships window is hidden. `traffic` is asked for held
+// groups only; empty while no traffic is observed.
+HealthSummary SummarizeHealth(const JoinPlan &plan, const TrafficOfState &traffic, int64_t nowNs);

@@ -15,18 +15,18 @@ struct ListCase {
 // its addresses, a source-specific line apart, refused lines apart.
 const ListCase Lists[] = {
     {"empty", {}, 0, 0, 0, 0},
-    {"comments and blanks", {"# feeds", "", "   "}, 0, 0, 0, 0},
+    {"comments_and_blanks", {"# feeds", "", "   "}, 0, 0, 0, 0},
     {"duplicates", {"239.1.1.1", "239.1.1.1 again", "239.1.1.2"}, 2, 2, 0, 0},
-    {"a plain line and its newer form", {"239.1.1.1", "239.1.1.1-239.1.1.1"}, 1, 1, 0, 0},
-    {"a range", {"239.1.0.0/16"}, 65536, 65536, 0, 0},
-    {"overlapping ranges", {"239.1.1.0/24", "239.1.1.128-239.1.2.9", "239.1.1.7"}, 266, 266, 0, 0},
-    {"ranges side by side", {"239.1.1.0/25", "239.1.1.128/25"}, 256, 256, 0, 0},
-    {"both families", {"239.1.1.1", "ff3e::1", "ff3e::2", "ff3e::1"}, 3, 1, 2, 0},
-    {"refused lines", {"239.1.1.1", "feed", "10.0.0.1", "ff3e::1-ff3e::5"}, 1, 1, 0, 3},
-    {"source-specific lines",
+    {"a_plain_line_and_its_newer_form", {"239.1.1.1", "239.1.1.1-239.1.1.1"}, 1, 1, 0, 0},
+    {"a_range", {"239.1.0.0/16"}, 65536, 65536, 0, 0},
+    {"overlapping_ranges", {"239.1.1.0/24", "239.1.1.128-239.1.2.9", "239.1.1.7"}, 266, 266, 0, 0},
+    {"ranges_side_by_side", {"239.1.1.0/25", "239.1.1.128/25"}, 256, 256, 0, 0},
+    {"both_families", {"239.1.1.1", "ff3e::1", "ff3e::2", "ff3e::1"}, 3, 1, 2, 0},
+    {"refused_lines", {"239.1.1.1", "feed", "10.0.0.1", "ff3e::1-ff3e::5"}, 1, 1, 0, 3},
+    {"source_specific_lines",
      {"232.1.1.1", "192.0.2.1@232.1.1.1", "192.0.2.2@232.1.1.1", "192.0.2.1@232.1.1.1", "192.0.2.1@232.1.1.0/30"},
      6, 6, 0, 0},
-    {"IPv6 sources", {"[2001:db8::1]@[ff3e::1]", "ff3e::1", "[2001:db8::1]@[ff3e::1]"}, 2, 0, 2, 0},
+    {"IPv6_sources", {"[2001:db8::1]@[ff3e::1]", "ff3e::1", "[2001:db8::1]@[ff3e::1]"}, 2, 0, 2, 0},
 };
 
 class ListGroupCountTest : public testing::TestWithParam<ListCase> {};
@@ -48,13 +48,7 @@ TEST_P(ListGroupCountTest, ParsedLinesAndPlanCountAlike)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, ListGroupCountTest, testing::ValuesIn(Lists),
-                         [](const testing::TestParamInfo<ListCase> &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
 
 // A group listed twice is held when one of its mentions is, and refused
 // only when none was granted.

@@ -93,7 +93,8 @@ TEST_F(ListGroupCountWindow, StatusBarHelperLogAndDiagnosisCountAlike)
         ASSERT_NE(window, nullptr);
         auto *grid = Child<QTableView>(window, "gridMemberships");
         EXPECT_EQ(grid->model()->rowCount(), 0);
-        const HealthSummary hidden = window->SummaryOf(frmMain->Session().Plan(), frmMain->Session().Names());
+        const HealthSummary hidden = window->SummaryOf(frmMain->Session().Plan(), frmMain->Session().Names(),
+                                                             frmMain->Session().JoinCount());
         frmMain->actShowMembershipsExecute();
         ASSERT_TRUE(ProcessUntil([&] {
             return grid->model()->rowCount() == static_cast<int>(frmMain->Session().Plan().states.size());

@@ -109,3 +109,40 @@ TEST(MembershipPresenterTest, RowsShowEachGroupsState)
 }
 
 } // namespace
+
+// The status bar's health counts, made from the plan's states without rows:
+// each held group's traffic tells receiving, loss, silent and
+// never-received apart; the others count by their state alone.
+TEST(MembershipPresenterTest, HealthFromTheStatesCountsAsTheRowsWould)
+{
+    using Outcome = GroupState::Outcome;
+    constexpr int64_t Second = 1'000'000'000, Now = 1'800'000'000 * Second;
+    JoinPlan plan = PlanJoin({"239.1.0.0/30", "192.0.2.5@232.1.1.1", "feed", "ff3e::1", "239.1.1.1"});
+    ASSERT_EQ(plan.states.size(), 8u);
+    const Outcome outcomes[] = {Outcome::Joined, Outcome::Joined,  Outcome::Joined,       Outcome::Joined,
+                                Outcome::Joined, Outcome::Refused, Outcome::NotRequested, Outcome::Joined};
+    const bool held[] = {true, true, true, false, true, false, false, true};
+    for (size_t i = 0; i < plan.states.size(); ++i) {
+        plan.states[i].outcome = outcomes[i];
+        plan.states[i].held = held[i];
+    }
+    // Per state: receiving, silent for a minute, never, -, loss, -, -, receiving.
+    const std::optional<int64_t> last[] = {Now - Second, Now - 60 * Second, 0, {}, Now - Second, {}, {}, Now};
+    std::vector<size_t> asked;
+    const TrafficOfState traffic = [&](size_t i) {
+        asked.push_back(i);
+        return SeenTraffic{last[i], i == 4 ? std::optional<double>(2.5) : std::nullopt};
+    };
+    const HealthSummary summary = SummarizeHealth(plan, traffic, Now);
+    EXPECT_EQ(asked, (std::vector<size_t>{0, 1, 2, 4, 7})) << "only the held groups' traffic is asked for";
+    EXPECT_EQ(AttentionText(summary.counts),
+              "1 loss \u00b7 1 silent \u00b7 1 no traffic \u00b7 1 missing \u00b7 1 refused \u00b7 1 not requested");
+    EXPECT_EQ(summary.counts[RowHealth::Receiving], 2u);
+    EXPECT_EQ(summary.silent, (std::vector<std::string>{"239.1.0.1"}));
+    EXPECT_EQ(summary.missing, (std::vector<std::string>{"239.1.0.3"}));
+
+    // While no traffic is observed, a held group is just joined.
+    const HealthSummary unobserved = SummarizeHealth(plan, {}, Now);
+    EXPECT_EQ(unobserved.counts[RowHealth::Joined], 5u);
+    EXPECT_EQ(AttentionText(unobserved.counts), "1 missing \u00b7 1 refused \u00b7 1 not requested");
+}
