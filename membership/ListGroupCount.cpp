@@ -34,7 +34,15 @@ void CListGroupCount::AddGroups(sa_family_t family, bool hasSource, const GroupA
         std::memcpy(run.group.data(), group.v6.s6_addr, 16);
         run.form = form;
     } else {
-        runs4.push_back({ntohl(group.v4.s_addr), count, form});
+        const uint32_t first = ntohl(group.v4.s_addr);
+        // A line that goes on from the last one (a list in order) widens its run.
+        if (!runs4.empty() && runs4.back().form == form && first >= runs4.back().first
+            && first - runs4.back().first <= runs4.back().count) {
+            Run4 &last = runs4.back();
+            last.count = std::max(last.count, first - last.first + count);
+            return;
+        }
+        runs4.push_back({first, count, form});
     }
 }
 

@@ -35,9 +35,9 @@ public:
     ListGroupCount Count();
 
 private:
-    // One line's groups: a run of addresses of one form, so that the helper
-    // counting 100,000 plain lines holds 1.2 MB for it. IPv4 ranges step the
-    // address; an IPv6 line is one group.
+    // One line's groups, or those of lines in order: a run of addresses of
+    // one form, so that the helper counting 100,000 plain lines holds at most
+    // 1.2 MB for it. IPv4 ranges step the address; an IPv6 line is one group.
     struct Run4 {
         uint32_t first = 0; // host order
         uint32_t count = 0;
