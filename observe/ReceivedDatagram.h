@@ -10,7 +10,8 @@
 // One datagram taken from a socket with what its ancillary data says: the
 // address it was sent to and the interface it came in on (IP_PKTINFO,
 // IPV6_PKTINFO), and the socket's count of datagrams dropped for want of
-// room (SO_RXQ_OVFL). Each is there only when the socket asked for it.
+// room (SO_RXQ_OVFL). Each is there only when the socket asked for it, and
+// the count only once the socket has dropped any.
 struct ReceivedDatagram {
     size_t size = 0; // bytes of the payload in the caller's buffer
     sockaddr_storage from{};
