@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <atomic>
 #include <thread>
 #include <sys/socket.h>
@@ -757,14 +759,30 @@ TEST_F(HeadlessRunTest, ReloadJoinsTheNewListWithoutAGapAndLeavesTheRest)
     EXPECT_TRUE(HeldGroups().empty());
 }
 
-// The sockets a process holds, by inode: the same inodes are the same sockets.
+// The UDP sockets a process holds, by inode: the same inodes are the same
+// sockets. Other sockets (the observing helper's pipe, a netlink look) come
+// and go on their own schedule and are no part of what a reload keeps.
 std::set<std::string> SocketsOf(pid_t pid)
 {
+    std::set<std::string> udp;
+    for (const char *table : {"/net/udp", "/net/udp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            if (fields)
+                udp.insert("socket:[" + field + "]");
+        }
+    }
     std::set<std::string> sockets;
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (target.starts_with("socket:"))
+        if (udp.contains(target))
             sockets.insert(target);
     }
     return sockets;
@@ -780,7 +798,7 @@ TEST_F(HeadlessRunTest, ReloadKeepsTheSocketsAndMembershipsOfTheGroupsInBothList
     ASSERT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(groups.begin(), groups.end()); },
                         ScaledLimit(15000ms))) << child.Err();
     const std::set<std::string> sockets = SocketsOf(child.pid);
-    ASSERT_GT(sockets.size(), 10u) << "200 groups take several sockets";
+    ASSERT_GE(sockets.size(), 10u) << "200 groups take ten sockets or more, at most twenty on each";
 
     struct Step {
         const char *name;
