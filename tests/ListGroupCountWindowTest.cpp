@@ -12,6 +12,7 @@
 #include "Diagnosis.h"
 #include "FormMemberships.h"
 #include "ListGroupCount.h"
+#include "ObserveReading.h"
 #include "TestNetwork.h"
 #include "WindowFixture.h"
 #include "WindowObserver.h"
@@ -102,6 +103,30 @@ TEST_F(ListGroupCountWindow, StatusBarHelperLogAndDiagnosisCountAlike)
         EXPECT_EQ(window->Summary().counts.of, hidden.counts.of);
         DestroyWindows();
     }
+}
+
+// The helper's own count, handed the list with interface lines beside it:
+// the same interface twice and a name no interface may have change nothing.
+TEST(ListGroupCountHelper, InterfaceLinesAreNoGroups)
+{
+    TestNetwork network;
+    if (!network.skipReason.empty())
+        GTEST_SKIP() << "Skipped: " << network.skipReason;
+    ScopedNetns inJoiner(network.joiner);
+    ASSERT_TRUE(inJoiner.entered);
+    const std::vector<std::string> lines = {"239.1.5.1", "239.1.5.1", "239.1.6.0/30", "ff3e::5:1", "feed",
+                                            "192.0.2.2@232.1.9.1"};
+    std::vector<std::string> logged;
+    CObserveClient client([&](const std::string &line, LogSeverity) { logged.push_back(line); });
+    ASSERT_TRUE(client.Start({VELMORA_OBSERVE})) << client.Detail();
+    ASSERT_TRUE(client.SetGroups(lines, {TestNetwork::JoinerDevice, TestNetwork::JoinerDevice, "no such/name"}));
+    const auto watching = [&] {
+        return std::find_if(logged.begin(), logged.end(),
+                            [](const std::string &l) { return l.starts_with("Watching the traffic of "); });
+    };
+    ASSERT_TRUE(ReadUntil(client, [&] { return watching() != logged.end(); })) << client.Detail();
+    EXPECT_EQ(NumberAfter(*watching(), "Watching the traffic of "), 7);
+    EXPECT_EQ(CountListGroups(ParseGroupList(lines)).groups, 7u);
 }
 
 } // namespace
