@@ -157,6 +157,8 @@ void CTrafficCounter::OnDatagram(uint32_t entry, const UdpHeaders &headers, cons
         active.push_back(Counted{entry, {}, 0});
         slot = static_cast<uint32_t>(active.size());
     }
+    // The streams' line comes while the counts are added.
+    streams.Prefetch(entry);
     active[slot - 1].stats.Add(headers, timeNs);
     streams.Add(entry, *groups, headers, payload, captured, timeNs);
 }
