@@ -3,10 +3,13 @@
 // per datagram. Then on the wire: 1000 groups of RTP, with seven MPEG-TS
 // packets a datagram (1316 bytes of payload) or RTP alone, at about 95,000
 // datagrams per second on a veth between namespaces made here, read at the
-// same time by the program's ring (filter, headers, analysers) and by a bare
-// TPACKET_V3 ring with the same filter that only counts the packets. Prints
-// the CPU time per second of wall clock of both threads and their ratio, and
-// checks the analysers' counts against what was sent. Needs root for the wire.
+// same time by the program's ring (filter, headers, analysers), by the same
+// ring and counter without the analysers, and by a bare TPACKET_V3 ring with
+// the same filter, blocks and block timeout that only counts the packets
+// (and, for reference, a bare ring of four times the memory in larger
+// blocks). Prints the CPU time per second of wall clock of each thread and
+// the ratios, and checks the analysers' counts against what was sent. Needs
+// root for the wire.
 #include <atomic>
 #include <chrono>
 #include <cstdio>

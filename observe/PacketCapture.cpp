@@ -18,7 +18,6 @@ namespace {
 constexpr unsigned BlockSize = CPacketCapture::BlockBytes;
 constexpr unsigned FrameSize = 1u << 11;
 constexpr unsigned BlockTimeoutMs = CPacketCapture::BlockTimeoutMs;
-constexpr uint32_t PrefetchAhead = 3;
 
 int SystemSetOption(int fd, int level, int name, const void *value, socklen_t length)
 {
@@ -31,24 +30,6 @@ int AttachFilter(int fd, const PacketFilter &filter, const CPacketCapture::SetOp
     program.len = static_cast<unsigned short>(filter.program.size());
     program.filter = const_cast<sock_filter *>(filter.program.data());
     return setOption(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-}
-
-// Asks for the cache lines of the packet at `packet` that the counter will
-// read, assuming it is laid out as the one before it (a socket's packets all
-// start their network header at the same offset). The kernel wrote them on
-// another core, so each is a miss; asked while the packet before is counted,
-// they arrive together instead of one after another. The header and the
-// network and transport headers come first, then a line every 188 bytes of
-// what was kept (a stream's TS packet headers), which also covers shorter
-// datagrams' single line.
-void PrefetchPacket(const uint8_t *packet, uint32_t networkAt, uint32_t captured)
-{
-    __builtin_prefetch(packet);
-    const uint8_t *network = packet + networkAt;
-    __builtin_prefetch(network);
-    __builtin_prefetch(network + 63);
-    for (uint32_t at = 188; at < captured; at += 188)
-        __builtin_prefetch(network + at + 40);
 }
 
 } // namespace
@@ -144,16 +125,9 @@ size_t CPacketCapture::Drain(CTrafficCounter &counter)
         const uint8_t *at = reinterpret_cast<const uint8_t *>(block) + block->hdr.bh1.offset_to_first_pkt;
         for (uint32_t i = 0; i < count; ++i) {
             const auto *header = reinterpret_cast<const tpacket3_hdr *>(at);
-            const uint32_t step = header->tp_next_offset;
-            const uint8_t *next = at + step;
-            // A miss takes longer than counting a packet: the lines are
-            // asked for a few packets ahead, guessing that the packets after
-            // the next are as long as this one (a stream's usually are).
-            for (uint32_t ahead = 1; ahead <= PrefetchAhead && i + ahead < count; ++ahead)
-                PrefetchPacket(at + size_t{ahead} * step, header->tp_net, header->tp_snaplen);
             const int64_t timeNs = int64_t{header->tp_sec} * 1000000000 + header->tp_nsec;
             counter.Count(at + header->tp_net, header->tp_snaplen, timeNs);
-            at = next;
+            at += header->tp_next_offset;
         }
         packets += count;
         status.store(TP_STATUS_KERNEL, std::memory_order_release);
