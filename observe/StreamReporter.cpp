@@ -55,14 +55,23 @@ void CStreamReporter::Report(const std::string &interface, const CTrafficCounter
         const GroupStreams *streams = &group;
         const WatchedGroup watched = counter.Groups().At(entry);
         const std::string groupText = watched.group.ToString();
-        uint64_t datagrams = 0;
+        // What the group's stream line says moves only with these, each of
+        // which only grows: the RTP and TS packets read, the streams and
+        // second sources, and (with several streams, one of which names the
+        // kind by its share) the datagrams. Their sum is the same only when
+        // each is, so that a group of plain datagrams sends its line once,
+        // not once a second.
+        uint64_t read = streams->streams.size() + streams->secondSources;
         for (const SourceStream &s : streams->streams) {
-            datagrams += s.health.Datagrams();
+            const CStreamHealth &h = s.health;
+            read += h.Rtp().Received() + h.Rtp().Duplicates() + h.Ts().Packets() + h.Unreadable();
+            if (streams->streams.size() > 1)
+                read += h.Datagrams();
             Watch &watch = interfaceWatches[KeyOf(watched, s)];
             Alert(interface, groupText, s, streams->streams, dropped, nowNs, watch, out);
         }
         // The first packet's time moves the report too, with no more datagrams.
-        const std::pair<uint64_t, int64_t> moved{datagrams, streams->firstPacketNs};
+        const std::pair<uint64_t, int64_t> moved{read, streams->firstPacketNs};
         const auto told = last.find(entry);
         if (told != last.end() && told->second == moved)
             return;
