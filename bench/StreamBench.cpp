@@ -5,11 +5,10 @@
 // datagrams per second on a veth between namespaces made here, read at the
 // same time by the program's ring (filter, headers, analysers), by the same
 // ring and counter without the analysers, and by a bare TPACKET_V3 ring with
-// the same filter, blocks and block timeout that only counts the packets
-// (and, for reference, a bare ring of four times the memory in larger
-// blocks). Prints the CPU time per second of wall clock of each thread and
-// the ratios, and checks the analysers' counts against what was sent. Needs
-// root for the wire.
+// the same filter, blocks and block timeout that only counts the packets.
+// Prints the CPU time per second of wall clock of each thread and the
+// ratios, and checks the analysers' counts against what was sent. Needs root
+// for the wire.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -241,11 +240,10 @@ void ReadWithoutAnalysers(const TestNetwork &net, std::atomic<bool> &ready, std:
 }
 
 // The floor: a TPACKET_V3 ring with the same filter that only counts the
-// packets of each block. The baseline has the program's blocks, block size
-// and timeout, as a ring's wake-ups are most of its cost; a larger ring of
-// larger blocks is read beside it for reference.
-void ReadBare(const TestNetwork &net, unsigned blockSize, unsigned blockCount, std::atomic<bool> &ready,
-              std::atomic<bool> &running, Figures &figures)
+// packets of each block, with the program's blocks, block size and timeout,
+// as a ring's wake-ups are most of its cost (a ring of larger blocks wakes
+// less often and is no floor for this one).
+void ReadBare(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool> &running, Figures &figures)
 {
     ScopedNetns in(net.joiner);
     const PacketFilter filter = BuildPacketFilter(CWatchedGroups(ParseGroupList(Lines())));
@@ -255,16 +253,17 @@ void ReadBare(const TestNetwork &net, unsigned blockSize, unsigned blockCount, s
     ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
     const int version = TPACKET_V3;
     ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
-    constexpr unsigned FrameSize = 1u << 11;
+    constexpr unsigned BlockSize = CPacketCapture::BlockBytes, BlockCount = CPacketCapture::DefaultRingBlocks,
+                       FrameSize = 1u << 11;
     tpacket_req3 request{};
-    request.tp_block_size = blockSize;
-    request.tp_block_nr = blockCount;
+    request.tp_block_size = BlockSize;
+    request.tp_block_nr = BlockCount;
     request.tp_frame_size = FrameSize;
-    request.tp_frame_nr = blockSize / FrameSize * blockCount;
+    request.tp_frame_nr = BlockSize / FrameSize * BlockCount;
     request.tp_retire_blk_tov = CPacketCapture::BlockTimeoutMs;
     ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
     auto *ring = static_cast<uint8_t *>(
-        ::mmap(nullptr, size_t{blockSize} * blockCount, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ::mmap(nullptr, size_t{BlockSize} * BlockCount, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
@@ -281,13 +280,13 @@ void ReadBare(const TestNetwork &net, unsigned blockSize, unsigned blockCount, s
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, 100);
         for (;;) {
-            auto *block = reinterpret_cast<tpacket_block_desc *>(ring + next * blockSize);
+            auto *block = reinterpret_cast<tpacket_block_desc *>(ring + next * BlockSize);
             std::atomic_ref<uint32_t> status(block->hdr.bh1.block_status);
             if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0)
                 break;
             figures.packets += block->hdr.bh1.num_pkts;
             status.store(TP_STATUS_KERNEL, std::memory_order_release);
-            next = (next + 1) % blockCount;
+            next = (next + 1) % BlockCount;
         }
     }
     figures.cpu = ThreadCpuSeconds() - start;
@@ -295,28 +294,23 @@ void ReadBare(const TestNetwork &net, unsigned blockSize, unsigned blockCount, s
     socklen_t size = sizeof stats;
     ::getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &size);
     figures.dropped = stats.tp_drops;
-    ::munmap(ring, size_t{blockSize} * blockCount);
+    ::munmap(ring, size_t{BlockSize} * BlockCount);
     ::close(fd);
 }
 
 void OnTheWire(const TestNetwork &net, bool ts, double target)
 {
-    std::atomic<bool> running = true, watchReady = false, bareReady = false, plainReady = false, largeReady = false;
-    Figures ours, bare, plain, large;
+    std::atomic<bool> running = true, watchReady = false, bareReady = false, plainReady = false;
+    Figures ours, bare, plain;
     uint64_t sent = 0;
-    constexpr unsigned LargeBlock = 1u << 18, LargeBlocks = 32;
     std::thread watchThread([&] { ReadWithWatch(net, watchReady, running, ours); });
-    std::thread bareThread([&] {
-        ReadBare(net, CPacketCapture::BlockBytes, CPacketCapture::DefaultRingBlocks, bareReady, running, bare);
-    });
-    std::thread largeThread([&] { ReadBare(net, LargeBlock, LargeBlocks, largeReady, running, large); });
+    std::thread bareThread([&] { ReadBare(net, bareReady, running, bare); });
     std::thread plainThread([&] { ReadWithoutAnalysers(net, plainReady, running, plain); });
-    while (!watchReady || !bareReady || !plainReady || !largeReady)
+    while (!watchReady || !bareReady || !plainReady)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double wall = SendFor(Seconds, [&](std::atomic<bool> &sending) { Send(net, ts, sending, sent); }, running);
     watchThread.join();
     bareThread.join();
-    largeThread.join();
     plainThread.join();
     std::printf("  on the wire, %s, %d groups, %llu sent (%.0f/s, %.2f Gbit/s of payload):\n",
                 ts ? "RTP with 7 TS packets" : "RTP only", Groups, static_cast<unsigned long long>(sent), sent / wall,
@@ -332,8 +326,6 @@ void OnTheWire(const TestNetwork &net, bool ts, double target)
                 "ring\n",
                 100 * bare.cpu / wall, static_cast<unsigned long long>(bare.packets),
                 static_cast<unsigned long long>(bare.dropped));
-    std::printf("    bare ring, same filter, %u blocks of %u KiB (reference): %6.2f%% of one core, %llu counted\n",
-                LargeBlocks, LargeBlock >> 10, 100 * large.cpu / wall, static_cast<unsigned long long>(large.packets));
     std::printf("    ratio program / bare: %.2f (targets: at most %.0fx and 10%% of one core); with / without the "
                 "analysers: %.2f; counts %s\n",
                 bare.cpu > 0 ? ours.cpu / bare.cpu : 0.0, target, plain.cpu > 0 ? ours.cpu / plain.cpu : 0.0,
