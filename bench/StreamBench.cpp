@@ -3,10 +3,12 @@
 // per datagram. Then on the wire: 1000 groups of RTP, with seven MPEG-TS
 // packets a datagram (1316 bytes of payload) or RTP alone, at about 95,000
 // datagrams per second on a veth between namespaces made here, read at the
-// same time by the program's ring (filter, headers, analysers) and by a bare
-// TPACKET_V3 ring with the same filter that only counts the packets. Prints
-// the CPU time per second of wall clock of both threads and their ratio, and
-// checks the analysers' counts against what was sent. Needs root for the wire.
+// same time by the program's ring (filter, headers, analysers), by the same
+// ring and counter without the analysers, and by a bare TPACKET_V3 ring with
+// the same filter, blocks and block timeout that only counts the packets.
+// Prints the CPU time per second of wall clock of each thread and the
+// ratios, and checks the analysers' counts against what was sent. Needs root
+// for the wire.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -237,8 +239,10 @@ void ReadWithoutAnalysers(const TestNetwork &net, std::atomic<bool> &ready, std:
     figures.dropped = capture.Dropped();
 }
 
-// The floor: a TPACKET_V3 ring as large as the program's, with the same
-// filter, that only counts the packets of each block.
+// The floor: a TPACKET_V3 ring with the same filter that only counts the
+// packets of each block, with the program's blocks, block size and timeout,
+// as a ring's wake-ups are most of its cost (a ring of larger blocks wakes
+// less often and is no floor for this one).
 void ReadBare(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool> &running, Figures &figures)
 {
     ScopedNetns in(net.joiner);
@@ -249,13 +253,14 @@ void ReadBare(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool
     ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
     const int version = TPACKET_V3;
     ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
-    constexpr unsigned BlockSize = 1u << 18, BlockCount = 32, FrameSize = 1u << 11;
+    constexpr unsigned BlockSize = CPacketCapture::BlockBytes, BlockCount = CPacketCapture::DefaultRingBlocks,
+                       FrameSize = 1u << 11;
     tpacket_req3 request{};
     request.tp_block_size = BlockSize;
     request.tp_block_nr = BlockCount;
     request.tp_frame_size = FrameSize;
     request.tp_frame_nr = BlockSize / FrameSize * BlockCount;
-    request.tp_retire_blk_tov = 20;
+    request.tp_retire_blk_tov = CPacketCapture::BlockTimeoutMs;
     ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
     auto *ring = static_cast<uint8_t *>(
         ::mmap(nullptr, size_t{BlockSize} * BlockCount, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
@@ -317,7 +322,8 @@ void OnTheWire(const TestNetwork &net, bool ts, double target)
                 static_cast<unsigned long long>(ours.continuityErrors));
     std::printf("    program's ring without the analysers: %6.2f%% of one core, %llu counted\n", 100 * plain.cpu / wall,
                 static_cast<unsigned long long>(plain.packets));
-    std::printf("    bare ring, same filter (baseline): %6.2f%% of one core, %llu counted, %llu dropped by the ring\n",
+    std::printf("    bare ring, same filter and ring (baseline): %6.2f%% of one core, %llu counted, %llu dropped by the "
+                "ring\n",
                 100 * bare.cpu / wall, static_cast<unsigned long long>(bare.packets),
                 static_cast<unsigned long long>(bare.dropped));
     std::printf("    ratio program / bare: %.2f (targets: at most %.0fx and 10%% of one core); with / without the "

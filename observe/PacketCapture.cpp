@@ -19,18 +19,24 @@ constexpr unsigned BlockSize = CPacketCapture::BlockBytes;
 constexpr unsigned FrameSize = 1u << 11;
 constexpr unsigned BlockTimeoutMs = CPacketCapture::BlockTimeoutMs;
 
-int AttachFilter(int fd, const PacketFilter &filter)
+int SystemSetOption(int fd, int level, int name, const void *value, socklen_t length)
+{
+    return ::setsockopt(fd, level, name, value, length) == 0 ? 0 : errno;
+}
+
+int AttachFilter(int fd, const PacketFilter &filter, const CPacketCapture::SetOption &setOption)
 {
     sock_fprog program{};
     program.len = static_cast<unsigned short>(filter.program.size());
     program.filter = const_cast<sock_filter *>(filter.program.data());
-    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : errno;
+    return setOption(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 }
 
 } // namespace
 
-CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &error, unsigned ringBlocks)
-    : interfaceIndex(index)
+CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &error, unsigned ringBlocks,
+                               SetOption option)
+    : setOption(option ? std::move(option) : SetOption(SystemSetOption)), interfaceIndex(index)
 {
     // Protocol 0 receives nothing until the bind below, when the filter is already there.
     fd.Reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -38,19 +44,18 @@ CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &
         error = errno;
         return;
     }
-    error = AttachFilter(fd.get(), filter);
+    error = AttachFilter(fd.get(), filter, setOption);
     if (error != 0)
         return;
     // What this host sends is never counted: asked here, the kernel does not
     // even hand it to the filter, which a large leave's reports would cost.
     // Older kernels lack the option; the filter drops those packets then.
     const int ignore = 1;
-    ::setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, sizeof ignore);
+    setOption(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, sizeof ignore);
     const int version = TPACKET_V3;
-    if (::setsockopt(fd.get(), SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
-        error = errno;
+    error = setOption(fd.get(), SOL_PACKET, PACKET_VERSION, &version, sizeof version);
+    if (error != 0)
         return;
-    }
     // A kernel short of memory refuses a ring; a smaller one is tried then,
     // down to a single block, as a smaller ring beats none.
     for (unsigned blocks = std::max(1u, ringBlocks);; blocks /= 2) {
@@ -60,7 +65,7 @@ CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &
         request.tp_frame_size = FrameSize;
         request.tp_frame_nr = BlockSize / FrameSize * blocks;
         request.tp_retire_blk_tov = BlockTimeoutMs;
-        error = ::setsockopt(fd.get(), SOL_PACKET, PACKET_RX_RING, &request, sizeof request) == 0 ? 0 : errno;
+        error = setOption(fd.get(), SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
         if (error == 0) {
             void *mapped = ::mmap(nullptr, size_t{BlockSize} * blocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
             if (mapped != MAP_FAILED) {
@@ -72,7 +77,7 @@ CPacketCapture::CPacketCapture(unsigned index, const PacketFilter &filter, int &
             error = errno;
             // The ring is released by asking for one of no blocks.
             tpacket_req3 none{};
-            ::setsockopt(fd.get(), SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+            setOption(fd.get(), SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
         }
         if (error != ENOMEM || blocks == 1)
             return;
@@ -104,7 +109,7 @@ uint64_t CPacketCapture::Dropped()
     return dropped;
 }
 
-int CPacketCapture::SetFilter(const PacketFilter &filter) { return AttachFilter(fd.get(), filter); }
+int CPacketCapture::SetFilter(const PacketFilter &filter) { return AttachFilter(fd.get(), filter, setOption); }
 
 size_t CPacketCapture::Drain(CTrafficCounter &counter)
 {

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include <sys/socket.h>
 
 #include "FileDescriptor.h"
 #include "PacketFilter.h"
@@ -30,8 +33,13 @@ public:
     // A block that is not full is handed over after this many milliseconds,
     // so that a slow group's counts do not wait for the block to fill.
     static constexpr unsigned BlockTimeoutMs = 20;
+    //
+    // `setOption` sets the socket's options as setsockopt does, but returns 0
+    // or the error number; empty, it is setsockopt itself. A test makes it
+    // fail to see what the capture does then.
+    using SetOption = std::function<int(int fd, int level, int name, const void *value, socklen_t length)>;
     CPacketCapture(unsigned interfaceIndex, const PacketFilter &filter, int &error,
-                   unsigned ringBlocks = DefaultRingBlocks);
+                   unsigned ringBlocks = DefaultRingBlocks, SetOption setOption = {});
     ~CPacketCapture();
     CPacketCapture(const CPacketCapture &) = delete;
     CPacketCapture &operator=(const CPacketCapture &) = delete;
@@ -51,6 +59,7 @@ public:
     size_t RingBlocks() const { return blockCount; }
 
 private:
+    SetOption setOption;
     FileDescriptor fd;
     unsigned interfaceIndex = 0;
     uint8_t *ring = nullptr;

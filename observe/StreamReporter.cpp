@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "StreamReport.h"
 #include "StreamTable.h"
@@ -28,24 +29,49 @@ std::string Hex(uint32_t value)
 
 } // namespace
 
+CStreamReporter::StreamKey CStreamReporter::KeyOf(const WatchedGroup &watched, const SourceStream &stream)
+{
+    StreamKey key{};
+    const auto put = [&](size_t at, const AddressKey &address) {
+        key[at] = address.family;
+        std::memcpy(key.data() + at + 1, address.bytes.data(), address.bytes.size());
+    };
+    put(0, watched.group);
+    if (watched.hasSource)
+        put(17, watched.source);
+    put(34, stream.source);
+    key[51] = watched.hasSource;
+    key[52] = uint8_t(stream.port >> 8);
+    key[53] = uint8_t(stream.port);
+    return key;
+}
+
 void CStreamReporter::Report(const std::string &interface, const CTrafficCounter &counter, uint64_t dropped,
                              int64_t nowNs, Output &out)
 {
     auto &last = reported[interface];
+    auto &interfaceWatches = watches[interface];
     counter.Streams().ForEach([&](uint32_t entry, const GroupStreams &group) {
         const GroupStreams *streams = &group;
         const WatchedGroup watched = counter.Groups().At(entry);
         const std::string groupText = watched.group.ToString();
-        const std::string lineSource = watched.hasSource ? watched.source.ToString() : "";
-        uint64_t datagrams = 0;
+        // What the group's stream line says moves only with these, each of
+        // which only grows: the RTP and TS packets read, the streams and
+        // second sources, and (with several streams, one of which names the
+        // kind by its share) the datagrams. Their sum is the same only when
+        // each is, so that a group of plain datagrams sends its line once,
+        // not once a second.
+        uint64_t read = streams->streams.size() + streams->secondSources;
         for (const SourceStream &s : streams->streams) {
-            datagrams += s.health.Datagrams();
-            Watch &watch = watches[interface + " " + groupText + " " + lineSource + " " + s.source.ToString() + " "
-                                   + std::to_string(s.port)];
+            const CStreamHealth &h = s.health;
+            read += h.Rtp().Received() + h.Rtp().Duplicates() + h.Ts().Packets() + h.Unreadable();
+            if (streams->streams.size() > 1)
+                read += h.Datagrams();
+            Watch &watch = interfaceWatches[KeyOf(watched, s)];
             Alert(interface, groupText, s, streams->streams, dropped, nowNs, watch, out);
         }
         // The first packet's time moves the report too, with no more datagrams.
-        const std::pair<uint64_t, int64_t> moved{datagrams, streams->firstPacketNs};
+        const std::pair<uint64_t, int64_t> moved{read, streams->firstPacketNs};
         const auto told = last.find(entry);
         if (told != last.end() && told->second == moved)
             return;
@@ -53,7 +79,7 @@ void CStreamReporter::Report(const std::string &interface, const CTrafficCounter
         observe::StreamReport report = observe::SummariseStreams(*streams);
         report.interface = interface;
         report.group = groupText;
-        report.source = lineSource;
+        report.source = watched.hasSource ? watched.source.ToString() : "";
         out.messages.push_back(observe::FormatStream(report));
     });
 }
@@ -77,7 +103,8 @@ void CStreamReporter::Alert(const std::string &interface, const std::string &gro
     }
     watch.seen = true;
 
-    const std::string from = " on " + group + " from " + stream.source.ToString();
+    // Made only for a line: most reports have none.
+    const auto from = [&] { return " on " + group + " from " + stream.source.ToString(); };
     const bool rtp = h.Kind() == StreamKind::Rtp || h.Kind() == StreamKind::RtpTs;
     const auto since = [&](const Mark &mark) {
         const int64_t seconds = (nowNs - mark.ns + NsPerSecond - 1) / NsPerSecond;
@@ -94,7 +121,7 @@ void CStreamReporter::Alert(const std::string &interface, const std::string &gro
     if (rtp && now.lost > watch.loss.lost && due(watch.loss, !watch.lossTold)) {
         const uint64_t lost = now.lost - watch.loss.lost;
         const uint64_t expected = now.expected - watch.loss.expected;
-        out.log.push_back({LogSeverity::Warning, "Loss" + from + " (RTP ssrc " + Hex(h.Rtp().Ssrc()) + "): "
+        out.log.push_back({LogSeverity::Warning, "Loss" + from() + " (RTP ssrc " + Hex(h.Rtp().Ssrc()) + "): "
                                                      + observe::GroupedNumber(lost) + " of " + observe::GroupedNumber(expected) + " packets"
                                                      + since(watch.loss) + " (" + Percent(lost, expected) + ")"
                                                      + captureNote(watch.loss)});
@@ -105,7 +132,7 @@ void CStreamReporter::Alert(const std::string &interface, const std::string &gro
     if (now.continuityErrors > watch.errors.continuityErrors
         && due(watch.errors, !watch.errorsTold)) {
         out.log.push_back({LogSeverity::Warning,
-                           "Continuity errors" + from + " (MPEG-TS" + (rtp ? " in RTP ssrc " + Hex(h.Rtp().Ssrc()) : "")
+                           "Continuity errors" + from() + " (MPEG-TS" + (rtp ? " in RTP ssrc " + Hex(h.Rtp().Ssrc()) : "")
                                + "): " + observe::GroupedNumber(now.continuityErrors - watch.errors.continuityErrors) + " in "
                                + observe::GroupedNumber(now.tsPackets - watch.errors.tsPackets) + " TS packets"
                                + since(watch.errors) + captureNote(watch.errors)});
@@ -131,8 +158,11 @@ void CStreamReporter::Alert(const std::string &interface, const std::string &gro
 
 void CStreamReporter::EndReport()
 {
-    std::erase_if(watches, [](const auto &entry) { return !entry.second.seen; });
-    for (auto &[key, watch] : watches)
-        watch.seen = false;
+    for (auto &[interface, streams] : watches) {
+        std::erase_if(streams, [](const auto &entry) { return !entry.second.seen; });
+        for (auto &[key, watch] : streams)
+            watch.seen = false;
+    }
+    std::erase_if(watches, [](const auto &entry) { return entry.second.empty(); });
     linesThisReport = 0;
 }

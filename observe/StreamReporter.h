@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -10,6 +11,7 @@
 
 class CTrafficCounter;
 struct SourceStream;
+struct WatchedGroup;
 
 // What the observing helper says of the streams at each report: a stream
 // line for each group whose streams moved, and log lines when a stream's loss or its MPEG-TS continuity
@@ -58,7 +60,14 @@ private:
                const std::vector<SourceStream> &all, uint64_t dropped, int64_t nowNs, Watch &watch,
                Output &out);
 
-    std::map<std::string, Watch> watches;
+    // A stream as the bytes of its group, the line's source, its source and
+    // port: found without building text, so that a report of a thousand
+    // quiet streams costs little, and the same after a new list.
+    using StreamKey = std::array<uint8_t, 3 * 17 + 1 + 2>;
+    static StreamKey KeyOf(const WatchedGroup &watched, const SourceStream &stream);
+
+    // Per interface.
+    std::map<std::string, std::map<StreamKey, Watch>> watches;
     // Per interface and entry, its datagrams and first packet when last told.
     std::map<std::string, std::map<uint32_t, std::pair<uint64_t, int64_t>>> reported;
     size_t linesThisReport = 0;

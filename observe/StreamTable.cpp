@@ -34,10 +34,10 @@ GroupStreams &CStreamTable::Slot(uint32_t entry, size_t entries)
         slots.resize(entries, 0);
     uint32_t &slot = slots[entry];
     if (slot == 0) {
-        active.push_back(Active{entry, std::make_unique<GroupStreams>()});
+        active.push_back(Active{entry, GroupStreams{}});
         slot = static_cast<uint32_t>(active.size());
     }
-    return *active[slot - 1].streams;
+    return active[slot - 1].streams;
 }
 
 void CStreamTable::Add(uint32_t entry, const CWatchedGroups &groups, const UdpHeaders &headers,
@@ -76,14 +76,14 @@ void CStreamTable::Joined(int64_t nowNs)
 {
     joinedNs = nowNs;
     for (Active &a : active) {
-        a.streams->joinedNs = nowNs;
-        a.streams->firstPacketNs = 0;
+        a.streams.joinedNs = nowNs;
+        a.streams.firstPacketNs = 0;
     }
 }
 
 const GroupStreams *CStreamTable::Streams(uint32_t entry) const
 {
-    return entry < slots.size() && slots[entry] != 0 ? active[slots[entry] - 1].streams.get() : nullptr;
+    return entry < slots.size() && slots[entry] != 0 ? &active[slots[entry] - 1].streams : nullptr;
 }
 
 void CStreamTable::Keep(uint32_t entry, const CWatchedGroups &groups, const CStreamTable &old, uint32_t oldEntry)

@@ -59,14 +59,20 @@ public:
     // of `groups`, unless the line's options changed.
     void Keep(uint32_t entry, const CWatchedGroups &groups, const CStreamTable &old, uint32_t oldEntry);
 
-    // Null while the entry has had no datagram.
+    // Null while the entry has had no datagram. Valid until the next Add.
     const GroupStreams *Streams(uint32_t entry) const;
+    // Asks the entry's streams into the cache, for its datagram counted next.
+    void Prefetch(uint32_t entry) const
+    {
+        if (entry < slots.size() && slots[entry] != 0)
+            __builtin_prefetch(&active[slots[entry] - 1].streams);
+    }
     // Calls `visit(entry, streams)` for each entry with streams, in the order of their first datagram.
     template <class Visit>
     void ForEach(Visit visit) const
     {
         for (const Active &a : active)
-            visit(a.entry, *a.streams);
+            visit(a.entry, a.streams);
     }
 
 private:
@@ -75,7 +81,9 @@ private:
 
     struct Active {
         uint32_t entry = 0;
-        std::unique_ptr<GroupStreams> streams;
+        // In the array itself: a datagram's way to its streams is one miss
+        // fewer than through a pointer.
+        GroupStreams streams;
     };
     std::shared_ptr<const LineStreamOptions> lineOptions;
     // Per entry: 1 + its index into `active`, 0 before its first datagram.

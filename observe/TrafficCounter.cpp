@@ -60,12 +60,18 @@ void TrafficStats::Add(const UdpHeaders &headers, int64_t timeNs)
         slot = Slot{second, 0, 0};
     ++slot.packets;
     slot.bytes += headers.payloadBytes;
-    if (std::find(sources.begin(), sources.end(), headers.source) != sources.end())
+    if (headers.source == lastSource)
         return;
-    if (sources.size() < MaxSources)
+    if (std::find(sources.begin(), sources.end(), headers.source) != sources.end()) {
+        lastSource = headers.source;
+        return;
+    }
+    if (sources.size() < MaxSources) {
         sources.push_back(headers.source);
-    else
+        lastSource = headers.source;
+    } else {
         ++moreSources;
+    }
 }
 
 template <class Field>
@@ -151,6 +157,8 @@ void CTrafficCounter::OnDatagram(uint32_t entry, const UdpHeaders &headers, cons
         active.push_back(Counted{entry, {}, 0});
         slot = static_cast<uint32_t>(active.size());
     }
+    // The streams' line comes while the counts are added.
+    streams.Prefetch(entry);
     active[slot - 1].stats.Add(headers, timeNs);
     streams.Add(entry, *groups, headers, payload, captured, timeNs);
 }

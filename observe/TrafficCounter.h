@@ -55,6 +55,10 @@ private:
     };
     // The whole seconds of the window and the current one.
     std::array<Slot, RateSeconds + 1> slots{};
+    // The source of the last datagram that was one of `sources` (none yet:
+    // no family): most datagrams come from the source before, which is then
+    // known without a look at `sources`, held apart.
+    AddressKey lastSource;
     template <class Field>
     double Rate(int64_t nowNs, Field field) const;
 };

@@ -13,22 +13,6 @@ AddressKey AddressKey::From(const GroupAddress &address)
     return FromV4(reinterpret_cast<const uint8_t *>(&address.v4.s_addr));
 }
 
-AddressKey AddressKey::FromV4(const uint8_t *bytes)
-{
-    AddressKey key;
-    key.family = AF_INET;
-    std::memcpy(key.bytes.data(), bytes, 4);
-    return key;
-}
-
-AddressKey AddressKey::FromV6(const uint8_t *bytes)
-{
-    AddressKey key;
-    key.family = AF_INET6;
-    std::memcpy(key.bytes.data(), bytes, 16);
-    return key;
-}
-
 GroupAddress AddressKey::ToAddress() const
 {
     if (family == AF_INET6) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +18,31 @@ struct AddressKey {
     std::array<uint8_t, 16> bytes{};
 
     static AddressKey From(const GroupAddress &address);
-    static AddressKey FromV4(const uint8_t *bytes);
-    static AddressKey FromV6(const uint8_t *bytes);
     GroupAddress ToAddress() const;
     std::string ToString() const;
-    bool operator==(const AddressKey &) const = default;
+    // Two word compares: a datagram's source is compared with every stream's.
+    // Defined here, as every datagram's two addresses are read with them.
+    static AddressKey FromV4(const uint8_t *bytes)
+    {
+        AddressKey key;
+        key.family = AF_INET;
+        std::memcpy(key.bytes.data(), bytes, 4);
+        return key;
+    }
+    static AddressKey FromV6(const uint8_t *bytes)
+    {
+        AddressKey key;
+        key.family = AF_INET6;
+        std::memcpy(key.bytes.data(), bytes, 16);
+        return key;
+    }
+    bool operator==(const AddressKey &other) const
+    {
+        uint64_t a[2], b[2];
+        std::memcpy(a, bytes.data(), sizeof a);
+        std::memcpy(b, other.bytes.data(), sizeof b);
+        return family == other.family && ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+    }
 };
 
 // Whether the address lies in 224.0.0.0/4 or ff00::/8.
@@ -80,11 +101,8 @@ public:
             // The common case searches an array of 4-byte starts.
             const uint32_t address = uint32_t(group.bytes[0]) << 24 | uint32_t(group.bytes[1]) << 16
                                    | uint32_t(group.bytes[2]) << 8 | group.bytes[3];
-            const auto after = std::upper_bound(starts4.begin(), starts4.end(), address);
-            if (after == starts4.begin())
-                return;
-            span = static_cast<size_t>(after - 1 - starts4.begin());
-            if (address - *(after - 1) >= family.spans[span].count)
+            span = LastAtMost(address);
+            if (span == NoSpan || address - starts4[span] >= family.spans[span].count)
                 return;
             low = address;
         } else {
@@ -147,6 +165,23 @@ private:
                                               : static_cast<uint32_t>(family.spanRuns.size());
     }
     size_t FindSpan(const Family &family, const AddressKey &group) const;
+    // The last IPv4 span that starts at or before `address`, or NoSpan. The
+    // halving steps compile to conditional moves: a datagram's group is
+    // random to the branch predictor, and a mispredicted step costs more
+    // than the compare.
+    size_t LastAtMost(uint32_t address) const
+    {
+        const uint32_t *base = starts4.data();
+        size_t length = starts4.size();
+        if (length == 0 || address < base[0])
+            return NoSpan;
+        while (length > 1) {
+            const size_t half = length / 2;
+            base = base[half] <= address ? base + half : base;
+            length -= half;
+        }
+        return static_cast<size_t>(base - starts4.data());
+    }
     void BuildSpans(Family &family);
     uint8_t FamilyOfRun(const Run &run) const;
 

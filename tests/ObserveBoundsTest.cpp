@@ -19,6 +19,7 @@
 
 #include <grp.h>
 
+#include <linux/if_packet.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -534,6 +535,58 @@ TEST_F(ObserveBoundsTest, DropsAreCountedWhenTheRingOverflows)
     EXPECT_EQ(counted + dropped, static_cast<uint64_t>(Sent));
     // The count is kept across reads (the kernel resets its own at each).
     EXPECT_EQ(capture.Dropped(), dropped);
+}
+
+// A kernel short of memory refuses a ring of the size asked: the capture
+// halves it until one is granted, and says how many blocks it holds. The
+// refusal is made by the capture's socket option call; every other option,
+// and a ring that is granted, are the kernel's own.
+TEST_F(ObserveBoundsTest, ASmallerRingIsTriedWhenTheKernelRefusesTheSize)
+{
+    ScopedNetns in(network->joiner);
+    ASSERT_TRUE(in.entered);
+    struct Case {
+        const char *name;
+        unsigned mostGranted; // blocks the "kernel" still grants; 0: none
+        int refusal;          // the error of a larger ring
+        int error;            // what the capture says
+        std::vector<unsigned> tried;
+        size_t blocks;
+    };
+    const std::vector<Case> cases = {
+        {"short of memory above 4 blocks", 4, ENOMEM, 0, {16, 8, 4}, 4},
+        {"short of memory for a single block", 0, ENOMEM, ENOMEM, {16, 8, 4, 2, 1}, 0},
+        {"another refusal is not retried", 0, EINVAL, EINVAL, {16}, 0},
+    };
+    const CWatchedGroups groups(ParseGroupList({"239.1.2.4"}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned> tried;
+        const auto setOption = [&](int fd, int level, int name, const void *value, socklen_t length) {
+            // A request of no blocks releases a ring that could not be mapped.
+            const auto *request = static_cast<const tpacket_req3 *>(value);
+            if (level == SOL_PACKET && name == PACKET_RX_RING && request->tp_block_nr != 0) {
+                tried.push_back(request->tp_block_nr);
+                if (request->tp_block_nr > c.mostGranted)
+                    return c.refusal;
+            }
+            return ::setsockopt(fd, level, name, value, length) == 0 ? 0 : errno;
+        };
+        int error = -1;
+        CPacketCapture capture(network->joinerIndex, BuildPacketFilter(groups), error,
+                               CPacketCapture::DefaultRingBlocks, setOption);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(capture.RingBlocks(), c.blocks);
+        if (c.error != 0)
+            continue;
+        // The smaller ring is a working one.
+        ASSERT_TRUE(SendFrom(network->peer, network->peerIndex, TestNetwork::PeerAddress, "239.1.2.4", 5000, "x"));
+        CTrafficCounter counter{CWatchedGroups(ParseGroupList({"239.1.2.4"}))};
+        size_t counted = 0;
+        EXPECT_TRUE(WaitFor([&] { return (counted += capture.Drain(counter)) >= 1; }, 5s));
+        EXPECT_EQ(counted, 1u);
+    }
 }
 
 } // namespace

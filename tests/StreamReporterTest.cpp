@@ -56,6 +56,19 @@ public:
             counter.OnDatagram(entry, h, data.data(), data.size(), timeNs);
         });
     }
+    // A datagram of no stream kind: 200 zero bytes.
+    void Plain(const char *group, const char *source, int64_t timeNs)
+    {
+        const std::vector<uint8_t> data(200, 0);
+        UdpHeaders h;
+        h.group = V4(group);
+        h.source = V4(source);
+        h.port = 5000;
+        h.payloadBytes = uint32_t(data.size());
+        counter.Groups().ForEachMatch(h.group, h.source, [&](uint32_t entry) {
+            counter.OnDatagram(entry, h, data.data(), data.size(), timeNs);
+        });
+    }
     // Sequence numbers first to last, without the ones in `drop`.
     void Run(const char *group, const char *source, uint16_t first, uint16_t last, std::set<uint16_t> drop,
              int64_t startNs)
@@ -134,6 +147,37 @@ TEST(StreamReporterTest, LossAndContinuityErrorsAreToldOncePerRise)
     EXPECT_TRUE(out.log.empty());
     EXPECT_TRUE(std::none_of(out.messages.begin(), out.messages.end(),
                              [](const std::string &m) { return m.starts_with("stream"); }));
+}
+
+// A group's stream line goes out when what it says moved: each second for
+// an RTP stream, but once for plain datagrams, until a new source comes.
+TEST(StreamReporterTest, AStreamLineGoesOutWhenWhatItSaysMoved)
+{
+    Feed feed({"239.1.1.1", "239.2.2.2"});
+    const auto groupsOf = [](const CStreamReporter::Output &out) {
+        std::set<std::string> groups;
+        for (const std::string &message : out.messages)
+            if (auto report = observe::ParseStream(observe::SplitFields(message)))
+                groups.insert(report->group);
+        return groups;
+    };
+    uint16_t sequence = 0;
+    for (int second = 1; second <= 3; ++second) {
+        SCOPED_TRACE(second);
+        for (int i = 0; i < 10; ++i) {
+            feed.Rtp("239.1.1.1", "192.0.2.2", sequence++, T0 + second * Second + i);
+            feed.Plain("239.2.2.2", "192.0.2.3", T0 + second * Second + i);
+        }
+        const CStreamReporter::Output out = feed.Report(T0 + second * Second + Second / 2);
+        const std::set<std::string> expected =
+            second == 1 ? std::set<std::string>{"239.1.1.1", "239.2.2.2"} : std::set<std::string>{"239.1.1.1"};
+        EXPECT_EQ(groupsOf(out), expected);
+    }
+    feed.Plain("239.2.2.2", "192.0.2.4", T0 + 4 * Second);
+    const CStreamReporter::Output out = feed.Report(T0 + 4 * Second + Second / 2);
+    EXPECT_EQ(groupsOf(out), std::set<std::string>{"239.2.2.2"});
+    EXPECT_EQ(StreamOf(out, "239.2.2.2").sources, 2u);
+    EXPECT_EQ(StreamOf(out, "239.2.2.2").kind, "none");
 }
 
 TEST(StreamReporterTest, ASecondSourceOnThePortIsToldOnceWithBoth)

@@ -127,13 +127,19 @@ TEST(TrafficCounterTest, ListsEightSourcesAndCountsTheRest)
             const auto packet = frames::Ipv4("192.0.2." + std::to_string(i), "239.1.1.1", 1, 1);
             counter.Count(packet.data(), packet.size(), Second);
         }
+    // Back to back from one source, listed or not: each datagram of an
+    // unlisted one counts again.
+    for (const char *source : {"192.0.2.11", "192.0.2.11", "192.0.2.3", "192.0.2.3", "192.0.2.12", "192.0.2.12"}) {
+        const auto packet = frames::Ipv4(source, "239.1.1.1", 1, 1);
+        counter.Count(packet.data(), packet.size(), Second);
+    }
     ASSERT_TRUE(counter.Find(0));
     const TrafficStats &stats = *counter.Find(0);
-    EXPECT_EQ(stats.packets, 22u);
+    EXPECT_EQ(stats.packets, 28u);
     ASSERT_EQ(stats.sources.size(), TrafficStats::MaxSources);
     EXPECT_EQ(stats.sources.back().ToString(), "192.0.2.8");
-    // 9, 10 and 11 each time they come: the list is full, so they are not known.
-    EXPECT_EQ(stats.moreSources, 6u);
+    // 9 to 12 each time they come: the list is full, so they are not known.
+    EXPECT_EQ(stats.moreSources, 10u);
 }
 
 TEST(TrafficCounterTest, RateCoversTheLastFiveWholeSecondsOrTheTimeSinceTheFirstPacket)
