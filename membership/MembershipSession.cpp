@@ -211,11 +211,11 @@ std::optional<CMembershipSession::TimePoint> CMembershipSession::NextDeadline() 
     return settle.Deadline();
 }
 
-bool CMembershipSession::OnDeadline(TimePoint now)
+SettledCheck CMembershipSession::OnDeadline(TimePoint now)
 {
     const auto deadline = settle.Deadline();
     if (!deadline || now < *deadline)
-        return false;
+        return SettledCheck::NotDue;
     settle.Clear();
     return Check();
 }
@@ -261,11 +261,11 @@ bool CMembershipSession::BindAddressAbsent(const std::optional<CNetlinkApi::Inte
     return bindAddress && IsSpecificAddress(*bindAddress) && !interface;
 }
 
-bool CMembershipSession::Check()
+SettledCheck CMembershipSession::Check()
 {
     if (!bindAddress) {
         UpdateView(false);
-        return false;
+        return SettledCheck::Unchanged;
     }
     std::optional<CNetlinkApi::InterfaceAddress> interface = BindInterface();
     if (BindAddressAbsent(interface)) {
@@ -275,7 +275,7 @@ bool CMembershipSession::Check()
             Log(LogSeverity::Warning, "Waiting for " + *bindAddress + " to appear on an interface; the groups are joined then");
         }
         UpdateView(false);
-        return logged;
+        return logged ? SettledCheck::Waiting : SettledCheck::Unchanged;
     }
     UpdateView(false);
     // Nothing joined may be the network's doing (no route yet); a line the
@@ -287,10 +287,13 @@ bool CMembershipSession::Check()
     for (size_t i = 0; !rejoin && i < plan.states.size(); ++i)
         rejoin = plan.states[i].outcome == GroupState::Outcome::Joined && !plan.states[i].held;
     if (!rejoin)
-        return false;
+        return SettledCheck::Unchanged;
     LeaveMissing();
+    // A join that got as far as a client has replaced the old one, refused
+    // bind included; one that failed before keeps the old client.
+    const CUdpClient *before = client.get();
     JoinEntries(JoinOrigin::Network, std::move(interface));
-    return true;
+    return client.get() != before ? SettledCheck::Rejoined : SettledCheck::Failed;
 }
 
 void CMembershipSession::LeaveMissing()

@@ -28,6 +28,11 @@ class Settings;
 // after the network changed. Only the first two may show a box.
 enum class JoinOrigin { Startup, User, Network };
 
+// What a settled network check did: it was not due yet, found the
+// memberships as they should be, logged that it waits for the bind address,
+// joined again on a new client, or tried and failed before one was made.
+enum class SettledCheck { NotDue, Unchanged, Waiting, Rejoined, Failed };
+
 // The host's memberships while the program runs: the client that holds
 // them, the watcher that sees the network change, the last join's report
 // and the kernel's view of what is joined. Any event loop drives it: it
@@ -101,8 +106,7 @@ public:
     int WatchDescriptor() const;
     void OnWatchReadable(TimePoint now);
     std::optional<TimePoint> NextDeadline() const;
-    // True when the check that was due joined again or logged why it did not.
-    bool OnDeadline(TimePoint now);
+    SettledCheck OnDeadline(TimePoint now);
 
     // Reads the kernel's table again and updates the view.
     void Refresh();
@@ -128,7 +132,7 @@ public:
     std::function<void()> changed;
 
 private:
-    bool Check();
+    SettledCheck Check();
     // The interface that has the specific bind address of the last join;
     // none for the wildcard and for an address no interface has.
     std::optional<CNetlinkApi::InterfaceAddress> BindInterface() const;

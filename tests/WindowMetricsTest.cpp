@@ -1,5 +1,6 @@
 // The window program's --metrics-file: the same file as the headless
-// program's, written after its joins and network checks.
+// program's, written after its joins and network checks, with the
+// observing helper's figures and, with --metrics-per-group, each group's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,10 +8,13 @@
 #include <set>
 #include <unistd.h>
 
+#include <net/if.h>
+
 #include "ChildProcess.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
+#include "TestSockets.h"
 #include "WaitFor.h"
 
 namespace {
@@ -72,6 +76,70 @@ TEST(WindowMetricsTest, JoinAndRejoinAfterANetworkChangeAreCounted)
     EXPECT_TRUE(WaitFor([&] { return seen.insert(written()).second, seen.size() >= 3; }, Slowdown * 25000ms))
         << ReadFile(metrics);
     EXPECT_EQ(window.Stop(SIGTERM, Slowdown * 3000ms), 0);
+}
+
+// One line of the metrics file with its value, or "" when it has none.
+std::string MetricValue(const std::string &text, const std::string &series)
+{
+    const std::string start = "\n" + series + " ";
+    const size_t at = ("\n" + text).find(start);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + start.size() - 1;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST(WindowMetricsTest, PerGroupSeriesCarryTheTrafficTheHelperSees)
+{
+    TestNetwork network;
+    if (!network.skipReason.empty())
+        GTEST_SKIP() << "Skipped: " << network.skipReason;
+    unsigned peerIndex = 0;
+    {
+        ScopedNetns in(network.peer);
+        peerIndex = ::if_nametoindex(TestNetwork::PeerDevice);
+    }
+    ASSERT_NE(peerIndex, 0u);
+    TempDir dir;
+    Settings settings;
+    settings.multicast.bindAddress = TestNetwork::JoinerAddress;
+    settings.multicast.groups = {"239.9.1.1 camera", "239.9.1.2 quiet"};
+    const std::string settingsFile = dir.File("velmora.json"), metrics = dir.File("velmora.prom");
+    ASSERT_EQ(settings.Write(settingsFile), 0);
+
+    SpawnOptions spawn;
+    spawn.setEnv = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.path.string()};
+    spawn.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    ChildProcess window({"/usr/bin/env", "ip", "netns", "exec", network.joiner, VELMORA_PROGRAM, "--settings",
+                         settingsFile, "--metrics-file", metrics, "--metrics-per-group"},
+                        spawn);
+    ASSERT_GT(window.pid, 0);
+    const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
+    const auto traffic = [&](const std::string &family, const std::string &group, const std::string &label) {
+        return family + R"({group=")" + group + R"(",source="",interface=")" + TestNetwork::JoinerDevice
+               + R"(",label=")" + label + R"("})";
+    };
+    // The helper's figures come with the first write after it is ready.
+    ASSERT_TRUE(WaitFor([&] { return value("velmora_groups_receiving") == "0"; }, Slowdown * 30000ms))
+        << ReadFile(metrics);
+    EXPECT_EQ(value(R"(velmora_group_member{group="239.9.1.1",source="",label="camera"})"), "1") << ReadFile(metrics);
+    EXPECT_EQ(value(traffic("velmora_group_packets_total", "239.9.1.2", "quiet")), "0") << ReadFile(metrics);
+    EXPECT_NE(ReadFile(metrics).find("\nvelmora_metrics_series_dropped 0\n"), std::string::npos) << ReadFile(metrics);
+
+    // Datagrams on the wire reach the camera's series at a later rewrite;
+    // sent until one is seen, since the helper may not watch the group yet.
+    const std::string packets = traffic("velmora_group_packets_total", "239.9.1.1", "camera");
+    EXPECT_TRUE(WaitFor([&] {
+        SendFrom(network.peer, peerIndex, TestNetwork::PeerAddress, "239.9.1.1", 5000, "12345");
+        const std::string seen = value(packets);
+        return !seen.empty() && seen != "0";
+    }, Slowdown * 40000ms))
+        << ReadFile(metrics);
+    EXPECT_EQ(value(traffic("velmora_group_packets_total", "239.9.1.2", "quiet")), "0") << ReadFile(metrics);
+    EXPECT_EQ(window.Stop(SIGTERM, Slowdown * 3000ms), 0);
+    // The last file says the run has ended and holds no group's series.
+    EXPECT_EQ(value("velmora_up"), "0") << ReadFile(metrics);
+    EXPECT_EQ(ReadFile(metrics).find("velmora_group_member{"), std::string::npos) << ReadFile(metrics);
 }
 
 } // namespace
