@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "BindAddress.h"
 #include "JoinGroups.h"
 #include "KernelGroups.h"
 #include "LogCallback.h"
@@ -161,7 +162,7 @@ private:
     MembershipInterest interest;
 
     // The bind address of the last join and its entries, joined again after a change.
-    std::optional<std::string> bindAddress;
+    std::optional<BindAddress> bindAddress;
     JoinPlan plan;
     std::optional<JoinReport> lastReport;
     // Joins made so far.

@@ -15,7 +15,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "JoinInterface.h"
+#include "BindAddress.h"
 #include "KernelGroups.h"
 #include "ObserveProtocol.h"
 #include "PrintableText.h"
@@ -329,7 +329,7 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
     };
     std::string device;
     const std::string bind = settings.multicast.bindAddress;
-    const std::optional<in_addr> choosing = InterfaceChoosingAddress(bind);
+    const std::optional<in_addr> choosing = BindAddress::Parse(bind).choosing;
     if (choosing) {
         const auto holder = std::find_if(interfaces.begin(), interfaces.end(), [&](const LocalInterface &i) {
             return std::find(i.addresses.begin(), i.addresses.end(), GroupAddress::FromV4(*choosing)) != i.addresses.end();
