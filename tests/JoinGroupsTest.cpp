@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include "FakeNetlinkApi.h"
+#include "FakeSessionEnvironment.h"
 #include "FakeSocketApi.h"
 #include "MembershipSession.h"
 #include "MetricsFile.h"
@@ -1152,16 +1153,7 @@ TEST_F(JoinGroupsTest, StopEndsTheJoinBetweenTwoRequests)
         SCOPED_TRACE(static_cast<int>(origin));
         int asked = 0;
         session.reset();
-        CMembershipSession::Environment environment;
-        environment.sockets = &api;
-        environment.netlink = &netlink;
-        environment.readKernelGroups = [this](int family) {
-            return family == AF_INET ? ParseIgmpTable(api.IgmpTable()) : std::vector<KernelGroup>{};
-        };
-        environment.readIgmpVersions = [](const std::unordered_set<unsigned> &) {
-            return std::unordered_map<unsigned, std::string>{};
-        };
-        environment.log = [this](const std::string &text, LogSeverity) { logged.push_back(text); };
+        CMembershipSession::Environment environment = FakeSessionEnvironment(api, netlink, logged);
         // The stop arrives while the join is under way.
         environment.stopRequested = [&] { return ++asked > 3; };
         session = std::make_unique<CMembershipSession>(std::move(environment));

@@ -9,10 +9,8 @@
 
 #include <net/if.h>
 
-#include "FakeNetlinkApi.h"
-#include "FakeSocketApi.h"
+#include "FakeSessionEnvironment.h"
 #include "JoinGroups.h"
-#include "KernelGroups.h"
 #include "MembershipService.h"
 #include "Settings.h"
 
@@ -70,17 +68,8 @@ public:
     void SetUp() override
     {
         record.multicast.groups = {"239.0.1.1", "239.0.1.2", "# a comment"};
-        CMembershipSession::Environment environment;
-        environment.sockets = &api;
-        environment.netlink = &netlink;
-        environment.readKernelGroups = [this](int family) {
-            return family == AF_INET ? ParseIgmpTable(api.IgmpTable()) : std::vector<KernelGroup>{};
-        };
-        environment.readIgmpVersions = [](const std::unordered_set<unsigned> &) {
-            return std::unordered_map<unsigned, std::string>{};
-        };
+        CMembershipSession::Environment environment = FakeSessionEnvironment(api, netlink, logged);
         environment.wallClock = [] { return std::chrono::system_clock::time_point{}; };
-        environment.log = [this](const std::string &text, LogSeverity) { logged.push_back(text); };
         service.emplace(record, std::move(environment), std::make_unique<FakeObserver>(handed),
                         std::make_unique<FakeMetrics>(calls, metricsError));
         // Two listeners, both told every outcome.

@@ -27,6 +27,17 @@ constexpr int Slowdown = 4;
 constexpr int Slowdown = 1;
 #endif
 
+// The window program in the joiner's namespace, offscreen, with `arguments`.
+ChildProcess WindowIn(const TestNetwork &network, const TempDir &dir, const std::vector<std::string> &arguments)
+{
+    SpawnOptions spawn;
+    spawn.setEnv = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.path.string()};
+    spawn.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    std::vector<std::string> command = {"/usr/bin/env", "ip", "netns", "exec", network.joiner, VELMORA_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return ChildProcess(command, spawn);
+}
+
 bool HasLine(const std::string &text, const std::string &line)
 {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -44,12 +55,7 @@ TEST(WindowMetricsTest, JoinAndRejoinAfterANetworkChangeAreCounted)
     const std::string settingsFile = dir.File("velmora.json"), metrics = dir.File("velmora.prom");
     ASSERT_EQ(settings.Write(settingsFile), 0);
 
-    SpawnOptions spawn;
-    spawn.setEnv = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.path.string()};
-    spawn.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
-    ChildProcess window({"/usr/bin/env", "ip", "netns", "exec", network.joiner, VELMORA_PROGRAM, "--settings",
-                         settingsFile, "--metrics-file", metrics},
-                        spawn);
+    ChildProcess window = WindowIn(network, dir, {"--settings", settingsFile, "--metrics-file", metrics});
     ASSERT_GT(window.pid, 0);
     EXPECT_TRUE(WaitFor([&] { return HasLine(ReadFile(metrics), "velmora_groups{state=\"joined\"} 3"); },
                         Slowdown * 4000ms))
@@ -107,12 +113,8 @@ TEST(WindowMetricsTest, PerGroupSeriesCarryTheTrafficTheHelperSees)
     const std::string settingsFile = dir.File("velmora.json"), metrics = dir.File("velmora.prom");
     ASSERT_EQ(settings.Write(settingsFile), 0);
 
-    SpawnOptions spawn;
-    spawn.setEnv = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.path.string()};
-    spawn.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
-    ChildProcess window({"/usr/bin/env", "ip", "netns", "exec", network.joiner, VELMORA_PROGRAM, "--settings",
-                         settingsFile, "--metrics-file", metrics, "--metrics-per-group"},
-                        spawn);
+    ChildProcess window =
+        WindowIn(network, dir, {"--settings", settingsFile, "--metrics-file", metrics, "--metrics-per-group"});
     ASSERT_GT(window.pid, 0);
     const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
     const auto traffic = [&](const std::string &family, const std::string &group, const std::string &label) {
