@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "ReceivedDatagram.h"
+#include "SystemCalls.h"
+
 namespace {
 
 // Room for a burst while the reader sleeps; the kernel caps it at rmem_max.
@@ -99,44 +102,21 @@ void CDeliveryLook::Read()
         fds.push_back({fd.get(), POLLIN, 0});
     fds.push_back({stopRead.get(), POLLIN, 0});
     char payload[2048];
-    alignas(cmsghdr) char control[256];
     for (bool stopping = false;;) {
         // After the stop, one more pass takes what is still queued.
-        if (::poll(fds.data(), fds.size(), stopping ? 0 : -1) < 0 && errno != EINTR)
+        if (RetryInterrupted([&] { return ::poll(fds.data(), fds.size(), stopping ? 0 : -1); }) < 0)
             break;
         stopping = stopping || (fds.back().revents & POLLIN) != 0;
         for (size_t i = 0; i + 1 < fds.size(); ++i) {
-            for (;;) {
-                sockaddr_storage from{};
-                iovec data{payload, sizeof payload};
-                msghdr message{};
-                message.msg_name = &from;
-                message.msg_namelen = sizeof from;
-                message.msg_iov = &data;
-                message.msg_iovlen = 1;
-                message.msg_control = control;
-                message.msg_controllen = sizeof control;
-                if (::recvmsg(fds[i].fd, &message, MSG_DONTWAIT) < 0)
-                    break;
-                const void *destination = nullptr;
-                for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                        uint32_t dropped = 0;
-                        std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-                        // Each socket's count is its own and only grows.
-                        if (dropped > result.dropped)
-                            result.dropped = dropped;
-                    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                        destination = &reinterpret_cast<const in_pktinfo *>(CMSG_DATA(c))->ipi_addr;
-                    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                        destination = &reinterpret_cast<const in6_pktinfo *>(CMSG_DATA(c))->ipi6_addr;
-                    }
-                }
+            while (const std::optional<ReceivedDatagram> got = ReceivedDatagram::Receive(fds[i].fd, payload, sizeof payload)) {
+                // Each socket's count is its own and only grows.
+                if (got->dropped && *got->dropped > result.dropped)
+                    result.dropped = *got->dropped;
                 const void *source = line.family == AF_INET6
-                                       ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&from)->sin6_addr)
-                                       : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&from)->sin_addr);
+                                       ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&got->from)->sin6_addr)
+                                       : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&got->from)->sin_addr);
                 ++readSoFar;
-                if (destination && Counts(destination, source))
+                if (got->hasDestination && Counts(got->destination.data(), source))
                     ++result.datagrams;
             }
         }

@@ -183,9 +183,9 @@ private:
     bool ReadInput()
     {
         char buffer[65536];
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        const ssize_t got = RetryInterrupted([&] { return ::read(in, buffer, sizeof buffer); });
         if (got < 0)
-            return errno == EINTR || errno == EAGAIN;
+            return errno == EAGAIN;
         if (got == 0)
             return false;
         const uint64_t cut = input.CutLines();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Diagnosis.h"
+#include "Observation.h"
 #include "LogCallback.h"
 
 // The lines the observing helper and its parent exchange over its standard

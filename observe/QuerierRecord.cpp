@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FileDescriptor.h"
+#include "FileReplace.h"
 
 namespace querier_record {
 
@@ -90,22 +90,19 @@ std::optional<std::vector<observe::QuerierReport>> Parse(const std::string &text
     return queriers;
 }
 
-bool Write(const std::string &path, const std::string &text)
+bool Write(const std::string &path, const std::string &text, const PositionedWriteCall &write)
 {
     std::error_code error;
-    const std::filesystem::path file(path);
-    std::filesystem::create_directories(file.parent_path(), error);
-    const std::string temporary = path + ".new";
-    {
-        FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        // The service's umask may hide it from a diagnosis run by someone else.
-        if (fd.get() < 0 || ::fchmod(fd.get(), 0644) != 0
-            || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || !fd.Close()) {
-            ::unlink(temporary.c_str());
-            return false;
-        }
-    }
-    return ::rename(temporary.c_str(), path.c_str()) == 0;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    ReplaceOptions options;
+    options.write = write;
+    // The service's umask may hide it from a diagnosis run by someone else.
+    options.mode = 0644;
+    // Rewritten as the queriers come and go, and of no use after a reboot.
+    options.durable = false;
+    // A diagnosis must never read half a record.
+    options.rewriteInPlace = false;
+    return ReplaceFile(path, text, options).written;
 }
 
 std::vector<observe::QuerierReport> Read(const std::string &settingsFile, const Getenv &getenv)

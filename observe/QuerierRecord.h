@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ObserveProtocol.h"
+#include "SystemCalls.h"
 
 // The queriers the running service has seen, kept in a small file so that
 // a diagnosis run beside it has more to go on than its own few seconds. One
@@ -31,8 +32,9 @@ std::string Format(const std::string &settingsFile, const std::vector<observe::Q
 std::optional<std::vector<observe::QuerierReport>> Parse(const std::string &text, const std::string &settingsFile);
 
 // Replaces the file at `path` as a whole, readable by everyone (a
-// diagnosis need not run as the service's user), making its folder.
-bool Write(const std::string &path, const std::string &text);
+// diagnosis need not run as the service's user), making its folder. The
+// text goes through `write` (pwrite(2) when empty).
+bool Write(const std::string &path, const std::string &text, const PositionedWriteCall &write = {});
 // The first record for `settingsFile` found at ReadPaths; empty when none.
 std::vector<observe::QuerierReport> Read(const std::string &settingsFile, const Getenv &getenv);
 

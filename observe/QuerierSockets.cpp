@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "SystemCalls.h"
+#include "ReceivedDatagram.h"
 
 int64_t WallClockNs()
 {
@@ -61,38 +61,16 @@ std::vector<QuerierEvent> CQuerierSockets::Drain(CQuerierWatch &watch, int64_t n
             continue;
         for (;;) {
             uint8_t packet[1500];
-            sockaddr_in6 from{};
-            alignas(cmsghdr) char control[128];
-            iovec io{packet, sizeof packet};
-            msghdr message{};
-            message.msg_name = &from;
-            message.msg_namelen = sizeof from;
-            message.msg_iov = &io;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t got = RetryInterrupted([&] { return ::recvmsg(fd, &message, MSG_DONTWAIT); });
-            if (got < 0)
+            const std::optional<ReceivedDatagram> got = ReceivedDatagram::Receive(fd, packet, sizeof packet);
+            if (!got)
                 break;
-            int index = 0;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    index = info.ipi_ifindex;
-                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    in6_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    index = static_cast<int>(info.ipi6_ifindex);
-                }
-            }
             QueryInfo query;
-            const size_t length = static_cast<size_t>(got);
-            const bool parsed = fd == fd4.get() ? ParseIgmpQuery(packet, length, query)
-                                          : ParseMldQuery(packet, length, AddressKey::FromV6(from.sin6_addr.s6_addr), query);
+            const auto &from = reinterpret_cast<const sockaddr_in6 &>(got->from);
+            const bool parsed = fd == fd4.get() ? ParseIgmpQuery(packet, got->size, query)
+                                          : ParseMldQuery(packet, got->size, AddressKey::FromV6(from.sin6_addr.s6_addr), query);
             if (!parsed)
                 continue;
-            for (QuerierEvent &event : watch.OnQuery(InterfaceName(index), query, nowNs))
+            for (QuerierEvent &event : watch.OnQuery(InterfaceName(got->interfaceIndex), query, nowNs))
                 events.push_back(std::move(event));
         }
     }

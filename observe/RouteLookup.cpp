@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "FileDescriptor.h"
+#include "SystemCalls.h"
 
 RouteAnswer LookupRoute(const GroupAddress &destination)
 {
@@ -38,12 +39,12 @@ RouteAnswer LookupRoute(const GroupAddress &destination)
                                         : static_cast<const void *>(&destination.v4),
                 addressLength);
     request.header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(addressLength));
-    if (::send(netlink.get(), &request, request.header.nlmsg_len, 0) < 0) {
+    if (RetryInterrupted([&] { return ::send(netlink.get(), &request, request.header.nlmsg_len, 0); }) < 0) {
         answer.error = errno;
         return answer;
     }
     alignas(nlmsghdr) char reply[8192];
-    const ssize_t got = ::recv(netlink.get(), reply, sizeof reply, 0);
+    const ssize_t got = RetryInterrupted([&] { return ::recv(netlink.get(), reply, sizeof reply, 0); });
     if (got < 0) {
         answer.error = errno;
         return answer;

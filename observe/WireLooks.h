@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "Diagnosis.h"
 #include "FileDescriptor.h"
 #include "GroupLine.h"
+#include "Observation.h"
 
 // The helper's looks at the wire for the diagnosis: each watches one line
 // on one interface for a few seconds on a thread of its own, so that the

@@ -15,6 +15,7 @@
 #include "FileReplace.h"
 #include "Log.h"
 #include "MetricsFile.h"
+#include "QuerierRecord.h"
 #include "SystemCalls.h"
 #include "TempDir.h"
 
@@ -194,6 +195,24 @@ TEST(WriteFaultsTest, TheMetricsFileIsWrittenWholeAndReadableByOthers)
     FaultyWrites full(64, 100);
     EXPECT_NE(ReplaceMetricsFile(name, "velmora_up 1\n" + Numbered(500), full.Pwrite()), "");
     EXPECT_EQ(ReadFile(name), Numbered(cases[std::size(cases) - 1].size));
+}
+
+TEST(WriteFaultsTest, TheQuerierRecordIsWrittenWholeOrNotAtAll)
+{
+    TempDir dir;
+    const std::string name = dir.File("run/queriers-1");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = Numbered(c.size);
+        FaultyWrites faults(c.most);
+        EXPECT_TRUE(querier_record::Write(name, text, faults.Pwrite()));
+        EXPECT_EQ(ReadFile(name), text);
+        EXPECT_GT(faults.interrupts, 0);
+    }
+    FaultyWrites full(64, 100);
+    EXPECT_FALSE(querier_record::Write(name, Numbered(500), full.Pwrite()));
+    EXPECT_EQ(ReadFile(name), Numbered(cases[std::size(cases) - 1].size)) << "a record cut short replaced the last whole one";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("run")), {}), 1) << "a temporary file was left";
 }
 
 class LogWriteFaultsTest : public ::testing::Test {
