@@ -8,12 +8,11 @@
 #include <set>
 #include <unistd.h>
 
-#include <net/if.h>
-
 #include "ChildProcess.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "TestNetwork.h"
+#include "TestNetwork6.h"
 #include "TestSockets.h"
 #include "WaitFor.h"
 
@@ -97,15 +96,10 @@ std::string MetricValue(const std::string &text, const std::string &series)
 
 TEST(WindowMetricsTest, PerGroupSeriesCarryTheTrafficTheHelperSees)
 {
-    TestNetwork network;
+    // The network that knows its peer's device index.
+    TestNetwork6 network;
     if (!network.skipReason.empty())
         GTEST_SKIP() << "Skipped: " << network.skipReason;
-    unsigned peerIndex = 0;
-    {
-        ScopedNetns in(network.peer);
-        peerIndex = ::if_nametoindex(TestNetwork::PeerDevice);
-    }
-    ASSERT_NE(peerIndex, 0u);
     TempDir dir;
     Settings settings;
     settings.multicast.bindAddress = TestNetwork::JoinerAddress;
@@ -118,7 +112,7 @@ TEST(WindowMetricsTest, PerGroupSeriesCarryTheTrafficTheHelperSees)
     ASSERT_GT(window.pid, 0);
     const auto value = [&](const std::string &series) { return MetricValue(ReadFile(metrics), series); };
     const auto traffic = [&](const std::string &family, const std::string &group, const std::string &label) {
-        return family + R"({group=")" + group + R"(",source="",interface=")" + TestNetwork::JoinerDevice
+        return family + R"({group=")" + group + R"(",source="",interface=")" + TestNetwork6::JoinerDevice
                + R"(",label=")" + label + R"("})";
     };
     // The helper's figures come with the first write after it is ready.
@@ -132,7 +126,7 @@ TEST(WindowMetricsTest, PerGroupSeriesCarryTheTrafficTheHelperSees)
     // sent until one is seen, since the helper may not watch the group yet.
     const std::string packets = traffic("velmora_group_packets_total", "239.9.1.1", "camera");
     EXPECT_TRUE(WaitFor([&] {
-        SendFrom(network.peer, peerIndex, TestNetwork::PeerAddress, "239.9.1.1", 5000, "12345");
+        SendFrom(network.peer, network.peerIndex, TestNetwork::PeerAddress, "239.9.1.1", 5000, "12345");
         const std::string seen = value(packets);
         return !seen.empty() && seen != "0";
     }, Slowdown * 40000ms))
