@@ -39,6 +39,7 @@
 #include "LogFlushTimer.h"
 #include "LogUnit.h"
 #include "ModifiedKeyFilter.h"
+#include "ObservedMetricsFile.h"
 #include "PrintableText.h"
 #include "RecoverGroups.h"
 #include "FileText.h"
@@ -126,11 +127,25 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     , frmMemberships(new TfrmMemberships(this))
     , frmJoinReport(new TfrmJoinReport(this))
     , tmrLogFlush(new LogFlushTimer(this))
+    , tmrMetrics(new QTimer(this))
 {
     setObjectName("frmMain");
     setWindowTitle("Velmora groups");
     resize(284, 241);
+    NameChildren();
+    BuildMenus();
+    BuildLayout();
+    ConnectActions();
+    StartService();
+    ConnectWindows();
+    ApplyWidthLimits();
 
+    FormCreate();
+    tmrStartup->start();
+}
+
+void TfrmMain::NameChildren()
+{
     const std::pair<QObject *, const char *> names[] = {
         {miFile, "miFile"}, {miView, "miView"}, {miSettings, "miSettings"}, {miHelp, "miHelp"},
         {FileExit, "FileExit"}, {actShowLog, "actShowLog"}, {actShowSettings, "actShowSettings"},
@@ -139,10 +154,15 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         {lblBindAddress, "lblBindAddress"}, {edBindAddress, "edBindAddress"}, {btnUpdate, "btnUpdate"},
         {tmrStartup, "tmrStartup"}, {actShowMemberships, "actShowMemberships"},
         {lblMemberships, "lblMemberships"}, {tmrSettle, "tmrSettle"}, {btnAttention, "btnAttention"},
+        {tmrMetrics, "tmrMetrics"},
     };
     for (const auto &[object, name] : names)
         object->setObjectName(name);
 
+}
+
+void TfrmMain::BuildMenus()
+{
     // The short hint as tool tip; the long one is not put into the status
     // bar, which holds the membership count.
     FileExit->setToolTip("Exit");
@@ -165,7 +185,10 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     btnAttention->hide();
     StatusBar->addPermanentWidget(btnAttention);
     connect(btnAttention, &QPushButton::clicked, this, &TfrmMain::btnAttentionClick);
+}
 
+void TfrmMain::BuildLayout()
+{
     // Layouts place the controls at whatever size the desktop's font needs;
     // at the default font they land where the design has them.
     auto *top = new QHBoxLayout(pnlTop);
@@ -203,7 +226,10 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     layout->addWidget(memoGroups);
     layout->addWidget(pnlBottom);
     setCentralWidget(central);
+}
 
+void TfrmMain::ConnectActions()
+{
     connect(FileExit, &QAction::triggered, this, &QWidget::close);
     connect(actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
     connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
@@ -211,8 +237,12 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     connect(btnUpdate, &QPushButton::clicked, this, &TfrmMain::btnUpdateClick);
     connect(edBindAddress, &QLineEdit::returnPressed, this, &TfrmMain::btnUpdateClick);
     connect(actShowMemberships, &QAction::triggered, this, &TfrmMain::actShowMembershipsExecute);
+}
 
-    CMembershipSession::Environment core = this->environment.membership;
+CMembershipSession::Environment TfrmMain::MembershipEnvironment()
+{
+    // What the window's environment leaves empty is the real one.
+    CMembershipSession::Environment core = environment.membership;
     const CMembershipSession::Environment system = CMembershipSession::Environment::System();
     if (!core.sockets)
         core.sockets = system.sockets;
@@ -227,8 +257,20 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         core.stopRequested = &SignalBridge::StopPending;
     if (!core.warn)
         core.warn = [this](const std::string &text) { ShowWarning(QString::fromLocal8Bit(text.c_str())); };
-    observer = new TWindowObserver(this->environment.observeCommand, core.log, this);
-    session = std::make_unique<CMembershipSession>(std::move(core));
+    return core;
+}
+
+void TfrmMain::StartService()
+{
+    CMembershipSession::Environment core = MembershipEnvironment();
+    // Owned by the service, which hands it every join's list; the metrics
+    // file takes the helper's figures from it.
+    auto watcher = std::make_unique<TWindowObserver>(environment.observeCommand, core.log);
+    observer = watcher.get();
+    auto metrics = ObservedMetricsFile(environment.metricsFile, environment.metricsOptions, observer->Session());
+    service = std::make_unique<CMembershipService>(appSettings, std::move(core), std::move(watcher), std::move(metrics));
+    service->AddListener([this](const ServiceEvent &event) { OnOutcome(event); });
+    session = &service->Session();
     session->changed = [this] {
         // Rows only for a window that shows them: at a /16 they cost tens of
         // MiB, and the status bar counts the session's states instead.
@@ -238,6 +280,26 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         ShowTraffic();
     };
     observer->changed = [this] { ShowTraffic(); };
+    // The network is watched from the event loop; the settle wait is a timer.
+    if (session->WatchDescriptor() >= 0) {
+        watchNotifier = new QSocketNotifier(session->WatchDescriptor(), QSocketNotifier::Read, this);
+        connect(watchNotifier, &QSocketNotifier::activated, this, &TfrmMain::watchNotifierActivated);
+    }
+    tmrSettle->setSingleShot(true);
+    connect(tmrSettle, &QTimer::timeout, this, &TfrmMain::tmrSettleTimer);
+    tmrStartup->setSingleShot(true);
+    tmrStartup->setInterval(CMembershipSession::StartDelay);
+    connect(tmrStartup, &QTimer::timeout, this, &TfrmMain::tmrStartupTimer);
+    // Rewritten with nothing new as well, as the headless program does, so
+    // that a file that stops changing means the program is gone.
+    if (service->WritesMetrics()) {
+        connect(tmrMetrics, &QTimer::timeout, this, [this] { service->RefreshMetrics(); });
+        tmrMetrics->start(std::chrono::milliseconds(CMetricsFile::RefreshInterval));
+    }
+}
+
+void TfrmMain::ConnectWindows()
+{
     frmJoinReport->lineClicked = [this](size_t line) {
         static_cast<TGroupEditor *>(memoGroups)->GoToLine(line);
         activateWindow();
@@ -250,22 +312,6 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
         return observer->Observe(line, interface, seconds, std::move(done));
     };
     frmMemberships->refresh = [this] { RefreshMemberships(); };
-    // The network is watched from the event loop; the settle wait is a timer.
-    if (session->WatchDescriptor() >= 0) {
-        watchNotifier = new QSocketNotifier(session->WatchDescriptor(), QSocketNotifier::Read, this);
-        connect(watchNotifier, &QSocketNotifier::activated, this, &TfrmMain::watchNotifierActivated);
-    }
-    tmrSettle->setSingleShot(true);
-    connect(tmrSettle, &QTimer::timeout, this, &TfrmMain::tmrSettleTimer);
-
-    tmrStartup->setSingleShot(true);
-    tmrStartup->setInterval(CMembershipSession::StartDelay);
-    connect(tmrStartup, &QTimer::timeout, this, &TfrmMain::tmrStartupTimer);
-
-    ApplyWidthLimits();
-
-    FormCreate();
-    tmrStartup->start();
 }
 
 TfrmMain::~TfrmMain()
@@ -277,7 +323,7 @@ TfrmMain::~TfrmMain()
     if (tableRead.joinable())
         tableRead.join();
     delete watchNotifier;
-    session.reset();
+    service.reset();
 }
 
 CUdpClient *TfrmMain::UdpClient() const
@@ -475,13 +521,17 @@ void TfrmMain::TakeFields()
 
 void TfrmMain::Join(JoinOrigin origin)
 {
-    const JoinReport report = session->Join(appSettings, origin);
-    if (!report.stopped)
-        observer->OnJoined(appSettings.multicast.groups, InterfacesOfPlan(session->Plan()));
-    // The refused entries are a normal outcome: the window shows them itself.
-    // A stopped join is followed by the close; no box holds that up.
-    if (!report.refused.empty() && !report.stopped)
-        ShowJoinReport(report);
+    service->Join(origin);
+}
+
+void TfrmMain::OnOutcome(const ServiceEvent &event)
+{
+    // The refused entries of the user's and the start-up's joins are a
+    // normal outcome: the window shows them itself. A stopped join is
+    // followed by the close; no box holds that up.
+    if (event.origin != JoinOrigin::Network && event.report && !event.report->refused.empty()
+        && !event.report->stopped)
+        ShowJoinReport(*event.report);
 }
 
 void TfrmMain::ShowJoinReport(const JoinReport &report)
@@ -504,13 +554,7 @@ void TfrmMain::watchNotifierActivated()
 
 void TfrmMain::tmrSettleTimer()
 {
-    // A join makes a new client, so a changed client is a join again.
-    const CUdpClient *before = session->Client();
-    session->OnDeadline(CMembershipSession::Clock::now());
-    if (session->Client() != before)
-        observer->OnJoined(appSettings.multicast.groups, InterfacesOfPlan(session->Plan()));
-    if (session->Client() != before && afterRejoin)
-        afterRejoin();
+    service->OnDeadline(CMembershipSession::Clock::now());
     ArmSettleTimer();
 }
 
@@ -565,7 +609,7 @@ void TfrmMain::ShowMemberships()
 
 void TfrmMain::ShowTraffic()
 {
-    lblMemberships->setText(QString::fromUtf8((session->StatusText() + observer->StatusSuffix()).c_str()));
+    lblMemberships->setText(QString::fromUtf8((service->StatusText() + observer->StatusSuffix()).c_str()));
     observer->ShowIn(*frmMemberships);
     ShowHealth();
 }
@@ -606,8 +650,7 @@ void TfrmMain::CloseQuietly()
     // Such a close cannot be refused: the memberships go first, so that the
     // save and the windows' teardown do not hold them up. The observing
     // helper is told to end before: its packet sockets close meanwhile.
-    observer->AskToEnd();
-    session->LeaveAll();
+    service->LeaveAll();
     close();
 }
 
@@ -642,8 +685,8 @@ void TfrmMain::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
-    observer->AskToEnd();
-    session->LeaveAll();
+    service->LeaveAll();
+    service->WriteLastMetrics();
     // Closing the main window ends the program, whatever else is open.
     QCoreApplication::quit();
 }

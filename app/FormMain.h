@@ -10,7 +10,9 @@
 #include <QString>
 
 #include "HealthNotice.h"
+#include "MembershipService.h"
 #include "MembershipSession.h"
+#include "MetricsFile.h"
 #include "Settings.h"
 #include "SettingsFile.h"
 #include "ShownGroupList.h"
@@ -67,6 +69,10 @@ public:
         std::function<void(const QString &title, const QString &text)> notify;
         // The observing helper and its arguments; empty: no traffic columns.
         std::vector<std::string> observeCommand;
+        // Written after every join and settled check, and every while
+        // between them; empty: none.
+        std::string metricsFile;
+        MetricsOptions metricsOptions;
 
         static Environment System(std::string settingsFile, std::string logFile);
     };
@@ -79,8 +85,6 @@ public:
     // settings are saved as on any close, but no box waits for the user.
     void CloseQuietly();
     CUdpClient *UdpClient() const;
-    // Called after a settled network check that joined again.
-    std::function<void()> afterRejoin;
     CMembershipSession &Session() const { return *session; }
     TWindowObserver &Observer() const { return *observer; }
 
@@ -96,6 +100,16 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The constructor's steps: the children's names, the menus, the fields'
+    // layout, the actions' handlers, the service and the windows around it.
+    void NameChildren();
+    void BuildMenus();
+    void BuildLayout();
+    void ConnectActions();
+    CMembershipSession::Environment MembershipEnvironment();
+    void StartService();
+    void ConnectWindows();
+    void OnOutcome(const ServiceEvent &event);
     void FormCreate();
     void FormShow();
     bool FormCloseQuery();
@@ -155,6 +169,8 @@ private:
     TfrmMemberships *const frmMemberships;
     TfrmJoinReport *const frmJoinReport;
     LogFlushTimer *const tmrLogFlush;
+    // Rewrites the metrics file between checks.
+    QTimer *const tmrMetrics;
     QSocketNotifier *watchNotifier = nullptr;
     TWindowObserver *observer = nullptr;
     TfrmDiagnosis *frmDiagnosis = nullptr;
@@ -172,7 +188,9 @@ private:
     // The bind address as its field showed it.
     QString shownBind;
 
-    std::unique_ptr<CMembershipSession> session;
+    std::unique_ptr<CMembershipService> service;
+    // The service's session.
+    CMembershipSession *session = nullptr;
     // Reads the kernel's tables for a refresh of the memberships window.
     std::thread tableRead;
     bool tableReadRunning = false;

@@ -29,6 +29,11 @@ TWindowObserver::~TWindowObserver()
     writeNotifier.reset();
 }
 
+void TWindowObserver::OnJoined(const std::vector<std::string> &lines, const JoinPlan &plan)
+{
+    OnJoined(lines, InterfacesOfPlan(plan));
+}
+
 void TWindowObserver::OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces)
 {
     session.OnJoined(groups, interfaces);

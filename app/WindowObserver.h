@@ -7,6 +7,7 @@
 
 #include <QObject>
 
+#include "JoinObserver.h"
 #include "ObserveSession.h"
 
 class QSocketNotifier;
@@ -18,16 +19,19 @@ class TfrmMemberships;
 // descriptor is readable and written when it is writable (never waited
 // for), and the silence of groups checked on a timer. `changed` is called
 // after each read.
-class TWindowObserver final : public QObject {
+class TWindowObserver final : public QObject, public CJoinObserver {
 public:
     // `command`: the helper and its arguments; empty: no observing.
     TWindowObserver(std::vector<std::string> command, CObserveClient::LogLine log, QObject *parent = nullptr);
     ~TWindowObserver() override;
 
+    void OnJoined(const std::vector<std::string> &lines, const JoinPlan &plan) override;
+    // The same with the interfaces that hold the groups.
     void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
     // Tells the helper to end, for a program that is ending.
-    void AskToEnd() { session.AskToEnd(); }
+    void AskToEnd() override { session.AskToEnd(); }
     const CObserveClient &Client() const { return session.Client(); }
+    const CObserveSession &Session() const { return session; }
     // What the status bar adds to the memberships it counts.
     std::string StatusSuffix() const;
     // Puts the traffic and the queriers into the memberships window.

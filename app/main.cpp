@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <QMessageBox>
-#include <QTimer>
 
 #include "AppIcon.h"
 #include "AppPaths.h"
@@ -15,7 +14,6 @@
 #include "FileLocations.h"
 #include "HeadlessHandOver.h"
 #include "Log.h"
-#include "MetricsFile.h"
 #include "ProgramFiles.h"
 #include "SignalBridge.h"
 #include "SingleInstance.h"
@@ -100,34 +98,10 @@ int main(int argc, char *argv[])
         // From here the copy is ending: a new start waits for the lock.
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::StopListening);
 
-        // Declared before the windows, so that it outlives the session it watches.
-        std::unique_ptr<CMetricsFile> metrics;
-        AppWindows windows(TfrmMain::Environment::System(files.settingsFile, files.logFile),
-                           QApplication::applicationFilePath());
-        if (!options.metricsFile.empty()) {
-            metrics = std::make_unique<CMetricsFile>(
-                options.metricsFile, MetricsOptions{options.metricsPerGroup, options.metricsSeriesLimit, {}});
-            const auto report = [](const std::string &error) {
-                CSingleton<CLog>::Instance()->LogAt(LogSeverity::Warning, "Cannot write the metrics file %s",
-                                                    error.c_str());
-            };
-            metrics->Attach(frmMain->Session(), report);
-            frmMain->afterRejoin = [&metrics, report] {
-                metrics->CountRejoin();
-                if (const std::string error = metrics->Write(frmMain->Session(), std::chrono::system_clock::now());
-                    !error.empty())
-                    report(error);
-            };
-            // Rewritten with nothing new as well, as the headless program does,
-            // so that a file that stops changing means the program is gone.
-            auto *refresh = new QTimer(&app);
-            refresh->setObjectName("tmrMetrics");
-            QObject::connect(refresh, &QTimer::timeout, &app, [&metrics, report] {
-                if (const std::string error = metrics->Refresh(frmMain->Session()); !error.empty())
-                    report(error);
-            });
-            refresh->start(std::chrono::milliseconds(CMetricsFile::RefreshInterval));
-        }
+        TfrmMain::Environment environment = TfrmMain::Environment::System(files.settingsFile, files.logFile);
+        environment.metricsFile = options.metricsFile;
+        environment.metricsOptions = MetricsOptions{options.metricsPerGroup, options.metricsSeriesLimit, {}};
+        AppWindows windows(std::move(environment), QApplication::applicationFilePath());
 
         SignalBridge closeSignals;
         QObject::connect(&closeSignals, &SignalBridge::closeRequested, &app, CloseEverything);

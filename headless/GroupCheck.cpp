@@ -6,6 +6,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "BindAddress.h"
 #include "ExitStatus.h"
 #include "GroupLine.h"
 #include "PrintableText.h"
@@ -121,7 +122,6 @@ int CheckSettingsFile(const std::string &fileName, FILE *out, bool json)
 
     bool valid = true;
     const std::string &bind = settings.multicast.bindAddress;
-    in_addr address{};
     struct {
         bool ipv4 = false, all = false;
     } refusedByBind;
@@ -129,7 +129,7 @@ int CheckSettingsFile(const std::string &fileName, FILE *out, bool json)
     if (bind.empty()) {
         bindRefusal = "it names no interface, so the system refuses every IPv4 group";
         refusedByBind.ipv4 = true;
-    } else if (bind.find('\0') != std::string::npos || ::inet_pton(AF_INET, bind.c_str(), &address) != 1) {
+    } else if (!BindAddress::Parse(bind).valid) {
         bindRefusal = "not an IPv4 address, so nothing can be joined";
         refusedByBind.all = true;
     }

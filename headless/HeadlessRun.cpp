@@ -14,14 +14,11 @@
 #include "ApplyLogging.h"
 #include "FileLocations.h"
 #include "GroupLine.h"
+#include "HelperObserver.h"
 #include "Log.h"
-#include "MetricsFile.h"
-#include "ObserveMetrics.h"
-#include "SocketDrops.h"
-#include "QuerierSockets.h"
+#include "ObservedMetricsFile.h"
 #include "StderrSink.h"
 #include "StopSignals.h"
-#include "StreamKind.h"
 #include "StrictSettingsLoad.h"
 
 namespace {
@@ -110,20 +107,18 @@ std::string Groups(size_t count)
     return std::to_string(count) + (count == 1 ? " group" : " groups");
 }
 
-// A group's stream report, for its per-group series.
-void TakeStreams(GroupTraffic &traffic, const observe::StreamReport &stream)
+// The service of a run: the helper it starts, and the metrics file with
+// the helper's figures; `observing` is the helper's session, for the loop.
+CMembershipService RunService(const Settings &record, CMembershipSession::Environment environment,
+                              const CHeadlessRun::Options &options, CObserveSession *&observing)
 {
-    traffic.streams = true;
-    traffic.rtp = stream.kind == StreamKindName(StreamKind::Rtp) || stream.kind == StreamKindName(StreamKind::RtpTs);
-    traffic.ts = stream.kind == StreamKindName(StreamKind::Ts) || stream.kind == StreamKindName(StreamKind::RtpTs);
-    traffic.lost = stream.lost;
-    traffic.reordered = stream.late;
-    traffic.duplicates = stream.duplicates;
-    traffic.continuityErrors = stream.continuityErrors;
-    traffic.sources = stream.sources;
-    traffic.secondSources = stream.secondSources;
-    traffic.jitterSeconds = stream.jitterSeconds;
-    traffic.firstPacketSeconds = stream.firstPacketSeconds;
+    auto helper = std::make_unique<CHelperObserver>(
+        options.observeCommand,
+        [](const std::string &text, LogSeverity severity) { Logger().LogAt(severity, "%s", text.c_str()); },
+        HelperSendWaitMs);
+    observing = &helper->Session();
+    auto metrics = ObservedMetricsFile(options.metricsFile, options.metricsOptions, *observing);
+    return CMembershipService(record, std::move(environment), std::move(helper), std::move(metrics));
 }
 
 } // namespace
@@ -133,35 +128,15 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
     : settings(std::move(settings)), sink(sink), options(std::move(options)),
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      session(Logged(std::move(environment), !this->options.settingsFile.empty())),
-      observe(this->options.observeCommand,
-              [](const std::string &text, LogSeverity severity) { Logger().LogAt(severity, "%s", text.c_str()); },
-              HelperSendWaitMs),
-      noGroups(ListsNoGroups(this->settings)), joinAt(Clock::now() + StartDelay)
+      service(RunService(this->settings, Logged(std::move(environment), !this->options.settingsFile.empty()),
+                         this->options, observing)),
+      observe(*observing), noGroups(ListsNoGroups(this->settings)), joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
         throw std::runtime_error(SystemError("signalfd"));
     if (timer.get() < 0)
         throw std::runtime_error(SystemError("timerfd_create"));
-    if (!this->options.metricsFile.empty()) {
-        metrics = std::make_unique<CMetricsFile>(this->options.metricsFile, this->options.metricsOptions);
-        metrics->observed = [this](ObservedMetrics &out) {
-            if (!Observing())
-                return false;
-            out.receiving = ReceivingGroups(observe.Client(), WallClockNs());
-            out.families = ObserveMetricsText(observe.Client()) + SocketDropMetrics(observe.Findings().Drops());
-            if (this->options.metricsOptions.perGroup) {
-                const auto &streams = observe.Client().Streams();
-                for (const auto &[key, report] : observe.Client().Traffic()) {
-                    GroupTraffic traffic{key.interface, report.packets, report.bytes, report.lastPacketNs};
-                    if (const auto stream = streams.find(key); stream != streams.end())
-                        TakeStreams(traffic, stream->second);
-                    out.traffic[{key.group, key.source}].push_back(traffic);
-                }
-            }
-            return true;
-        };
-    }
+    service.AddListener([this](const ServiceEvent &event) { OnOutcome(event); });
     if (!this->options.querierRecord.empty())
         observe.Findings().SetQuerierRecord(this->options.querierRecord, this->options.settingsFile);
     Logger().callbackLog.Bind<&CHeadlessRun::OnLog>(this);
@@ -199,19 +174,15 @@ bool CHeadlessRun::ListsNoGroups(const Settings &settings)
 
 std::string CHeadlessRun::StatusLine() const
 {
-    std::string status = noGroups ? "No groups listed" : session.StatusText();
-    // Until a reload succeeds: the list held is not the one in the file.
-    if (reloadRefused)
-        status += std::string(status.empty() ? "" : "; ") + "last reload refused, the list before it is held";
-    return status;
+    return noGroups ? service.WithReloadNote("No groups listed") : service.StatusText();
 }
 
-void CHeadlessRun::Report()
+void CHeadlessRun::OnOutcome(const ServiceEvent &)
 {
-    const std::string status = StatusLine();
-    if (!status.empty())
+    if (const std::string status = StatusLine(); !status.empty())
         Notify("STATUS=" + status);
-    WriteMetrics(false);
+    if (service.WritesMetrics())
+        refreshAt = Clock::now() + MetricsRefresh;
 }
 
 bool CHeadlessRun::Observing() const
@@ -219,15 +190,12 @@ bool CHeadlessRun::Observing() const
     return observe.Client().GetState() == CObserveClient::State::Running;
 }
 
-void CHeadlessRun::WriteMetrics(bool refresh)
+void CHeadlessRun::RefreshMetrics()
 {
     refreshAt.reset();
-    if (!metrics)
+    if (!service.WritesMetrics())
         return;
-    const std::string error =
-        refresh ? metrics->Refresh(session) : metrics->Write(session, std::chrono::system_clock::now());
-    if (!error.empty())
-        Logger().LogAt(LogSeverity::Warning, "Cannot write the metrics file %s", error.c_str());
+    service.RefreshMetrics();
     refreshAt = Clock::now() + MetricsRefresh;
 }
 
@@ -236,15 +204,14 @@ void CHeadlessRun::Join()
     if (noGroups) {
         // Nothing to hold and nothing to watch for, until a reload lists some.
         Logger().LogAt(LogSeverity::Warning, "No groups are listed in the settings; nothing is joined");
+        service.Settled();
     } else {
         try {
-            session.Join(settings, JoinOrigin::Startup);
-            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
+            service.Join(JoinOrigin::Startup);
         } catch (const std::exception &) {
             // Logged by the session; the next network change tries again.
         }
     }
-    Report();
     if (!ready) {
         ready = true;
         Notify("READY=1");
@@ -259,17 +226,11 @@ void CHeadlessRun::Reload()
     Settings loaded;
     if (const std::string error = LoadSettingsStrictly(options.settingsFile, loaded); !error.empty()) {
         Logger().LogAt(LogSeverity::Error, "Reload refused, every membership stays as it is: %s", error.c_str());
-        reloadRefused = true;
-        Notify("STATUS=" + StatusLine());
-        if (metrics) {
-            metrics->CountReload(true);
-            WriteMetrics(true);
-        }
+        service.RefuseReload();
         if (ready)
             Notify("READY=1");
         return;
     }
-    reloadRefused = false;
     if (!ApplyLogging(Logger(), loaded.Logging, LogFileBeside(options.settingsFile)))
         Logger().LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only",
                        LogFileBeside(options.settingsFile).c_str());
@@ -279,8 +240,7 @@ void CHeadlessRun::Reload()
     const size_t kept = Shared(before, after);
     settings = std::move(loaded);
     noGroups = ListsNoGroups(settings);
-    if (metrics)
-        metrics->CountReload(false);
+    service.TakeReload();
     Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),
                  Groups(after.size()).c_str(), after.size() - kept, before.size() - kept, kept);
     if (joinPending) {
@@ -288,26 +248,18 @@ void CHeadlessRun::Reload()
         // it is ready once it has ended.
         return;
     }
-    if (noGroups) {
-        // Leaves every group of the old list.
-        try {
-            session.Join(settings, JoinOrigin::User);
-        } catch (const std::exception &) {
+    try {
+        if (noGroups) {
+            // Leaves every group of the old list; the helper stops watching them.
+            service.Join(JoinOrigin::User);
+            Logger().LogAt(LogSeverity::Warning, "No groups are listed in the settings; nothing is joined");
+        } else {
+            // Only what changed is joined or left: the groups of both lists keep
+            // their memberships on the sockets that hold them, untouched.
+            service.Reload();
         }
-        // The helper stops watching the groups just left.
-        if (observe.Descriptor() >= 0)
-            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
-        Join();
-    } else {
-        // Only what changed is joined or left: the groups of both lists keep
-        // their memberships on the sockets that hold them, untouched.
-        try {
-            session.Reload(settings);
-            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
-        } catch (const std::exception &) {
-            // Logged by the session; the next network change tries again.
-        }
-        Report();
+    } catch (const std::exception &) {
+        // Logged by the session; the next network change tries again.
     }
     Notify("READY=1");
 }
@@ -319,7 +271,7 @@ CHeadlessRun::Clock::time_point CHeadlessRun::NextDeadline() const
         next = std::min(next, joinAt);
     if (flushPending)
         next = std::min(next, flushAt);
-    if (const auto settle = session.NextDeadline())
+    if (const auto settle = service.Session().NextDeadline())
         next = std::min(next, *settle);
     if (const auto silence = observe.NextDeadline())
         next = std::min(next, *silence);
@@ -357,26 +309,13 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
         joinPending = false;
         Join();
     }
-    if (const auto settle = session.NextDeadline(); settle && now >= *settle) {
-        // A join makes a new client, so a changed client is a join again.
-        const CUdpClient *before = session.Client();
-        // A change that needed no join is worth a line as well: what the
-        // kernel holds after it.
-        if (session.OnDeadline(now)) {
-            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
-        } else if (const std::string status = session.StatusText(); !status.empty()) {
-            const bool missing = CountMemberships(session).missing > 0;
-            Logger().LogAt(missing ? LogSeverity::Warning : LogSeverity::Info, "Network change: %s", status.c_str());
-        }
-        if (metrics && session.Client() != before)
-            metrics->CountRejoin();
-        Report();
-    }
+    // The check's outcome tells the status and writes the metrics.
+    service.OnDeadline(now);
     // A helper gone late takes its traffic series out of the file at once.
-    if (const auto silence = observe.NextDeadline(); silence && now >= *silence && observe.OnDeadline() && metrics)
-        WriteMetrics(true);
+    if (const auto silence = observe.NextDeadline(); silence && now >= *silence && observe.OnDeadline())
+        RefreshMetrics();
     if (refreshAt && now >= *refreshAt)
-        WriteMetrics(true);
+        RefreshMetrics();
     if (flushPending && now >= flushAt) {
         flushPending = false;
         // Everything written until now is due, whatever the wall clock did meanwhile.
@@ -391,7 +330,7 @@ int CHeadlessRun::Run()
     slots[SignalSlot] = {signals.get(), POLLIN, 0};
     slots[TimerSlot] = {timer.get(), POLLIN, 0};
     // A negative descriptor is skipped by poll.
-    slots[WatchSlot] = {session.WatchDescriptor(), POLLIN, 0};
+    slots[WatchSlot] = {service.Session().WatchDescriptor(), POLLIN, 0};
 
     for (;;) {
         // The helper starts at the first join and may end.
@@ -415,17 +354,15 @@ int CHeadlessRun::Run()
                     // need none of the helper's figures. The helper is told to
                     // end before: its packet sockets close while the groups
                     // are left, and it is waited for when the run goes.
-                    observe.AskToEnd();
-                    session.LeaveAll();
+                    service.LeaveAll();
                     Logger().Log("Stopped by SIG%s", sigabbrev_np(signal));
-                    if (metrics)
-                        metrics->Write(session, std::chrono::system_clock::now(), false);
+                    service.WriteLastMetrics();
                     return 0;
                 }
             }
         }
         if (slots[WatchSlot].revents != 0)
-            session.OnWatchReadable(Clock::now());
+            service.Session().OnWatchReadable(Clock::now());
         if (slots[ObserveSlot].revents != 0) {
             const bool wasObserving = Observing();
             observe.OnReadable();
@@ -434,7 +371,7 @@ int CHeadlessRun::Run()
                 trafficChangedAt = Clock::now();
             }
             // The helper has just said it is ready: its figures go in at once.
-            if (metrics && !wasObserving && Observing())
+            if (service.WritesMetrics() && !wasObserving && Observing())
                 refreshAt = Clock::now();
         }
         if (slots[TimerSlot].revents & POLLIN) {

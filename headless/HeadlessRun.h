@@ -9,7 +9,7 @@
 
 #include "FileDescriptor.h"
 #include "LogCallback.h"
-#include "MembershipSession.h"
+#include "MembershipService.h"
 #include "MetricsFile.h"
 #include "ObserveSession.h"
 #include "Settings.h"
@@ -63,12 +63,12 @@ public:
 private:
     void Join();
     void Reload();
-    // Status line and metrics after a join, reload or check.
-    void Report();
+    // Tells the service manager the status after a join, reload or check.
+    void OnOutcome(const ServiceEvent &event);
     // What the service manager shows as the status.
     std::string StatusLine() const;
-    // Writes the metrics file; `refresh`: between checks, keeping the last check's time.
-    void WriteMetrics(bool refresh);
+    // Writes the metrics file again between checks, keeping the last check's time.
+    void RefreshMetrics();
     bool Observing() const;
     Clock::time_point NextDeadline() const;
     void ArmTimer(Clock::time_point deadline);
@@ -82,15 +82,14 @@ private:
     Options options;
     FileDescriptor signals;
     FileDescriptor timer;
-    CMembershipSession session;
-    std::unique_ptr<CMetricsFile> metrics;
-    CObserveSession observe;
+    // The helper's session, owned by the service, polled here.
+    CObserveSession *observing = nullptr;
+    CMembershipService service;
+    CObserveSession &observe;
 
     bool noGroups = false;
     bool joinPending = true;
     bool ready = false;
-    // The last reload's file was refused; the status says so until one is taken.
-    bool reloadRefused = false;
     std::optional<Clock::time_point> refreshAt;
     // When the helper's traffic figures last changed, so that the file
     // follows traffic on time and an idle run rides on the heartbeat.

@@ -204,14 +204,6 @@ private:
     uint32_t count = 0;
 };
 
-// The interface of IPv4 groups: inet_addr of the bind address, the bytes a
-// stored list was always joined with.
-in_addr InterfaceOf(const std::string &bindAddress)
-{
-    in_addr interface{};
-    interface.s_addr = ::inet_addr(bindAddress.c_str());
-    return interface;
-}
 
 // A stop is looked for every few requests: often enough to end a join of
 // 65,536 groups within milliseconds, seldom enough to cost nothing.
@@ -281,7 +273,7 @@ GroupKey KeyOf(sa_family_t family, bool hasSource, const GroupAddress &group, co
     return key;
 }
 
-JoinReport UpdateGroups(CUdpClient &client, const JoinPlan &old, JoinPlan &plan, const std::string &bindAddress,
+JoinReport UpdateGroups(CUdpClient &client, const JoinPlan &old, JoinPlan &plan, const BindAddress &bindAddress,
                         CSocketApi &api, unsigned interface6, const std::function<bool()> &stopRequested)
 {
     JoinReport report;
@@ -333,7 +325,7 @@ JoinReport UpdateGroups(CUdpClient &client, const JoinPlan &old, JoinPlan &plan,
         LeaveGroup(client, old, old.states[i], bindAddress);
 
     // In list order, so that the refusals read as a full join's.
-    const in_addr interface = InterfaceOf(bindAddress);
+    const in_addr interface = bindAddress.interface;
     CRefusals refusals(plan, report.refused);
     for (size_t i = 0, asked = 0; i < plan.states.size(); ++i) {
         if (keep[i])
@@ -352,7 +344,7 @@ JoinReport UpdateGroups(CUdpClient &client, const JoinPlan &old, JoinPlan &plan,
     return report;
 }
 
-int LeaveGroup(CUdpClient &client, const JoinPlan &plan, const GroupState &state, const std::string &bindAddress)
+int LeaveGroup(CUdpClient &client, const JoinPlan &plan, const GroupState &state, const BindAddress &bindAddress)
 {
     const PlannedLine &line = plan.LineOf(state);
     const GroupAddress group = plan.GroupOf(state);
@@ -374,12 +366,12 @@ int LeaveGroup(CUdpClient &client, const JoinPlan &plan, const GroupState &state
     // more; the address alone would not.
     ip_mreqn request{};
     request.imr_multiaddr = group.v4;
-    request.imr_address.s_addr = ::inet_addr(bindAddress.c_str());
+    request.imr_address = bindAddress.interface;
     request.imr_ifindex = static_cast<int>(state.device);
     return client.Leave(state.fd, level, IP_DROP_MEMBERSHIP, &request, sizeof request);
 }
 
-JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, const std::string &bindAddress,
+JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, const BindAddress &bindAddress,
                       CSocketApi &api, unsigned interface6, const std::function<bool()> &stopRequested)
 {
     JoinReport report;
@@ -405,7 +397,7 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
     };
 
     try {
-        if (!bindAddress.empty()) {
+        if (!bindAddress.text.empty()) {
             try {
                 next->Open();
             } catch (const ECannotAllocateSocket &) {
@@ -423,7 +415,7 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
             }
         }
 
-        const in_addr interface = InterfaceOf(bindAddress);
+        const in_addr interface = bindAddress.interface;
         CRefusals refusals(plan, report.refused);
         std::vector<GroupState> &states = plan.states;
         for (size_t i = 0; i < states.size(); ++i) {

@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include "BindAddress.h"
 #include "GroupLine.h"
 #include "LineText.h"
 
@@ -146,7 +147,7 @@ struct JoinReport {
 // joined on the interface with index `interface6` (0 lets the kernel
 // choose). When `stopRequested` says so, the join ends between two
 // requests, keeping what it joined.
-JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, const std::string &bindAddress,
+JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, const BindAddress &bindAddress,
                       CSocketApi &api, unsigned interface6 = 0, const std::function<bool()> &stopRequested = {});
 
 // Brings the memberships that `client` holds for `old` (its last join) to
@@ -158,7 +159,7 @@ JoinReport JoinGroups(std::unique_ptr<CUdpClient> &udpClient, JoinPlan &plan, co
 // asked for in vain is asked for again; a group listed more than once is
 // matched mention by mention. Refusals, a stop and the open-file
 // limit are recorded as JoinGroups records them.
-JoinReport UpdateGroups(CUdpClient &client, const JoinPlan &old, JoinPlan &plan, const std::string &bindAddress,
+JoinReport UpdateGroups(CUdpClient &client, const JoinPlan &old, JoinPlan &plan, const BindAddress &bindAddress,
                         CSocketApi &api, unsigned interface6 = 0, const std::function<bool()> &stopRequested = {});
 
 // One group of a line as bytes that sort and compare: family, whether it
@@ -174,7 +175,7 @@ inline GroupKey KeyOf(const PlannedLine &line, uint32_t index)
 // device (0: any device it is held on). A record for a device that has gone
 // is given up as well, so that a device that returns under the same index is
 // not changed by it. Returns 0 or the system's error number.
-int LeaveGroup(CUdpClient &client, const JoinPlan &plan, const GroupState &state, const std::string &bindAddress);
+int LeaveGroup(CUdpClient &client, const JoinPlan &plan, const GroupState &state, const BindAddress &bindAddress);
 
 // One refused entry as one line of the log.
 std::string RefusalLine(const RefusedEntry &entry);

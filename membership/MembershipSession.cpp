@@ -27,11 +27,6 @@ std::string Groups(size_t n)
     return std::to_string(n) + (n == 1 ? " group" : " groups");
 }
 
-bool IsSpecificAddress(const std::string &address)
-{
-    return InterfaceChoosingAddress(address).has_value();
-}
-
 } // namespace
 
 CMembershipSession::Environment CMembershipSession::Environment::System()
@@ -70,14 +65,14 @@ void CMembershipSession::Log(LogSeverity severity, const std::string &text) cons
 
 JoinReport CMembershipSession::Join(const Settings &settings, JoinOrigin origin)
 {
-    bindAddress = settings.multicast.bindAddress;
+    bindAddress = BindAddress::Parse(settings.multicast.bindAddress);
     plan = PlanJoin(settings.multicast.groups);
     return JoinEntries(origin, BindInterface());
 }
 
 JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNetlinkApi::InterfaceAddress> interface)
 {
-    const std::string &bindAddress = *this->bindAddress;
+    const std::string &bindAddress = this->bindAddress->text;
     // IPv6 groups go to the interface that holds the IPv4 bind address;
     // with the wildcard (or none) the kernel chooses.
     bindInterface = std::move(interface);
@@ -85,7 +80,7 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
     ++joins;
     JoinReport report;
     try {
-        report = JoinGroups(client, plan, bindAddress, *environment.sockets, interface6, environment.stopRequested);
+        report = JoinGroups(client, plan, *this->bindAddress, *environment.sockets, interface6, environment.stopRequested);
     } catch (const std::exception &error) {
         JoinReport failed;
         for (GroupState &state : plan.states)
@@ -103,7 +98,7 @@ JoinReport CMembershipSession::JoinEntries(JoinOrigin origin, std::optional<CNet
 
 JoinReport CMembershipSession::ReportJoin(const JoinReport &report, JoinOrigin origin)
 {
-    const std::string &bindAddress = *this->bindAddress;
+    const std::string &bindAddress = this->bindAddress->text;
 
     if (report.bindRefused) {
         const std::string text = "Failed to bind to " + bindAddress + " address: " + report.bindError;
@@ -153,7 +148,7 @@ JoinReport CMembershipSession::Reload(const Settings &settings)
     const auto indexOf = [](const std::optional<CNetlinkApi::InterfaceAddress> &each) {
         return each ? each->index : 0u;
     };
-    if (!client || !bindAddress || *bindAddress != settings.multicast.bindAddress || waitingForAddress
+    if (!client || !bindAddress || bindAddress->text != settings.multicast.bindAddress || waitingForAddress
         || !lastReport || lastReport->bindRefused || lastReport->stopped || indexOf(interface) != indexOf(bindInterface))
         return Join(settings, JoinOrigin::User);
 
@@ -169,7 +164,7 @@ JoinReport CMembershipSession::Reload(const Settings &settings)
         for (GroupState &state : plan.states)
             state.Forget();
         lastReport = JoinReport{};
-        Log(LogSeverity::Error, "Could not join groups on " + *bindAddress + ": " + OneLine(error.what()));
+        Log(LogSeverity::Error, "Could not join groups on " + bindAddress->text + ": " + OneLine(error.what()));
         UpdateView(true);
         throw;
     }
@@ -211,11 +206,11 @@ std::optional<CMembershipSession::TimePoint> CMembershipSession::NextDeadline() 
     return settle.Deadline();
 }
 
-bool CMembershipSession::OnDeadline(TimePoint now)
+SettledCheck CMembershipSession::OnDeadline(TimePoint now)
 {
     const auto deadline = settle.Deadline();
     if (!deadline || now < *deadline)
-        return false;
+        return SettledCheck::NotDue;
     settle.Clear();
     return Check();
 }
@@ -230,10 +225,8 @@ void CMembershipSession::UpdateInterest()
     interest.interfaces = std::move(interfaces);
     if (!bindAddress)
         return;
-    if (IsSpecificAddress(*bindAddress)) {
-        in_addr address{};
-        ::inet_pton(AF_INET, bindAddress->c_str(), &address);
-        interest.bindAddress = GroupAddress::FromV4(address);
+    if (bindAddress->choosing) {
+        interest.bindAddress = GroupAddress::FromV4(*bindAddress->choosing);
     } else {
         interest.wildcard = true;
     }
@@ -251,31 +244,31 @@ void CMembershipSession::UpdateInterest()
 
 std::optional<CNetlinkApi::InterfaceAddress> CMembershipSession::BindInterface() const
 {
-    if (!bindAddress || !IsSpecificAddress(*bindAddress))
+    if (!bindAddress || !bindAddress->choosing)
         return std::nullopt;
-    return watcher->InterfaceWithAddress(*bindAddress);
+    return watcher->InterfaceWithAddress(bindAddress->text);
 }
 
 bool CMembershipSession::BindAddressAbsent(const std::optional<CNetlinkApi::InterfaceAddress> &interface) const
 {
-    return bindAddress && IsSpecificAddress(*bindAddress) && !interface;
+    return bindAddress && bindAddress->choosing && !interface;
 }
 
-bool CMembershipSession::Check()
+SettledCheck CMembershipSession::Check()
 {
     if (!bindAddress) {
         UpdateView(false);
-        return false;
+        return SettledCheck::Unchanged;
     }
     std::optional<CNetlinkApi::InterfaceAddress> interface = BindInterface();
     if (BindAddressAbsent(interface)) {
         const bool logged = !waitingForAddress;
         if (logged) {
             waitingForAddress = true;
-            Log(LogSeverity::Warning, "Waiting for " + *bindAddress + " to appear on an interface; the groups are joined then");
+            Log(LogSeverity::Warning, "Waiting for " + bindAddress->text + " to appear on an interface; the groups are joined then");
         }
         UpdateView(false);
-        return logged;
+        return logged ? SettledCheck::Waiting : SettledCheck::Unchanged;
     }
     UpdateView(false);
     // Nothing joined may be the network's doing (no route yet); a line the
@@ -287,10 +280,13 @@ bool CMembershipSession::Check()
     for (size_t i = 0; !rejoin && i < plan.states.size(); ++i)
         rejoin = plan.states[i].outcome == GroupState::Outcome::Joined && !plan.states[i].held;
     if (!rejoin)
-        return false;
+        return SettledCheck::Unchanged;
     LeaveMissing();
+    // A join that got as far as a client has replaced the old one, refused
+    // bind included; one that failed before keeps the old client.
+    const CUdpClient *before = client.get();
     JoinEntries(JoinOrigin::Network, std::move(interface));
-    return true;
+    return client.get() != before ? SettledCheck::Rejoined : SettledCheck::Failed;
 }
 
 void CMembershipSession::LeaveMissing()
@@ -328,8 +324,7 @@ bool CMembershipSession::SourceHeld(const GroupState &state, SourceFilters &filt
     if (found == filters.end()) {
         SourceFilter filter;
         CSocketApi &api = *environment.sockets;
-        in_addr interface{};
-        interface.s_addr = ::inet_addr(bindAddress ? bindAddress->c_str() : "");
+        const in_addr interface = bindAddress ? bindAddress->interface : BindAddress::Parse({}).interface;
         const int error = line.family == AF_INET6 ? ReadSourceFilter(state.fd, state.device, group, filter, api)
                                                   : ReadSourceFilterV4(state.fd, interface, group.v4, filter, api);
         if (error != 0 || filter.mode != MCAST_INCLUDE)
@@ -416,5 +411,6 @@ std::vector<MembershipRow> CMembershipSession::Rows() const
 
 MembershipNames CMembershipSession::Names() const
 {
-    return {deviceNames, deviceVersions, bindAddress, environment.wallClock()};
+    const std::optional<std::string> shown = bindAddress ? std::optional(bindAddress->text) : std::nullopt;
+    return {deviceNames, deviceVersions, shown, environment.wallClock()};
 }

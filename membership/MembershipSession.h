@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "BindAddress.h"
 #include "JoinGroups.h"
 #include "KernelGroups.h"
 #include "LogCallback.h"
@@ -27,6 +28,11 @@ class Settings;
 // Who started a join: the start-up timer, the user, or the program itself
 // after the network changed. Only the first two may show a box.
 enum class JoinOrigin { Startup, User, Network };
+
+// What a settled network check did: it was not due yet, found the
+// memberships as they should be, logged that it waits for the bind address,
+// joined again on a new client, or tried and failed before one was made.
+enum class SettledCheck { NotDue, Unchanged, Waiting, Rejoined, Failed };
 
 // The host's memberships while the program runs: the client that holds
 // them, the watcher that sees the network change, the last join's report
@@ -101,8 +107,7 @@ public:
     int WatchDescriptor() const;
     void OnWatchReadable(TimePoint now);
     std::optional<TimePoint> NextDeadline() const;
-    // True when the check that was due joined again or logged why it did not.
-    bool OnDeadline(TimePoint now);
+    SettledCheck OnDeadline(TimePoint now);
 
     // Reads the kernel's table again and updates the view.
     void Refresh();
@@ -132,7 +137,7 @@ public:
     std::function<void()> changed;
 
 private:
-    bool Check();
+    SettledCheck Check();
     // The interface that has the specific bind address of the last join;
     // none for the wildcard and for an address no interface has.
     std::optional<CNetlinkApi::InterfaceAddress> BindInterface() const;
@@ -160,7 +165,7 @@ private:
     MembershipInterest interest;
 
     // The bind address of the last join and its entries, joined again after a change.
-    std::optional<std::string> bindAddress;
+    std::optional<BindAddress> bindAddress;
     JoinPlan plan;
     std::optional<JoinReport> lastReport;
     ListGroupCount groupCount;

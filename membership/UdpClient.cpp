@@ -88,14 +88,14 @@ CApiDescriptor<CSocketApi> CUdpClient::OpenSocket(int family)
     return fd;
 }
 
-void CUdpClient::BindSocket(int fd, const std::string &address)
+void CUdpClient::BindSocket(int fd, const BindAddress &address)
 {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = 0;
-    // The parser stops at a NUL, which would bind "0.0.0.0\0anything".
-    if (address.find('\0') != std::string::npos || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
-        throw EInvalidIPAddress(address);
+    if (!address.valid)
+        throw EInvalidIPAddress(address.text);
+    local.sin_addr = address.address;
     const int error = api.Bind(fd, local);
     if (error == EADDRINUSE)
         throw EAddressInUse();
@@ -103,7 +103,7 @@ void CUdpClient::BindSocket(int fd, const std::string &address)
         throw ESocketError(error);
 }
 
-void CUdpClient::Bind(const std::string &address)
+void CUdpClient::Bind(const BindAddress &address)
 {
     Open();
     BindSocket(sockets.front().fd.Get(), address);
@@ -152,8 +152,8 @@ int CUdpClient::Join(Pool pool, int level, int option, const void *value, sockle
     // the groups a fresh one.
     const int family = IsIPv6(pool) ? AF_INET6 : AF_INET;
     CApiDescriptor<CSocketApi> fresh = OpenSocket(family);
-    if (!boundAddress.empty() && family == AF_INET)
-        BindSocket(fresh.Get(), boundAddress);
+    if (boundAddress && family == AF_INET)
+        BindSocket(fresh.Get(), *boundAddress);
     const int retry = api.SetSockOpt(fresh.Get(), level, option, value, length);
     // A socket that cannot hold even one is not kept: the next request
     // tries afresh.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "ApiDescriptor.h"
+#include "BindAddress.h"
 #include "SocketApi.h"
 
 // The UDP sockets that hold the memberships of one join. Linux lets one
@@ -49,7 +51,7 @@ public:
     // Binds the first IPv4 socket to `address` and port 0, so that the
     // system chooses the port; further IPv4 sockets are bound alike. Throws
     // the socket layer's errors.
-    void Bind(const std::string &address);
+    void Bind(const BindAddress &address);
 
     // Asks for a membership on the newest socket of `pool`, opening one when
     // the pool has none or its newest is full. Returns 0 with `fd` the
@@ -77,7 +79,7 @@ private:
     };
 
     CApiDescriptor<CSocketApi> OpenSocket(int family);
-    void BindSocket(int fd, const std::string &address);
+    void BindSocket(int fd, const BindAddress &address);
 
     CSocketApi &api;
     // In the order they were made.
@@ -93,6 +95,6 @@ private:
         std::unordered_map<int, size_t> free;
     };
     std::array<Room, 4> rooms;
-    // Empty until Bind succeeds.
-    std::string boundAddress;
+    // None until Bind succeeds.
+    std::optional<BindAddress> boundAddress;
 };

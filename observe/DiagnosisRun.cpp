@@ -6,7 +6,7 @@
 
 #include <sys/socket.h>
 
-#include "JoinInterface.h"
+#include "BindAddress.h"
 #include "KernelGroups.h"
 #include "ListGroupCount.h"
 #include "QuerierWatch.h"
@@ -119,7 +119,7 @@ int CDiagnosisRun::Run(const std::string &wanted)
     // 1. The interface the join uses, by the join's own rule, and 2. a route for the group.
     interfaces = env.interfaces();
     bind = settings.multicast.bindAddress;
-    choosing = InterfaceChoosingAddress(bind);
+    choosing = BindAddress::Parse(bind).choosing;
     InterfaceByBindAddress();
     CheckRoute();
     if (device.empty()) {

@@ -282,13 +282,3 @@ std::string CMetricsFile::Write(const CMembershipSession &session, std::chrono::
     lastError = error;
     return error;
 }
-
-void CMetricsFile::Attach(CMembershipSession &session, std::function<void(const std::string &error)> report)
-{
-    session.changed = [this, &session, previous = std::move(session.changed), report = std::move(report)] {
-        if (previous)
-            previous();
-        if (const std::string error = Write(session, std::chrono::system_clock::now()); !error.empty() && report)
-            report(error);
-    };
-}

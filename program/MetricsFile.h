@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "MetricsSink.h"
 #include "SystemCalls.h"
 
 class CMembershipSession;
@@ -94,7 +95,7 @@ std::string MetricsText(const MembershipCounts &counts, const RunFigures &figure
 std::string ReplaceMetricsFile(const std::string &path, const std::string &text, const PositionedWriteCall &write = {});
 
 // The metrics file of one run: what it has counted and where it goes.
-class CMetricsFile {
+class CMetricsFile final : public CMetricsSink {
 public:
     // How often a running program writes the file even with nothing new, so
     // that its age tells a run that is gone from one that is quiet.
@@ -105,11 +106,9 @@ public:
     {
     }
 
-    // A settled network check that joined again.
-    void CountRejoin() { ++figures.rejoins; }
+    void CountRejoin() override { ++figures.rejoins; }
     uint64_t Rejoins() const { return figures.rejoins; }
-    // A reload of the settings file, refused or done.
-    void CountReload(bool refused)
+    void CountReload(bool refused) override
     {
         figures.reloadFailures += refused ? 1 : 0;
         figures.lastReloadRefused = refused;
@@ -125,17 +124,12 @@ public:
     // Writes the session's counts, stamped `now`. Returns an empty text or
     // why it failed, the first time it fails for a reason only; `up` false
     // marks the file of a run that has ended.
-    std::string Write(const CMembershipSession &session, std::chrono::system_clock::time_point now, bool up = true);
+    std::string Write(const CMembershipSession &session, std::chrono::system_clock::time_point now,
+                      bool up = true) override;
     // Writes the file again between checks, so that the observed counters
     // move and its age tells that the run is alive; the time of the last
     // check stays that of the last Write.
-    std::string Refresh(const CMembershipSession &session) { return Write(session, figures.lastCheck); }
-
-    // Writes the file after every change the session reports (a join, a
-    // check, a refresh), after the session's own `changed` receiver; an
-    // error goes to `report`. The session must not outlive this object
-    // with the receiver still in place.
-    void Attach(CMembershipSession &session, std::function<void(const std::string &error)> report);
+    std::string Refresh(const CMembershipSession &session) override { return Write(session, figures.lastCheck); }
 
 private:
     std::string path;

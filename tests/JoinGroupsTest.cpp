@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include "FakeNetlinkApi.h"
+#include "FakeSessionEnvironment.h"
 #include "FakeSocketApi.h"
 #include "MembershipSession.h"
 #include "MetricsFile.h"
@@ -20,6 +21,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A check that was not due, or that found nothing to join or to say.
+bool NeitherJoinedNorLogged(SettledCheck check)
+{
+    return check == SettledCheck::NotDue || check == SettledCheck::Unchanged;
+}
 
 class JoinGroupsTest : public ::testing::Test {
 protected:
@@ -471,11 +478,11 @@ TEST_F(JoinGroupsTest, ChangesSettleForASecondBeforeTheCheck)
     EXPECT_EQ(session->NextDeadline(), t0 + 1s);
     Arrive(t0 + 600ms, {RTM_NEWLINK});
     EXPECT_EQ(session->NextDeadline(), t0 + 1600ms);
-    EXPECT_FALSE(session->OnDeadline(t0 + 1500ms));
+    EXPECT_EQ(session->OnDeadline(t0 + 1500ms), SettledCheck::NotDue);
     EXPECT_TRUE(api.memberships.empty()) << "not yet settled";
     EXPECT_TRUE(logged.empty());
 
-    EXPECT_TRUE(session->OnDeadline(t0 + 1600ms)) << "joined again";
+    EXPECT_EQ(session->OnDeadline(t0 + 1600ms), SettledCheck::Rejoined) << "joined again";
     EXPECT_FALSE(session->NextDeadline());
     EXPECT_EQ(api.memberships.size(), 2u);
     EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 2 groups again"});
@@ -484,7 +491,7 @@ TEST_F(JoinGroupsTest, ChangesSettleForASecondBeforeTheCheck)
     // A change that cost nothing joins nothing.
     const size_t sockets = api.created.size();
     Arrive(t0 + 5s, {RTM_NEWADDR});
-    EXPECT_FALSE(session->OnDeadline(t0 + 6s)) << "neither joined nor logged";
+    EXPECT_EQ(session->OnDeadline(t0 + 6s), SettledCheck::Unchanged) << "neither joined nor logged";
     EXPECT_EQ(api.created.size(), sockets);
     EXPECT_EQ(logged.size(), 1u);
 }
@@ -548,14 +555,14 @@ TEST_F(JoinGroupsTest, WaitsForTheBindAddressAndJoinsWhenItAppears)
     // Changes that do not bring the address wait on, silently.
     const size_t loggedBefore = logged.size();
     Arrive(t0, {RTM_NEWLINK});
-    EXPECT_FALSE(session->OnDeadline(t0 + 1s)) << "the wait was logged already";
+    EXPECT_TRUE(NeitherJoinedNorLogged(session->OnDeadline(t0 + 1s))) << "the wait was logged already";
     EXPECT_EQ(logged.size(), loggedBefore);
     EXPECT_EQ(api.bound.size(), 0u);
 
     netlink.addresses = {{"eth0", "192.0.2.1", Device}};
     api.bindError = 0;
     Arrive(t0 + 2s, {RTM_NEWADDR});
-    EXPECT_TRUE(session->OnDeadline(t0 + 3s));
+    EXPECT_EQ(session->OnDeadline(t0 + 3s), SettledCheck::Rejoined);
     EXPECT_EQ(api.memberships.size(), 1u);
     EXPECT_EQ(logged.back(), "Network change: joined 1 group again");
     EXPECT_EQ(warnings.size(), 1u) << "the program's own joins open no box";
@@ -573,11 +580,11 @@ TEST_F(JoinGroupsTest, BindAddressGoneAfterAJoinIsLoggedOnceAtTheCheck)
 
     netlink.addresses.clear();
     Arrive(t0, {RTM_DELADDR});
-    EXPECT_TRUE(session->OnDeadline(t0 + 1s)) << "the wait is logged";
+    EXPECT_EQ(session->OnDeadline(t0 + 1s), SettledCheck::Waiting) << "the wait is logged";
     EXPECT_EQ(logged, std::vector<std::string>{
                           "Waiting for 192.0.2.1 to appear on an interface; the groups are joined then"});
     Arrive(t0 + 2s, {RTM_NEWLINK});
-    EXPECT_FALSE(session->OnDeadline(t0 + 3s)) << "and only once";
+    EXPECT_TRUE(NeitherJoinedNorLogged(session->OnDeadline(t0 + 3s))) << "and only once";
     EXPECT_EQ(logged.size(), 1u);
 }
 
@@ -589,9 +596,10 @@ TEST_F(JoinGroupsTest, OwnJoinsLogTheirErrorsAndThrowNothing)
     api.socketError = EMFILE;
     logged.clear();
     Arrive(t0, {RTM_DELLINK});
-    bool joined = false;
+    SettledCheck joined = SettledCheck::NotDue;
     EXPECT_NO_THROW(joined = session->OnDeadline(t0 + 1s));
-    EXPECT_TRUE(joined) << "the failed join was logged";
+    // Out of descriptors, the old client is let go before the new one fails.
+    EXPECT_EQ(joined, SettledCheck::Rejoined) << "the failed join was logged";
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "Could not join groups on 0.0.0.0: Cannot allocate socket.");
     EXPECT_TRUE(warnings.empty());
@@ -837,11 +845,11 @@ TEST_F(JoinGroupsTest, CountsJoinedOnlyWhatTheKernelLists)
     // says what the kernel holds after that, not what was asked for.
     logged.clear();
     Arrive(t0, {RTM_NEWLINK});
-    EXPECT_TRUE(session->OnDeadline(t0 + 1s));
+    EXPECT_EQ(session->OnDeadline(t0 + 1s), SettledCheck::Rejoined);
     EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 2 of 3 groups again"});
     api.unlistedGroups.clear();
     Arrive(t0 + 2s, {RTM_NEWLINK});
-    EXPECT_TRUE(session->OnDeadline(t0 + 3s));
+    EXPECT_EQ(session->OnDeadline(t0 + 3s), SettledCheck::Rejoined);
     EXPECT_EQ(logged.back(), "Network change: joined 3 groups again");
 }
 
@@ -862,7 +870,7 @@ TEST_F(JoinGroupsTest, RecordsOfAReturnedDeviceGoBeforeTheRejoin)
     logged.clear();
 
     Arrive(t0, {RTM_DELLINK, RTM_NEWLINK});
-    EXPECT_TRUE(session->OnDeadline(t0 + 1s));
+    EXPECT_EQ(session->OnDeadline(t0 + 1s), SettledCheck::Rejoined);
     EXPECT_EQ(logged, std::vector<std::string>{"Network change: joined 4 groups again"});
     EXPECT_EQ(session->StatusText(), "4 of 4 groups joined");
     const std::ptrdiff_t firstNewSocket = IndexOf(api.events, "socket " + std::to_string(api.created[old.size()]));
@@ -885,7 +893,7 @@ TEST_F(JoinGroupsTest, HeldMembershipsStayUntilTheNewOnesAreMade)
         m.listed = m.group != "239.0.10.2";
     api.events.clear();
     Arrive(t0, {RTM_NEWROUTE});
-    EXPECT_TRUE(session->OnDeadline(t0 + 1s));
+    EXPECT_EQ(session->OnDeadline(t0 + 1s), SettledCheck::Rejoined);
     EXPECT_EQ(IndexOf(api.events, "leave " + std::to_string(old) + " 239.0.10.1"), -1)
         << "a held membership is not given up before the new join";
     EXPECT_GE(IndexOf(api.events, "leave " + std::to_string(old) + " 239.0.10.2"), 0);
@@ -1146,16 +1154,7 @@ TEST_F(JoinGroupsTest, StopEndsTheJoinBetweenTwoRequests)
         SCOPED_TRACE(static_cast<int>(origin));
         int asked = 0;
         session.reset();
-        CMembershipSession::Environment environment;
-        environment.sockets = &api;
-        environment.netlink = &netlink;
-        environment.readKernelGroups = [this](int family) {
-            return family == AF_INET ? ParseIgmpTable(api.IgmpTable()) : std::vector<KernelGroup>{};
-        };
-        environment.readIgmpVersions = [](const std::unordered_set<unsigned> &) {
-            return std::unordered_map<unsigned, std::string>{};
-        };
-        environment.log = [this](const std::string &text, LogSeverity) { logged.push_back(text); };
+        CMembershipSession::Environment environment = FakeSessionEnvironment(api, netlink, logged);
         // The stop arrives while the join is under way.
         environment.stopRequested = [&] { return ++asked > 3; };
         session = std::make_unique<CMembershipSession>(std::move(environment));
