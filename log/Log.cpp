@@ -93,6 +93,15 @@ void WritePrefix(char *out, CLog::Clock::time_point when)
 
 } // namespace
 
+CLog::Clock::time_point CLog::CoarseNow()
+{
+    timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        return Clock::now();
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
 void CLog::Log(const char *format, ...)
 {
     va_list args;

@@ -76,7 +76,11 @@ public:
 
     // The time of each line; a seam for tests. Called under the lock; set
     // it before other threads log.
-    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    std::function<Clock::time_point()> clock = &CoarseNow;
+    // The wall clock as of the system's last tick (a few milliseconds
+    // behind at most): a line shows whole seconds, and this costs a fifth
+    // of the exact time, which a busy logger reads on every line.
+    static Clock::time_point CoarseNow();
     // The write(2) the log file's lines go through; a seam for tests, called
     // under the lock. Empty: the system's.
     std::function<ssize_t(int fd, const void *data, size_t size)> write;

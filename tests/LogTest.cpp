@@ -98,6 +98,18 @@ TEST_F(LogTest, EveryMessageBecomesOneLineWithItsLocalTime)
     EXPECT_EQ(ReadFile(name), lines[0] + lines[1] + lines[2] + lines[3]);
 }
 
+// The lines' own clock is the wall clock as of the last tick: never ahead
+// of the exact time, and behind it by a tick at most.
+TEST(LogClockTest, LinesAreTimedByTheWallClockOfTheLastTick)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const auto coarse = CLog::CoarseNow();
+        const auto exact = CLog::Clock::now();
+        ASSERT_LE(coarse, exact);
+        ASSERT_LT(exact - coarse, std::chrono::milliseconds(50));
+    }
+}
+
 TEST_F(LogTest, LineBreaksInsideAMessageCannotSplitItsLine)
 {
     log->callbackLog.Bind<&Receiver::OnLog>(&receiver);
