@@ -475,7 +475,7 @@ void TfrmMain::Join(JoinOrigin origin)
 {
     const JoinReport report = session->Join(appSettings, origin);
     if (!report.stopped)
-        observer->OnJoined(appSettings.multicast.groups, InterfacesOfPlan(session->Plan()));
+        observer->OnJoined(session->Plan(), InterfacesOfPlan(session->Plan()));
     // The refused entries are a normal outcome: the window shows them itself.
     // A stopped join is followed by the close; no box holds that up.
     if (!report.refused.empty() && !report.stopped)
@@ -484,10 +484,8 @@ void TfrmMain::Join(JoinOrigin origin)
 
 void TfrmMain::ShowJoinReport(const JoinReport &report)
 {
-    size_t lines = 0;
-    for (const std::string &line : appSettings.multicast.groups)
-        lines += ParseGroupLine(line).kind != GroupLineKind::Skipped;
-    frmJoinReport->SetReport(report.refused, lines);
+    // The plan holds the list's lines but the skipped ones.
+    frmJoinReport->SetReport(report.refused, session->Plan().lines.size());
     frmJoinReport->FitInto(environment.availableGeometry ? environment.availableGeometry() : QRect(0, 0, 1024, 768));
     // Not waited for: the memberships hold whatever the user does with the box.
     frmJoinReport->open();
@@ -506,7 +504,7 @@ void TfrmMain::tmrSettleTimer()
     const CUdpClient *before = session->Client();
     session->OnDeadline(CMembershipSession::Clock::now());
     if (session->Client() != before)
-        observer->OnJoined(appSettings.multicast.groups, InterfacesOfPlan(session->Plan()));
+        observer->OnJoined(session->Plan(), InterfacesOfPlan(session->Plan()));
     if (session->Client() != before && afterRejoin)
         afterRejoin();
     ArmSettleTimer();

@@ -29,9 +29,9 @@ TWindowObserver::~TWindowObserver()
     writeNotifier.reset();
 }
 
-void TWindowObserver::OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces)
+void TWindowObserver::OnJoined(const JoinPlan &plan, const std::vector<std::string> &interfaces)
 {
-    session.OnJoined(groups, interfaces);
+    session.OnJoined(plan, interfaces);
     Watch();
     if (changed)
         changed();

@@ -24,7 +24,7 @@ public:
     TWindowObserver(std::vector<std::string> command, CObserveClient::LogLine log, QObject *parent = nullptr);
     ~TWindowObserver() override;
 
-    void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
+    void OnJoined(const JoinPlan &plan, const std::vector<std::string> &interfaces);
     // Tells the helper to end, for a program that is ending.
     void AskToEnd() { session.AskToEnd(); }
     const CObserveClient &Client() const { return session.Client(); }

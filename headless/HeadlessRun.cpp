@@ -239,7 +239,7 @@ void CHeadlessRun::Join()
     } else {
         try {
             session.Join(settings, JoinOrigin::Startup);
-            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
+            observe.OnJoined(session.Plan(), InterfacesOfPlan(session.Plan()));
         } catch (const std::exception &) {
             // Logged by the session; the next network change tries again.
         }
@@ -296,14 +296,14 @@ void CHeadlessRun::Reload()
         }
         // The helper stops watching the groups just left.
         if (observe.Descriptor() >= 0)
-            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
+            observe.OnJoined(session.Plan(), InterfacesOfPlan(session.Plan()));
         Join();
     } else {
         // Only what changed is joined or left: the groups of both lists keep
         // their memberships on the sockets that hold them, untouched.
         try {
             session.Reload(settings);
-            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
+            observe.OnJoined(session.Plan(), InterfacesOfPlan(session.Plan()));
         } catch (const std::exception &) {
             // Logged by the session; the next network change tries again.
         }
@@ -363,7 +363,7 @@ void CHeadlessRun::RunDueWork(Clock::time_point now)
         // A change that needed no join is worth a line as well: what the
         // kernel holds after it.
         if (session.OnDeadline(now)) {
-            observe.OnJoined(settings.multicast.groups, InterfacesOfPlan(session.Plan()));
+            observe.OnJoined(session.Plan(), InterfacesOfPlan(session.Plan()));
         } else if (const std::string status = session.StatusText(); !status.empty()) {
             const bool missing = CountMemberships(session).missing > 0;
             Logger().LogAt(missing ? LogSeverity::Warning : LogSeverity::Info, "Network change: %s", status.c_str());

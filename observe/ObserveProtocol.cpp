@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "JoinGroups.h"
+#include "WatchedGroups.h"
+
 namespace observe {
 
 std::string Escape(const std::string &field)
@@ -105,6 +108,100 @@ std::vector<std::string> SplitList(const std::string &text)
 }
 
 } // namespace
+
+void AppendGroup(std::string &out, const PlannedLine &line, std::string_view label)
+{
+    // Written straight into the caller's queue: a list of 65,536 lines is
+    // sent without a string per field.
+    out += "group\t";
+    out += std::to_string(line.lineNumber);
+    out += line.family == AF_INET6 ? "\t6\t" : "\t4\t";
+    out += line.group.ToString();
+    out += '\t';
+    out += std::to_string(line.family == AF_INET6 ? 1 : line.count);
+    out += '\t';
+    if (line.hasSource)
+        out += line.source.ToString();
+    out += '\t';
+    out += Escape(std::string(label));
+}
+
+namespace {
+
+// One address of the family the message names, strictly.
+std::optional<GroupAddress> AddressField(const std::string &text, sa_family_t family)
+{
+    const auto address = GroupAddress::FromString(text);
+    return address && address->family == family ? address : std::nullopt;
+}
+
+} // namespace
+
+GroupMessage ParseGroup(const std::vector<std::string> &f)
+{
+    GroupMessage message;
+    GroupLine &line = message.line;
+    const auto refuse = [&](std::string reason) {
+        line.kind = GroupLineKind::Refused;
+        message.refusal = std::move(reason);
+        return message;
+    };
+    if (f.size() != 7 || f[0] != "group")
+        return refuse("it is no group message");
+    line.text = f[3];
+    uint32_t number = 0;
+    if (!ToNumber(f[1], number) || number == 0)
+        return refuse("its line number is malformed");
+    line.lineNumber = number;
+    if (f[2] != "4" && f[2] != "6")
+        return refuse("its family is neither 4 nor 6");
+    const sa_family_t family = f[2] == "6" ? AF_INET6 : AF_INET;
+    const auto group = AddressField(f[3], family);
+    if (!group)
+        return refuse("its group is no IPv" + f[2] + " address");
+    uint32_t count = 0;
+    if (!ToNumber(f[4], count) || count == 0 || count > GroupLine::MaxRangeGroups || (family == AF_INET6 && count != 1))
+        return refuse("its count of groups is malformed or too large");
+    line.family = family;
+    line.group = *group;
+    line.count = count;
+    const uint64_t last = uint64_t{ntohl(group->v4.s_addr)} + count - 1;
+    if (count > 1)
+        line.text += "-" + (last > UINT32_MAX ? std::string("…") : line.GroupAt(count - 1).ToString());
+    if (!f[5].empty()) {
+        line.text = f[5] + "@" + line.text;
+        const auto source = AddressField(f[5], family);
+        if (!source)
+            return refuse("its source is no IPv" + f[2] + " address");
+        if (IsMulticastGroup(*source) || *source == GroupAddress::FromV4(in_addr{}) || *source == GroupAddress::FromV6(in6addr_any))
+            return refuse("its source is no unicast address");
+        line.hasSource = true;
+        line.source = *source;
+    }
+    // The groups are one contiguous block, so both ends decide.
+    if (!IsMulticastGroup(line.group) || last > UINT32_MAX || !IsMulticastGroup(line.GroupAt(count - 1)))
+        return refuse(count > 1 ? "it holds addresses that are not multicast groups" : "it is no multicast group");
+    line.label = f[6];
+    line.kind = GroupLineKind::Group;
+    return message;
+}
+
+std::optional<TrafficKey> KeyOf(const std::string &interface, const std::string &group, const std::string &source)
+{
+    TrafficKey key;
+    key.interface = interface;
+    const auto address = GroupAddress::FromString(group);
+    if (!address)
+        return std::nullopt;
+    key.group = *address;
+    if (!source.empty()) {
+        const auto from = GroupAddress::FromString(source);
+        if (!from || from->family != address->family)
+            return std::nullopt;
+        key.source = *from;
+    }
+    return key;
+}
 
 std::string FormatTraffic(const TrafficReport &r)
 {

@@ -4,17 +4,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Diagnosis.h"
+#include "GroupLine.h"
 #include "LogCallback.h"
+
+struct PlannedLine;
 
 // The lines the observing helper and its parent exchange over its standard
 // input and output. One message per line; fields are separated by a tab,
 // and a backslash, tab or line break inside a field is written \\, \t, \n.
 //
 // Parent to helper:
-//   group <line>        a line of the group list, as stored
+//   group <line number> <4|6> <group> <count> <source> <label>
+//                       a line of the join's plan to watch: <group> is the
+//                       first of <count> IPv4 groups (1 for one group and
+//                       for IPv6), <source> empty for an any-source line;
+//                       the helper parses no list text
 //   interface <name>    an interface to watch
 //   apply               the groups and interfaces since the last apply
 //                       replace the watched ones
@@ -85,6 +93,21 @@ std::vector<std::string> SplitFields(const std::string &line);
 // as fields; what is left of an unfinished line stays in `pending`.
 std::vector<std::vector<std::string>> TakeMessages(std::string &pending);
 
+// Appends the group message of a planned line (without its line break).
+void AppendGroup(std::string &out, const PlannedLine &line, std::string_view label);
+
+// What a group message asks the helper to watch, or why it is refused. The
+// helper's input is untrusted: a group outside 224.0.0.0/4 and ff00::/8, a
+// range past MaxRangeGroups or leaving them, a source that is no unicast
+// address and any malformed field are refused here.
+struct GroupMessage {
+    // A Group line when taken; its text is the group as a list would write
+    // it (source@first-last), for the log.
+    GroupLine line;
+    std::string refusal; // empty: taken
+};
+GroupMessage ParseGroup(const std::vector<std::string> &fields);
+
 // What one traffic line carries.
 struct TrafficReport {
     std::string interface;
@@ -101,6 +124,19 @@ struct TrafficReport {
 
     bool operator==(const TrafficReport &) const = default;
 };
+
+// What a group's reports are kept under: the interface as the helper names
+// it (it may watch in another network namespace, where the parent's indexes
+// mean nothing), the group and the source (family AF_UNSPEC: any source).
+struct TrafficKey {
+    std::string interface;
+    GroupAddress group;
+    GroupAddress source;
+    auto operator<=>(const TrafficKey &) const = default;
+    bool operator==(const TrafficKey &) const = default;
+};
+// The key of a report's fields; empty when the group (or a source given) is no address.
+std::optional<TrafficKey> KeyOf(const std::string &interface, const std::string &group, const std::string &source);
 
 std::string FormatTraffic(const TrafficReport &report);
 // Empty when the fields are not a traffic line.

@@ -30,8 +30,8 @@ public:
     CObserveSession(std::vector<std::string> command, CObserveClient::LogLine log, int sendWaitMs = 0);
 
     // After a join: starts the helper when it is not running and sends the
-    // groups and the interfaces that hold them.
-    void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
+    // plan's groups and the interfaces that hold them.
+    void OnJoined(const JoinPlan &plan, const std::vector<std::string> &interfaces);
     // For poll; -1 when the helper is not running.
     int Descriptor() const { return client.Descriptor(); }
     void OnReadable();

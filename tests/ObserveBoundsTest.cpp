@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "JoinGroups.h"
 #include "ObserveProtocol.h"
 #include "ObserveReading.h"
 #include "ObserveSession.h"
@@ -233,6 +234,22 @@ bool SendTo(const std::string &ns, const std::string &device, const std::string 
         && ::sendto(sender.fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&address), sizeof address) == 1;
 }
 
+// A plan as a faulty or hostile parent might send it, whose lines claim
+// addresses that are no groups: the helper must refuse them itself.
+JoinPlan Claimed(const std::vector<std::string> &addresses)
+{
+    JoinPlan plan;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        PlannedLine &line = plan.lines.emplace_back();
+        line.kind = GroupLineKind::Plain;
+        line.family = AF_INET;
+        line.count = 1;
+        line.lineNumber = static_cast<uint32_t>(i + 1);
+        line.group = *GroupAddress::FromString(addresses[i]);
+    }
+    return plan;
+}
+
 TEST_F(ObserveBoundsTest, UnicastBroadcastAndLoopbackGroupsAreRefusedAndNeverCounted)
 {
     ASSERT_TRUE(loUp);
@@ -246,7 +263,7 @@ TEST_F(ObserveBoundsTest, UnicastBroadcastAndLoopbackGroupsAreRefusedAndNeverCou
                                               "192.0.2.255", "127.0.0.1",                "0.0.0.0"};
     std::vector<std::string> lines = refused;
     lines.push_back("239.1.2.3");
-    ASSERT_TRUE(client.SetGroups(lines, {TestNetwork6::JoinerDevice, "lo", "../../etc", ""}));
+    ASSERT_TRUE(client.SetGroups(Claimed(lines), {TestNetwork6::JoinerDevice, "lo", "../../etc", ""}));
     const auto said = [&](const std::string &start) {
         return std::any_of(logged.begin(), logged.end(), [&](const std::string &l) { return l.rfind(start, 0) == 0; });
     };
@@ -264,14 +281,14 @@ TEST_F(ObserveBoundsTest, UnicastBroadcastAndLoopbackGroupsAreRefusedAndNeverCou
         ASSERT_TRUE(SendFrom(network->peer, network->peerIndex, TestNetwork::PeerAddress, "239.1.2.3", 5000, "x"));
     }
     ASSERT_TRUE(ReadUntil(client, [&] {
-        const auto found = client.Traffic().find({TestNetwork6::JoinerDevice, "239.1.2.3", ""});
+        const auto found = client.Traffic().find(*observe::KeyOf(TestNetwork6::JoinerDevice, "239.1.2.3", ""));
         return found != client.Traffic().end() && found->second.packets == 5;
     }));
     // A few more reports: nothing else ever shows.
     const uint64_t ticks = client.Ticks();
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() >= ticks + 3; }));
     ASSERT_EQ(client.Traffic().size(), 1u);
-    EXPECT_EQ(client.Traffic().begin()->first.group, "239.1.2.3");
+    EXPECT_EQ(client.Traffic().begin()->first.group.ToString(), "239.1.2.3");
 }
 
 TEST_F(ObserveBoundsTest, TwoHundredLooksAtOnceAreBoundedAndEachAnswered)
@@ -362,7 +379,7 @@ TEST_F(ObserveBoundsTest, AHugeLineWithoutALineBreakCostsLinearTimeAndIsCutOff)
     }
     EXPECT_TRUE(raw.Logged("An input line longer than 65536 bytes was cut off"));
     // What follows is read as usual.
-    ASSERT_TRUE(raw.Write("group\t239.1.2.3\ninterface\t" + std::string(TestNetwork6::JoinerDevice) + "\napply\n"));
+    ASSERT_TRUE(raw.Write("group\t1\t4\t239.1.2.3\t1\t\t\ninterface\t" + std::string(TestNetwork6::JoinerDevice) + "\napply\n"));
     EXPECT_TRUE(raw.ReadUntil([&] { return raw.Logged("Watching the traffic of 1 groups"); }));
 }
 
@@ -397,7 +414,7 @@ public:
     void Join()
     {
         ScopedNetns in(network.joiner);
-        session.OnJoined({"239.1.2.3"}, {TestNetwork6::JoinerDevice});
+        session.OnJoined(PlanJoin({"239.1.2.3"}), {TestNetwork6::JoinerDevice});
     }
 
     // Runs the loop for `span`, or until `done` holds.
@@ -433,13 +450,13 @@ public:
     uint64_t Packets() const
     {
         const auto &traffic = session.Client().Traffic();
-        const auto found = traffic.find({TestNetwork6::JoinerDevice, "239.1.2.3", ""});
+        const auto found = traffic.find(*observe::KeyOf(TestNetwork6::JoinerDevice, "239.1.2.3", ""));
         return found == traffic.end() ? 0 : found->second.packets;
     }
     const observe::TrafficReport *Report() const
     {
         const auto &traffic = session.Client().Traffic();
-        const auto found = traffic.find({TestNetwork6::JoinerDevice, "239.1.2.3", ""});
+        const auto found = traffic.find(*observe::KeyOf(TestNetwork6::JoinerDevice, "239.1.2.3", ""));
         return found == traffic.end() ? nullptr : &found->second;
     }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <cstring>
 
+#include "JoinGroups.h"
 #include "ObserveClient.h"
 #include "ObserveProtocol.h"
 #include "ObserveReading.h"
@@ -153,16 +154,16 @@ TEST(ObserveProtocolTest, ClientTakesReportsFromTheHelper)
                         {"an error", LogSeverity::Error},
                         {"no such severity", LogSeverity::Info}}));
 
-    ASSERT_TRUE(client.SetGroups({"239.1.1.1 with\ttab"}, {"vm0"}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin({"239.1.1.1 with\ttab"}), {"vm0"}));
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() == 2; }));
     // A list that still watches the group on its interface keeps its report;
     // one that leaves out the group forgets it, since the
     // helper reports it no more.
     const uint64_t generation = client.TrafficGeneration();
-    ASSERT_TRUE(client.SetGroups({"239.1.0.0/16 range"}, {"vm1", "vm0"}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin({"239.1.0.0/16 range"}), {"vm1", "vm0"}));
     EXPECT_EQ(client.Traffic().size(), 1u);
     EXPECT_EQ(client.TrafficGeneration(), generation);
-    ASSERT_TRUE(client.SetGroups({"239.1.1.2"}, {"vm0"}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin({"239.1.1.2"}), {"vm0"}));
     EXPECT_TRUE(client.Traffic().empty());
     EXPECT_GT(client.TrafficGeneration(), generation);
     client.Stop();
@@ -232,7 +233,7 @@ TEST(ObserveProtocolTest, HelperWithoutPermissionOrThatEndsIsReported)
         ASSERT_TRUE(ReadUntil(client, [&] { return client.Descriptor() < 0; }));
         EXPECT_EQ(client.GetState(), c.state);
         EXPECT_EQ(client.Detail(), c.detail);
-        EXPECT_FALSE(client.SetGroups({"239.1.1.1"}, {"eth0"}));
+        EXPECT_FALSE(client.SetGroups(PlanJoin({"239.1.1.1"}), {"eth0"}));
     }
     CObserveClient missing([](const std::string &, LogSeverity) {});
     EXPECT_FALSE(missing.Start({"/nonexistent/velmora-observe"}));
@@ -257,7 +258,7 @@ TEST(ObserveProtocolTest, SendsNeverWaitForTheHelper)
                               "head -n 65538 >\"$0\"; printf 'tick\\t1\\n'; cat >/dev/null",
                               got, go}));
     // Returns although the helper reads nothing until `go` is there.
-    ASSERT_TRUE(client.SetGroups(groups, {"vm0"}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin(groups), {"vm0"}));
     EXPECT_TRUE(client.WantsWrite()) << "about 1 MB cannot fit into the socket";
     WriteFile(go, "");
     ASSERT_TRUE(WaitFor(
@@ -272,8 +273,8 @@ TEST(ObserveProtocolTest, SendsNeverWaitForTheHelper)
     EXPECT_FALSE(client.WantsWrite());
     const std::string text = ReadFile(got);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65538);
-    EXPECT_EQ(text.substr(0, 16), "group\t239.9.0.0\n");
-    EXPECT_NE(text.find("group\t239.9.255.255\ninterface\tvm0\napply\n"), std::string::npos);
+    EXPECT_EQ(text.substr(0, 24), "group\t1\t4\t239.9.0.0\t1\t\t\n");
+    EXPECT_NE(text.find("group\t65536\t4\t239.9.255.255\t1\t\t\ninterface\tvm0\napply\n"), std::string::npos);
 }
 
 // An installed helper this user may not run (mode 0750 for the group
