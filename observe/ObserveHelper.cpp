@@ -228,7 +228,7 @@ private:
             return;
         if (refusedLines++ == 0)
             firstRefusal = "line " + std::to_string(message.line.lineNumber != 0 ? message.line.lineNumber : nextLine)
-                + " (" + ShownText(message.line.text) + "): " + reason;
+                + (message.line.text.empty() ? "" : " (" + ShownText(message.line.text) + ")") + ": " + reason;
     }
 
     void AddInterface(const std::string &name)

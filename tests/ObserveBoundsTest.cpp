@@ -383,6 +383,45 @@ TEST_F(ObserveBoundsTest, AHugeLineWithoutALineBreakCostsLinearTimeAndIsCutOff)
     EXPECT_TRUE(raw.ReadUntil([&] { return raw.Logged("Watching the traffic of 1 groups"); }));
 }
 
+TEST_F(ObserveBoundsTest, GroupMessagesPastTheBoundsAreRefusedAndTheRestIsWatched)
+{
+    const auto message = [](uint32_t line, const std::string &group, uint32_t count, const std::string &label = "") {
+        return observe::JoinFields({"group", std::to_string(line), "4", group, std::to_string(count), "", label})
+            + "\n";
+    };
+    std::string full; // as many groups as a list may hold, in 16 ranges
+    for (uint32_t k = 0; k < 16; ++k)
+        full += message(k + 1, "239." + std::to_string(k) + ".0.0", 65536);
+    struct Case {
+        const char *name;
+        std::string input;
+        const char *refused; // the start of the warning; empty: none
+        const char *watching;
+    };
+    const Case cases[] = {
+        {"one group past the most a list holds", full + message(17, "239.16.0.0", 1),
+         "Not watching 1 line of the list: line 17 (239.16.0.0): the list holds more than 1048576 groups",
+         "Watching the traffic of 1048576 groups"},
+        {"an over-long message", message(1, "239.1.1.1", 1, std::string(70000, 'x')) + message(2, "239.1.2.3", 1),
+         "An input line longer than 65536 bytes was cut off", "Watching the traffic of 1 groups"},
+        {"a refused one among good ones",
+         message(1, "239.1.2.3", 1) + message(2, "192.0.2.255", 1) + message(3, "239.1.2.4", 1),
+         "Not watching 1 line of the list: line 2 (192.0.2.255): it is no multicast group",
+         "Watching the traffic of 2 groups"},
+        {"a raw list line, as an older parent sent it", "group\t239.1.2.3 camera\n" + message(2, "239.1.2.4", 1),
+         "Not watching 1 line of the list: line 1: it is no group message", "Watching the traffic of 1 groups"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHelper raw(network->joiner, helper, {"--report-ms", "50"});
+        ASSERT_GT(raw.pid, 0);
+        ASSERT_TRUE(raw.ReadUntil([&] { return raw.Count("ready") == 1; }));
+        ASSERT_TRUE(raw.Write(c.input + "interface\t" + TestNetwork6::JoinerDevice + "\napply\n"));
+        EXPECT_TRUE(raw.ReadUntil([&] { return raw.Logged(c.watching); }));
+        EXPECT_TRUE(raw.Logged(c.refused));
+    }
+}
+
 // Drives a session as the headless loop does, while a sender in the peer
 // namespace sends `perSecond` datagrams a second to 239.1.2.3 as long as
 // `sending` holds.

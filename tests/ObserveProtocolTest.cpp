@@ -42,6 +42,108 @@ TEST(ObserveProtocolTest, FieldsSurviveTheRoundTrip)
     EXPECT_EQ(observe::JoinFields({"group", "a\tb"}), "group\ta\\tb");
 }
 
+// The group message a list's line becomes, read back as the helper reads it.
+observe::GroupMessage SentAndRead(const std::string &text)
+{
+    const JoinPlan plan = PlanJoin({"# first", text});
+    EXPECT_EQ(plan.lines.size(), 1u) << text;
+    std::string message;
+    observe::AppendGroup(message, plan.lines.at(0), plan.LabelOf(plan.lines.at(0)));
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    return observe::ParseGroup(observe::SplitFields(message));
+}
+
+TEST(ObserveProtocolTest, EveryPlannedFormRoundTripsAsAGroupMessage)
+{
+    struct Case {
+        const char *line;
+        const char *group, *source;
+        uint32_t count;
+        const char *label;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"239.1.1.1", "239.1.1.1", "", 1, "", "239.1.1.1"},
+        {"239.1 plain, as inet_addr reads it", "239.0.0.1", "", 1, "plain, as inet_addr reads it", "239.0.0.1"},
+        {"192.0.2.1@232.1.1.1 feed\twith tab", "232.1.1.1", "192.0.2.1", 1, "feed\twith tab", "192.0.2.1@232.1.1.1"},
+        {"239.1.0.0/16 all \\ of them", "239.1.0.0", "", 65536, "all \\ of them", "239.1.0.0-239.1.255.255"},
+        {"10.0.0.1@232.9.9.250-232.9.9.255", "232.9.9.250", "10.0.0.1", 6, "", "10.0.0.1@232.9.9.250-232.9.9.255"},
+        {"ff3e::1234 six", "ff3e::1234", "", 1, "six", "ff3e::1234"},
+        {"[2001:db8::1]@[ff3e::1]", "ff3e::1", "2001:db8::1", 1, "", "2001:db8::1@ff3e::1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const observe::GroupMessage read = SentAndRead(c.line);
+        ASSERT_EQ(read.refusal, "");
+        EXPECT_EQ(read.line.kind, GroupLineKind::Group);
+        EXPECT_EQ(read.line.lineNumber, 2u) << "the list's own line number";
+        EXPECT_EQ(read.line.group, *GroupAddress::FromString(c.group));
+        EXPECT_EQ(read.line.family, read.line.group.family);
+        EXPECT_EQ(read.line.hasSource, *c.source != '\0');
+        if (*c.source) {
+            EXPECT_EQ(read.line.source, *GroupAddress::FromString(c.source));
+        }
+        EXPECT_EQ(read.line.count, c.count);
+        EXPECT_EQ(read.line.label, c.label);
+        EXPECT_EQ(read.line.text, c.shown);
+    }
+}
+
+TEST(ObserveProtocolTest, GroupMessagesTheHelperMustNotTakeAreRefusedWithTheReason)
+{
+    // As a faulty or hostile parent might write them: the helper holds a
+    // capability, so nothing but multicast groups may reach its capture.
+    struct Case {
+        std::vector<std::string> fields;
+        const char *refusal;
+    };
+    const std::vector<Case> cases = {
+        {{"group", "1", "4", "10.88.0.2", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "4", "255.255.255.255", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "4", "127.0.0.1", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "4", "0.0.0.0", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "6", "::1", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "6", "fe80::1", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "4", "223.255.255.255", "2", "", ""}, "it holds addresses that are not multicast groups"},
+        {{"group", "1", "4", "239.255.255.255", "2", "", ""}, "it holds addresses that are not multicast groups"},
+        {{"group", "1", "4", "239.255.0.1", "65536", "", ""}, "it holds addresses that are not multicast groups"},
+        {{"group", "1", "4", "255.255.255.255", "65536", "", ""}, "it holds addresses that are not multicast groups"},
+        {{"group", "1", "4", "239.1.0.0", "65537", "", ""}, "its count of groups is malformed or too large"},
+        {{"group", "1", "4", "239.1.0.0", "0", "", ""}, "its count of groups is malformed or too large"},
+        {{"group", "1", "4", "239.1.0.0", "-1", "", ""}, "its count of groups is malformed or too large"},
+        {{"group", "1", "6", "ff3e::1", "2", "", ""}, "its count of groups is malformed or too large"},
+        {{"group", "1", "4", "232.1.1.1", "1", "232.1.1.2", ""}, "its source is no unicast address"},
+        {{"group", "1", "4", "232.1.1.1", "1", "0.0.0.0", ""}, "its source is no unicast address"},
+        {{"group", "1", "6", "ff3e::1", "1", "::", ""}, "its source is no unicast address"},
+        {{"group", "1", "4", "232.1.1.1", "1", "2001:db8::1", ""}, "its source is no IPv4 address"},
+        {{"group", "1", "6", "ff3e::1", "1", "192.0.2.1", ""}, "its source is no IPv6 address"},
+        {{"group", "1", "4", "ff3e::1", "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "6", "239.1.1.1", "1", "", ""}, "its group is no IPv6 address"},
+        {{"group", "1", "4", std::string("239.1.1.1\0junk", 14), "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "4", "239.1.1.1 ", "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "4", "[239.1.1.1]", "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "4", "239.1", "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "5", "239.1.1.1", "1", "", ""}, "its family is neither 4 nor 6"},
+        {{"group", "0", "4", "239.1.1.1", "1", "", ""}, "its line number is malformed"},
+        {{"group", "4294967296", "4", "239.1.1.1", "1", "", ""}, "its line number is malformed"},
+        {{"group", "", "4", "239.1.1.1", "1", "", ""}, "its line number is malformed"},
+        {{"group", "239.1.1.1 camera"}, "it is no group message"},
+        {{"group", "1", "4", "239.1.1.1", "1", ""}, "it is no group message"},
+        {{"group", "1", "4", "239.1.1.1", "1", "", "", ""}, "it is no group message"},
+    };
+    for (const Case &c : cases) {
+        const std::string line = observe::JoinFields(c.fields);
+        SCOPED_TRACE(line);
+        const observe::GroupMessage read = observe::ParseGroup(observe::SplitFields(line));
+        EXPECT_EQ(read.refusal, c.refusal);
+        EXPECT_EQ(read.line.kind, GroupLineKind::Refused);
+    }
+    // The ends of what may be taken.
+    EXPECT_EQ(observe::ParseGroup({"group", "4294967295", "4", "239.255.0.0", "65536", "", ""}).refusal, "");
+    EXPECT_EQ(observe::ParseGroup({"group", "1", "4", "224.0.0.0", "1", "127.0.0.1", ""}).refusal, "");
+    EXPECT_EQ(observe::ParseGroup({"group", "1", "6", "ff02::1", "1", "", ""}).refusal, "");
+}
+
 TEST(ObserveProtocolTest, ReportsRoundTripAndBrokenOnesAreRefused)
 {
     observe::TrafficReport traffic{"eth0", "239.1.1.1", "", 12, 1200, 2.5, 250, 1700000000123456789, 5000,
