@@ -243,7 +243,7 @@ TfrmMain::TfrmMain(Environment environment, QWidget *parent)
     };
     frmDiagnosis = new TfrmDiagnosis(frmMemberships);
     frmMemberships->diagnose = [this](const std::string &group) { frmDiagnosis->Start(appSettings, group); };
-    frmDiagnosis->helperLook = [this](const std::string &line, const std::string &interface, int seconds,
+    frmDiagnosis->helperLook = [this](const GroupLine &line, const std::string &interface, int seconds,
                                       CObserveClient::ObservationDone done) {
         return observer->Observe(line, interface, seconds, std::move(done));
     };

@@ -80,7 +80,7 @@ void TWindowObserver::writeNotifierActivated()
         changed();
 }
 
-bool TWindowObserver::Observe(const std::string &line, const std::string &interface, int seconds,
+bool TWindowObserver::Observe(const GroupLine &line, const std::string &interface, int seconds,
                               CObserveClient::ObservationDone done)
 {
     const bool asked = session.Observe(line, interface, seconds, std::move(done));

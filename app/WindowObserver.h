@@ -34,7 +34,7 @@ public:
     void ShowIn(TfrmMemberships &window) const;
     // Asks the running helper for a look at the wire; false when it is not
     // running. `done` is called on this thread.
-    bool Observe(const std::string &line, const std::string &interface, int seconds,
+    bool Observe(const GroupLine &line, const std::string &interface, int seconds,
                  CObserveClient::ObservationDone done);
 
     std::function<void()> changed;

@@ -170,7 +170,7 @@ void CObserveClient::ForgetUnwatched(const JoinPlan &plan, const std::vector<std
         ++trafficGeneration;
 }
 
-bool CObserveClient::Observe(const std::string &line, const std::string &interface, int seconds, ObservationDone done)
+bool CObserveClient::Observe(const GroupLine &line, const std::string &interface, int seconds, ObservationDone done)
 {
     const uint64_t id = ++lastObservation;
     if (!Send(observe::FormatObserve(id, line, interface, seconds) + "\n"))

@@ -80,7 +80,7 @@ public:
     // `interface` for `seconds`; `done` gets its observation, or nothing when
     // the helper ends first. False (and `done` is not called) when it is not running.
     using ObservationDone = std::function<void(std::optional<Observation>)>;
-    bool Observe(const std::string &line, const std::string &interface, int seconds, ObservationDone done);
+    bool Observe(const GroupLine &line, const std::string &interface, int seconds, ObservationDone done);
     // Ends the helper and waits for it.
     void Stop();
     // Tells the helper to end without waiting for it: it closes its packet

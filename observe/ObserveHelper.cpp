@@ -207,8 +207,10 @@ private:
             AddInterface(fields[1]);
         else if (fields.size() == 1 && fields[0] == "apply")
             Apply();
-        else if (fields.size() == 5 && fields[0] == "observe")
-            looks.Start(fields[1], fields[2], fields[3], fields[4]);
+        else if (fields[0] == "observe") {
+            if (const auto request = observe::ParseObserve(fields))
+                looks.Start(*request);
+        }
         else if (fields.size() == 1 && fields[0] == "ping")
             pinged = true;
     }

@@ -109,21 +109,32 @@ std::vector<std::string> SplitList(const std::string &text)
 
 } // namespace
 
+namespace {
+
+// The fields of a group message after its kind.
+void AppendGroupFields(std::string &out, uint32_t lineNumber, sa_family_t family, const GroupAddress &group,
+                       uint32_t count, bool hasSource, const GroupAddress &source, std::string_view label)
+{
+    out += std::to_string(lineNumber);
+    out += family == AF_INET6 ? "\t6\t" : "\t4\t";
+    out += group.ToString();
+    out += '\t';
+    out += std::to_string(family == AF_INET6 ? 1 : count);
+    out += '\t';
+    if (hasSource)
+        out += source.ToString();
+    out += '\t';
+    out += Escape(std::string(label));
+}
+
+} // namespace
+
 void AppendGroup(std::string &out, const PlannedLine &line, std::string_view label)
 {
     // Written straight into the caller's queue: a list of 65,536 lines is
     // sent without a string per field.
     out += "group\t";
-    out += std::to_string(line.lineNumber);
-    out += line.family == AF_INET6 ? "\t6\t" : "\t4\t";
-    out += line.group.ToString();
-    out += '\t';
-    out += std::to_string(line.family == AF_INET6 ? 1 : line.count);
-    out += '\t';
-    if (line.hasSource)
-        out += line.source.ToString();
-    out += '\t';
-    out += Escape(std::string(label));
+    AppendGroupFields(out, line.lineNumber, line.family, line.group, line.count, line.hasSource, line.source, label);
 }
 
 namespace {
@@ -137,7 +148,10 @@ std::optional<GroupAddress> AddressField(const std::string &text, sa_family_t fa
 
 } // namespace
 
-GroupMessage ParseGroup(const std::vector<std::string> &f)
+namespace {
+
+// The fields of a group message after its kind: f[0] to f[4].
+GroupMessage ParseGroupFields(const std::string *f)
 {
     GroupMessage message;
     GroupLine &line = message.line;
@@ -146,21 +160,19 @@ GroupMessage ParseGroup(const std::vector<std::string> &f)
         message.refusal = std::move(reason);
         return message;
     };
-    if (f.size() != 7 || f[0] != "group")
-        return refuse("it is no group message");
-    line.text = f[3];
+    line.text = f[2];
     uint32_t number = 0;
-    if (!ToNumber(f[1], number) || number == 0)
+    if (!ToNumber(f[0], number) || number == 0)
         return refuse("its line number is malformed");
     line.lineNumber = number;
-    if (f[2] != "4" && f[2] != "6")
+    if (f[1] != "4" && f[1] != "6")
         return refuse("its family is neither 4 nor 6");
-    const sa_family_t family = f[2] == "6" ? AF_INET6 : AF_INET;
-    const auto group = AddressField(f[3], family);
+    const sa_family_t family = f[1] == "6" ? AF_INET6 : AF_INET;
+    const auto group = AddressField(f[2], family);
     if (!group)
-        return refuse("its group is no IPv" + f[2] + " address");
+        return refuse("its group is no IPv" + f[1] + " address");
     uint32_t count = 0;
-    if (!ToNumber(f[4], count) || count == 0 || count > GroupLine::MaxRangeGroups || (family == AF_INET6 && count != 1))
+    if (!ToNumber(f[3], count) || count == 0 || count > GroupLine::MaxRangeGroups || (family == AF_INET6 && count != 1))
         return refuse("its count of groups is malformed or too large");
     line.family = family;
     line.group = *group;
@@ -168,11 +180,11 @@ GroupMessage ParseGroup(const std::vector<std::string> &f)
     const uint64_t last = uint64_t{ntohl(group->v4.s_addr)} + count - 1;
     if (count > 1)
         line.text += "-" + (last > UINT32_MAX ? std::string("…") : line.GroupAt(count - 1).ToString());
-    if (!f[5].empty()) {
-        line.text = f[5] + "@" + line.text;
-        const auto source = AddressField(f[5], family);
+    if (!f[4].empty()) {
+        line.text = f[4] + "@" + line.text;
+        const auto source = AddressField(f[4], family);
         if (!source)
-            return refuse("its source is no IPv" + f[2] + " address");
+            return refuse("its source is no IPv" + f[1] + " address");
         if (IsMulticastGroup(*source) || *source == GroupAddress::FromV4(in_addr{}) || *source == GroupAddress::FromV6(in6addr_any))
             return refuse("its source is no unicast address");
         line.hasSource = true;
@@ -181,8 +193,20 @@ GroupMessage ParseGroup(const std::vector<std::string> &f)
     // The groups are one contiguous block, so both ends decide.
     if (!IsMulticastGroup(line.group) || last > UINT32_MAX || !IsMulticastGroup(line.GroupAt(count - 1)))
         return refuse(count > 1 ? "it holds addresses that are not multicast groups" : "it is no multicast group");
-    line.label = f[6];
+    line.label = f[5];
     line.kind = GroupLineKind::Group;
+    return message;
+}
+
+} // namespace
+
+GroupMessage ParseGroup(const std::vector<std::string> &f)
+{
+    if (f.size() == 7 && f[0] == "group")
+        return ParseGroupFields(&f[1]);
+    GroupMessage message;
+    message.line.kind = GroupLineKind::Refused;
+    message.refusal = "it is no group message";
     return message;
 }
 
@@ -287,9 +311,19 @@ LogSeverity ParseSeverity(const std::string &field)
 }
 
 
-std::string FormatObserve(uint64_t id, const std::string &line, const std::string &interface, int seconds)
+std::string FormatObserve(uint64_t id, const GroupLine &line, const std::string &interface, int seconds)
 {
-    return JoinFields({"observe", std::to_string(id), line, interface, std::to_string(seconds)});
+    std::string out = JoinFields({"observe", std::to_string(id), interface, std::to_string(seconds)}) + '\t';
+    AppendGroupFields(out, static_cast<uint32_t>(line.lineNumber), line.family, line.group, line.count, line.hasSource,
+                      line.source, line.label);
+    return out;
+}
+
+std::optional<ObserveRequest> ParseObserve(const std::vector<std::string> &f)
+{
+    if (f.size() != 10 || f[0] != "observe")
+        return std::nullopt;
+    return ObserveRequest{f[1], f[2], f[3], ParseGroupFields(&f[4])};
 }
 
 std::string FormatObservation(uint64_t id, const Observation &o)

@@ -27,10 +27,12 @@ struct PlannedLine;
 //   apply               the groups and interfaces since the last apply
 //                       replace the watched ones
 //   ping                asks for a tick at once
-//   observe <id> <line> <interface> <seconds>
-//                       watch one line's traffic and the queries on one
-//                       interface for a few seconds (the diagnosis's look at
-//                       the wire); answered by an observation with <id>
+//   observe <id> <interface> <seconds> <line number> <4|6> <group> <count>
+//           <source> <label>
+//                       watch one line's traffic (its fields as in a group
+//                       message) and the queries on one interface for a few
+//                       seconds (the diagnosis's look at the wire); answered
+//                       by an observation with <id>
 // The helper ends when its input ends.
 //
 // Helper to parent:
@@ -162,7 +164,13 @@ std::optional<QuerierReport> ParseQuerier(const std::vector<std::string> &fields
 std::string SeverityField(LogSeverity severity);
 LogSeverity ParseSeverity(const std::string &field);
 
-std::string FormatObserve(uint64_t id, const std::string &line, const std::string &interface, int seconds);
+std::string FormatObserve(uint64_t id, const GroupLine &line, const std::string &interface, int seconds);
+// What an observe message asks for; its group checked as a group message's is.
+struct ObserveRequest {
+    std::string id, interface, seconds; // as sent: the looks judge them
+    GroupMessage group;
+};
+std::optional<ObserveRequest> ParseObserve(const std::vector<std::string> &fields);
 std::string FormatObservation(uint64_t id, const Observation &observation);
 // Empty when the fields are not an observation line.
 std::optional<std::pair<uint64_t, Observation>> ParseObservation(const std::vector<std::string> &fields);

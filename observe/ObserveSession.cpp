@@ -64,7 +64,7 @@ void CObserveSession::OnWritable()
     }
 }
 
-bool CObserveSession::Observe(const std::string &line, const std::string &interface, int seconds,
+bool CObserveSession::Observe(const GroupLine &line, const std::string &interface, int seconds,
                               CObserveClient::ObservationDone done)
 {
     return client.GetState() == CObserveClient::State::Running

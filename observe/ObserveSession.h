@@ -39,7 +39,7 @@ public:
     bool WantsWrite() const { return client.WantsWrite(); }
     void OnWritable();
     // Asks the helper for a look at the wire (see CObserveClient::Observe).
-    bool Observe(const std::string &line, const std::string &interface, int seconds,
+    bool Observe(const GroupLine &line, const std::string &interface, int seconds,
                  CObserveClient::ObservationDone done);
     // Tells the helper to end; it is waited for when the session goes.
     void AskToEnd() { client.AskToEnd(); }

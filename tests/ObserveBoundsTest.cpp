@@ -202,7 +202,7 @@ protected:
 
     static std::string Observe(uint64_t id, const std::string &line, int seconds = 1)
     {
-        return observe::FormatObserve(id, line, TestNetwork6::JoinerDevice, seconds) + "\n";
+        return observe::FormatObserve(id, ParseGroupLine(line), TestNetwork6::JoinerDevice, seconds) + "\n";
     }
 
     static TestNetwork6 *network;

@@ -157,11 +157,11 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         // that names no group is refused.
         std::optional<Observation> look, refused;
         bool lookDone = false, refusedDone = false;
-        ASSERT_TRUE(client.Observe("239.1.2.3", TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
+        ASSERT_TRUE(client.Observe(ParseGroupLine("239.1.2.3"), TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
             look = std::move(seen);
             lookDone = true;
         }));
-        ASSERT_TRUE(client.Observe("no group", TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
+        ASSERT_TRUE(client.Observe(ParseGroupLine("no group"), TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
             refused = std::move(seen);
             refusedDone = true;
         }));

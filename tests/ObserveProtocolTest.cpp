@@ -86,6 +86,19 @@ TEST(ObserveProtocolTest, EveryPlannedFormRoundTripsAsAGroupMessage)
         EXPECT_EQ(read.line.count, c.count);
         EXPECT_EQ(read.line.label, c.label);
         EXPECT_EQ(read.line.text, c.shown);
+
+        // A look at the wire names its line the same way.
+        const auto look = observe::ParseObserve(
+            observe::SplitFields(observe::FormatObserve(9, ParseGroupLine(c.line, 2), "eth0", 3)));
+        ASSERT_TRUE(look);
+        EXPECT_EQ(look->id, "9");
+        EXPECT_EQ(look->interface, "eth0");
+        EXPECT_EQ(look->seconds, "3");
+        EXPECT_EQ(look->group.refusal, "");
+        EXPECT_EQ(look->group.line.group, read.line.group);
+        EXPECT_EQ(look->group.line.source, read.line.source);
+        EXPECT_EQ(look->group.line.count, c.count);
+        EXPECT_EQ(look->group.line.text, c.shown);
     }
 }
 
