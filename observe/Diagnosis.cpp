@@ -70,8 +70,16 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
     // A source-specific line is watched with its group's any-source entry,
     // which also counts the sources the line does not name.
     std::vector<GroupLine> lines{line};
-    if (line.hasSource)
-        lines.push_back(ParseGroupLine(line.group.ToString()));
+    if (line.hasSource) {
+        GroupLine anySource = line;
+        anySource.hasSource = false;
+        anySource.source = {};
+        anySource.count = 1;
+        anySource.lineNumber = 1;
+        anySource.text = line.group.ToString();
+        anySource.label.clear();
+        lines.push_back(std::move(anySource));
+    }
     traffic.Update(lines, {interface});
     if (traffic.Interfaces().empty() || traffic.Interfaces()[0].error != 0) {
         result.error = traffic.Interfaces().empty() ? ENODEV : traffic.Interfaces()[0].error;
@@ -508,9 +516,12 @@ int RunDiagnosis(const Settings &settings, const std::string &wanted, const Diag
         backTo.push_back(line.source);
     } else {
         for (const std::string &source : seen.sources) {
-            const GroupLine parsed = ParseGroupLine(source + "@" + group);
-            if (parsed.hasSource && backTo.size() < 3)
-                backTo.push_back(parsed.source);
+            // A sender's unicast address of the group's family, as the helper wrote it.
+            const auto address = GroupAddress::FromString(source);
+            if (address && address->family == line.family && !IsMulticastGroup(*address)
+                && !(*address == GroupAddress::FromV4(in_addr{})) && !(*address == GroupAddress::FromV6(in6addr_any))
+                && backTo.size() < 3)
+                backTo.push_back(*address);
         }
     }
     if (v6) {
