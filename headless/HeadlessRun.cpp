@@ -279,10 +279,12 @@ void CHeadlessRun::Reload()
 
     // The running list's plan is the session's; the new list is planned here.
     const std::vector<GroupKey> before = joinPending ? std::vector<GroupKey>() : GroupKeys(session.Plan());
-    const std::vector<GroupKey> after = GroupKeys(PlanJoin(loaded.multicast.groups));
+    const JoinPlan loadedPlan = PlanJoin(loaded.multicast.groups);
+    const std::vector<GroupKey> after = GroupKeys(loadedPlan);
     const size_t kept = Shared(before, after);
     settings = std::move(loaded);
-    noGroups = ListsNoGroups(settings);
+    // The plan holds every line but the skipped ones.
+    noGroups = loadedPlan.lines.empty();
     if (metrics)
         metrics->CountReload(false);
     Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),
