@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 
 #include <poll.h>
@@ -155,6 +156,30 @@ TEST(ObserveProtocolTest, GroupMessagesTheHelperMustNotTakeAreRefusedWithTheReas
     EXPECT_EQ(observe::ParseGroup({"group", "4294967295", "4", "239.255.0.0", "65536", "", ""}).refusal, "");
     EXPECT_EQ(observe::ParseGroup({"group", "1", "4", "224.0.0.0", "1", "127.0.0.1", ""}).refusal, "");
     EXPECT_EQ(observe::ParseGroup({"group", "1", "6", "ff02::1", "1", "", ""}).refusal, "");
+}
+
+TEST(ObserveProtocolTest, TrafficIsKeptUnderTheTypedGroupAndSource)
+{
+    // One group however its address is written; a source or another
+    // interface is another key; a report naming no address is none.
+    EXPECT_EQ(observe::KeyOf("eth0", "ff3e:0:0::1", ""), observe::KeyOf("eth0", "ff3e::1", ""));
+    EXPECT_NE(observe::KeyOf("eth0", "232.1.1.1", "192.0.2.1"), observe::KeyOf("eth0", "232.1.1.1", ""));
+    EXPECT_NE(observe::KeyOf("eth0", "232.1.1.1", ""), observe::KeyOf("eth1", "232.1.1.1", ""));
+    for (const auto &[group, source] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"camera", ""}, {"239.1.1.1", "somewhere"}, {"239.1.1.1", "2001:db8::1"}, {"ff3e::1", "192.0.2.1"}})
+        EXPECT_FALSE(observe::KeyOf("eth0", group, source)) << group << " " << source;
+
+    // A map of them walks an interface's groups in ascending order, each
+    // group's any-source report first.
+    std::map<observe::TrafficKey, int> traffic;
+    const char *const written[][2] = {{"239.1.1.10", ""}, {"239.1.1.2", "192.0.2.9"}, {"239.1.1.2", ""},
+                                      {"239.1.1.2", "192.0.2.10"}, {"ff3e::1", ""}};
+    for (int i = 0; i < 5; ++i)
+        traffic[*observe::KeyOf("eth0", written[i][0], written[i][1])] = i;
+    std::vector<int> order;
+    for (const auto &[key, i] : traffic)
+        order.push_back(i);
+    EXPECT_EQ(order, (std::vector<int>{2, 1, 3, 0, 4}));
 }
 
 TEST(ObserveProtocolTest, ReportsRoundTripAndBrokenOnesAreRefused)
