@@ -141,6 +141,12 @@ bool CObserveClient::SetGroups(const JoinPlan &plan, const std::vector<std::stri
     if (!Compact())
         return false;
     ForgetUnwatched(plan, interfaces);
+    size_t bound = outgoing.size() + 6; // and "apply\n"
+    for (const PlannedLine &line : plan.lines)
+        bound += observe::GroupMessageBound(line, plan.LabelOf(line));
+    for (const std::string &interface : interfaces)
+        bound += 11 + 2 * interface.size();
+    outgoing.reserve(bound);
     for (const PlannedLine &line : plan.lines)
         if (line.kind == GroupLineKind::Plain || line.kind == GroupLineKind::Group) {
             observe::AppendGroup(outgoing, line, plan.LabelOf(line));

@@ -129,6 +129,16 @@ void AppendGroupFields(std::string &out, uint32_t lineNumber, sa_family_t family
 
 } // namespace
 
+size_t GroupMessageBound(const PlannedLine &line, std::string_view label)
+{
+    const size_t address = line.family == AF_INET6 ? INET6_ADDRSTRLEN - 1 : INET_ADDRSTRLEN - 1;
+    size_t escaped = label.size();
+    for (const char c : label)
+        escaped += c == '\\' || c == '\t' || c == '\n';
+    // "group", six tabs, the line break, two numbers of at most 10 digits.
+    return 5 + 6 + 1 + 10 + 1 + 10 + (1 + line.hasSource) * address + escaped;
+}
+
 void AppendGroup(std::string &out, const PlannedLine &line, std::string_view label)
 {
     // Written straight into the caller's queue: a list of 65,536 lines is

@@ -97,6 +97,9 @@ std::vector<std::vector<std::string>> TakeMessages(std::string &pending);
 
 // Appends the group message of a planned line (without its line break).
 void AppendGroup(std::string &out, const PlannedLine &line, std::string_view label);
+// At least the bytes AppendGroup appends for the line, and not much more:
+// the queue of a long list is reserved once instead of growing by copies.
+size_t GroupMessageBound(const PlannedLine &line, std::string_view label);
 
 // What a group message asks the helper to watch, or why it is refused. The
 // helper's input is untrusted: a group outside 224.0.0.0/4 and ff00::/8, a

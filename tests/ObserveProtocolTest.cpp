@@ -51,6 +51,9 @@ observe::GroupMessage SentAndRead(const std::string &text)
     std::string message;
     observe::AppendGroup(message, plan.lines.at(0), plan.LabelOf(plan.lines.at(0)));
     EXPECT_EQ(message.find('\n'), std::string::npos);
+    const size_t bound = observe::GroupMessageBound(plan.lines.at(0), plan.LabelOf(plan.lines.at(0)));
+    EXPECT_GE(bound, message.size() + 1) << "with its line break";
+    EXPECT_LE(bound, message.size() + 2 * INET6_ADDRSTRLEN + 20) << "not far above it";
     return observe::ParseGroup(observe::SplitFields(message));
 }
 
@@ -71,6 +74,9 @@ TEST(ObserveProtocolTest, EveryPlannedFormRoundTripsAsAGroupMessage)
         {"10.0.0.1@232.9.9.250-232.9.9.255", "232.9.9.250", "10.0.0.1", 6, "", "10.0.0.1@232.9.9.250-232.9.9.255"},
         {"ff3e::1234 six", "ff3e::1234", "", 1, "six", "ff3e::1234"},
         {"[2001:db8::1]@[ff3e::1]", "ff3e::1", "2001:db8::1", 1, "", "2001:db8::1@ff3e::1"},
+        {"[2001:db8:ffff:ffff:ffff:ffff:ffff:ffff]@[ff3e:ffff:ffff:ffff:ffff:ffff:ffff:ffff] \\\t\\",
+         "ff3e:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 1, "\\\t\\",
+         "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff@ff3e:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
