@@ -390,6 +390,33 @@ TEST(ObserveProtocolTest, HelperWithoutPermissionOrThatEndsIsReported)
 // A list far larger than the socket holds, to a helper that reads nothing
 // yet: the send returns at once with the rest queued, Flush writes more as
 // the helper reads, and the helper gets every line in order.
+TEST(ObserveProtocolTest, TheClientSendsThePlannedGroupsTypedAndNothingElse)
+{
+    // Skipped and refused lines never reach the helper; each group line
+    // goes as the join planned it, with its own line number.
+    TempDir dir;
+    const std::string got = dir.File("got");
+    CObserveClient client([](const std::string &, LogSeverity) {});
+    ASSERT_TRUE(client.Start({"/bin/sh", "-c", "printf 'ready\\n'; head -n 5 >\"$0\"; printf 'tick\\t1\\n'; cat >/dev/null",
+                              got}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin({"# comment", "", "not a group", "10.0.0.1 a plain unicast line",
+                                           "239.1.1.1 cam\tone", "192.0.2.1@232.1.0.0/31", "ff3e::1"}),
+                                 {"vm0"}));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            pollfd ready{client.Descriptor(), POLLIN, 0};
+            ::poll(&ready, 1, 50);
+            client.ReadReports();
+            return client.Ticks() == 1;
+        },
+        10s));
+    EXPECT_EQ(ReadFile(got), "group\t5\t4\t239.1.1.1\t1\t\tcam\\tone\n"
+                             "group\t6\t4\t232.1.0.0\t2\t192.0.2.1\t\n"
+                             "group\t7\t6\tff3e::1\t1\t\t\n"
+                             "interface\tvm0\n"
+                             "apply\n");
+}
+
 TEST(ObserveProtocolTest, SendsNeverWaitForTheHelper)
 {
     TempDir dir;
