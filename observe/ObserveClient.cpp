@@ -151,6 +151,16 @@ bool CObserveClient::SetGroups(const JoinPlan &plan, const std::vector<std::stri
         if (line.kind == GroupLineKind::Plain || line.kind == GroupLineKind::Group) {
             observe::AppendGroup(outgoing, line, plan.LabelOf(line));
             outgoing += '\n';
+            // What the socket takes on the way is not held: a helper that
+            // reads keeps the queue short (and its untouched pages unused).
+            if (outgoing.size() - sent >= 65536) {
+                if (!Flush())
+                    return false;
+                if (sent == outgoing.size()) {
+                    outgoing.clear();
+                    sent = 0;
+                }
+            }
         }
     for (const std::string &interface : interfaces)
         (outgoing += observe::JoinFields({"interface", interface})) += '\n';

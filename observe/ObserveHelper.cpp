@@ -221,16 +221,17 @@ private:
     // message's line number only names the line in the log.
     void AddGroup(const std::vector<std::string> &fields)
     {
-        const observe::GroupMessage message = observe::ParseGroup(fields);
-        GroupLine line = message.line;
+        observe::GroupMessage message = observe::ParseGroup(fields);
+        GroupLine &line = message.line;
+        const size_t sentNumber = line.lineNumber != 0 ? line.lineNumber : nextLine + 1;
         line.lineNumber = ++nextLine;
         nextStreamOptions.push_back(ParseStreamOptions(line.label));
         const std::string reason = message.refusal.empty() ? nextGroups.Add(line) : message.refusal;
         if (reason.empty())
             return;
         if (refusedLines++ == 0)
-            firstRefusal = "line " + std::to_string(message.line.lineNumber != 0 ? message.line.lineNumber : nextLine)
-                + (message.line.text.empty() ? "" : " (" + ShownText(message.line.text) + ")") + ": " + reason;
+            firstRefusal = "line " + std::to_string(sentNumber)
+                + (line.text.empty() ? "" : " (" + ShownText(line.text) + ")") + ": " + reason;
     }
 
     void AddInterface(const std::string &name)

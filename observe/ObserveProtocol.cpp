@@ -111,20 +111,46 @@ std::vector<std::string> SplitList(const std::string &text)
 
 namespace {
 
-// The fields of a group message after its kind.
+void AppendNumber(std::string &out, uint32_t value)
+{
+    char text[16];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+void AppendAddress(std::string &out, const GroupAddress &address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.family == AF_INET)
+        ::inet_ntop(AF_INET, &address.v4, text, sizeof text);
+    else if (address.family == AF_INET6)
+        ::inet_ntop(AF_INET6, &address.v6, text, sizeof text);
+    out += text;
+}
+
+// The fields of a group message after its kind. Written without a string
+// per field: a list of 65,536 lines goes out on the window's thread.
 void AppendGroupFields(std::string &out, uint32_t lineNumber, sa_family_t family, const GroupAddress &group,
                        uint32_t count, bool hasSource, const GroupAddress &source, std::string_view label)
 {
-    out += std::to_string(lineNumber);
+    AppendNumber(out, lineNumber);
     out += family == AF_INET6 ? "\t6\t" : "\t4\t";
-    out += group.ToString();
+    AppendAddress(out, group);
     out += '\t';
-    out += std::to_string(family == AF_INET6 ? 1 : count);
+    AppendNumber(out, family == AF_INET6 ? 1 : count);
     out += '\t';
     if (hasSource)
-        out += source.ToString();
+        AppendAddress(out, source);
     out += '\t';
-    out += Escape(std::string(label));
+    for (const char c : label) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
 }
 
 } // namespace
@@ -188,8 +214,20 @@ GroupMessage ParseGroupFields(const std::string *f)
     line.group = *group;
     line.count = count;
     const uint64_t last = uint64_t{ntohl(group->v4.s_addr)} + count - 1;
-    if (count > 1)
-        line.text += "-" + (last > UINT32_MAX ? std::string("…") : line.GroupAt(count - 1).ToString());
+    if (count > 1) {
+        // Written by hand: the helper needs no address printer of the
+        // system's before it has traffic to report.
+        line.text += '-';
+        if (last > UINT32_MAX) {
+            line.text += "…";
+        } else {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                AppendNumber(line.text, static_cast<uint32_t>(last >> shift) & 0xff);
+                if (shift)
+                    line.text += '.';
+            }
+        }
+    }
     if (!f[4].empty()) {
         line.text = f[4] + "@" + line.text;
         const auto source = AddressField(f[4], family);
