@@ -147,19 +147,23 @@ bool CObserveClient::SetGroups(const JoinPlan &plan, const std::vector<std::stri
     for (const std::string &interface : interfaces)
         bound += 11 + 2 * interface.size();
     outgoing.reserve(bound);
+    // What the socket takes on the way is not held: a helper that reads
+    // keeps the queue short (and its untouched pages unused). A full socket
+    // is tried again only after the next 64 KiB, not at every line.
+    constexpr size_t Chunk = 65536;
+    size_t flushAt = outgoing.size() + Chunk;
     for (const PlannedLine &line : plan.lines)
         if (line.kind == GroupLineKind::Plain || line.kind == GroupLineKind::Group) {
             observe::AppendGroup(outgoing, line, plan.LabelOf(line));
             outgoing += '\n';
-            // What the socket takes on the way is not held: a helper that
-            // reads keeps the queue short (and its untouched pages unused).
-            if (outgoing.size() - sent >= 65536) {
+            if (outgoing.size() >= flushAt) {
                 if (!Flush())
                     return false;
                 if (sent == outgoing.size()) {
                     outgoing.clear();
                     sent = 0;
                 }
+                flushAt = outgoing.size() + Chunk;
             }
         }
     for (const std::string &interface : interfaces)
