@@ -11,10 +11,10 @@
 
 namespace observe {
 
-std::string Escape(const std::string &field)
+namespace {
+
+void AppendEscaped(std::string &out, std::string_view field)
 {
-    std::string out;
-    out.reserve(field.size());
     for (const char c : field) {
         if (c == '\\')
             out += "\\\\";
@@ -25,6 +25,15 @@ std::string Escape(const std::string &field)
         else
             out += c;
     }
+}
+
+} // namespace
+
+std::string Escape(const std::string &field)
+{
+    std::string out;
+    out.reserve(field.size());
+    AppendEscaped(out, field);
     return out;
 }
 
@@ -141,16 +150,7 @@ void AppendGroupFields(std::string &out, uint32_t lineNumber, sa_family_t family
     if (hasSource)
         AppendAddress(out, source);
     out += '\t';
-    for (const char c : label) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
+    AppendEscaped(out, label);
 }
 
 } // namespace
