@@ -73,9 +73,9 @@ Observation TfrmDiagnosis::WireLook(const GroupLine &line, const std::string &in
     std::future<std::optional<Observation>> answered = answer->get_future();
     QMetaObject::invokeMethod(
         this,
-        [this, answer, text = line.text, interface, seconds] {
+        [this, answer, line, interface, seconds] {
             const auto done = [answer](std::optional<Observation> seen) { answer->set_value(std::move(seen)); };
-            if (!helperLook || !helperLook(text, interface, seconds, done))
+            if (!helperLook || !helperLook(line, interface, seconds, done))
                 answer->set_value(std::nullopt);
         },
         Qt::QueuedConnection);

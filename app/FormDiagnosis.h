@@ -28,7 +28,7 @@ public:
     using Runner = std::function<int(const Settings &, const std::string &group, std::ostream &out)>;
     // Asks the running helper for a look at the wire, on the GUI thread;
     // false when none runs (see CObserveClient::Observe).
-    using HelperLook = std::function<bool(const std::string &line, const std::string &interface, int seconds,
+    using HelperLook = std::function<bool(const GroupLine &line, const std::string &interface, int seconds,
                                           CObserveClient::ObservationDone done)>;
 
     explicit TfrmDiagnosis(QWidget *parent = nullptr);

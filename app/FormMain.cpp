@@ -307,7 +307,7 @@ void TfrmMain::ConnectWindows()
     };
     frmDiagnosis = new TfrmDiagnosis(frmMemberships);
     frmMemberships->diagnose = [this](const std::string &group) { frmDiagnosis->Start(appSettings, group); };
-    frmDiagnosis->helperLook = [this](const std::string &line, const std::string &interface, int seconds,
+    frmDiagnosis->helperLook = [this](const GroupLine &line, const std::string &interface, int seconds,
                                       CObserveClient::ObservationDone done) {
         return observer->Observe(line, interface, seconds, std::move(done));
     };
@@ -536,10 +536,8 @@ void TfrmMain::OnOutcome(const ServiceEvent &event)
 
 void TfrmMain::ShowJoinReport(const JoinReport &report)
 {
-    size_t lines = 0;
-    for (const std::string &line : appSettings.multicast.groups)
-        lines += ParseGroupLine(line).kind != GroupLineKind::Skipped;
-    frmJoinReport->SetReport(report.refused, lines);
+    // The plan holds the list's lines but the skipped ones.
+    frmJoinReport->SetReport(report.refused, session->Plan().lines.size());
     frmJoinReport->FitInto(environment.availableGeometry ? environment.availableGeometry() : QRect(0, 0, 1024, 768));
     // Not waited for: the memberships hold whatever the user does with the box.
     frmJoinReport->open();

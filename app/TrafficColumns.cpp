@@ -21,18 +21,27 @@ TTrafficColumns::TTrafficColumns(SourceColumns sourceColumns, QObject *parent)
 
 namespace {
 
-// The address's bytes with its family, or the text itself when it is none.
+// The address's bytes with its family; nothing but the family byte for none.
+void AppendAddress(std::string &key, const GroupAddress &address)
+{
+    if (address.family == AF_INET) {
+        key += '\4';
+        key.append(reinterpret_cast<const char *>(&address.v4), 4);
+    } else if (address.family == AF_INET6) {
+        key += '\6';
+        key.append(reinterpret_cast<const char *>(&address.v6), 16);
+    } else {
+        key += '\0';
+    }
+}
+
+// The same bytes from a row's text, or the text itself when it is no address.
 void AppendAddress(std::string &key, const std::string &text)
 {
-    unsigned char bytes[16];
     if (text.empty()) {
         key += '\0';
-    } else if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) {
-        key += '\4';
-        key.append(reinterpret_cast<const char *>(bytes), 4);
-    } else if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
-        key += '\6';
-        key.append(reinterpret_cast<const char *>(bytes), 16);
+    } else if (const auto address = GroupAddress::FromString(text)) {
+        AppendAddress(key, *address);
     } else {
         key += '\x7f';
         key += text;
@@ -43,6 +52,14 @@ void AppendAddress(std::string &key, const std::string &text)
 } // namespace
 
 std::string TTrafficColumns::Key(const std::string &group, const std::string &source, const std::string &interface)
+{
+    std::string key;
+    AppendAddress(key, group);
+    AppendAddress(key, source);
+    return key + interface;
+}
+
+std::string TTrafficColumns::Key(const GroupAddress &group, const GroupAddress &source, const std::string &interface)
 {
     std::string key;
     AppendAddress(key, group);
@@ -90,11 +107,11 @@ void TTrafficColumns::Take(Entry &entry, const observe::TrafficReport &report) c
     entry.moreSources = report.moreSources;
 }
 
-TTrafficColumns::Placed TTrafficColumns::Place(const observe::TrafficReport &report)
+TTrafficColumns::Placed TTrafficColumns::Place(const CObserveClient::TrafficKey &key,
+                                               const observe::TrafficReport &report)
 {
     const size_t before = entries.size();
-    Placed place{&report, Slot(Key(report.group, report.source, report.interface)),
-                 Slot(Key(report.group, report.source, {}))};
+    Placed place{&report, Slot(Key(key.group, key.source, key.interface)), Slot(Key(key.group, key.source, {}))};
     if (entries.size() != before)
         rowSlotsValid = false;
     return place;
@@ -168,7 +185,7 @@ void TTrafficColumns::SetTraffic(CObserveClient::State next,
     size_t at = 0;
     for (const auto &[key, report] : traffic) {
         if (!same)
-            order.push_back(Place(report));
+            order.push_back(Place(key, report));
         const Placed &place = order[at++];
         Take(entries[static_cast<size_t>(place.own)], report);
         Entry &all = entries[static_cast<size_t>(place.all)];

@@ -75,6 +75,7 @@ public:
     // The key of a group, source and interface as the hash holds it: the
     // addresses' bytes (a text that is no address as it stands) and the name.
     static std::string Key(const std::string &group, const std::string &source, const std::string &interface);
+    static std::string Key(const GroupAddress &group, const GroupAddress &source, const std::string &interface);
 
     void setSourceModel(QAbstractItemModel *model) override;
     // Keeps `proxy` from re-sorting on every report while `header` sorts by
@@ -113,7 +114,7 @@ private:
         const observe::TrafficReport *report = nullptr;
         int32_t own = -1, all = -1;
     };
-    Placed Place(const observe::TrafficReport &report);
+    Placed Place(const CObserveClient::TrafficKey &key, const observe::TrafficReport &report);
     void Take(Entry &entry, const observe::TrafficReport &report) const;
     int32_t Slot(const std::string &key);
     const Entry *Find(int row) const;

@@ -49,7 +49,7 @@ std::string TrafficStatusSuffix(CObserveClient::State state,
     // one interface (the common case) no set is needed.
     const bool oneInterface = traffic.empty() || traffic.begin()->first.interface == traffic.rbegin()->first.interface;
     size_t count = 0;
-    std::set<std::pair<std::string, std::string>> receiving;
+    std::set<std::pair<GroupAddress, GroupAddress>> receiving;
     for (const auto &[key, report] : traffic) {
         if (report.lastPacketNs == 0 || nowNs - report.lastPacketNs > CTrafficSilence::DefaultLimitNs)
             continue;

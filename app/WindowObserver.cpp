@@ -29,14 +29,14 @@ TWindowObserver::~TWindowObserver()
     writeNotifier.reset();
 }
 
-void TWindowObserver::OnJoined(const std::vector<std::string> &lines, const JoinPlan &plan)
+void TWindowObserver::OnJoined(const JoinPlan &plan)
 {
-    OnJoined(lines, InterfacesOfPlan(plan));
+    OnJoined(plan, InterfacesOfPlan(plan));
 }
 
-void TWindowObserver::OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces)
+void TWindowObserver::OnJoined(const JoinPlan &plan, const std::vector<std::string> &interfaces)
 {
-    session.OnJoined(groups, interfaces);
+    session.OnJoined(plan, interfaces);
     Watch();
     if (changed)
         changed();
@@ -85,7 +85,7 @@ void TWindowObserver::writeNotifierActivated()
         changed();
 }
 
-bool TWindowObserver::Observe(const std::string &line, const std::string &interface, int seconds,
+bool TWindowObserver::Observe(const GroupLine &line, const std::string &interface, int seconds,
                               CObserveClient::ObservationDone done)
 {
     const bool asked = session.Observe(line, interface, seconds, std::move(done));

@@ -25,9 +25,9 @@ public:
     TWindowObserver(std::vector<std::string> command, CObserveClient::LogLine log, QObject *parent = nullptr);
     ~TWindowObserver() override;
 
-    void OnJoined(const std::vector<std::string> &lines, const JoinPlan &plan) override;
+    void OnJoined(const JoinPlan &plan) override;
     // The same with the interfaces that hold the groups.
-    void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
+    void OnJoined(const JoinPlan &plan, const std::vector<std::string> &interfaces);
     // Tells the helper to end, for a program that is ending.
     void AskToEnd() override { session.AskToEnd(); }
     const CObserveClient &Client() const { return session.Client(); }
@@ -38,7 +38,7 @@ public:
     void ShowIn(TfrmMemberships &window) const;
     // Asks the running helper for a look at the wire; false when it is not
     // running. `done` is called on this thread.
-    bool Observe(const std::string &line, const std::string &interface, int seconds,
+    bool Observe(const GroupLine &line, const std::string &interface, int seconds,
                  CObserveClient::ObservationDone done);
 
     std::function<void()> changed;

@@ -28,6 +28,7 @@
 #include <QTableView>
 #include <QTableWidget>
 
+#include "JoinGroups.h"
 #include "BenchUtil.h"
 #include <filesystem>
 
@@ -160,7 +161,7 @@ std::map<CObserveClient::TrafficKey, observe::TrafficReport> Traffic(const std::
         r.packetRate = static_cast<double>(i % 1000) / 10;
         r.lastPacketNs = 1'798'106'400'000'000'000LL + static_cast<int64_t>(i + round) * 1'000'000;
         r.sources = {"192.0.2." + std::to_string(i % 200 + 1)};
-        traffic[{r.interface, r.group, r.source}] = std::move(r);
+        traffic[*observe::KeyOf(r.interface, r.group, r.source)] = std::move(r);
     }
     return traffic;
 }
@@ -428,6 +429,7 @@ void SetGroupsGuiTime()
     for (int i = 0; i < 65536; ++i)
         groups.push_back("239.42." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     const std::vector<std::string> interfaces{TestNetwork::JoinerDevice};
+    const JoinPlan plan = PlanJoin(groups);
     const auto applied = [](const std::string &text) { return text.starts_with("Watching the traffic of 65536 "); };
     std::vector<double> queued, queuedDone, waited, waitedDone;
     for (int run = 0; run < 3; ++run) {
@@ -436,7 +438,7 @@ void SetGroupsGuiTime()
             TWindowObserver observer({VELMORA_OBSERVE},
                                      [&](const std::string &text, LogSeverity) { done = done || applied(text); });
             auto start = Clock::now();
-            observer.OnJoined(groups, interfaces);
+            observer.OnJoined(plan, interfaces);
             queued.push_back(Ms(start));
             const auto end = Clock::now() + std::chrono::seconds(60);
             while (!done && Clock::now() < end)
@@ -448,7 +450,7 @@ void SetGroupsGuiTime()
             CObserveSession session({VELMORA_OBSERVE},
                                     [&](const std::string &text, LogSeverity) { done = done || applied(text); }, 60000);
             auto start = Clock::now();
-            session.OnJoined(groups, interfaces);
+            session.OnJoined(plan, interfaces);
             waited.push_back(Ms(start));
             const auto end = Clock::now() + std::chrono::seconds(60);
             while (!done && Clock::now() < end) {

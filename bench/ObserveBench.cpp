@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "JoinGroups.h"
 #include "BareRing.h"
 #include "BenchUtil.h"
 #include "GroupLine.h"
@@ -167,7 +168,7 @@ void Measure(const TestNetwork &net, const std::string &helperPath, const std::v
             return;
         }
     }
-    client.SetGroups(lines, {TestNetwork::JoinerDevice});
+    client.SetGroups(PlanJoin(lines), {TestNetwork::JoinerDevice});
     // Until the list is applied: two reports after it went out.
     const auto readFor = [&](std::chrono::milliseconds span) {
         const auto end = Clock::now() + span;

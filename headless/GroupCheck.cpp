@@ -8,7 +8,7 @@
 
 #include "BindAddress.h"
 #include "ExitStatus.h"
-#include "GroupLine.h"
+#include "JoinGroups.h"
 #include "PrintableText.h"
 #include "Settings.h"
 #include "StrictSettingsLoad.h"
@@ -36,7 +36,7 @@ const char *FamilyName(sa_family_t family)
 
 // The entry as the join will ask for it; `written` is the address as
 // written on a plain line.
-std::string Description(const GroupLine &line, const std::string &written)
+std::string Description(const JoinPlan &plan, const PlannedLine &line, const std::string &written)
 {
     std::string text = FamilyName(line.family);
     if (line.hasSource)
@@ -50,31 +50,26 @@ std::string Description(const GroupLine &line, const std::string &written)
     // what the join uses; show it beside what was written.
     if (line.kind == GroupLineKind::Plain && written != line.group.ToString())
         text += " (written \"" + written + "\")";
-    if (!line.label.empty())
-        text += ", label \"" + line.label + "\"";
+    if (const std::string_view label = plan.LabelOf(line); !label.empty())
+        text += ", label \"" + std::string(label) + "\"";
     return text;
-}
-
-// Why the entry will be refused, or empty: the join says the same.
-std::string Refusal(const GroupLine &line)
-{
-    return line.kind == GroupLineKind::Refused ? line.reason : PlainLineRefusal(line);
 }
 
 
 // One checked line, as both forms of the output show it.
 struct CheckedLine {
-    const GroupLine *line;
+    const JoinPlan *plan;
+    const PlannedLine *line;
     std::string written;
     std::string reason; // empty when it can be joined
 };
 
 Json::Value LineDocument(const CheckedLine &checked)
 {
-    const GroupLine &line = *checked.line;
+    const PlannedLine &line = *checked.line;
     Json::Value item(Json::objectValue);
     item["number"] = Json::UInt64(line.lineNumber);
-    item["text"] = Shown(line.text);
+    item["text"] = Shown(std::string(checked.plan->TextOf(line)));
     if (!checked.reason.empty()) {
         item["reason"] = Shown(checked.reason);
         return item;
@@ -90,8 +85,8 @@ Json::Value LineDocument(const CheckedLine &checked)
     } else {
         item["group"] = line.group.ToString();
     }
-    if (!line.label.empty())
-        item["label"] = Shown(line.label);
+    if (const std::string_view label = checked.plan->LabelOf(line); !label.empty())
+        item["label"] = Shown(std::string(label));
     return item;
 }
 
@@ -150,13 +145,14 @@ int CheckSettingsFile(const std::string &fileName, FILE *out, bool json)
 
     size_t entries = 0, groups = 0, refused = 0;
     Json::Value &lines = document["lines"] = Json::Value(Json::arrayValue);
-    const std::vector<GroupLine> parsed = ParseGroupList(settings.multicast.groups);
-    for (const GroupLine &line : parsed) {
-        if (line.kind == GroupLineKind::Skipped)
-            continue;
+    // The join's own plan, so that the check says what the join will do:
+    // it holds no skipped line and refuses what the system would refuse.
+    const JoinPlan plan = PlanJoin(settings.multicast.groups);
+    for (const PlannedLine &line : plan.lines) {
         ++entries;
-        CheckedLine checked{&line, line.kind == GroupLineKind::Plain ? WrittenAddress(line) : std::string(), {}};
-        checked.reason = Refusal(line);
+        CheckedLine checked{&plan, &line,
+                            line.kind == GroupLineKind::Plain ? WrittenAddress(plan.TextOf(line)) : std::string(),
+                            std::string(plan.ReasonOf(line))};
         if (json)
             lines.append(LineDocument(checked));
         if (!checked.reason.empty()) {
@@ -166,7 +162,7 @@ int CheckSettingsFile(const std::string &fileName, FILE *out, bool json)
             continue;
         }
         if (!json)
-            PrintLine(out, "line " + std::to_string(line.lineNumber) + ": " + Description(line, checked.written));
+            PrintLine(out, "line " + std::to_string(line.lineNumber) + ": " + Description(plan, line, checked.written));
         // The bind address line above already said which of these the
         // system refuses; the count of groups to join leaves them out.
         if (refusedByBind.all || (refusedByBind.ipv4 && line.family == AF_INET))

@@ -66,18 +66,21 @@ CMembershipSession::Environment Logged(CMembershipSession::Environment environme
     return environment;
 }
 
-// Every group a list asks for, source included, sorted and each once, to
+// Every group a plan asks for, source included, sorted and each once, to
 // count what a reload keeps, adds and leaves.
-std::vector<GroupKey> GroupKeys(const Settings &settings)
+std::vector<GroupKey> GroupKeys(const JoinPlan &plan)
 {
     std::vector<GroupKey> groups;
-    const std::vector<std::string> &lines = settings.multicast.groups;
-    for (size_t n = 0; n < lines.size(); ++n) {
-        const GroupLine line = ParseGroupLine(lines[n], n + 1);
+    for (const PlannedLine &line : plan.lines) {
+        if (line.kind == GroupLineKind::Refused && line.family != AF_UNSPEC) {
+            // A plain line the system will refuse (no multicast group) still lists its group.
+            groups.push_back(KeyOf(line.family, line.hasSource, line.group, line.source));
+            continue;
+        }
         if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
             continue;
         for (uint32_t i = 0; i < line.count; ++i)
-            groups.push_back(KeyOf(line.family, line.hasSource, line.GroupAt(i), line.source));
+            groups.push_back(KeyOf(line, i));
     }
     std::sort(groups.begin(), groups.end());
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
@@ -235,11 +238,14 @@ void CHeadlessRun::Reload()
         Logger().LogAt(LogSeverity::Warning, "Cannot open the log file %s; logging to standard error only",
                        LogFileBeside(options.settingsFile).c_str());
 
-    const std::vector<GroupKey> before = joinPending ? std::vector<GroupKey>() : GroupKeys(settings);
-    const std::vector<GroupKey> after = GroupKeys(loaded);
+    // The running list's plan is the session's; the new list is planned here.
+    const std::vector<GroupKey> before = joinPending ? std::vector<GroupKey>() : GroupKeys(service.Session().Plan());
+    const JoinPlan loadedPlan = PlanJoin(loaded.multicast.groups);
+    const std::vector<GroupKey> after = GroupKeys(loadedPlan);
     const size_t kept = Shared(before, after);
     settings = std::move(loaded);
-    noGroups = ListsNoGroups(settings);
+    // The plan holds every line but the skipped ones.
+    noGroups = loadedPlan.lines.empty();
     service.TakeReload();
     Logger().Log("Reloaded %s: %s listed, %zu new, %zu left, %zu kept", options.settingsFile.c_str(),
                  Groups(after.size()).c_str(), after.size() - kept, before.size() - kept, kept);

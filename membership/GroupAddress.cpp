@@ -54,3 +54,29 @@ bool GroupAddress::operator==(const GroupAddress &other) const
         return std::memcmp(&v6, &other.v6, sizeof v6) == 0;
     return true;
 }
+
+std::optional<GroupAddress> GroupAddress::FromString(std::string_view text)
+{
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    const std::string copy(text);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, copy.c_str(), &v4) == 1)
+        return FromV4(v4);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, copy.c_str(), &v6) == 1)
+        return FromV6(v6);
+    return std::nullopt;
+}
+
+std::strong_ordering GroupAddress::operator<=>(const GroupAddress &other) const
+{
+    if (family != other.family)
+        return family <=> other.family;
+    int order = 0;
+    if (family == AF_INET)
+        order = std::memcmp(&v4, &other.v4, sizeof v4);
+    else if (family == AF_INET6)
+        order = std::memcmp(&v6, &other.v6, sizeof v6);
+    return order <=> 0;
+}

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <compare>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,10 +17,15 @@ struct GroupAddress {
 
     static GroupAddress FromV4(in_addr address);
     static GroupAddress FromV6(const in6_addr &address);
+    // A dotted-quad IPv4 or an IPv6 address as inet_ntop writes it (no
+    // brackets, no blanks, no NUL); empty for anything else.
+    static std::optional<GroupAddress> FromString(std::string_view text);
 
     // The address with port 0, as group_req and group_source_req carry it.
     sockaddr_storage ToSockaddr() const;
     std::string ToString() const;
 
     bool operator==(const GroupAddress &other) const;
+    // By family, then by the address's bytes: ascending addresses.
+    std::strong_ordering operator<=>(const GroupAddress &other) const;
 };

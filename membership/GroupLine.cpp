@@ -271,7 +271,12 @@ std::string ShownText(std::string_view text, size_t most)
 
 std::string WrittenAddress(const GroupLine &line)
 {
-    return line.text.substr(0, line.text.find_first_of(" \t\r\n\v\f"));
+    return WrittenAddress(line.text);
+}
+
+std::string WrittenAddress(std::string_view lineText)
+{
+    return std::string(lineText.substr(0, lineText.find_first_of(" \t\r\n\v\f")));
 }
 
 std::string PlainLineRefusal(const GroupLine &line)

@@ -65,6 +65,8 @@ std::string ShownText(std::string_view text, size_t most = 80);
 // The address as written on a Plain line, before any label; such a line
 // starts with its address, since inet_aton takes nothing else.
 std::string WrittenAddress(const GroupLine &line);
+// The same of a plain line's stored text.
+std::string WrittenAddress(std::string_view lineText);
 
 // Why the system will refuse a Plain line, said before it is asked: the
 // line's group (as inet_addr reads it) is no multicast group. Empty for a

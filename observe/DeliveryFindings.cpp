@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include "GroupLine.h"
+#include "JoinGroups.h"
 #include "KernelGroups.h"
 #include "QuerierRecord.h"
 #include "SourceFilterReadiness.h"
@@ -38,18 +38,15 @@ CDeliveryFindings::ReadFile CDeliveryFindings::SystemRead()
     };
 }
 
-std::vector<CDeliveryFindings::Line> CDeliveryFindings::AfterJoin(const std::vector<std::string> &groups,
+std::vector<CDeliveryFindings::Line> CDeliveryFindings::AfterJoin(const JoinPlan &plan,
                                                                   const std::vector<std::string> &interfaces,
                                                                   const CObserveClient &client)
 {
     std::vector<Line> lines;
     bool families[2] = {false, false};
-    // A line at a time, and only until both families are found: a long list costs little.
-    for (size_t i = 0; i < groups.size() && !(families[0] && families[1]); ++i) {
-        const GroupLine line = ParseGroupLine(groups[i], i + 1);
+    for (const PlannedLine &line : plan.lines)
         if ((line.kind == GroupLineKind::Plain || line.kind == GroupLineKind::Group) && line.hasSource)
             families[line.family == AF_INET6] = true;
-    }
     if (!families[0] && !families[1])
         return lines;
     const auto versions = ParseIgmpVersions(read("/proc/net/igmp"));
@@ -102,14 +99,7 @@ std::vector<CDeliveryFindings::Line> CDeliveryFindings::CheckDrops(const CObserv
             continue;
         CSocketDrops::Watched entry;
         entry.port = report.port;
-        in6_addr v6{};
-        in_addr v4{};
-        if (::inet_pton(AF_INET, report.group.c_str(), &v4) == 1)
-            entry.group = GroupAddress::FromV4(v4);
-        else if (::inet_pton(AF_INET6, report.group.c_str(), &v6) == 1)
-            entry.group = GroupAddress::FromV6(v6);
-        else
-            continue;
+        entry.group = key.group;
         watched.push_back(entry);
     }
     if (watched.empty())

@@ -35,9 +35,9 @@ public:
         recordSettings = std::move(settingsFile);
     }
 
-    // After a join of `groups` on `interfaces`: what keeps the source-
+    // After a join of `plan` on `interfaces`: what keeps the source-
     // specific lines from working, once per interface, family and reason.
-    std::vector<Line> AfterJoin(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces,
+    std::vector<Line> AfterJoin(const JoinPlan &plan, const std::vector<std::string> &interfaces,
                                 const CObserveClient &client);
     // After the helper's reports: the record, when its queriers changed.
     void OnReports(const CObserveClient &client);

@@ -346,9 +346,12 @@ std::vector<GroupAddress> CDiagnosisRun::SourcesToRouteBack() const
         backTo.push_back(line.source);
     } else {
         for (const std::string &source : seen.sources) {
-            const GroupLine parsed = ParseGroupLine(source + "@" + group);
-            if (parsed.hasSource && backTo.size() < 3)
-                backTo.push_back(parsed.source);
+            // A sender's unicast address of the group's family, as the helper wrote it.
+            const auto address = GroupAddress::FromString(source);
+            if (address && address->family == line.family && !IsMulticastGroup(*address)
+                && !(*address == GroupAddress::FromV4(in_addr{})) && !(*address == GroupAddress::FromV6(in6addr_any))
+                && backTo.size() < 3)
+                backTo.push_back(*address);
         }
     }
     return backTo;

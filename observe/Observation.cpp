@@ -17,8 +17,16 @@ Observation LookAtWire(const GroupLine &line, const std::string &interface, int 
     // A source-specific line is watched with its group's any-source entry,
     // which also counts the sources the line does not name.
     std::vector<GroupLine> lines{line};
-    if (line.hasSource)
-        lines.push_back(ParseGroupLine(line.group.ToString()));
+    if (line.hasSource) {
+        GroupLine anySource = line;
+        anySource.hasSource = false;
+        anySource.source = {};
+        anySource.count = 1;
+        anySource.lineNumber = 1;
+        anySource.text = line.group.ToString();
+        anySource.label.clear();
+        lines.push_back(std::move(anySource));
+    }
     traffic.Update(lines, {interface});
     if (traffic.Interfaces().empty() || traffic.Interfaces()[0].error != 0) {
         result.error = traffic.Interfaces().empty() ? ENODEV : traffic.Interfaces()[0].error;

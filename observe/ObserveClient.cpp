@@ -111,39 +111,78 @@ bool CObserveClient::Start(const std::vector<std::string> &command)
     return true;
 }
 
-bool CObserveClient::SetGroups(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces)
+namespace {
+
+// The plan's groups as the helper watches them, for the lookup alone: one
+// line at a time, with no text.
+CWatchedGroups WatchedOf(const JoinPlan &plan)
+{
+    CWatchedGroups watched;
+    GroupLine each;
+    for (const PlannedLine &line : plan.lines) {
+        each.kind = line.kind;
+        each.lineNumber = line.lineNumber;
+        each.family = line.family;
+        each.hasSource = line.hasSource;
+        each.source = line.source;
+        each.group = line.group;
+        each.count = line.count;
+        watched.Add(each);
+    }
+    watched.Finish();
+    return watched;
+}
+
+} // namespace
+
+bool CObserveClient::SetGroups(const JoinPlan &plan, const std::vector<std::string> &interfaces)
 {
     // Written straight into the queue: a long list is not held twice.
     if (!Compact())
         return false;
-    ForgetUnwatched(lines, interfaces);
-    for (const std::string &line : lines)
-        (outgoing += observe::JoinFields({"group", line})) += '\n';
+    ForgetUnwatched(plan, interfaces);
+    size_t bound = outgoing.size() + 6; // and "apply\n"
+    for (const PlannedLine &line : plan.lines)
+        bound += observe::GroupMessageBound(line, plan.LabelOf(line));
+    for (const std::string &interface : interfaces)
+        bound += 11 + 2 * interface.size();
+    outgoing.reserve(bound);
+    // What the socket takes on the way is not held: a helper that reads
+    // keeps the queue short (and its untouched pages unused). A full socket
+    // is tried again only after the next 64 KiB, not at every line.
+    constexpr size_t Chunk = 65536;
+    size_t flushAt = outgoing.size() + Chunk;
+    for (const PlannedLine &line : plan.lines)
+        if (line.kind == GroupLineKind::Plain || line.kind == GroupLineKind::Group) {
+            observe::AppendGroup(outgoing, line, plan.LabelOf(line));
+            outgoing += '\n';
+            if (outgoing.size() >= flushAt) {
+                if (!Flush())
+                    return false;
+                if (sent == outgoing.size()) {
+                    outgoing.clear();
+                    sent = 0;
+                }
+                flushAt = outgoing.size() + Chunk;
+            }
+        }
     for (const std::string &interface : interfaces)
         (outgoing += observe::JoinFields({"interface", interface})) += '\n';
     outgoing += "apply\n";
     return Flush();
 }
 
-void CObserveClient::ForgetUnwatched(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces)
+void CObserveClient::ForgetUnwatched(const JoinPlan &plan, const std::vector<std::string> &interfaces)
 {
     if (traffic.empty() && streams.empty())
         return;
     // The helper stops reporting what the new list leaves out; a last report
     // kept would count as traffic and then as a group fallen silent.
-    const CWatchedGroups watched(ParseGroupList(lines));
-    const auto listed = [&](const std::string &group) {
-        in_addr v4{};
-        in6_addr v6{};
-        if (::inet_pton(AF_INET, group.c_str(), &v4) == 1)
-            return watched.Holds(AddressKey::FromV4(reinterpret_cast<const uint8_t *>(&v4.s_addr)));
-        if (::inet_pton(AF_INET6, group.c_str(), &v6) == 1)
-            return watched.Holds(AddressKey::FromV6(v6.s6_addr));
-        return false;
-    };
+    const CWatchedGroups watched = WatchedOf(plan);
     const auto unwatched = [&](const auto &entry) {
         const TrafficKey &key = entry.first;
-        return std::find(interfaces.begin(), interfaces.end(), key.interface) == interfaces.end() || !listed(key.group);
+        return std::find(interfaces.begin(), interfaces.end(), key.interface) == interfaces.end()
+            || !watched.Holds(AddressKey::From(key.group));
     };
     const size_t forgotten = std::erase_if(traffic, unwatched);
     std::erase_if(streams, unwatched);
@@ -151,7 +190,7 @@ void CObserveClient::ForgetUnwatched(const std::vector<std::string> &lines, cons
         ++trafficGeneration;
 }
 
-bool CObserveClient::Observe(const std::string &line, const std::string &interface, int seconds, ObservationDone done)
+bool CObserveClient::Observe(const GroupLine &line, const std::string &interface, int seconds, ObservationDone done)
 {
     const uint64_t id = ++lastObservation;
     if (!Send(observe::FormatObserve(id, line, interface, seconds) + "\n"))
@@ -255,10 +294,12 @@ void CObserveClient::Handle(const std::vector<std::string> &fields)
     const std::string &kind = fields[0];
     if (kind == "traffic") {
         if (auto report = observe::ParseTraffic(fields))
-            traffic[{report->interface, report->group, report->source}] = std::move(*report);
+            if (auto key = observe::KeyOf(report->interface, report->group, report->source))
+                traffic[std::move(*key)] = std::move(*report);
     } else if (kind == "stream") {
         if (auto report = observe::ParseStream(fields))
-            streams[{report->interface, report->group, report->source}] = std::move(*report);
+            if (auto key = observe::KeyOf(report->interface, report->group, report->source))
+                streams[std::move(*key)] = std::move(*report);
     } else if (kind == "querier") {
         if (auto report = observe::ParseQuerier(fields))
             queriers[{report->interface, report->family}] = std::move(*report);

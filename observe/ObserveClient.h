@@ -14,6 +14,8 @@
 #include "ObserveProtocol.h"
 #include "StreamReport.h"
 
+struct JoinPlan;
+
 // Starts the observing helper, hands it the group list and interfaces, and
 // reads its reports. The caller polls Descriptor() (a QSocketNotifier in the
 // window, poll in the headless loop) and calls ReadReports when it is
@@ -62,9 +64,9 @@ public:
     // before them). False when it cannot be started; State() is then
     // NeedsPermission when this user may not run it, else Failed.
     bool Start(const std::vector<std::string> &command);
-    // Sends the group list and the interfaces to watch, queued behind what
-    // is not yet written; false when the helper is gone.
-    bool SetGroups(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces);
+    // Sends the plan's groups and the interfaces to watch, queued behind
+    // what is not yet written; false when the helper is gone.
+    bool SetGroups(const JoinPlan &plan, const std::vector<std::string> &interfaces);
     // Whether queued messages wait for the descriptor to be writable.
     bool WantsWrite() const { return fd.get() >= 0 && sent < outgoing.size(); }
     // Writes what the socket takes now; false when the helper is gone.
@@ -78,7 +80,7 @@ public:
     // `interface` for `seconds`; `done` gets its observation, or nothing when
     // the helper ends first. False (and `done` is not called) when it is not running.
     using ObservationDone = std::function<void(std::optional<Observation>)>;
-    bool Observe(const std::string &line, const std::string &interface, int seconds, ObservationDone done);
+    bool Observe(const GroupLine &line, const std::string &interface, int seconds, ObservationDone done);
     // Ends the helper and waits for it.
     void Stop();
     // Tells the helper to end without waiting for it: it closes its packet
@@ -114,10 +116,7 @@ public:
     const std::string &Detail() const { return detail; }
 
     // The last report per interface, group and source.
-    struct TrafficKey {
-        std::string interface, group, source;
-        auto operator<=>(const TrafficKey &) const = default;
-    };
+    using TrafficKey = observe::TrafficKey;
     const std::map<TrafficKey, observe::TrafficReport> &Traffic() const { return traffic; }
     // Grows whenever reports leave Traffic(), so that a reader that keeps
     // pointers into it knows they may now name other entries.
@@ -139,7 +138,7 @@ private:
     // Drops what was written from the queue; false when the helper is gone.
     bool Compact();
     // Drops the reports of groups and interfaces the new list no longer watches.
-    void ForgetUnwatched(const std::vector<std::string> &lines, const std::vector<std::string> &interfaces);
+    void ForgetUnwatched(const JoinPlan &plan, const std::vector<std::string> &interfaces);
     bool Send(const std::string &message);
     void DropQueued();
 
@@ -172,7 +171,6 @@ private:
 };
 
 
-struct JoinPlan;
 // The interfaces that hold the plan's joined groups, as the join found
 // them: no second read of the kernel's tables, which grows with the list.
 std::vector<std::string> InterfacesOfPlan(const JoinPlan &plan);

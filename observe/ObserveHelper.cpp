@@ -202,31 +202,39 @@ private:
 
     void Handle(const std::vector<std::string> &fields)
     {
-        if (fields.size() == 2 && fields[0] == "group")
-            AddGroup(fields[1]);
+        if (fields[0] == "group")
+            AddGroup(fields);
         else if (fields.size() == 2 && fields[0] == "interface")
             AddInterface(fields[1]);
         else if (fields.size() == 1 && fields[0] == "apply")
             Apply();
-        else if (fields.size() == 5 && fields[0] == "observe")
-            looks.Start(fields[1], fields[2], fields[3], fields[4]);
+        else if (fields[0] == "observe") {
+            if (const auto request = observe::ParseObserve(fields))
+                looks.Start(*request);
+        }
         else if (fields.size() == 1 && fields[0] == "ping")
             pinged = true;
     }
 
-    // Each line is taken into the compact list as it comes: the list's text
-    // is never held whole.
-    void AddGroup(const std::string &text)
+    // Each group is taken into the compact list as it comes: the list is
+    // never held whole. The helper numbers the lines it is sent itself, so
+    // that what it keeps per line stays as long as what it was sent; the
+    // message's line number only names the line in the log.
+    void AddGroup(const std::vector<std::string> &fields)
     {
-        const GroupLine line = ParseGroupLine(text, ++nextLine);
+        observe::GroupMessage message = observe::ParseGroup(fields);
+        GroupLine &line = message.line;
+        const size_t sentNumber = line.lineNumber != 0 ? line.lineNumber : nextLine + 1;
+        line.lineNumber = ++nextLine;
         nextStreamOptions.push_back(ParseStreamOptions(line.label));
-        const std::string reason = nextGroups.Add(line);
+        const std::string reason = message.refusal.empty() ? nextGroups.Add(line) : message.refusal;
         if (reason.empty()) {
             nextCount.Add(line);
             return;
         }
         if (refusedLines++ == 0)
-            firstRefusal = "line " + std::to_string(line.lineNumber) + " (" + ShortText(line.text) + "): " + reason;
+            firstRefusal = "line " + std::to_string(sentNumber)
+                + (line.text.empty() ? "" : " (" + ShownText(line.text) + ")") + ": " + reason;
     }
 
     void AddInterface(const std::string &name)

@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "JoinGroups.h"
+#include "WatchedGroups.h"
+
 namespace observe {
 
-std::string Escape(const std::string &field)
+namespace {
+
+void AppendEscaped(std::string &out, std::string_view field)
 {
-    std::string out;
-    out.reserve(field.size());
     for (const char c : field) {
         if (c == '\\')
             out += "\\\\";
@@ -22,6 +25,15 @@ std::string Escape(const std::string &field)
         else
             out += c;
     }
+}
+
+} // namespace
+
+std::string Escape(const std::string &field)
+{
+    std::string out;
+    out.reserve(field.size());
+    AppendEscaped(out, field);
     return out;
 }
 
@@ -105,6 +117,163 @@ std::vector<std::string> SplitList(const std::string &text)
 }
 
 } // namespace
+
+namespace {
+
+void AppendNumber(std::string &out, uint32_t value)
+{
+    char text[16];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+void AppendAddress(std::string &out, const GroupAddress &address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.family == AF_INET)
+        ::inet_ntop(AF_INET, &address.v4, text, sizeof text);
+    else if (address.family == AF_INET6)
+        ::inet_ntop(AF_INET6, &address.v6, text, sizeof text);
+    out += text;
+}
+
+// The fields of a group message after its kind. Written without a string
+// per field: a list of 65,536 lines goes out on the window's thread.
+void AppendGroupFields(std::string &out, uint32_t lineNumber, sa_family_t family, const GroupAddress &group,
+                       uint32_t count, bool hasSource, const GroupAddress &source, std::string_view label)
+{
+    AppendNumber(out, lineNumber);
+    out += family == AF_INET6 ? "\t6\t" : "\t4\t";
+    AppendAddress(out, group);
+    out += '\t';
+    AppendNumber(out, family == AF_INET6 ? 1 : count);
+    out += '\t';
+    if (hasSource)
+        AppendAddress(out, source);
+    out += '\t';
+    AppendEscaped(out, label);
+}
+
+} // namespace
+
+size_t GroupMessageBound(const PlannedLine &line, std::string_view label)
+{
+    const size_t address = line.family == AF_INET6 ? INET6_ADDRSTRLEN - 1 : INET_ADDRSTRLEN - 1;
+    size_t escaped = label.size();
+    for (const char c : label)
+        escaped += c == '\\' || c == '\t' || c == '\n';
+    // "group", six tabs, the line break, two numbers of at most 10 digits.
+    return 5 + 6 + 1 + 10 + 1 + 10 + (1 + line.hasSource) * address + escaped;
+}
+
+void AppendGroup(std::string &out, const PlannedLine &line, std::string_view label)
+{
+    // Written straight into the caller's queue: a list of 65,536 lines is
+    // sent without a string per field.
+    out += "group\t";
+    AppendGroupFields(out, line.lineNumber, line.family, line.group, line.count, line.hasSource, line.source, label);
+}
+
+namespace {
+
+// One address of the family the message names, strictly.
+std::optional<GroupAddress> AddressField(const std::string &text, sa_family_t family)
+{
+    const auto address = GroupAddress::FromString(text);
+    return address && address->family == family ? address : std::nullopt;
+}
+
+} // namespace
+
+namespace {
+
+// The fields of a group message after its kind: f[0] to f[4].
+GroupMessage ParseGroupFields(const std::string *f)
+{
+    GroupMessage message;
+    GroupLine &line = message.line;
+    const auto refuse = [&](std::string reason) {
+        line.kind = GroupLineKind::Refused;
+        message.refusal = std::move(reason);
+        return message;
+    };
+    line.text = f[2];
+    uint32_t number = 0;
+    if (!ToNumber(f[0], number) || number == 0)
+        return refuse("its line number is malformed");
+    line.lineNumber = number;
+    if (f[1] != "4" && f[1] != "6")
+        return refuse("its family is neither 4 nor 6");
+    const sa_family_t family = f[1] == "6" ? AF_INET6 : AF_INET;
+    const auto group = AddressField(f[2], family);
+    if (!group)
+        return refuse("its group is no IPv" + f[1] + " address");
+    uint32_t count = 0;
+    if (!ToNumber(f[3], count) || count == 0 || count > GroupLine::MaxRangeGroups || (family == AF_INET6 && count != 1))
+        return refuse("its count of groups is malformed or too large");
+    line.family = family;
+    line.group = *group;
+    line.count = count;
+    const uint64_t last = uint64_t{ntohl(group->v4.s_addr)} + count - 1;
+    if (count > 1) {
+        // Written by hand: the helper needs no address printer of the
+        // system's before it has traffic to report.
+        line.text += '-';
+        if (last > UINT32_MAX) {
+            line.text += "…";
+        } else {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                AppendNumber(line.text, static_cast<uint32_t>(last >> shift) & 0xff);
+                if (shift)
+                    line.text += '.';
+            }
+        }
+    }
+    if (!f[4].empty()) {
+        line.text = f[4] + "@" + line.text;
+        const auto source = AddressField(f[4], family);
+        if (!source)
+            return refuse("its source is no IPv" + f[1] + " address");
+        if (IsMulticastGroup(*source) || *source == GroupAddress::FromV4(in_addr{}) || *source == GroupAddress::FromV6(in6addr_any))
+            return refuse("its source is no unicast address");
+        line.hasSource = true;
+        line.source = *source;
+    }
+    // The groups are one contiguous block, so both ends decide.
+    if (!IsMulticastGroup(line.group) || last > UINT32_MAX || !IsMulticastGroup(line.GroupAt(count - 1)))
+        return refuse(count > 1 ? "it holds addresses that are not multicast groups" : "it is no multicast group");
+    line.label = f[5];
+    line.kind = GroupLineKind::Group;
+    return message;
+}
+
+} // namespace
+
+GroupMessage ParseGroup(const std::vector<std::string> &f)
+{
+    if (f.size() == 7 && f[0] == "group")
+        return ParseGroupFields(&f[1]);
+    GroupMessage message;
+    message.line.kind = GroupLineKind::Refused;
+    message.refusal = "it is no group message";
+    return message;
+}
+
+std::optional<TrafficKey> KeyOf(const std::string &interface, const std::string &group, const std::string &source)
+{
+    TrafficKey key;
+    key.interface = interface;
+    const auto address = GroupAddress::FromString(group);
+    if (!address)
+        return std::nullopt;
+    key.group = *address;
+    if (!source.empty()) {
+        const auto from = GroupAddress::FromString(source);
+        if (!from || from->family != address->family)
+            return std::nullopt;
+        key.source = *from;
+    }
+    return key;
+}
 
 std::string FormatTraffic(const TrafficReport &r)
 {
@@ -190,9 +359,19 @@ LogSeverity ParseSeverity(const std::string &field)
 }
 
 
-std::string FormatObserve(uint64_t id, const std::string &line, const std::string &interface, int seconds)
+std::string FormatObserve(uint64_t id, const GroupLine &line, const std::string &interface, int seconds)
 {
-    return JoinFields({"observe", std::to_string(id), line, interface, std::to_string(seconds)});
+    std::string out = JoinFields({"observe", std::to_string(id), interface, std::to_string(seconds)}) + '\t';
+    AppendGroupFields(out, static_cast<uint32_t>(line.lineNumber), line.family, line.group, line.count, line.hasSource,
+                      line.source, line.label);
+    return out;
+}
+
+std::optional<ObserveRequest> ParseObserve(const std::vector<std::string> &f)
+{
+    if (f.size() != 10 || f[0] != "observe")
+        return std::nullopt;
+    return ObserveRequest{f[1], f[2], f[3], ParseGroupFields(&f[4])};
 }
 
 std::string FormatObservation(uint64_t id, const Observation &o)

@@ -4,25 +4,35 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "GroupLine.h"
 #include "Observation.h"
 #include "LogCallback.h"
+
+struct PlannedLine;
 
 // The lines the observing helper and its parent exchange over its standard
 // input and output. One message per line; fields are separated by a tab,
 // and a backslash, tab or line break inside a field is written \\, \t, \n.
 //
 // Parent to helper:
-//   group <line>        a line of the group list, as stored
+//   group <line number> <4|6> <group> <count> <source> <label>
+//                       a line of the join's plan to watch: <group> is the
+//                       first of <count> IPv4 groups (1 for one group and
+//                       for IPv6), <source> empty for an any-source line;
+//                       the helper parses no list text
 //   interface <name>    an interface to watch
 //   apply               the groups and interfaces since the last apply
 //                       replace the watched ones
 //   ping                asks for a tick at once
-//   observe <id> <line> <interface> <seconds>
-//                       watch one line's traffic and the queries on one
-//                       interface for a few seconds (the diagnosis's look at
-//                       the wire); answered by an observation with <id>
+//   observe <id> <interface> <seconds> <line number> <4|6> <group> <count>
+//           <source> <label>
+//                       watch one line's traffic (its fields as in a group
+//                       message) and the queries on one interface for a few
+//                       seconds (the diagnosis's look at the wire); answered
+//                       by an observation with <id>
 // The helper ends when its input ends.
 //
 // Helper to parent:
@@ -85,6 +95,24 @@ std::vector<std::string> SplitFields(const std::string &line);
 // as fields; what is left of an unfinished line stays in `pending`.
 std::vector<std::vector<std::string>> TakeMessages(std::string &pending);
 
+// Appends the group message of a planned line (without its line break).
+void AppendGroup(std::string &out, const PlannedLine &line, std::string_view label);
+// At least the bytes AppendGroup appends for the line, and not much more:
+// the queue of a long list is reserved once instead of growing by copies.
+size_t GroupMessageBound(const PlannedLine &line, std::string_view label);
+
+// What a group message asks the helper to watch, or why it is refused. The
+// helper's input is untrusted: a group outside 224.0.0.0/4 and ff00::/8, a
+// range past MaxRangeGroups or leaving them, a source that is no unicast
+// address and any malformed field are refused here.
+struct GroupMessage {
+    // A Group line when taken; its text is the group as a list would write
+    // it (source@first-last), for the log.
+    GroupLine line;
+    std::string refusal; // empty: taken
+};
+GroupMessage ParseGroup(const std::vector<std::string> &fields);
+
 // What one traffic line carries.
 struct TrafficReport {
     std::string interface;
@@ -101,6 +129,19 @@ struct TrafficReport {
 
     bool operator==(const TrafficReport &) const = default;
 };
+
+// What a group's reports are kept under: the interface as the helper names
+// it (it may watch in another network namespace, where the parent's indexes
+// mean nothing), the group and the source (family AF_UNSPEC: any source).
+struct TrafficKey {
+    std::string interface;
+    GroupAddress group;
+    GroupAddress source;
+    auto operator<=>(const TrafficKey &) const = default;
+    bool operator==(const TrafficKey &) const = default;
+};
+// The key of a report's fields; empty when the group (or a source given) is no address.
+std::optional<TrafficKey> KeyOf(const std::string &interface, const std::string &group, const std::string &source);
 
 std::string FormatTraffic(const TrafficReport &report);
 // Empty when the fields are not a traffic line.
@@ -126,7 +167,13 @@ std::optional<QuerierReport> ParseQuerier(const std::vector<std::string> &fields
 std::string SeverityField(LogSeverity severity);
 LogSeverity ParseSeverity(const std::string &field);
 
-std::string FormatObserve(uint64_t id, const std::string &line, const std::string &interface, int seconds);
+std::string FormatObserve(uint64_t id, const GroupLine &line, const std::string &interface, int seconds);
+// What an observe message asks for; its group checked as a group message's is.
+struct ObserveRequest {
+    std::string id, interface, seconds; // as sent: the looks judge them
+    GroupMessage group;
+};
+std::optional<ObserveRequest> ParseObserve(const std::vector<std::string> &fields);
 std::string FormatObservation(uint64_t id, const Observation &observation);
 // Empty when the fields are not an observation line.
 std::optional<std::pair<uint64_t, Observation>> ParseObservation(const std::vector<std::string> &fields);

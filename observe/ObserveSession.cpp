@@ -10,9 +10,9 @@ CObserveSession::CObserveSession(std::vector<std::string> helperCommand, CObserv
 {
 }
 
-void CObserveSession::OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces)
+void CObserveSession::OnJoined(const JoinPlan &plan, const std::vector<std::string> &interfaces)
 {
-    for (const auto &[text, severity] : findings.AfterJoin(groups, interfaces, client))
+    for (const auto &[text, severity] : findings.AfterJoin(plan, interfaces, client))
         log(text, severity);
     if (command.empty())
         return;
@@ -27,7 +27,7 @@ void CObserveSession::OnJoined(const std::vector<std::string> &groups, const std
         toldLate = false;
         silence = CTrafficSilence();
     }
-    if (!client.SetGroups(groups, interfaces) || (sendWaitMs > 0 && !client.FlushFor(sendWaitMs))) {
+    if (!client.SetGroups(plan, interfaces) || (sendWaitMs > 0 && !client.FlushFor(sendWaitMs))) {
         client.ReadReports();
         Report();
     }
@@ -64,7 +64,7 @@ void CObserveSession::OnWritable()
     }
 }
 
-bool CObserveSession::Observe(const std::string &line, const std::string &interface, int seconds,
+bool CObserveSession::Observe(const GroupLine &line, const std::string &interface, int seconds,
                               CObserveClient::ObservationDone done)
 {
     return client.GetState() == CObserveClient::State::Running

@@ -30,8 +30,8 @@ public:
     CObserveSession(std::vector<std::string> command, CObserveClient::LogLine log, int sendWaitMs = 0);
 
     // After a join: starts the helper when it is not running and sends the
-    // groups and the interfaces that hold them.
-    void OnJoined(const std::vector<std::string> &groups, const std::vector<std::string> &interfaces);
+    // plan's groups and the interfaces that hold them.
+    void OnJoined(const JoinPlan &plan, const std::vector<std::string> &interfaces);
     // For poll; -1 when the helper is not running.
     int Descriptor() const { return client.Descriptor(); }
     void OnReadable();
@@ -39,7 +39,7 @@ public:
     bool WantsWrite() const { return client.WantsWrite(); }
     void OnWritable();
     // Asks the helper for a look at the wire (see CObserveClient::Observe).
-    bool Observe(const std::string &line, const std::string &interface, int seconds,
+    bool Observe(const GroupLine &line, const std::string &interface, int seconds,
                  CObserveClient::ObservationDone done);
     // Tells the helper to end; it is waited for when the session goes.
     void AskToEnd() { client.AskToEnd(); }

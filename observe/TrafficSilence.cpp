@@ -6,7 +6,8 @@ namespace {
 
 std::string Name(const CObserveClient::TrafficKey &key)
 {
-    return (key.source.empty() ? "" : key.source + "@") + key.group + " on " + key.interface;
+    return (key.source.family == AF_UNSPEC ? "" : key.source.ToString() + "@") + key.group.ToString() + " on "
+        + key.interface;
 }
 
 } // namespace

@@ -30,18 +30,17 @@ CWireLooks::~CWireLooks()
         thread.join();
 }
 
-void CWireLooks::Start(const std::string &idText, const std::string &lineText, const std::string &interface,
-                       const std::string &secondsText)
+void CWireLooks::Start(const observe::ObserveRequest &message)
 {
     Request request;
     Look &look = request.look;
-    look.interface = interface;
-    const GroupLine line = ParseGroupLine(lineText);
+    look.interface = message.interface;
+    const GroupLine &line = message.group.line;
     look.family = line.family;
-    const bool multicast = (line.kind == GroupLineKind::Plain || line.kind == GroupLineKind::Group)
-                        && IsMulticastGroup(line.group) && IsMulticastGroup(line.GroupAt(line.count - 1));
-    if (!observe::ToNumber(idText, look.id) || !observe::ToNumber(secondsText, request.seconds) || request.seconds < 1
-        || interface.empty() || !multicast) {
+    // The group message's checks: multicast groups only, within the bounds.
+    const bool multicast = message.group.refusal.empty();
+    if (!observe::ToNumber(message.id, look.id) || !observe::ToNumber(message.seconds, request.seconds)
+        || request.seconds < 1 || message.interface.empty() || !multicast) {
         look.observation.error = EINVAL;
         Done(std::move(look));
         return;

@@ -12,6 +12,10 @@
 #include "GroupLine.h"
 #include "Observation.h"
 
+namespace observe {
+struct ObserveRequest;
+}
+
 // The helper's looks at the wire for the diagnosis: each watches one line
 // on one interface for a few seconds on a thread of its own, so that the
 // helper's counting goes on meanwhile. Descriptor() is readable when one
@@ -43,8 +47,7 @@ public:
     // once with EINVAL for a request that names no multicast group or no
     // number, EEXIST for an id already asked, EBUSY when too many wait, and
     // the system's error (EAGAIN) when no thread can be made.
-    void Start(const std::string &id, const std::string &line, const std::string &interface,
-               const std::string &seconds);
+    void Start(const observe::ObserveRequest &request);
     int Descriptor() const { return readEnd.get(); }
     // The looks that have ended since the last call.
     std::vector<Look> Finished();

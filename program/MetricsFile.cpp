@@ -119,20 +119,24 @@ size_t PerGroupMetrics(CMetricsWriter &out, const JoinPlan &plan, const Observed
     // Each group and source once, the first line that lists it naming it;
     // series are counted as they are planned, so the cut falls between groups.
     std::vector<ListedGroup> listed;
-    std::set<std::pair<std::string, std::string>> seen;
+    std::set<std::pair<GroupAddress, GroupAddress>> seen;
     std::map<unsigned, std::string> names;
     size_t series = 0, dropped = 0;
     for (const GroupState &state : plan.states) {
         const PlannedLine &line = plan.LineOf(state);
         if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
             continue;
-        ListedGroup entry{plan.GroupOf(state).ToString(), line.hasSource ? line.source.ToString() : "",
-                          plan.LabelOf(line), state.outcome == GroupState::Outcome::Joined && state.held, nullptr, {}};
-        if (!seen.emplace(entry.group, entry.source).second)
+        const std::pair<GroupAddress, GroupAddress> key{plan.GroupOf(state),
+                                                        line.hasSource ? line.source : GroupAddress{}};
+        // Typed: a range's groups are compared as addresses, and only the
+        // groups written out are turned into text.
+        if (!seen.insert(key).second)
             continue;
+        ListedGroup entry{{}, {}, plan.LabelOf(line), state.outcome == GroupState::Outcome::Joined && state.held, nullptr,
+                          {}};
         size_t cost = 1;
         if (observed) {
-            const auto found = observed->traffic.find({entry.group, entry.source});
+            const auto found = observed->traffic.find(key);
             entry.traffic = found == observed->traffic.end() || found->second.empty() ? nullptr : &found->second;
             cost += 3 * (entry.traffic ? entry.traffic->size() : 1);
             if (entry.traffic)
@@ -144,6 +148,8 @@ size_t PerGroupMetrics(CMetricsWriter &out, const JoinPlan &plan, const Observed
             continue;
         }
         series += cost;
+        entry.group = key.first.ToString();
+        entry.source = line.hasSource ? key.second.ToString() : "";
         if (observed && !entry.traffic)
             entry.none = {GroupTraffic{InterfaceName(names, state.device)}};
         listed.push_back(std::move(entry));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MetricsSink.h"
+#include "GroupAddress.h"
 #include "SystemCalls.h"
 
 class CMembershipSession;
@@ -43,8 +44,8 @@ struct GroupTraffic {
 // with traffic now, each group's figures, and whole families of its own.
 struct ObservedMetrics {
     uint64_t receiving = 0;
-    // By group and source, as their addresses print (no source: empty).
-    std::map<std::pair<std::string, std::string>, std::vector<GroupTraffic>> traffic;
+    // By group and source (no source: AF_UNSPEC).
+    std::map<std::pair<GroupAddress, GroupAddress>, std::vector<GroupTraffic>> traffic;
     std::string families; // complete # HELP / # TYPE blocks, each line ended
 };
 

@@ -2,11 +2,11 @@
 
 #include "JoinGroups.h"
 
-void CHelperObserver::OnJoined(const std::vector<std::string> &lines, const JoinPlan &plan)
+void CHelperObserver::OnJoined(const JoinPlan &plan)
 {
     // A list with no groups starts no helper; a running one stops watching
     // the groups just left.
     if (plan.states.empty() && session.Descriptor() < 0)
         return;
-    session.OnJoined(lines, InterfacesOfPlan(plan));
+    session.OnJoined(plan, InterfacesOfPlan(plan));
 }

@@ -15,7 +15,7 @@ public:
     {
     }
 
-    void OnJoined(const std::vector<std::string> &lines, const JoinPlan &plan) override;
+    void OnJoined(const JoinPlan &plan) override;
     void AskToEnd() override { session.AskToEnd(); }
 
     CObserveSession &Session() { return session; }

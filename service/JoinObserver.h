@@ -11,9 +11,9 @@ class CJoinObserver {
 public:
     virtual ~CJoinObserver() = default;
 
-    // After a join, a reload or a settled check: the list's lines and what
-    // became of each group.
-    virtual void OnJoined(const std::vector<std::string> &lines, const JoinPlan &plan) = 0;
+    // After a join, a reload or a settled check: the list's planned lines
+    // and what became of each group.
+    virtual void OnJoined(const JoinPlan &plan) = 0;
     // For a program that is ending: the helper's packet sockets close while
     // the groups are left.
     virtual void AskToEnd() = 0;

@@ -114,7 +114,7 @@ std::optional<ServiceOutcome> CMembershipService::OnDeadline(Clock::time_point n
 void CMembershipService::HandPlan()
 {
     if (observer)
-        observer->OnJoined(record.multicast.groups, session.Plan());
+        observer->OnJoined(session.Plan());
 }
 
 void CMembershipService::Report(const ServiceEvent &event, bool refresh)

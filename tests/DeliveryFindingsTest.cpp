@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include "JoinGroups.h"
 #include "DeliveryFindings.h"
 #include "QuerierRecord.h"
 #include "SocketDrops.h"
@@ -182,7 +183,7 @@ TEST(DeliveryFindingsTest, ASourceSpecificProblemIsSaidOnceAtJoinTime)
     std::map<std::string, std::string> files = {{"/proc/sys/net/ipv4/conf/lo/force_igmp_version", "2\n"}};
     CDeliveryFindings findings([&](const std::string &path) { return files.count(path) ? files[path] : ""; });
     CObserveClient client([](const std::string &, LogSeverity) {});
-    const std::vector<std::string> groups = {"239.1.1.1", "127.0.0.1@232.1.1.1"};
+    const JoinPlan groups = PlanJoin({"239.1.1.1", "127.0.0.1@232.1.1.1"});
     const auto lines = findings.AfterJoin(groups, {"lo"}, client);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first.rfind("Source-specific lines on lo cannot work: the kernel is told to speak IGMPv2 on lo "
@@ -192,7 +193,7 @@ TEST(DeliveryFindingsTest, ASourceSpecificProblemIsSaidOnceAtJoinTime)
         << lines[0].first;
     EXPECT_EQ(lines[0].second, LogSeverity::Warning);
     EXPECT_TRUE(findings.AfterJoin(groups, {"lo"}, client).empty()) << "said once";
-    EXPECT_TRUE(findings.AfterJoin({"239.1.1.1"}, {"lo"}, client).empty()) << "no source-specific line";
+    EXPECT_TRUE(findings.AfterJoin(PlanJoin({"239.1.1.1"}), {"lo"}, client).empty()) << "no source-specific line";
     files["/proc/sys/net/ipv4/conf/lo/force_igmp_version"] = "1\n";
     EXPECT_EQ(findings.AfterJoin(groups, {"lo"}, client).size(), 1u) << "another reason is said again";
 }

@@ -254,4 +254,44 @@ TEST(GroupLineTest, AddressesConvertForGroupRequests)
     EXPECT_TRUE(v4.group == ParseGroupLine("232.1.1.1").group) << "a plain and a newer line name the same group";
 }
 
+TEST(GroupLineTest, AddressesAreReadStrictlyAndOrderAsNumbers)
+{
+    // What the helper's messages and reports carry: an address as inet_ntop
+    // writes it, nothing around it.
+    struct Case {
+        std::string text;
+        sa_family_t family; // AF_UNSPEC: refused
+    };
+    const Case cases[] = {
+        {"239.1.1.1", AF_INET},           {"0.0.0.0", AF_INET},          {"ff3e::1", AF_INET6},
+        {"::ffff:239.1.1.1", AF_INET6},   {"", AF_UNSPEC},               {"239.1", AF_UNSPEC},
+        {"239.1.1.1 ", AF_UNSPEC},        {" 239.1.1.1", AF_UNSPEC},     {"[ff3e::1]", AF_UNSPEC},
+        {"239.1.1.256", AF_UNSPEC},       {"0x7f.0.0.1", AF_UNSPEC},     {std::string("239.1.1.1\0", 10), AF_UNSPEC},
+        {std::string(64, '1'), AF_UNSPEC}, {"ff3e::1/128", AF_UNSPEC},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto address = GroupAddress::FromString(c.text);
+        EXPECT_EQ(address ? address->family : AF_UNSPEC, c.family);
+        if (address) {
+            EXPECT_EQ(GroupAddress::FromString(address->ToString()), address) << "reads back what it writes";
+        }
+    }
+
+    // Ascending as numbers, not as texts; IPv4 before IPv6; none before either.
+    const auto at = [](const char *text) { return *GroupAddress::FromString(text); };
+    const std::vector<GroupAddress> ascending = {GroupAddress{}, at("9.0.0.1"), at("239.1.1.2"), at("239.1.1.10"),
+                                                 at("239.2.0.0"), at("::1"), at("ff02::1"), at("ff3e::1")};
+    for (size_t i = 0; i < ascending.size(); ++i)
+        for (size_t j = 0; j < ascending.size(); ++j) {
+            EXPECT_EQ(ascending[i] < ascending[j], i < j) << i << " " << j;
+            EXPECT_EQ(ascending[i] == ascending[j], i == j) << i << " " << j;
+        }
+    // The member a family does not use takes no part.
+    GroupAddress stray = at("239.1.1.2");
+    stray.v6 = at("ff3e::1").v6;
+    EXPECT_TRUE(stray == at("239.1.1.2"));
+    EXPECT_EQ(stray <=> at("239.1.1.2"), std::strong_ordering::equal);
+}
+
 } // namespace

@@ -119,7 +119,7 @@ TEST(ListGroupCountHelper, InterfaceLinesAreNoGroups)
     std::vector<std::string> logged;
     CObserveClient client([&](const std::string &line, LogSeverity) { logged.push_back(line); });
     ASSERT_TRUE(client.Start({VELMORA_OBSERVE})) << client.Detail();
-    ASSERT_TRUE(client.SetGroups(lines, {TestNetwork::JoinerDevice, TestNetwork::JoinerDevice, "no such/name"}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin(lines), {TestNetwork::JoinerDevice, TestNetwork::JoinerDevice, "no such/name"}));
     const auto watching = [&] {
         return std::find_if(logged.begin(), logged.end(),
                             [](const std::string &l) { return l.starts_with("Watching the traffic of "); });

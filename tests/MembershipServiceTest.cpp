@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = CMembershipService::Clock;
 
-// The plans the service handed over, as the number of lines and groups.
+// The plans the service handed over, as the number of planned lines (a
+// comment is none) and groups.
 struct Handed {
     size_t lines = 0, groups = 0;
     bool operator==(const Handed &) const = default;
@@ -28,9 +29,9 @@ struct Handed {
 class FakeObserver final : public CJoinObserver {
 public:
     explicit FakeObserver(std::vector<Handed> &handed) : handed(handed) {}
-    void OnJoined(const std::vector<std::string> &lines, const JoinPlan &plan) override
+    void OnJoined(const JoinPlan &plan) override
     {
-        handed.push_back({lines.size(), plan.states.size()});
+        handed.push_back({plan.lines.size(), plan.states.size()});
     }
     void AskToEnd() override { handed.push_back({}); }
 
@@ -120,7 +121,7 @@ TEST_F(MembershipServiceTest, EachOutcomeIsFollowedByItsSteps)
         std::string status;
         const char *logged; // a line the log must hold, or null
     };
-    const Handed both{3, 2};
+    const Handed both{2, 2};
     const Case cases[] = {
         {"join", [](MembershipServiceTest &t) { return t.service->Join(JoinOrigin::Startup); }, ServiceOutcome::Joined, {both},
          {"write"}, {ServiceOutcome::Joined}, "2 of 2 groups joined", "Joined 2 groups on 0.0.0.0"},

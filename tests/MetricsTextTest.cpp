@@ -30,6 +30,12 @@ JoinPlan Joined(const std::vector<std::string> &lines, const std::vector<std::st
     return plan;
 }
 
+// A listed group and source (empty: any) as the observed traffic is keyed.
+std::pair<GroupAddress, GroupAddress> Listed(const char *group, const char *source)
+{
+    return {*GroupAddress::FromString(group), *source ? *GroupAddress::FromString(source) : GroupAddress{}};
+}
+
 size_t Count(const std::string &text, const std::string &start)
 {
     size_t count = 0;
@@ -49,11 +55,11 @@ TEST(MetricsTextTest, PerGroupSeriesMatchTheExpectedFile)
                                   "239.1.1.2 the \"lobby\" cam\\1", "239.1.1.0 again"},
                                  {"239.1.1.1"});
     ObservedMetrics observed;
-    observed.traffic[{"239.1.1.0", ""}] = {{"vm0", 3, 300, 1000 * Second}, {"vm1", 1, 100, 999 * Second + 5}};
-    observed.traffic[{"232.1.1.1", "192.0.2.7"}] = {{"vm0", 1, 7, 999 * Second}};
+    observed.traffic[Listed("239.1.1.0", "")] = {{"vm0", 3, 300, 1000 * Second}, {"vm1", 1, 100, 999 * Second + 5}};
+    observed.traffic[Listed("232.1.1.1", "192.0.2.7")] = {{"vm0", 1, 7, 999 * Second}};
     // The streams: RTP with MPEG-TS inside on vm0, bare MPEG-TS from the
     // source, and none reported yet on vm1.
-    GroupTraffic &rtpTs = observed.traffic[{"239.1.1.0", ""}][0];
+    GroupTraffic &rtpTs = observed.traffic[Listed("239.1.1.0", "")][0];
     rtpTs.streams = rtpTs.rtp = rtpTs.ts = true;
     rtpTs.lost = 37;
     rtpTs.reordered = 2;
@@ -63,7 +69,7 @@ TEST(MetricsTextTest, PerGroupSeriesMatchTheExpectedFile)
     rtpTs.secondSources = 1;
     rtpTs.jitterSeconds = 0.00125;
     rtpTs.firstPacketSeconds = 0.25;
-    GroupTraffic &ts = observed.traffic[{"232.1.1.1", "192.0.2.7"}][0];
+    GroupTraffic &ts = observed.traffic[Listed("232.1.1.1", "192.0.2.7")][0];
     ts.streams = ts.ts = true;
     ts.continuityErrors = 4;
     ts.sources = 1;
@@ -90,7 +96,7 @@ TEST(MetricsTextTest, TheLimitCutsBetweenGroupsAndSaysWhatItLeftOut)
     // interface each, traffic or not).
     const JoinPlan plan = Joined({"239.2.0.0/24"});
     ObservedMetrics observed;
-    observed.traffic[{"239.2.0.0", ""}] = {{"vm0", 1, 1, Second}, {"vm1", 1, 1, Second}}; // costs seven
+    observed.traffic[Listed("239.2.0.0", "")] = {{"vm0", 1, 1, Second}, {"vm1", 1, 1, Second}}; // costs seven
     struct Case {
         bool watched;
         size_t limit;

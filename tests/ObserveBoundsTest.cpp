@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "JoinGroups.h"
 #include "ObserveProtocol.h"
 #include "ObserveReading.h"
 #include "ObserveSession.h"
@@ -202,7 +203,7 @@ protected:
 
     static std::string Observe(uint64_t id, const std::string &line, int seconds = 1)
     {
-        return observe::FormatObserve(id, line, TestNetwork6::JoinerDevice, seconds) + "\n";
+        return observe::FormatObserve(id, ParseGroupLine(line), TestNetwork6::JoinerDevice, seconds) + "\n";
     }
 
     static TestNetwork6 *network;
@@ -234,6 +235,22 @@ bool SendTo(const std::string &ns, const std::string &device, const std::string 
         && ::sendto(sender.fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&address), sizeof address) == 1;
 }
 
+// A plan as a faulty or hostile parent might send it, whose lines claim
+// addresses that are no groups: the helper must refuse them itself.
+JoinPlan Claimed(const std::vector<std::string> &addresses)
+{
+    JoinPlan plan;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        PlannedLine &line = plan.lines.emplace_back();
+        line.kind = GroupLineKind::Plain;
+        line.family = AF_INET;
+        line.count = 1;
+        line.lineNumber = static_cast<uint32_t>(i + 1);
+        line.group = *GroupAddress::FromString(addresses[i]);
+    }
+    return plan;
+}
+
 TEST_F(ObserveBoundsTest, UnicastBroadcastAndLoopbackGroupsAreRefusedAndNeverCounted)
 {
     ASSERT_TRUE(loUp);
@@ -247,7 +264,7 @@ TEST_F(ObserveBoundsTest, UnicastBroadcastAndLoopbackGroupsAreRefusedAndNeverCou
                                               "192.0.2.255", "127.0.0.1",                "0.0.0.0"};
     std::vector<std::string> lines = refused;
     lines.push_back("239.1.2.3");
-    ASSERT_TRUE(client.SetGroups(lines, {TestNetwork6::JoinerDevice, "lo", "../../etc", ""}));
+    ASSERT_TRUE(client.SetGroups(Claimed(lines), {TestNetwork6::JoinerDevice, "lo", "../../etc", ""}));
     const auto said = [&](const std::string &start) {
         return std::any_of(logged.begin(), logged.end(), [&](const std::string &l) { return l.rfind(start, 0) == 0; });
     };
@@ -265,14 +282,14 @@ TEST_F(ObserveBoundsTest, UnicastBroadcastAndLoopbackGroupsAreRefusedAndNeverCou
         ASSERT_TRUE(SendFrom(network->peer, network->peerIndex, TestNetwork::PeerAddress, "239.1.2.3", 5000, "x"));
     }
     ASSERT_TRUE(ReadUntil(client, [&] {
-        const auto found = client.Traffic().find({TestNetwork6::JoinerDevice, "239.1.2.3", ""});
+        const auto found = client.Traffic().find(*observe::KeyOf(TestNetwork6::JoinerDevice, "239.1.2.3", ""));
         return found != client.Traffic().end() && found->second.packets == 5;
     }));
     // A few more reports: nothing else ever shows.
     const uint64_t ticks = client.Ticks();
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() >= ticks + 3; }));
     ASSERT_EQ(client.Traffic().size(), 1u);
-    EXPECT_EQ(client.Traffic().begin()->first.group, "239.1.2.3");
+    EXPECT_EQ(client.Traffic().begin()->first.group.ToString(), "239.1.2.3");
 }
 
 TEST_F(ObserveBoundsTest, TwoHundredLooksAtOnceAreBoundedAndEachAnswered)
@@ -363,8 +380,47 @@ TEST_F(ObserveBoundsTest, AHugeLineWithoutALineBreakCostsLinearTimeAndIsCutOff)
     }
     EXPECT_TRUE(raw.Logged("An input line longer than 65536 bytes was cut off"));
     // What follows is read as usual.
-    ASSERT_TRUE(raw.Write("group\t239.1.2.3\ninterface\t" + std::string(TestNetwork6::JoinerDevice) + "\napply\n"));
+    ASSERT_TRUE(raw.Write("group\t1\t4\t239.1.2.3\t1\t\t\ninterface\t" + std::string(TestNetwork6::JoinerDevice) + "\napply\n"));
     EXPECT_TRUE(raw.ReadUntil([&] { return raw.Logged("Watching the traffic of 1 groups"); }));
+}
+
+TEST_F(ObserveBoundsTest, GroupMessagesPastTheBoundsAreRefusedAndTheRestIsWatched)
+{
+    const auto message = [](uint32_t line, const std::string &group, uint32_t count, const std::string &label = "") {
+        return observe::JoinFields({"group", std::to_string(line), "4", group, std::to_string(count), "", label})
+            + "\n";
+    };
+    std::string full; // as many groups as a list may hold, in 16 ranges
+    for (uint32_t k = 0; k < 16; ++k)
+        full += message(k + 1, "239." + std::to_string(k) + ".0.0", 65536);
+    struct Case {
+        const char *name;
+        std::string input;
+        const char *refused; // the start of the warning; empty: none
+        const char *watching;
+    };
+    const Case cases[] = {
+        {"one group past the most a list holds", full + message(17, "239.16.0.0", 1),
+         "Not watching 1 line of the list: line 17 (239.16.0.0): the list holds more than 1048576 groups",
+         "Watching the traffic of 1048576 groups"},
+        {"an over-long message", message(1, "239.1.1.1", 1, std::string(70000, 'x')) + message(2, "239.1.2.3", 1),
+         "An input line longer than 65536 bytes was cut off", "Watching the traffic of 1 groups"},
+        {"a refused one among good ones",
+         message(1, "239.1.2.3", 1) + message(2, "192.0.2.255", 1) + message(3, "239.1.2.4", 1),
+         "Not watching 1 line of the list: line 2 (192.0.2.255): it is no multicast group",
+         "Watching the traffic of 2 groups"},
+        {"a raw list line, as an older parent sent it", "group\t239.1.2.3 camera\n" + message(2, "239.1.2.4", 1),
+         "Not watching 1 line of the list: line 1: it is no group message", "Watching the traffic of 1 groups"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHelper raw(network->joiner, helper, {"--report-ms", "50"});
+        ASSERT_GT(raw.pid, 0);
+        ASSERT_TRUE(raw.ReadUntil([&] { return raw.Count("ready") == 1; }));
+        ASSERT_TRUE(raw.Write(c.input + "interface\t" + TestNetwork6::JoinerDevice + "\napply\n"));
+        EXPECT_TRUE(raw.ReadUntil([&] { return raw.Logged(c.watching); }));
+        EXPECT_TRUE(raw.Logged(c.refused));
+    }
 }
 
 // Drives a session as the headless loop does, while a sender in the peer
@@ -398,7 +454,7 @@ public:
     void Join()
     {
         ScopedNetns in(network.joiner);
-        session.OnJoined({"239.1.2.3"}, {TestNetwork6::JoinerDevice});
+        session.OnJoined(PlanJoin({"239.1.2.3"}), {TestNetwork6::JoinerDevice});
     }
 
     // Runs the loop for `span`, or until `done` holds.
@@ -434,13 +490,13 @@ public:
     uint64_t Packets() const
     {
         const auto &traffic = session.Client().Traffic();
-        const auto found = traffic.find({TestNetwork6::JoinerDevice, "239.1.2.3", ""});
+        const auto found = traffic.find(*observe::KeyOf(TestNetwork6::JoinerDevice, "239.1.2.3", ""));
         return found == traffic.end() ? 0 : found->second.packets;
     }
     const observe::TrafficReport *Report() const
     {
         const auto &traffic = session.Client().Traffic();
-        const auto found = traffic.find({TestNetwork6::JoinerDevice, "239.1.2.3", ""});
+        const auto found = traffic.find(*observe::KeyOf(TestNetwork6::JoinerDevice, "239.1.2.3", ""));
         return found == traffic.end() ? nullptr : &found->second;
     }
 

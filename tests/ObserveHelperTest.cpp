@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include "JoinGroups.h"
 #include "Frames.h"
 #include "ObserveClient.h"
 #include "TempDir.h"
@@ -53,7 +54,7 @@ protected:
 
     static uint64_t Packets(const CObserveClient &client, const std::string &group)
     {
-        const auto found = client.Traffic().find({TestNetwork6::JoinerDevice, group, ""});
+        const auto found = client.Traffic().find(*observe::KeyOf(TestNetwork6::JoinerDevice, group, ""));
         return found == client.Traffic().end() ? 0 : found->second.packets;
     }
 
@@ -113,7 +114,7 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
             continue;
         }
         const std::vector<std::string> interfaces = {TestNetwork6::JoinerDevice};
-        ASSERT_TRUE(client.SetGroups({"239.1.2.3 camera", "239.1.2.4"}, interfaces));
+        ASSERT_TRUE(client.SetGroups(PlanJoin({"239.1.2.3 camera", "239.1.2.4"}), interfaces));
         // Two reports after the list went out: the second comes after it was applied.
         const uint64_t ticks = client.Ticks();
         ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() >= ticks + 2; })) << client.Detail();
@@ -134,7 +135,7 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         // Each helper counts from its own start.
         ASSERT_TRUE(ReadUntil(client, [&] { return Packets(client, "239.1.2.3") >= 4; }));
         EXPECT_EQ(Packets(client, "239.1.2.3"), 4u);
-        EXPECT_EQ(client.Traffic().count({TestNetwork6::JoinerDevice, "239.1.2.4", ""}), 0u) << "a silent group";
+        EXPECT_EQ(client.Traffic().count(*observe::KeyOf(TestNetwork6::JoinerDevice, "239.1.2.4", "")), 0u) << "a silent group";
 
         // No querier yet: missing after 2.5 s; a query brings it back.
         // Each line for the log comes with its severity.
@@ -156,11 +157,11 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         // that names no group is refused.
         std::optional<Observation> look, refused;
         bool lookDone = false, refusedDone = false;
-        ASSERT_TRUE(client.Observe("239.1.2.3", TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
+        ASSERT_TRUE(client.Observe(ParseGroupLine("239.1.2.3"), TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
             look = std::move(seen);
             lookDone = true;
         }));
-        ASSERT_TRUE(client.Observe("no group", TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
+        ASSERT_TRUE(client.Observe(ParseGroupLine("no group"), TestNetwork6::JoinerDevice, 1, [&](std::optional<Observation> seen) {
             refused = std::move(seen);
             refusedDone = true;
         }));
@@ -183,9 +184,9 @@ TEST_F(ObserveHelperTest, CountsAndWatchesWithTheCapabilityAndSaysSoWithout)
         EXPECT_EQ(look->stream->sources, 1u);
         EXPECT_FALSE(refused->stream);
         // And the helper's own report of the group's streams, with its time to the first packet.
-        ASSERT_TRUE(ReadUntil(client, [&] { return client.Streams().count({"vm6-join", "239.1.2.3", ""}) == 1; }));
-        EXPECT_EQ(client.Streams().at({"vm6-join", "239.1.2.3", ""}).kind, "none");
-        EXPECT_GE(client.Streams().at({"vm6-join", "239.1.2.3", ""}).firstPacketSeconds, 0.0);
+        ASSERT_TRUE(ReadUntil(client, [&] { return client.Streams().count(*observe::KeyOf("vm6-join", "239.1.2.3", "")) == 1; }));
+        EXPECT_EQ(client.Streams().at(*observe::KeyOf("vm6-join", "239.1.2.3", "")).kind, "none");
+        EXPECT_GE(client.Streams().at(*observe::KeyOf("vm6-join", "239.1.2.3", "")).firstPacketSeconds, 0.0);
         client.Stop();
         EXPECT_EQ(client.GetState(), CObserveClient::State::Stopped);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <cstring>
 
+#include "JoinGroups.h"
 #include "ObserveClient.h"
 #include "ObserveProtocol.h"
 #include "ObserveReading.h"
@@ -39,6 +41,151 @@ TEST(ObserveProtocolTest, FieldsSurviveTheRoundTrip)
         EXPECT_EQ(observe::SplitFields(line), fields) << line;
     }
     EXPECT_EQ(observe::JoinFields({"group", "a\tb"}), "group\ta\\tb");
+}
+
+// The group message a list's line becomes, read back as the helper reads it.
+observe::GroupMessage SentAndRead(const std::string &text)
+{
+    const JoinPlan plan = PlanJoin({"# first", text});
+    EXPECT_EQ(plan.lines.size(), 1u) << text;
+    std::string message;
+    observe::AppendGroup(message, plan.lines.at(0), plan.LabelOf(plan.lines.at(0)));
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    const size_t bound = observe::GroupMessageBound(plan.lines.at(0), plan.LabelOf(plan.lines.at(0)));
+    EXPECT_GE(bound, message.size() + 1) << "with its line break";
+    EXPECT_LE(bound, message.size() + 2 * INET6_ADDRSTRLEN + 20) << "not far above it";
+    return observe::ParseGroup(observe::SplitFields(message));
+}
+
+TEST(ObserveProtocolTest, EveryPlannedFormRoundTripsAsAGroupMessage)
+{
+    struct Case {
+        const char *line;
+        const char *group, *source;
+        uint32_t count;
+        const char *label;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"239.1.1.1", "239.1.1.1", "", 1, "", "239.1.1.1"},
+        {"239.1 plain, as inet_addr reads it", "239.0.0.1", "", 1, "plain, as inet_addr reads it", "239.0.0.1"},
+        {"192.0.2.1@232.1.1.1 feed\twith tab", "232.1.1.1", "192.0.2.1", 1, "feed\twith tab", "192.0.2.1@232.1.1.1"},
+        {"239.1.0.0/16 all \\ of them", "239.1.0.0", "", 65536, "all \\ of them", "239.1.0.0-239.1.255.255"},
+        {"10.0.0.1@232.9.9.250-232.9.9.255", "232.9.9.250", "10.0.0.1", 6, "", "10.0.0.1@232.9.9.250-232.9.9.255"},
+        {"ff3e::1234 six", "ff3e::1234", "", 1, "six", "ff3e::1234"},
+        {"[2001:db8::1]@[ff3e::1]", "ff3e::1", "2001:db8::1", 1, "", "2001:db8::1@ff3e::1"},
+        {"[2001:db8:ffff:ffff:ffff:ffff:ffff:ffff]@[ff3e:ffff:ffff:ffff:ffff:ffff:ffff:ffff] \\\t\\",
+         "ff3e:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 1, "\\\t\\",
+         "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff@ff3e:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const observe::GroupMessage read = SentAndRead(c.line);
+        ASSERT_EQ(read.refusal, "");
+        EXPECT_EQ(read.line.kind, GroupLineKind::Group);
+        EXPECT_EQ(read.line.lineNumber, 2u) << "the list's own line number";
+        EXPECT_EQ(read.line.group, *GroupAddress::FromString(c.group));
+        EXPECT_EQ(read.line.family, read.line.group.family);
+        EXPECT_EQ(read.line.hasSource, *c.source != '\0');
+        if (*c.source) {
+            EXPECT_EQ(read.line.source, *GroupAddress::FromString(c.source));
+        }
+        EXPECT_EQ(read.line.count, c.count);
+        EXPECT_EQ(read.line.label, c.label);
+        EXPECT_EQ(read.line.text, c.shown);
+
+        // A look at the wire names its line the same way.
+        const auto look = observe::ParseObserve(
+            observe::SplitFields(observe::FormatObserve(9, ParseGroupLine(c.line, 2), "eth0", 3)));
+        ASSERT_TRUE(look);
+        EXPECT_EQ(look->id, "9");
+        EXPECT_EQ(look->interface, "eth0");
+        EXPECT_EQ(look->seconds, "3");
+        EXPECT_EQ(look->group.refusal, "");
+        EXPECT_EQ(look->group.line.group, read.line.group);
+        EXPECT_EQ(look->group.line.source, read.line.source);
+        EXPECT_EQ(look->group.line.count, c.count);
+        EXPECT_EQ(look->group.line.text, c.shown);
+    }
+}
+
+TEST(ObserveProtocolTest, GroupMessagesTheHelperMustNotTakeAreRefusedWithTheReason)
+{
+    // As a faulty or hostile parent might write them: the helper holds a
+    // capability, so nothing but multicast groups may reach its capture.
+    struct Case {
+        std::vector<std::string> fields;
+        const char *refusal;
+    };
+    const std::vector<Case> cases = {
+        {{"group", "1", "4", "10.88.0.2", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "4", "255.255.255.255", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "4", "127.0.0.1", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "4", "0.0.0.0", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "6", "::1", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "6", "fe80::1", "1", "", ""}, "it is no multicast group"},
+        {{"group", "1", "4", "223.255.255.255", "2", "", ""}, "it holds addresses that are not multicast groups"},
+        {{"group", "1", "4", "239.255.255.255", "2", "", ""}, "it holds addresses that are not multicast groups"},
+        {{"group", "1", "4", "239.255.0.1", "65536", "", ""}, "it holds addresses that are not multicast groups"},
+        {{"group", "1", "4", "255.255.255.255", "65536", "", ""}, "it holds addresses that are not multicast groups"},
+        {{"group", "1", "4", "239.1.0.0", "65537", "", ""}, "its count of groups is malformed or too large"},
+        {{"group", "1", "4", "239.1.0.0", "0", "", ""}, "its count of groups is malformed or too large"},
+        {{"group", "1", "4", "239.1.0.0", "-1", "", ""}, "its count of groups is malformed or too large"},
+        {{"group", "1", "6", "ff3e::1", "2", "", ""}, "its count of groups is malformed or too large"},
+        {{"group", "1", "4", "232.1.1.1", "1", "232.1.1.2", ""}, "its source is no unicast address"},
+        {{"group", "1", "4", "232.1.1.1", "1", "0.0.0.0", ""}, "its source is no unicast address"},
+        {{"group", "1", "6", "ff3e::1", "1", "::", ""}, "its source is no unicast address"},
+        {{"group", "1", "4", "232.1.1.1", "1", "2001:db8::1", ""}, "its source is no IPv4 address"},
+        {{"group", "1", "6", "ff3e::1", "1", "192.0.2.1", ""}, "its source is no IPv6 address"},
+        {{"group", "1", "4", "ff3e::1", "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "6", "239.1.1.1", "1", "", ""}, "its group is no IPv6 address"},
+        {{"group", "1", "4", std::string("239.1.1.1\0junk", 14), "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "4", "239.1.1.1 ", "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "4", "[239.1.1.1]", "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "4", "239.1", "1", "", ""}, "its group is no IPv4 address"},
+        {{"group", "1", "5", "239.1.1.1", "1", "", ""}, "its family is neither 4 nor 6"},
+        {{"group", "0", "4", "239.1.1.1", "1", "", ""}, "its line number is malformed"},
+        {{"group", "4294967296", "4", "239.1.1.1", "1", "", ""}, "its line number is malformed"},
+        {{"group", "", "4", "239.1.1.1", "1", "", ""}, "its line number is malformed"},
+        {{"group", "239.1.1.1 camera"}, "it is no group message"},
+        {{"group", "1", "4", "239.1.1.1", "1", ""}, "it is no group message"},
+        {{"group", "1", "4", "239.1.1.1", "1", "", "", ""}, "it is no group message"},
+    };
+    for (const Case &c : cases) {
+        const std::string line = observe::JoinFields(c.fields);
+        SCOPED_TRACE(line);
+        const observe::GroupMessage read = observe::ParseGroup(observe::SplitFields(line));
+        EXPECT_EQ(read.refusal, c.refusal);
+        EXPECT_EQ(read.line.kind, GroupLineKind::Refused);
+    }
+    // The ends of what may be taken.
+    EXPECT_EQ(observe::ParseGroup({"group", "4294967295", "4", "239.255.0.0", "65536", "", ""}).refusal, "");
+    EXPECT_EQ(observe::ParseGroup({"group", "1", "4", "224.0.0.0", "1", "127.0.0.1", ""}).refusal, "");
+    EXPECT_EQ(observe::ParseGroup({"group", "1", "6", "ff02::1", "1", "", ""}).refusal, "");
+}
+
+TEST(ObserveProtocolTest, TrafficIsKeptUnderTheTypedGroupAndSource)
+{
+    // One group however its address is written; a source or another
+    // interface is another key; a report naming no address is none.
+    EXPECT_EQ(observe::KeyOf("eth0", "ff3e:0:0::1", ""), observe::KeyOf("eth0", "ff3e::1", ""));
+    EXPECT_NE(observe::KeyOf("eth0", "232.1.1.1", "192.0.2.1"), observe::KeyOf("eth0", "232.1.1.1", ""));
+    EXPECT_NE(observe::KeyOf("eth0", "232.1.1.1", ""), observe::KeyOf("eth1", "232.1.1.1", ""));
+    for (const auto &[group, source] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"camera", ""}, {"239.1.1.1", "somewhere"}, {"239.1.1.1", "2001:db8::1"}, {"ff3e::1", "192.0.2.1"}})
+        EXPECT_FALSE(observe::KeyOf("eth0", group, source)) << group << " " << source;
+
+    // A map of them walks an interface's groups in ascending order, each
+    // group's any-source report first.
+    std::map<observe::TrafficKey, int> traffic;
+    const char *const written[][2] = {{"239.1.1.10", ""}, {"239.1.1.2", "192.0.2.9"}, {"239.1.1.2", ""},
+                                      {"239.1.1.2", "192.0.2.10"}, {"ff3e::1", ""}};
+    for (int i = 0; i < 5; ++i)
+        traffic[*observe::KeyOf("eth0", written[i][0], written[i][1])] = i;
+    std::vector<int> order;
+    for (const auto &[key, i] : traffic)
+        order.push_back(i);
+    EXPECT_EQ(order, (std::vector<int>{2, 1, 3, 0, 4}));
 }
 
 TEST(ObserveProtocolTest, ReportsRoundTripAndBrokenOnesAreRefused)
@@ -153,16 +300,16 @@ TEST(ObserveProtocolTest, ClientTakesReportsFromTheHelper)
                         {"an error", LogSeverity::Error},
                         {"no such severity", LogSeverity::Info}}));
 
-    ASSERT_TRUE(client.SetGroups({"239.1.1.1 with\ttab"}, {"vm0"}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin({"239.1.1.1 with\ttab"}), {"vm0"}));
     ASSERT_TRUE(ReadUntil(client, [&] { return client.Ticks() == 2; }));
     // A list that still watches the group on its interface keeps its report;
     // one that leaves out the group forgets it, since the
     // helper reports it no more.
     const uint64_t generation = client.TrafficGeneration();
-    ASSERT_TRUE(client.SetGroups({"239.1.0.0/16 range"}, {"vm1", "vm0"}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin({"239.1.0.0/16 range"}), {"vm1", "vm0"}));
     EXPECT_EQ(client.Traffic().size(), 1u);
     EXPECT_EQ(client.TrafficGeneration(), generation);
-    ASSERT_TRUE(client.SetGroups({"239.1.1.2"}, {"vm0"}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin({"239.1.1.2"}), {"vm0"}));
     EXPECT_TRUE(client.Traffic().empty());
     EXPECT_GT(client.TrafficGeneration(), generation);
     client.Stop();
@@ -232,7 +379,7 @@ TEST(ObserveProtocolTest, HelperWithoutPermissionOrThatEndsIsReported)
         ASSERT_TRUE(ReadUntil(client, [&] { return client.Descriptor() < 0; }));
         EXPECT_EQ(client.GetState(), c.state);
         EXPECT_EQ(client.Detail(), c.detail);
-        EXPECT_FALSE(client.SetGroups({"239.1.1.1"}, {"eth0"}));
+        EXPECT_FALSE(client.SetGroups(PlanJoin({"239.1.1.1"}), {"eth0"}));
     }
     CObserveClient missing([](const std::string &, LogSeverity) {});
     EXPECT_FALSE(missing.Start({"/nonexistent/velmora-observe"}));
@@ -243,6 +390,33 @@ TEST(ObserveProtocolTest, HelperWithoutPermissionOrThatEndsIsReported)
 // A list far larger than the socket holds, to a helper that reads nothing
 // yet: the send returns at once with the rest queued, Flush writes more as
 // the helper reads, and the helper gets every line in order.
+TEST(ObserveProtocolTest, TheClientSendsThePlannedGroupsTypedAndNothingElse)
+{
+    // Skipped and refused lines never reach the helper; each group line
+    // goes as the join planned it, with its own line number.
+    TempDir dir;
+    const std::string got = dir.File("got");
+    CObserveClient client([](const std::string &, LogSeverity) {});
+    ASSERT_TRUE(client.Start({"/bin/sh", "-c", "printf 'ready\\n'; head -n 5 >\"$0\"; printf 'tick\\t1\\n'; cat >/dev/null",
+                              got}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin({"# comment", "", "not a group", "10.0.0.1 a plain unicast line",
+                                           "239.1.1.1 cam\tone", "192.0.2.1@232.1.0.0/31", "ff3e::1"}),
+                                 {"vm0"}));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            pollfd ready{client.Descriptor(), POLLIN, 0};
+            ::poll(&ready, 1, 50);
+            client.ReadReports();
+            return client.Ticks() == 1;
+        },
+        10s));
+    EXPECT_EQ(ReadFile(got), "group\t5\t4\t239.1.1.1\t1\t\tcam\\tone\n"
+                             "group\t6\t4\t232.1.0.0\t2\t192.0.2.1\t\n"
+                             "group\t7\t6\tff3e::1\t1\t\t\n"
+                             "interface\tvm0\n"
+                             "apply\n");
+}
+
 TEST(ObserveProtocolTest, SendsNeverWaitForTheHelper)
 {
     TempDir dir;
@@ -257,7 +431,7 @@ TEST(ObserveProtocolTest, SendsNeverWaitForTheHelper)
                               "head -n 65538 >\"$0\"; printf 'tick\\t1\\n'; cat >/dev/null",
                               got, go}));
     // Returns although the helper reads nothing until `go` is there.
-    ASSERT_TRUE(client.SetGroups(groups, {"vm0"}));
+    ASSERT_TRUE(client.SetGroups(PlanJoin(groups), {"vm0"}));
     EXPECT_TRUE(client.WantsWrite()) << "about 1 MB cannot fit into the socket";
     WriteFile(go, "");
     ASSERT_TRUE(WaitFor(
@@ -272,8 +446,8 @@ TEST(ObserveProtocolTest, SendsNeverWaitForTheHelper)
     EXPECT_FALSE(client.WantsWrite());
     const std::string text = ReadFile(got);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65538);
-    EXPECT_EQ(text.substr(0, 16), "group\t239.9.0.0\n");
-    EXPECT_NE(text.find("group\t239.9.255.255\ninterface\tvm0\napply\n"), std::string::npos);
+    EXPECT_EQ(text.substr(0, 24), "group\t1\t4\t239.9.0.0\t1\t\t\n");
+    EXPECT_NE(text.find("group\t65536\t4\t239.9.255.255\t1\t\t\ninterface\tvm0\napply\n"), std::string::npos);
 }
 
 // An installed helper this user may not run (mode 0750 for the group

@@ -16,8 +16,9 @@ using Lines = std::vector<SilenceLine>;
 TEST(TrafficSilenceTest, SilenceAfterTrafficIsSaidOnceAndTheReturnToo)
 {
     std::map<CObserveClient::TrafficKey, observe::TrafficReport> traffic;
-    const CObserveClient::TrafficKey camera{"eth0", "239.1.1.1", ""}, feed{"eth0", "232.1.1.1", "192.0.2.2"},
-        never{"eth0", "239.1.1.2", ""};
+    const CObserveClient::TrafficKey camera = *observe::KeyOf("eth0", "239.1.1.1", ""),
+                                     feed = *observe::KeyOf("eth0", "232.1.1.1", "192.0.2.2"),
+                                     never = *observe::KeyOf("eth0", "239.1.1.2", "");
     traffic[camera].lastPacketNs = 100 * Second;
     traffic[camera].packets = 42;
     traffic[feed].lastPacketNs = 105 * Second;

@@ -33,6 +33,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include "JoinGroups.h"
 #include "FormDiagnosis.h"
 #include "FormMemberships.h"
 #include "RowHealthModel.h"
@@ -82,7 +83,7 @@ TrafficMap Map(const std::vector<observe::TrafficReport> &reports)
 {
     TrafficMap map;
     for (const auto &r : reports)
-        map[{r.interface, r.group, r.source}] = r;
+        map[*observe::KeyOf(r.interface, r.group, r.source)] = r;
     return map;
 }
 
@@ -186,7 +187,7 @@ TEST_F(MembershipsAtNoon, ColumnsShowEachRowsOwnCountsFromTheReports)
     window.Traffic()->SetTraffic(State::Running, live);
     EXPECT_EQ(Cell(1, TTrafficColumns::Packets), "11");
     EXPECT_EQ(Cell(5, TTrafficColumns::Packets), "2");
-    live[{"eth0", "239.1.1.2", ""}] = Report("eth0", "239.1.1.2", "", 4, 1, Noon);
+    live[*observe::KeyOf("eth0", "239.1.1.2", "")] = Report("eth0", "239.1.1.2", "", 4, 1, Noon);
     window.Traffic()->SetTraffic(State::Running, live);
     EXPECT_EQ(Cell(1, TTrafficColumns::Packets), "11");
     EXPECT_EQ(Cell(4, TTrafficColumns::Packets), "4");
@@ -455,11 +456,11 @@ TEST_F(MembershipsTraffic, StreamColumnsShowLossJitterAndContinuityErrors)
     std::map<CObserveClient::TrafficKey, observe::StreamReport> streams;
     for (const auto &r : {stream("239.1.1.1", "rtp+ts", 10000, 37, 0.00125, 3), stream("239.1.1.2", "rtp", 200, 0, -1, 0),
                           stream("239.1.1.3", "ts", 0, 0, -1, 12), stream("239.1.1.4", "none", 0, 0, -1, 0)})
-        streams[{r.interface, r.group, r.source}] = r;
+        streams[*observe::KeyOf(r.interface, r.group, r.source)] = r;
     TrafficMap traffic;
     for (int i = 1; i <= 4; ++i) {
         const std::string group = "239.1.1." + std::to_string(i);
-        traffic[{"eth0", group, ""}] = Report("eth0", group, "", 100, 1, Noon);
+        traffic[*observe::KeyOf("eth0", group, "")] = Report("eth0", group, "", 100, 1, Noon);
     }
     window.Traffic()->SetTraffic(State::Running, traffic);
     window.Traffic()->SetStreams(streams, Noon);
@@ -490,7 +491,7 @@ TEST_F(MembershipsTraffic, StreamColumnsShowLossJitterAndContinuityErrors)
     window.Traffic()->SetTraffic(State::Running, traffic);
     window.Traffic()->SetStreams(streams, Noon + TTrafficColumns::RecentLossNs + 1);
     EXPECT_FALSE(Cell(1, TTrafficColumns::Loss, Qt::ToolTipRole).contains("lost"));
-    streams[{"eth0", "239.1.1.1", ""}].lost = 40;
+    streams[*observe::KeyOf("eth0", "239.1.1.1", "")].lost = 40;
     window.Traffic()->SetTraffic(State::Running, traffic);
     window.Traffic()->SetStreams(streams, Noon + 20 * Second);
     EXPECT_TRUE(Cell(1, TTrafficColumns::Loss, Qt::ToolTipRole).contains("lost in the last 10 s"));
@@ -854,7 +855,7 @@ TEST_F(WindowObserverTest, HandOverOfALongListLeavesTheRestToTheEventLoop)
                               "head -n 65538 >\"$0\"; printf 'tick\\t1\\n'; cat >/dev/null",
                               got, go},
                              [](const std::string &, LogSeverity) {});
-    observer.OnJoined(groups, {"eth0"});
+    observer.OnJoined(PlanJoin(groups), {"eth0"});
     EXPECT_EQ(observer.Client().GetState(), State::Running);
     EXPECT_TRUE(observer.Client().WantsWrite()) << "about 1 MB cannot fit into the socket";
     WriteFile(go, "");
@@ -862,7 +863,7 @@ TEST_F(WindowObserverTest, HandOverOfALongListLeavesTheRestToTheEventLoop)
     EXPECT_FALSE(observer.Client().WantsWrite());
     const std::string text = ReadFile(got);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65538);
-    EXPECT_NE(text.find("group\t239.8.255.255\ninterface\teth0\napply\n"), std::string::npos);
+    EXPECT_NE(text.find("group\t65536\t4\t239.8.255.255\t1\t\t\ninterface\teth0\napply\n"), std::string::npos);
 }
 
 TEST_F(WindowObserverTest, QuietCloseEndsTheHelperWithoutCallingItAFailure)
@@ -961,7 +962,7 @@ TEST_F(WindowObserverTest, WindowsHelperCountsASendersDatagramsInTestHosts)
     }, 60000));
     ASSERT_EQ(client.GetState(), State::Running) << client.Detail();
     const auto counted = [&](const std::string &group) {
-        const auto found = client.Traffic().find({TestNetwork::JoinerDevice, group, ""});
+        const auto found = client.Traffic().find(*observe::KeyOf(TestNetwork::JoinerDevice, group, ""));
         return found == client.Traffic().end() ? uint64_t{0} : found->second.packets;
     };
     // Sent in rounds until the helper has counted them: its filter may be

@@ -10,6 +10,7 @@
 
 #include "GroupLine.h"
 #include "JoinGroups.h"
+#include "ObserveProtocol.h"
 #include "PrintableText.h"
 #include "ShownGroupList.h"
 
@@ -93,6 +94,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(joined.lineNumber == 1 && plan.TextOf(joined) == text && plan.LabelOf(joined) == line.label);
     for (const GroupState &state : plan.states)
         Check(state.line == 0 && state.index < std::max<uint32_t>(1, line.count));
+
+    // The line goes to the observing helper as the plan holds it, and the
+    // helper reads back the same groups, source and label.
+    for (const PlannedLine &joined : plan.lines) {
+        std::string message;
+        observe::AppendGroup(message, joined, plan.LabelOf(joined));
+        Check(message.find('\n') == std::string::npos
+              && message.size() < observe::GroupMessageBound(joined, plan.LabelOf(joined)));
+        const observe::GroupMessage read = observe::ParseGroup(observe::SplitFields(message));
+        if (joined.kind == GroupLineKind::Refused)
+            continue;
+        Check(read.refusal.empty() && read.line.lineNumber == 1 && read.line.label == plan.LabelOf(joined));
+        Check(read.line.group == joined.group && read.line.count == joined.count
+              && read.line.hasSource == joined.hasSource && (!joined.hasSource || read.line.source == joined.source));
+    }
+    // The same bytes taken as a message, as a hostile parent might send
+    // them: refused, or multicast groups only, within the bounds.
+    const observe::GroupMessage hostile = observe::ParseGroup(observe::SplitFields(text));
+    Check(hostile.refusal.empty() == (hostile.line.kind == GroupLineKind::Group));
+    if (hostile.refusal.empty()) {
+        const GroupLine &taken = hostile.line;
+        Check(taken.count >= 1 && taken.count <= GroupLine::MaxRangeGroups && taken.lineNumber >= 1);
+        Check(taken.family == taken.group.family && (taken.count == 1 || taken.family == AF_INET));
+        Check(IsMulticast(taken.GroupAt(0)) && IsMulticast(taken.GroupAt(taken.count - 1))
+              && ntohl(taken.group.v4.s_addr) <= UINT32_MAX - (taken.count - 1));
+        Check(!taken.hasSource || (taken.source.family == taken.family && !IsMulticast(taken.source)));
+    }
 
     // The window shows the line as one line, and an unedited line comes back
     // as it was stored; a list of it, a plain line and it again as well.
