@@ -67,16 +67,12 @@ CMembershipSession::Environment Logged(CMembershipSession::Environment environme
 }
 
 // Every group a plan asks for, source included, sorted and each once, to
-// count what a reload keeps, adds and leaves.
+// count what a reload keeps, adds and leaves: the list's groups as every
+// other message counts them, so a line that names no multicast group is none.
 std::vector<GroupKey> GroupKeys(const JoinPlan &plan)
 {
     std::vector<GroupKey> groups;
     for (const PlannedLine &line : plan.lines) {
-        if (line.kind == GroupLineKind::Refused && line.family != AF_UNSPEC) {
-            // A plain line the system will refuse (no multicast group) still lists its group.
-            groups.push_back(KeyOf(line.family, line.hasSource, line.group, line.source));
-            continue;
-        }
         if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
             continue;
         for (uint32_t i = 0; i < line.count; ++i)

@@ -993,13 +993,19 @@ TEST_F(HeadlessRunTest, EmptyListIdlesUntilAReloadListsGroups)
     const Step steps[] = {
         {Numbered("239.5.0.", 1, 5), ": 5 groups listed, 5 new, 0 left, 0 kept\n", 1},
         {{}, ": 0 groups listed, 0 new, 5 left, 0 kept\n", 2},
+        // Counted as everywhere else: a group listed twice once, a line that
+        // names no multicast group not at all.
+        {{"239.5.0.1", "239.5.0.1", "10.1.2.3"}, ": 1 group listed, 1 new, 0 left, 0 kept\n", 2},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.reloaded);
         WriteFile(settingsFile, SettingsOf(step.groups));
         ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
-        EXPECT_TRUE(WaitFor([&] { return HeldGroups() == std::set<std::string>(step.groups.begin(), step.groups.end()); },
-                            Slowdown * 2000ms)) << child.Err();
+        std::set<std::string> held;
+        for (const std::string &group : step.groups)
+            if (group.starts_with("239."))
+                held.insert(group);
+        EXPECT_TRUE(WaitFor([&] { return HeldGroups() == held; }, Slowdown * 2000ms)) << child.Err();
         EXPECT_TRUE(WaitFor([&] { return child.ErrHas("Reloaded " + settingsFile + step.reloaded); }, Slowdown * 2000ms))
             << child.Err();
         // The line comes after the reload's own.
