@@ -310,7 +310,7 @@ inside chmod 0644 /etc/velmora/velmora.json
 step "a file with a refused line reloads, and a good one clears the refusal from the status"
 settings_json "${groups[@]}" "not a group" | write_inside /etc/velmora/velmora.json
 inside systemctl reload velmora || fail "systemctl reload failed on a file with one refused line"
-wait_status velmora "^${#groups[@]} of $(( ${#groups[@]} + 1 )) "
+wait_status velmora "^${#groups[@]} of ${#groups[@]} groups joined – 1 line refused$"
 settings_json "${groups[@]}" | write_inside /etc/velmora/velmora.json
 inside systemctl reload velmora || fail "systemctl reload of a good file failed"
 wait_status velmora "^${#groups[@]} of ${#groups[@]} groups joined$"
