@@ -47,7 +47,7 @@ struct MembershipNames {
     const std::unordered_map<unsigned, std::string> &versions;
     // The interface a group on an unnamed device is shown on: the join's bind
     // address, if any.
-    const std::optional<std::string> &bindAddress;
+    std::optional<std::string> bindAddress;
     // "missing since" for a group whose loss was not yet seen by a table read.
     std::chrono::system_clock::time_point now;
 };
