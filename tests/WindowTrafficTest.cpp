@@ -90,8 +90,10 @@ TrafficMap Map(const std::vector<observe::TrafficReport> &reports)
 MembershipRow Row(size_t line, const std::string &group, const std::string &interface, const std::string &source = {},
                   const std::string &state = "joined", RowHealth base = RowHealth::Joined)
 {
+    // The addresses as the presenter hands them on beside their texts; none for a text that is no address.
     return {line, group, interface, state, "V3", group.find(':') == std::string::npos ? "IPv4" : "IPv6", source, "", {},
-            base};
+            base, GroupAddress::FromString(group).value_or(GroupAddress()),
+            GroupAddress::FromString(source).value_or(GroupAddress())};
 }
 
 class MembershipsTraffic : public ::testing::Test {
