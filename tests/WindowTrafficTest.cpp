@@ -721,6 +721,22 @@ TEST_F(MembershipsTraffic, DiagnoseActsOnTheCurrentRowsGroupAsAListLine)
     EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.7@232.1.1.1", "239.1.1.1"}));
 }
 
+// Sorted another way, the action still takes the current row's own
+// addresses; a refused line goes as it stands.
+TEST_F(MembershipsTraffic, DiagnoseTakesTheSortedRowsOwnGroup)
+{
+    window.SetRows({Row(1, "239.1.1.1", "eth0"), Row(2, "232.1.1.1", "eth0", "192.0.2.7"),
+                    Row(3, "feed", "", "", "refused: not a group", RowHealth::Refused)});
+    std::vector<std::string> asked;
+    window.diagnose = [&](const std::string &group) { asked.push_back(group); };
+    grid->sortByColumn(1, Qt::DescendingOrder); // by group: the refused line, then the addresses downwards
+    for (int row = 0; row < 3; ++row) {
+        grid->setCurrentIndex(grid->model()->index(row, 0));
+        window.actDiagnoseExecute();
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"feed", "239.1.1.1", "192.0.2.7@232.1.1.1"}));
+}
+
 // A stand-in for the helper: a script that writes the given report lines,
 // then waits for its input to end as the helper does (or ends, as the
 // helper does after saying it needs permission).
