@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <arpa/inet.h>
-
 #include <QAbstractTableModel>
 #include <QAction>
 #include <QApplication>
@@ -40,32 +38,17 @@ public:
     // Columns added later go after the first five, so that copied rows keep
     // their first fields where they were.
     enum Column { Line, Group, Interface, State, Version, Family, Source, Label, ColumnCount };
-    // A row's key for the traffic columns, made once per row and kept while
-    // its group, source and interface stay: refreshes come every few seconds.
-    static constexpr int TrafficKeyRole = Qt::UserRole + 1;
-
     void SetRows(std::vector<MembershipRow> next)
     {
-        std::vector<QByteArray> nextKeys(next.size());
-        for (size_t i = 0; i < next.size(); ++i) {
-            const MembershipRow &row = next[i];
-            if (i < rows.size() && rows[i].group == row.group && rows[i].source == row.source
-                && rows[i].interface == row.interface)
-                nextKeys[i] = keys[i];
-            else
-                nextKeys[i] = QByteArray::fromStdString(TTrafficColumns::Key(row.group, row.source, row.interface));
-        }
         // The same entries with new states: a change, not a reset, so that
         // the selection and the scroll position survive the refresh.
         if (!rows.empty() && next.size() == rows.size()) {
             rows = std::move(next);
-            keys = std::move(nextKeys);
             emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
             return;
         }
         beginResetModel();
         rows = std::move(next);
-        keys = std::move(nextKeys);
         endResetModel();
     }
 
@@ -82,8 +65,6 @@ public:
 
     QVariant data(const QModelIndex &index, int role) const override
     {
-        if (index.isValid() && role == TrafficKeyRole)
-            return keys[static_cast<size_t>(index.row())];
         if (index.isValid() && role == TRowHealthModel::LossRole) {
             const auto &loss = rows[static_cast<size_t>(index.row())].lossPercent;
             return loss ? QVariant(*loss) : QVariant();
@@ -96,7 +77,7 @@ public:
         case Line:
             return sortKey ? QVariant(qulonglong(row.line)) : QVariant(QString::number(row.line));
         case Group:
-            return sortKey ? QVariant(TfrmMemberships::AddressSortKey(row.group))
+            return sortKey ? QVariant(TfrmMemberships::AddressSortKey(row.groupAddress, row.group))
                            : QVariant(QString::fromLocal8Bit(row.group.c_str()));
         case Interface:
             return QString::fromLocal8Bit(row.interface.c_str());
@@ -107,7 +88,7 @@ public:
         case Family:
             return QString::fromLatin1(row.family.c_str());
         case Source:
-            return sortKey ? QVariant(TfrmMemberships::AddressSortKey(row.source))
+            return sortKey ? QVariant(TfrmMemberships::AddressSortKey(row.sourceAddress, row.source))
                            : QVariant(QString::fromLatin1(row.source.c_str()));
         case Label:
             return QString::fromLocal8Bit(row.label.c_str());
@@ -126,7 +107,6 @@ public:
 
 private:
     std::vector<MembershipRow> rows;
-    std::vector<QByteArray> keys;
 };
 
 // Shows a cell's whole text as its tool tip when the column cuts it.
@@ -150,13 +130,13 @@ public:
     }
 };
 
-QByteArray TfrmMemberships::AddressSortKey(const std::string &text)
+QByteArray TfrmMemberships::AddressSortKey(const GroupAddress &address, const std::string &text)
 {
-    unsigned char bytes[16];
-    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
-        return QByteArray(1, '\x04') + QByteArray(reinterpret_cast<const char *>(bytes), 4);
-    if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1)
-        return QByteArray(1, '\x06') + QByteArray(reinterpret_cast<const char *>(bytes), 16);
+    // Network order: the bytes compare as the numbers do.
+    if (address.family == AF_INET)
+        return QByteArray(1, '\x04') + QByteArray(reinterpret_cast<const char *>(&address.v4), 4);
+    if (address.family == AF_INET6)
+        return QByteArray(1, '\x06') + QByteArray(reinterpret_cast<const char *>(&address.v6), 16);
     return QByteArray(1, '\x7f') + QByteArray::fromStdString(text);
 }
 
@@ -169,9 +149,12 @@ TfrmMemberships::TfrmMemberships(QWidget *parent)
     , gridMemberships(new QTableView(this))
     , actCopy(new QAction("&Copy", this))
     , tmrRefresh(new QTimer(this))
-    , traffic(new TTrafficColumns({TMembershipModel::Group, TMembershipModel::Interface, TMembershipModel::Source,
-                                   TMembershipModel::TrafficKeyRole},
-                                  this))
+    , traffic(new TTrafficColumns(
+          [this](int row) {
+              const MembershipRow &entry = model->At(row);
+              return CObserveClient::TrafficKey{entry.interface, entry.groupAddress, entry.sourceAddress};
+          },
+          this))
     , lblQueriers(new QLabel(this))
     , actDiagnose(new QAction("&Diagnose", this))
     , edFilter(new QLineEdit(this))
@@ -383,9 +366,10 @@ TfrmMemberships::HealthSummary TfrmMemberships::SummaryOf(const JoinPlan &plan, 
             const PlannedLine &line = plan.LineOf(state);
             cached.device = state.device;
             // No entry yet (no report so far): no key to make.
-            cached.slot = traffic->Slots() == 0 ? -1 : traffic->SlotOf(TTrafficColumns::Key(plan.GroupOf(state).ToString(),
-                                                               line.hasSource ? line.source.ToString() : std::string(),
-                                                               InterfaceOf(state, names)));
+            cached.slot = traffic->Slots() == 0
+                ? -1
+                : traffic->SlotOf({InterfaceOf(state, names), plan.GroupOf(state),
+                                   line.hasSource ? line.source : GroupAddress()});
         }
         return SeenTraffic{traffic->LastPacketOfSlot(cached.slot), traffic->RecentLossOfSlot(cached.slot, now)};
     };
@@ -560,9 +544,18 @@ void TfrmMemberships::actDiagnoseExecute()
     const QModelIndex current = gridMemberships->currentIndex();
     if (!current.isValid() || !diagnose)
         return;
-    const QString group = filter->index(current.row(), TMembershipModel::Group).data().toString();
-    const QString source = filter->index(current.row(), TMembershipModel::Source).data().toString();
-    diagnose((source.isEmpty() ? group : source + '@' + group).toLocal8Bit().toStdString());
+    const int sorted = filter->mapToSource(current).row();
+    const int row = proxy->mapToSource(proxy->index(sorted, 0)).row();
+    if (row < 0)
+        return;
+    // The list line of the row's own addresses; a refused line as it stands.
+    const MembershipRow &entry = model->At(row);
+    if (entry.groupAddress.family == AF_UNSPEC)
+        diagnose(entry.group);
+    else if (entry.sourceAddress.family == AF_UNSPEC)
+        diagnose(entry.groupAddress.ToString());
+    else
+        diagnose(entry.sourceAddress.ToString() + '@' + entry.groupAddress.ToString());
 }
 
 void TfrmMemberships::SizeColumns()

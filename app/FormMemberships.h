@@ -38,8 +38,9 @@ public:
     static constexpr int RefreshInterval = 3000;
 
     // Orders addresses as the network does: IPv4 by number before IPv6 by
-    // its bytes; a text that is no address (a refused line) comes last.
-    static QByteArray AddressSortKey(const std::string &text);
+    // its bytes; a row without an address (a refused line, no source) comes
+    // last, by its text.
+    static QByteArray AddressSortKey(const GroupAddress &address, const std::string &text);
 
     // The selected rows as tab-separated text, one line per row.
     QString SelectedText() const;

@@ -14,8 +14,8 @@
 #include "SortedRowsModel.h"
 
 
-TTrafficColumns::TTrafficColumns(SourceColumns sourceColumns, QObject *parent)
-    : QIdentityProxyModel(parent), clockNs(&WallClockNs), columns(sourceColumns)
+TTrafficColumns::TTrafficColumns(RowKey keyOfRow, QObject *parent)
+    : QIdentityProxyModel(parent), clockNs(&WallClockNs), rowKey(std::move(keyOfRow))
 {
 }
 
@@ -35,36 +35,20 @@ void AppendAddress(std::string &key, const GroupAddress &address)
     }
 }
 
-// The same bytes from a row's text, or the text itself when it is no address.
-void AppendAddress(std::string &key, const std::string &text)
+void AppendKey(std::string &key, const GroupAddress &group, const GroupAddress &source, const std::string &interface)
 {
-    if (text.empty()) {
-        key += '\0';
-    } else if (const auto address = GroupAddress::FromString(text)) {
-        AppendAddress(key, *address);
-    } else {
-        key += '\x7f';
-        key += text;
-        key += '\0';
-    }
+    AppendAddress(key, group);
+    AppendAddress(key, source);
+    key += interface;
 }
 
 } // namespace
 
-std::string TTrafficColumns::Key(const std::string &group, const std::string &source, const std::string &interface)
-{
-    std::string key;
-    AppendAddress(key, group);
-    AppendAddress(key, source);
-    return key + interface;
-}
-
 std::string TTrafficColumns::Key(const GroupAddress &group, const GroupAddress &source, const std::string &interface)
 {
     std::string key;
-    AppendAddress(key, group);
-    AppendAddress(key, source);
-    return key + interface;
+    AppendKey(key, group, source, interface);
+    return key;
 }
 
 void TTrafficColumns::setSourceModel(QAbstractItemModel *model)
@@ -283,9 +267,12 @@ std::optional<double> TTrafficColumns::RecentLossOf(int row, int64_t nowNs) cons
     return Observed() ? RecentLossIn(Find(row), nowNs) : std::nullopt;
 }
 
-int32_t TTrafficColumns::SlotOf(const std::string &key) const
+int32_t TTrafficColumns::SlotOf(const CObserveClient::TrafficKey &key) const
 {
-    const auto found = slotOfKey.constFind(QByteArray::fromStdString(key));
+    scratch.clear();
+    AppendKey(scratch, key.group, key.source, key.interface);
+    // The hash is only read: a view of the bytes is enough.
+    const auto found = slotOfKey.constFind(QByteArray::fromRawData(scratch.data(), static_cast<qsizetype>(scratch.size())));
     return found != slotOfKey.constEnd() ? *found : -1;
 }
 
@@ -331,21 +318,9 @@ const TTrafficColumns::Entry *TTrafficColumns::Find(int row) const
     if (!rowSlotsValid) {
         const int rows = from->rowCount();
         rowSlots.assign(static_cast<size_t>(rows), -1);
-        for (int r = 0; r < rows && !slotOfKey.isEmpty(); ++r) {
-            // A row without an interface takes the entry over every interface, whose key is the same.
-            QByteArray key;
-            if (columns.keyRole >= 0) {
-                key = from->index(r, 0).data(columns.keyRole).toByteArray();
-            } else {
-                const std::string group = from->index(r, columns.group).data().toString().toStdString();
-                const std::string source = from->index(r, columns.source).data().toString().toStdString();
-                const std::string interface = from->index(r, columns.interface).data().toString().toStdString();
-                key = QByteArray::fromStdString(Key(group, source, interface));
-            }
-            const auto found = slotOfKey.constFind(key);
-            if (found != slotOfKey.constEnd())
-                rowSlots[static_cast<size_t>(r)] = *found;
-        }
+        // A row without an interface takes the entry over every interface, whose key is the same.
+        for (int r = 0; r < rows && !slotOfKey.isEmpty(); ++r)
+            rowSlots[static_cast<size_t>(r)] = SlotOf(rowKey(r));
         rowSlotsValid = true;
     }
     if (row < 0 || static_cast<size_t>(row) >= rowSlots.size() || rowSlots[static_cast<size_t>(row)] < 0)

@@ -30,16 +30,11 @@ public:
     // How long a rise of a row's loss keeps it marked.
     static constexpr int64_t RecentLossNs = 10'000'000'000;
 
-    // The source model's columns that name a row's group, source and
-    // interface (their sort role is the address key), and the role that
-    // gives a row's Key() as a QByteArray ready-made (-1: none, the key is
-    // made from the columns' texts).
-    struct SourceColumns {
-        int group = 1, interface = 2, source = 6;
-        int keyRole = -1;
-    };
+    // The interface, group and source of a source row, as its traffic is
+    // keyed (an empty interface: the group's traffic over every interface).
+    using RowKey = std::function<CObserveClient::TrafficKey(int row)>;
 
-    explicit TTrafficColumns(SourceColumns columns, QObject *parent = nullptr);
+    explicit TTrafficColumns(RowKey rowKey, QObject *parent = nullptr);
 
     // The helper's state and its last reports, and why it is not running
     // (the client's Detail). The columns are there while the helper runs,
@@ -57,10 +52,10 @@ public:
     // A row's RTP loss in percent when it rose in the last RecentLossNs at
     // `nowNs`, for the row's health; none otherwise.
     std::optional<double> RecentLossOf(int row, int64_t nowNs) const;
-    // The same by the entry of a Key() (-1: none), for a count made without
+    // The same by the entry of a key (-1: none), for a count made without
     // rows. An entry stays the key's until SlotGeneration() changes; keys
     // without one may get one whenever Slots() grows.
-    int32_t SlotOf(const std::string &key) const;
+    int32_t SlotOf(const CObserveClient::TrafficKey &key) const;
     std::optional<int64_t> LastPacketOfSlot(int32_t slot) const;
     std::optional<double> RecentLossOfSlot(int32_t slot, int64_t nowNs) const;
     size_t Slots() const { return entries.size(); }
@@ -73,8 +68,7 @@ public:
     static QString AgeText(int64_t ageNs);
 
     // The key of a group, source and interface as the hash holds it: the
-    // addresses' bytes (a text that is no address as it stands) and the name.
-    static std::string Key(const std::string &group, const std::string &source, const std::string &interface);
+    // addresses' bytes and the name.
     static std::string Key(const GroupAddress &group, const GroupAddress &source, const std::string &interface);
 
     void setSourceModel(QAbstractItemModel *model) override;
@@ -123,7 +117,9 @@ private:
     void Forget();
     static bool Shown(CObserveClient::State state);
 
-    SourceColumns columns;
+    RowKey rowKey;
+    // Where a looked-up key is put together, so that a look-up allocates nothing.
+    mutable std::string scratch;
     CObserveClient::State state = CObserveClient::State::Stopped;
     std::string detail;
     // Per group, source and interface, and per group and source over every

@@ -46,7 +46,9 @@
 #include "TestNetwork.h"
 #include "WindowObserver.h"
 
+#include <malloc.h>
 #include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,11 +62,17 @@ double Ms(Clock::time_point start)
 std::vector<MembershipRow> Rows(size_t count, bool missing)
 {
     std::vector<MembershipRow> rows;
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count; ++i) {
         rows.push_back({i + 1, "239.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "eth0",
                         missing && i % 10 == 0 ? "missing since 2026-12-23 10:00:00" : "joined", "V3", "IPv4",
                         i % 2 ? "192.0.2.9" : "", "feed " + std::to_string(i % 7), {},
-                        missing && i % 10 == 0 ? RowHealth::Missing : RowHealth::Joined});
+                        missing && i % 10 == 0 ? RowHealth::Missing : RowHealth::Joined, {}, {}});
+        // The addresses as the presenter hands them on beside their texts.
+        MembershipRow &row = rows.back();
+        row.groupAddress = *GroupAddress::FromString(row.group);
+        if (!row.source.empty())
+            row.sourceAddress = *GroupAddress::FromString(row.source);
+    }
     return rows;
 }
 
@@ -473,10 +481,57 @@ void SetGroupsGuiTime()
 
 } // namespace
 
+long ResidentKiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What the shown window holds for a /16 with traffic, against a
+// QTableWidget holding the same cells: the growth of the resident memory
+// while each is alive, the heap given back between them.
+void MemoryAtSixteen()
+{
+    const std::vector<MembershipRow> rows = Rows(65536, false);
+    const auto traffic = Traffic(rows, 0);
+    malloc_trim(0);
+    long before = ResidentKiB();
+    long ours = 0, bare = 0;
+    {
+        TfrmMemberships window;
+        window.show();
+        window.SetRows(rows);
+        window.Traffic()->SetTraffic(CObserveClient::State::Running, traffic);
+        // Every row's entry is looked up once the view asks for a cell.
+        window.HealthOfRow(0);
+        QApplication::processEvents();
+        ours = ResidentKiB() - before;
+    }
+    QApplication::processEvents();
+    malloc_trim(0);
+    before = ResidentKiB();
+    {
+        QTableWidget table(0, 8);
+        table.show();
+        Fill(table, rows);
+        QApplication::processEvents();
+        bare = ResidentKiB() - before;
+    }
+    std::printf("memberships window, 65536 rows with traffic, resident growth %8.1f MiB, QTableWidget %8.1f MiB, "
+                "ratio %.2f\n",
+                double(ours) / 1024, double(bare) / 1024, double(ours) / double(bare));
+}
+
 int main(int argc, char *argv[])
 {
     TApplication app(argc, argv);
     TApplication::SetTitle("Velmora");
+    MemoryAtSixteen();
     for (const size_t count : {size_t{20000}, size_t{65536}}) {
         std::vector<Figures> ours, bare;
         for (int i = 0; i < 3; ++i) {

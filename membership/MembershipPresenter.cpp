@@ -39,7 +39,12 @@ std::vector<MembershipRow> MembershipRows(const JoinPlan &plan, const JoinReport
         row.line = line.lineNumber;
         // A refused line and a label are shown as the list holds them, with
         // what would hide or turn the text around escaped.
-        row.group = line.kind == GroupLineKind::Refused ? PrintableText(plan.TextOf(line)) : plan.GroupOf(state).ToString();
+        const bool refusedLine = line.kind == GroupLineKind::Refused;
+        if (!refusedLine)
+            row.groupAddress = plan.GroupOf(state);
+        if (line.hasSource)
+            row.sourceAddress = line.source;
+        row.group = refusedLine ? PrintableText(plan.TextOf(line)) : row.groupAddress.ToString();
         row.family = line.family == AF_INET6 ? "IPv6" : line.family == AF_INET ? "IPv4" : "";
         row.source = SourceText(line);
         row.label = PrintableText(plan.LabelOf(line));

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "GroupAddress.h"
 #include "JoinGroups.h"
 #include "ListGroupCount.h"
 #include "RowHealth.h"
@@ -38,6 +39,12 @@ struct MembershipRow {
     std::optional<double> lossPercent;
     // The row's state before its traffic is looked at.
     RowHealth base = RowHealth::Joined;
+    // What the texts above were made from, so that the window sorts and
+    // finds the row's traffic without reading its texts again: the group
+    // (none for a refused line) and the source (none for an any-source
+    // entry), each with its family.
+    GroupAddress groupAddress;
+    GroupAddress sourceAddress;
 };
 
 // What the rows name beside the plan.

@@ -718,14 +718,18 @@ TEST(GroupsText, LinesOfTheFieldBecomeTheListAndBack)
 
 TEST(MembershipsSort, AddressesSortAsTheNetworkOrdersThem)
 {
-    // Ascending, as the window sorts them.
+    // Ascending, as the window sorts them; a row's key is made from its
+    // address as the presenter gives it, its text only where it has none.
     const std::vector<std::string> ordered = {
-        "1.2.3.4", "192.0.2.9", "224.0.0.1", "239.1.0.2", "239.1.0.10", "239.255.255.255",
-        "::1", "ff02::1", "ff3e::2", "ff3e::10", "ff3e::8000:1", "239.1.1.1 - not an address", "zzz",
+        "1.2.3.4", "192.0.2.9", "224.0.0.1", "239.1.0.2", "239.1.0.10", "239.1.1.9", "239.1.1.10", "239.255.255.255",
+        "::1", "ff02::1", "ff3e::2", "ff3e::10", "ff3e::8000:1", "", "239.1.1.1 - not an address", "zzz",
+    };
+    const auto key = [](const std::string &text) {
+        return TfrmMemberships::AddressSortKey(GroupAddress::FromString(text).value_or(GroupAddress()), text);
     };
     for (size_t i = 0; i + 1 < ordered.size(); ++i) {
         SCOPED_TRACE(ordered[i] + " before " + ordered[i + 1]);
-        EXPECT_LT(TfrmMemberships::AddressSortKey(ordered[i]), TfrmMemberships::AddressSortKey(ordered[i + 1]));
+        EXPECT_LT(key(ordered[i]), key(ordered[i + 1]));
     }
 }
 

@@ -56,17 +56,19 @@ TEST(MembershipPresenterTest, RowsShowEachGroupsState)
         bool lost; // missing, and when it went is known
         MembershipRow row;
     };
+    const auto A = [](const char *text) { return *GroupAddress::FromString(text); };
+    // A refused line has no group; only a source-specific entry has a source.
     const Case cases[] = {
         {Outcome::Joined, true, 2, GroupState::NoRefusal, false,
-         {1, "239.1.0.0", "eth0", "joined", "V3", "IPv4", "", "market data", {}, RowHealth::Joined}},
+         {1, "239.1.0.0", "eth0", "joined", "V3", "IPv4", "", "market data", {}, RowHealth::Joined, A("239.1.0.0"), {}}},
         {Outcome::Joined, false, 7, GroupState::NoRefusal, true,
-         {1, "239.1.0.1", "192.0.2.1", "missing since " + LocalTimeText(since), "", "IPv4", "", "market data", {}, RowHealth::Missing}},
+         {1, "239.1.0.1", "192.0.2.1", "missing since " + LocalTimeText(since), "", "IPv4", "", "market data", {}, RowHealth::Missing, A("239.1.0.1"), {}}},
         {Outcome::Refused, false, 2, 0, false,
-         {2, "feed", "", "refused: \"feed\" is not a group address", "", "", "", "", {}, RowHealth::Refused}},
+         {2, "feed", "", "refused: \"feed\" is not a group address", "", "", "", "", {}, RowHealth::Refused, {}, {}}},
         {Outcome::Joined, false, 2, GroupState::NoRefusal, false,
-         {3, "232.1.1.1", "eth0", "missing since " + LocalTimeText(now), "V3", "IPv4", "192.0.2.5", "", {}, RowHealth::Missing}},
+         {3, "232.1.1.1", "eth0", "missing since " + LocalTimeText(now), "V3", "IPv4", "192.0.2.5", "", {}, RowHealth::Missing, A("232.1.1.1"), A("192.0.2.5")}},
         {Outcome::Refused, false, 2, 1, false,
-         {4, "ff3e::1", "", "refused: Socket Error # 19 No such device.", "", "IPv6", "", "", {}, RowHealth::Refused}},
+         {4, "ff3e::1", "", "refused: Socket Error # 19 No such device.", "", "IPv6", "", "", {}, RowHealth::Refused, A("ff3e::1"), {}}},
     };
     for (size_t i = 0; i < plan.states.size(); ++i) {
         GroupState &state = plan.states[i];
@@ -91,6 +93,8 @@ TEST(MembershipPresenterTest, RowsShowEachGroupsState)
         EXPECT_EQ(got.family, want.family);
         EXPECT_EQ(got.source, want.source);
         EXPECT_EQ(got.label, want.label);
+        EXPECT_EQ(got.groupAddress, want.groupAddress);
+        EXPECT_EQ(got.sourceAddress, want.sourceAddress);
     }
 
     // Nothing requested: a refused bind says why, and the wildcard has no

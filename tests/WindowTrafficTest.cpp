@@ -90,8 +90,10 @@ TrafficMap Map(const std::vector<observe::TrafficReport> &reports)
 MembershipRow Row(size_t line, const std::string &group, const std::string &interface, const std::string &source = {},
                   const std::string &state = "joined", RowHealth base = RowHealth::Joined)
 {
+    // The addresses as the presenter hands them on beside their texts; none for a text that is no address.
     return {line, group, interface, state, "V3", group.find(':') == std::string::npos ? "IPv4" : "IPv6", source, "", {},
-            base};
+            base, GroupAddress::FromString(group).value_or(GroupAddress()),
+            GroupAddress::FromString(source).value_or(GroupAddress())};
 }
 
 class MembershipsTraffic : public ::testing::Test {
@@ -717,6 +719,22 @@ TEST_F(MembershipsTraffic, DiagnoseActsOnTheCurrentRowsGroupAsAListLine)
     grid->setFocus();
     QTest::keySequence(grid, action->shortcut());
     EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.7@232.1.1.1", "239.1.1.1"}));
+}
+
+// Sorted another way, the action still takes the current row's own
+// addresses; a refused line goes as it stands.
+TEST_F(MembershipsTraffic, DiagnoseTakesTheSortedRowsOwnGroup)
+{
+    window.SetRows({Row(1, "239.1.1.1", "eth0"), Row(2, "232.1.1.1", "eth0", "192.0.2.7"),
+                    Row(3, "feed", "", "", "refused: not a group", RowHealth::Refused)});
+    std::vector<std::string> asked;
+    window.diagnose = [&](const std::string &group) { asked.push_back(group); };
+    grid->sortByColumn(1, Qt::DescendingOrder); // by group: the refused line, then the addresses downwards
+    for (int row = 0; row < 3; ++row) {
+        grid->setCurrentIndex(grid->model()->index(row, 0));
+        window.actDiagnoseExecute();
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"feed", "239.1.1.1", "192.0.2.7@232.1.1.1"}));
 }
 
 // A stand-in for the helper: a script that writes the given report lines,
