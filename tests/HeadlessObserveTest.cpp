@@ -306,10 +306,18 @@ TEST(HeadlessObserveTest, StoppedHelperIsNotAnsweringAndLeavesNoFalseZerosOrSile
     EXPECT_TRUE(WaitFor([&] { return log().find("Traffic watch not answering") != std::string::npos; }, 20s))
         << why();
     EXPECT_TRUE(WaitFor([&] { return value(receiving).empty() && value(packets).empty(); }, 20s)) << why();
-    std::this_thread::sleep_until(stopped + 15s);
-    const std::string text = ReadFile(metrics);
-    EXPECT_EQ(MetricValue(text, receiving), "") << text;
-    EXPECT_EQ(text.find("velmora_group_packets_total{"), std::string::npos) << text;
+    // The helper stays stopped for 15 s in all: every file written meanwhile
+    // (a refresh comes every 10 s) holds no false zero.
+    std::string text;
+    // The helper is let go on after a failure too, so that it is not left stopped.
+    for (Schedule look(250ms); std::chrono::steady_clock::now() < stopped + 15s; look.Next()) {
+        text = ReadFile(metrics);
+        const bool clean = MetricValue(text, receiving).empty()
+            && text.find("velmora_group_packets_total{") == std::string::npos;
+        EXPECT_TRUE(clean) << text;
+        if (!clean)
+            break;
+    }
     EXPECT_EQ(value(R"(velmora_groups{state="joined"})"), "1") << text;
     ExpectPromtoolAccepts(metrics);
     ASSERT_EQ(::kill(helper, SIGCONT), 0);

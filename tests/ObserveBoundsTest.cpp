@@ -439,9 +439,11 @@ public:
             while (running) {
                 due += 1000ms / PerSecond;
                 std::this_thread::sleep_until(due);
-                if (sending)
+                const bool send = sending;
+                if (send)
                     SendFrom(this->network.peer, this->network.peerIndex, TestNetwork::PeerAddress, "239.1.2.3", 5000,
                              "x");
+                quiet = !send;
             }
         });
     }
@@ -449,6 +451,14 @@ public:
     {
         running = false;
         sender.join();
+    }
+
+    // Stops the stream and returns once the sender has seen it: no datagram
+    // of it is on its way after this.
+    bool Pause()
+    {
+        sending = false;
+        return WaitFor([this] { return quiet.load(); }, 5s);
     }
 
     void Join()
@@ -505,6 +515,7 @@ public:
     std::vector<std::string> logged;
     CObserveSession session;
     std::atomic<bool> sending = true, running = true;
+    std::atomic<bool> quiet = false; // the sender saw `sending` off and sent nothing since
     std::thread sender;
 };
 
@@ -555,8 +566,7 @@ TEST_F(ObserveBoundsTest, AKilledHelperLeavesNoFalseSilenceBeforeOrAfterItsResta
     // one that counts from zero while the stream has stopped.
     driven.Run(11s);
     EXPECT_EQ(driven.Said("No packets"), 0u);
-    driven.sending = false;
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(driven.Pause());
     driven.Join();
     EXPECT_EQ(driven.session.Client().GetState(), CObserveClient::State::Running);
     EXPECT_EQ(driven.Packets(), 0u) << "the last helper's counts are no traffic of the new one";
