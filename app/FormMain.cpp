@@ -301,7 +301,7 @@ void TfrmMain::StartService()
 void TfrmMain::ConnectWindows()
 {
     frmJoinReport->lineClicked = [this](size_t line) {
-        static_cast<TGroupEditor *>(memoGroups)->GoToLine(line);
+        memoGroups->GoToLine(line);
         activateWindow();
         memoGroups->setFocus(Qt::OtherFocusReason);
     };
@@ -341,7 +341,7 @@ void TfrmMain::ApplyWidthLimits()
     const int line = metrics.horizontalAdvance(QString(40, '0')) + metrics.averageCharWidth();
     const int frame = 2 * memoGroups->frameWidth() + 2 * static_cast<int>(memoGroups->document()->documentMargin())
                       + memoGroups->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, memoGroups)
-                      + static_cast<TGroupEditor *>(memoGroups)->GutterWidth();
+                      + memoGroups->GutterWidth();
     memoGroups->setMinimumWidth(line + frame);
     setMinimumSize(QSize(static_cast<int>(292 * scale), static_cast<int>(287 * scale)).expandedTo(minimumSizeHint()));
 }
@@ -473,8 +473,14 @@ bool TfrmMain::AskRecover(const QString &text)
 
 void TfrmMain::RecoverGroupsFromFile()
 {
-    std::string text;
-    ReadFileText(environment.settingsFile, text);
+    std::string text, reason;
+    if (ReadFileText(environment.settingsFile, text, reason) != 0) {
+        // Gone or unreadable since it was loaded: the editor keeps what it shows.
+        CSingleton<CLog>::Instance()->Log("Cannot recover groups from %s: %s", environment.settingsFile.c_str(),
+                                          reason.c_str());
+        StatusBar->showMessage(QString::fromLocal8Bit(("Cannot recover groups: " + reason).c_str()));
+        return;
+    }
     const std::vector<std::string> groups = RecoverGroups(text);
     // Shown as the stored lines are, so that the join takes them back as they were.
     shownGroups = CShownGroupList(groups);

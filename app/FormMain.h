@@ -20,6 +20,7 @@
 class CUdpClient;
 class QSocketNotifier;
 class TfrmDiagnosis;
+class TGroupEditor;
 class TfrmJoinReport;
 class TWindowObserver;
 class TfrmMemberships;
@@ -156,7 +157,7 @@ private:
     QStatusBar *const StatusBar;
     QWidget *const pnlTop;
     QLabel *const lblGroups;
-    QPlainTextEdit *const memoGroups;
+    TGroupEditor *const memoGroups;
     QWidget *const pnlBottom;
     QLabel *const lblBindAddress;
     QLineEdit *const edBindAddress;

@@ -12,6 +12,7 @@
 #include "QuerierSockets.h"
 #include "RowHealthModel.h"
 #include "SortedRowsModel.h"
+#include "StreamKind.h"
 
 
 TTrafficColumns::TTrafficColumns(RowKey keyOfRow, QObject *parent)
@@ -208,8 +209,8 @@ void TTrafficColumns::SetStreams(const std::map<CObserveClient::TrafficKey, obse
         entry.jitterSeconds = -1;
     }
     for (const auto &[key, report] : streams) {
-        const bool rtp = report.kind == "rtp" || report.kind == "rtp+ts";
-        const bool ts = report.kind == "ts" || report.kind == "rtp+ts";
+        const bool rtp = KindCarriesRtp(report.kind);
+        const bool ts = KindCarriesTs(report.kind);
         // The row's own entry, and the one over every interface for rows without one.
         for (const int32_t slot : {Slot(Key(key.group, key.source, key.interface)), Slot(Key(key.group, key.source, {}))}) {
             Entry &e = entries[static_cast<size_t>(slot)];

@@ -32,7 +32,7 @@ public:
         tpacket_req3 request{};
         request.tp_block_size = BlockSize;
         request.tp_block_nr = Blocks;
-        request.tp_frame_size = 1u << 11;
+        request.tp_frame_size = CPacketCapture::FrameBytes;
         request.tp_frame_nr = BlockSize / request.tp_frame_size * Blocks;
         request.tp_retire_blk_tov = CPacketCapture::BlockTimeoutMs;
         if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0
@@ -77,6 +77,30 @@ public:
             status.store(TP_STATUS_KERNEL, std::memory_order_release);
             next = (next + 1) % Blocks;
         }
+    }
+
+    // Counts the packets of the ready blocks without a look at any of them:
+    // the floor of a reader that only counts.
+    uint64_t DrainCount()
+    {
+        uint64_t packets = 0;
+        for (;;) {
+            auto *block = reinterpret_cast<tpacket_block_desc *>(ring + next * BlockSize);
+            std::atomic_ref<uint32_t> status(block->hdr.bh1.block_status);
+            if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0)
+                return packets;
+            packets += block->hdr.bh1.num_pkts;
+            status.store(TP_STATUS_KERNEL, std::memory_order_release);
+            next = (next + 1) % Blocks;
+        }
+    }
+
+    // What the full ring dropped since the last call (the kernel resets it).
+    uint64_t Dropped() const
+    {
+        tpacket_stats_v3 stats{};
+        socklen_t size = sizeof stats;
+        return ::getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0 ? stats.tp_drops : 0;
     }
 
 private:

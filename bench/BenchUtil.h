@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 // Wall-clock seconds of `run`, the median of `repeats` runs.
 template <class F>
@@ -27,16 +28,17 @@ inline double Median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// CPU seconds (user and system) the calling thread has used.
+// CPU seconds (user and system) the calling thread has used, to the
+// nanosecond, as the helper's own is read.
 inline double ThreadCpuSeconds()
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
-// Resident memory of this process in MiB.
-inline double ResidentMiB()
+// Resident memory of this process in KiB.
+inline long ResidentKiB()
 {
     long pages = 0, resident = 0;
     if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
@@ -44,5 +46,8 @@ inline double ResidentMiB()
             resident = 0;
         std::fclose(statm);
     }
-    return resident * 4096.0 / (1024 * 1024);
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
+
+// Resident memory of this process in MiB.
+inline double ResidentMiB() { return ResidentKiB() / 1024.0; }

@@ -481,17 +481,6 @@ void SetGroupsGuiTime()
 
 } // namespace
 
-long ResidentKiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // What the shown window holds for a /16 with traffic, against a
 // QTableWidget holding the same cells: the growth of the resident memory
 // while each is alive, the heap given back between them.

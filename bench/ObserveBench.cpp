@@ -42,14 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// To the nanosecond, as the helper's is read.
-double ThreadCpuSeconds()
-{
-    timespec time{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-}
-
 // Every other address, so that no two groups make a range: the longest filter for the count.
 std::string Group(int i) { return "239.50." + std::to_string(i / 125) + "." + std::to_string(2 * (i % 125) + 1); }
 

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BareRing.h"
 #include "BenchUtil.h"
 #include "GroupLine.h"
 #include "PacketFilter.h"
@@ -246,56 +247,22 @@ void ReadWithoutAnalysers(const TestNetwork &net, std::atomic<bool> &ready, std:
 void ReadBare(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool> &running, Figures &figures)
 {
     ScopedNetns in(net.joiner);
-    const PacketFilter filter = BuildPacketFilter(CWatchedGroups(ParseGroupList(Lines())));
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sock_fprog program{static_cast<unsigned short>(filter.program.size()),
-                       const_cast<sock_filter *>(filter.program.data())};
-    ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-    const int version = TPACKET_V3;
-    ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
-    constexpr unsigned BlockSize = CPacketCapture::BlockBytes, BlockCount = CPacketCapture::DefaultRingBlocks,
-                       FrameSize = 1u << 11;
-    tpacket_req3 request{};
-    request.tp_block_size = BlockSize;
-    request.tp_block_nr = BlockCount;
-    request.tp_frame_size = FrameSize;
-    request.tp_frame_nr = BlockSize / FrameSize * BlockCount;
-    request.tp_retire_blk_tov = CPacketCapture::BlockTimeoutMs;
-    ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
-    auto *ring = static_cast<uint8_t *>(
-        ::mmap(nullptr, size_t{BlockSize} * BlockCount, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(::if_nametoindex(TestNetwork::JoinerDevice));
-    if (ring == MAP_FAILED || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "cannot open the bare ring: %s\n", std::strerror(errno));
-        ready = true;
+    BareRing ring;
+    const int error = ring.Open(::if_nametoindex(TestNetwork::JoinerDevice),
+                                BuildPacketFilter(CWatchedGroups(ParseGroupList(Lines()))).program);
+    ready = true;
+    if (error != 0) {
+        std::fprintf(stderr, "cannot open the bare ring: %s\n", std::strerror(error));
         return;
     }
-    ready = true;
     const double start = ThreadCpuSeconds();
-    size_t next = 0;
     while (running) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{ring.Descriptor(), POLLIN, 0};
         ::poll(&p, 1, 100);
-        for (;;) {
-            auto *block = reinterpret_cast<tpacket_block_desc *>(ring + next * BlockSize);
-            std::atomic_ref<uint32_t> status(block->hdr.bh1.block_status);
-            if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0)
-                break;
-            figures.packets += block->hdr.bh1.num_pkts;
-            status.store(TP_STATUS_KERNEL, std::memory_order_release);
-            next = (next + 1) % BlockCount;
-        }
+        figures.packets += ring.DrainCount();
     }
     figures.cpu = ThreadCpuSeconds() - start;
-    tpacket_stats_v3 stats{};
-    socklen_t size = sizeof stats;
-    ::getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &size);
-    figures.dropped = stats.tp_drops;
-    ::munmap(ring, size_t{BlockSize} * BlockCount);
-    ::close(fd);
+    figures.dropped = ring.Dropped();
 }
 
 void OnTheWire(const TestNetwork &net, bool ts, double target)

@@ -107,16 +107,15 @@ std::string Groups(size_t count)
 }
 
 // The service of a run: the helper it starts, and the metrics file with
-// the helper's figures; `observing` is the helper's session, for the loop.
+// the helper's figures.
 CMembershipService RunService(const Settings &record, CMembershipSession::Environment environment,
-                              const CHeadlessRun::Options &options, CObserveSession *&observing)
+                              const CHeadlessRun::Options &options)
 {
     auto helper = std::make_unique<CHelperObserver>(
         options.observeCommand,
         [](const std::string &text, LogSeverity severity) { Logger().LogAt(severity, "%s", text.c_str()); },
         HelperSendWaitMs);
-    observing = &helper->Session();
-    auto metrics = ObservedMetricsFile(options.metricsFile, options.metricsOptions, *observing);
+    auto metrics = ObservedMetricsFile(options.metricsFile, options.metricsOptions, helper->Session());
     return CMembershipService(record, std::move(environment), std::move(helper), std::move(metrics));
 }
 
@@ -128,8 +127,9 @@ CHeadlessRun::CHeadlessRun(Settings settings, CMembershipSession::Environment en
       signals(::signalfd(-1, &StopSignals(), SFD_CLOEXEC | SFD_NONBLOCK)),
       timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       service(RunService(this->settings, Logged(std::move(environment), !this->options.settingsFile.empty()),
-                         this->options, observing)),
-      observe(*observing), noGroups(ListsNoGroups(this->settings)), joinAt(Clock::now() + StartDelay)
+                         this->options)),
+      // The run's service was given a helper.
+      observe(static_cast<CHelperObserver &>(*service.Observer()).Session()), noGroups(ListsNoGroups(this->settings)), joinAt(Clock::now() + StartDelay)
 {
     if (signals.get() < 0)
         throw std::runtime_error(SystemError("signalfd"));

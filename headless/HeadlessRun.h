@@ -82,9 +82,8 @@ private:
     Options options;
     FileDescriptor signals;
     FileDescriptor timer;
-    // The helper's session, owned by the service, polled here.
-    CObserveSession *observing = nullptr;
     CMembershipService service;
+    // The helper's session, owned by the service, polled here.
     CObserveSession &observe;
 
     bool noGroups = false;

@@ -80,3 +80,17 @@ std::strong_ordering GroupAddress::operator<=>(const GroupAddress &other) const
         order = std::memcmp(&v6, &other.v6, sizeof v6);
     return order <=> 0;
 }
+
+bool IsMulticast(const GroupAddress &address)
+{
+    if (address.family == AF_INET)
+        return IN_MULTICAST(ntohl(address.v4.s_addr));
+    return address.family == AF_INET6 && IN6_IS_ADDR_MULTICAST(&address.v6);
+}
+
+bool IsUnspecified(const GroupAddress &address)
+{
+    if (address.family == AF_INET)
+        return address.v4.s_addr == htonl(INADDR_ANY);
+    return address.family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&address.v6);
+}

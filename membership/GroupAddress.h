@@ -29,3 +29,14 @@ struct GroupAddress {
     // By family, then by the address's bytes: ascending addresses.
     std::strong_ordering operator<=>(const GroupAddress &other) const;
 };
+
+// 224.0.0.0/4 or ff00::/8; false for an address of no family.
+bool IsMulticast(const GroupAddress &address);
+// 0.0.0.0 or ::.
+bool IsUnspecified(const GroupAddress &address);
+// What a source-specific line's source must be: the unicast address of a sender.
+inline bool IsUnicastSource(const GroupAddress &address)
+{
+    return (address.family == AF_INET || address.family == AF_INET6) && !IsMulticast(address)
+        && !IsUnspecified(address);
+}

@@ -73,20 +73,6 @@ std::optional<GroupAddress> ParseAddress(std::string_view text)
     return std::nullopt;
 }
 
-bool IsMulticast(const GroupAddress &address)
-{
-    if (address.family == AF_INET)
-        return IN_MULTICAST(ntohl(address.v4.s_addr));
-    return IN6_IS_ADDR_MULTICAST(&address.v6);
-}
-
-bool IsUnspecified(const GroupAddress &address)
-{
-    if (address.family == AF_INET)
-        return address.v4.s_addr == htonl(INADDR_ANY);
-    return IN6_IS_ADDR_UNSPECIFIED(&address.v6);
-}
-
 std::string Quoted(std::string_view text) { return "\"" + ShownText(text) + "\""; }
 
 // The first control character of the text but a tab, as the settings file
@@ -229,7 +215,7 @@ GroupLine ParseGroupLine(std::string_view text, size_t lineNumber)
         groups = address.substr(at + 1);
         if (!source || groups.find('@') != std::string_view::npos)
             return Refuse(line, NotAForm(address));
-        if (IsMulticast(*source) || IsUnspecified(*source))
+        if (!IsUnicastSource(*source))
             return Refuse(line, source->ToString() + " cannot be a source: a source is the unicast address of a sender");
         line.hasSource = true;
         line.source = *source;

@@ -7,9 +7,12 @@ namespace {
 // Those of `now` not in `before`, appended to `fresh` unless there; `before` becomes `now`.
 void Take(std::set<std::string> &before, const std::vector<std::string> &now, std::vector<std::string> &fresh)
 {
-    std::set<std::string> next(now.begin(), now.end());
+    // What waits in `fresh` is in `before` already; a name twice in `now`
+    // (a group listed twice) is taken once. A switch that drops 65,536
+    // groups at once costs a sort, not a scan per group.
+    std::set<std::string> next;
     for (const std::string &name : now)
-        if (!before.count(name) && std::find(fresh.begin(), fresh.end(), name) == fresh.end())
+        if (next.insert(name).second && !before.count(name))
             fresh.push_back(name);
     // One that came back before the notice went is no news any more.
     std::erase_if(fresh, [&](const std::string &name) { return !next.count(name); });

@@ -122,8 +122,6 @@ public:
     // "1000 of 1000 groups joined", "948 of 1000 groups joined – 52 missing";
     // empty before the first join.
     std::string StatusText() const;
-    // The list's groups as every message counts them, as of the last look at the kernel.
-    const ListGroupCount &GroupCount() const { return groupCount; }
     std::vector<MembershipRow> Rows() const;
     // What the rows name beside the plan: the devices, their versions and the bind address.
     MembershipNames Names() const;

@@ -1,13 +1,5 @@
 #include "RowHealth.h"
 
-namespace {
-
-// A group counts as silent after this long without a packet, as the log's
-// silence warning does.
-constexpr int64_t SilentAfterNs = 10'000'000'000;
-
-} // namespace
-
 RowHealth HealthOf(RowHealth base, std::optional<int64_t> lastPacketNs, int64_t nowNs, std::optional<double> loss)
 {
     if (base != RowHealth::Joined)

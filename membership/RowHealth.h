@@ -21,6 +21,10 @@ enum class RowHealth {
 };
 inline constexpr size_t RowHealthCount = 8;
 
+// A group counts as silent after this long without a packet: its row, the
+// status bar and the log's silence warning alike.
+constexpr int64_t SilentAfterNs = 10'000'000'000;
+
 // The row's state with its traffic: `lastPacketNs` is empty while the
 // traffic is not observed, 0 when no packet came.
 RowHealth HealthOf(RowHealth base, std::optional<int64_t> lastPacketNs, int64_t nowNs,

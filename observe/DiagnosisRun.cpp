@@ -348,9 +348,7 @@ std::vector<GroupAddress> CDiagnosisRun::SourcesToRouteBack() const
         for (const std::string &source : seen.sources) {
             // A sender's unicast address of the group's family, as the helper wrote it.
             const auto address = GroupAddress::FromString(source);
-            if (address && address->family == line.family && !IsMulticastGroup(*address)
-                && !(*address == GroupAddress::FromV4(in_addr{})) && !(*address == GroupAddress::FromV6(in6addr_any))
-                && backTo.size() < 3)
+            if (address && address->family == line.family && IsUnicastSource(*address) && backTo.size() < 3)
                 backTo.push_back(*address);
         }
     }

@@ -338,7 +338,7 @@ private:
         falling = false;
         for (auto &entry : trafficWatch.Interfaces()) {
             const CWatchedGroups &groups = entry.counter.Groups();
-            entry.counter.ForEachChanged(now, [&](const CTrafficCounter::Counted &counted) {
+            const bool stillFalling = entry.counter.ForEachChanged(now, [&](const CTrafficCounter::Counted &counted) {
                 const WatchedGroup watched = groups.At(counted.entry);
                 const TrafficStats &s = counted.stats;
                 observe::TrafficReport report;
@@ -356,7 +356,7 @@ private:
                 report.moreSources = s.moreSources;
                 ok = ok && WriteLine(observe::FormatTraffic(report));
             });
-            falling = falling || entry.counter.AnyChanged(now);
+            falling = falling || stillFalling;
         }
         if (!ok)
             return false;

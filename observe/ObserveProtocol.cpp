@@ -233,13 +233,13 @@ GroupMessage ParseGroupFields(const std::string *f)
         const auto source = AddressField(f[4], family);
         if (!source)
             return refuse("its source is no IPv" + f[1] + " address");
-        if (IsMulticastGroup(*source) || *source == GroupAddress::FromV4(in_addr{}) || *source == GroupAddress::FromV6(in6addr_any))
+        if (!IsUnicastSource(*source))
             return refuse("its source is no unicast address");
         line.hasSource = true;
         line.source = *source;
     }
     // The groups are one contiguous block, so both ends decide.
-    if (!IsMulticastGroup(line.group) || last > UINT32_MAX || !IsMulticastGroup(line.GroupAt(count - 1)))
+    if (!IsMulticast(line.group) || last > UINT32_MAX || !IsMulticast(line.GroupAt(count - 1)))
         return refuse(count > 1 ? "it holds addresses that are not multicast groups" : "it is no multicast group");
     line.label = f[5];
     line.kind = GroupLineKind::Group;

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr unsigned BlockSize = CPacketCapture::BlockBytes;
-constexpr unsigned FrameSize = 1u << 11;
+constexpr unsigned FrameSize = CPacketCapture::FrameBytes;
 constexpr unsigned BlockTimeoutMs = CPacketCapture::BlockTimeoutMs;
 
 int SystemSetOption(int fd, int level, int name, const void *value, socklen_t length)

@@ -29,6 +29,7 @@ public:
     // timeouts; a larger ring would cost every run its memory, and what a
     // full ring drops is counted apart, never as the network's loss.
     static constexpr unsigned BlockBytes = 1u << 17;
+    static constexpr unsigned FrameBytes = 1u << 11;
     static constexpr unsigned DefaultRingBlocks = 16;
     // A block that is not full is handed over after this many milliseconds,
     // so that a slow group's counts do not wait for the block to fill.

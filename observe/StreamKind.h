@@ -18,6 +18,15 @@ enum class StreamKind : uint8_t {
 
 // The name a line's option and the reports use: auto, none, rtp, ts, rtp+ts.
 const char *StreamKindName(StreamKind kind);
+// Whether a reported kind's datagrams carry RTP, or MPEG-TS packets.
+inline bool KindCarriesRtp(std::string_view name)
+{
+    return name == StreamKindName(StreamKind::Rtp) || name == StreamKindName(StreamKind::RtpTs);
+}
+inline bool KindCarriesTs(std::string_view name)
+{
+    return name == StreamKindName(StreamKind::Ts) || name == StreamKindName(StreamKind::RtpTs);
+}
 
 // What a group line's label may say about its stream: `kind=rtp|ts|rtp+ts|none`
 // and `rate=<Hz>` (the RTP clock rate, for a payload type whose rate is not

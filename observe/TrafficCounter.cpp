@@ -170,14 +170,6 @@ const TrafficStats *CTrafficCounter::Find(size_t entry) const
     return &active[slots[entry] - 1].stats;
 }
 
-bool CTrafficCounter::AnyChanged(int64_t nowNs) const
-{
-    constexpr int64_t Recent = (TrafficStats::RateSeconds + 2) * NsPerSecond;
-    return std::any_of(active.begin(), active.end(), [&](const Counted &counted) {
-        return counted.stats.packets != counted.reportedPackets || nowNs - counted.stats.lastPacketNs <= Recent;
-    });
-}
-
 void CTrafficCounter::KeepCounts(const CTrafficCounter &old)
 {
     if (!groups)

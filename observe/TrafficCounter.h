@@ -101,21 +101,24 @@ public:
     const std::vector<Counted> &Active() const { return active; }
     // Calls `changed(counted)` for each entry with datagrams since the last
     // call, or whose rate is still falling to zero; nothing else is visited
-    // but the entries that ever had datagrams.
+    // but the entries that ever had datagrams. Returns whether a rate is
+    // still falling, so that a later call at a later time visits an entry
+    // even without new datagrams.
     template <class Changed>
-    void ForEachChanged(int64_t nowNs, Changed changed)
+    bool ForEachChanged(int64_t nowNs, Changed changed)
     {
         constexpr int64_t Recent = (TrafficStats::RateSeconds + 2) * int64_t{1000000000};
+        bool falling = false;
         for (Counted &counted : active) {
             const bool recent = nowNs - counted.stats.lastPacketNs <= Recent;
             if (counted.stats.packets == counted.reportedPackets && !recent)
                 continue;
+            falling = falling || recent;
             counted.reportedPackets = counted.stats.packets;
             changed(static_cast<const Counted &>(counted));
         }
+        return falling;
     }
-    // Whether ForEachChanged would visit an entry at `nowNs`.
-    bool AnyChanged(int64_t nowNs) const;
     // Packets that passed the filter but are no watched group's (a filter
     // wider than the list, or a source that no line of the group names).
     uint64_t Unmatched() const { return unmatched; }

@@ -7,6 +7,7 @@
 
 #include "LogCallback.h"
 #include "ObserveClient.h"
+#include "RowHealth.h"
 
 // A line for the log about a group's silence: a warning when it falls silent.
 struct SilenceLine {
@@ -19,7 +20,7 @@ struct SilenceLine {
 // a pure function of the helper's last reports and the time.
 class CTrafficSilence {
 public:
-    static constexpr int64_t DefaultLimitNs = 10'000'000'000;
+    static constexpr int64_t DefaultLimitNs = SilentAfterNs;
 
     explicit CTrafficSilence(int64_t limitNs = DefaultLimitNs) : limitNs(limitNs) {}
 

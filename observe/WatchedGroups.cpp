@@ -54,10 +54,6 @@ bool IsMulticastGroup(const AddressKey &key)
     return key.family == AF_INET && (key.bytes[0] & 0xf0) == 0xe0;
 }
 
-bool IsMulticastGroup(const GroupAddress &address)
-{
-    return (address.family == AF_INET || address.family == AF_INET6) && IsMulticastGroup(AddressKey::From(address));
-}
 
 CWatchedGroups::CWatchedGroups(const std::vector<GroupLine> &lines)
 {
@@ -70,11 +66,14 @@ std::string CWatchedGroups::Add(const GroupLine &line)
 {
     if (line.kind != GroupLineKind::Plain && line.kind != GroupLineKind::Group)
         return {};
+    // Before the range's last group is worked out from the count.
+    if (line.count == 0)
+        return "it holds no group";
     const AddressKey first = AddressKey::From(line.group);
     const AddressKey last = AddressKey::From(line.GroupAt(line.count - 1));
     if (!IsMulticastGroup(first) || !IsMulticastGroup(last))
         return line.count > 1 ? "it holds addresses that are not multicast groups" : "it is no multicast group";
-    if (line.count == 0 || size + line.count > MaxGroups)
+    if (size + line.count > MaxGroups)
         return "the list holds more than " + std::to_string(MaxGroups) + " groups";
     Run run;
     run.first = Address::From(first);

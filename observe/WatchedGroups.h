@@ -47,7 +47,6 @@ struct AddressKey {
 
 // Whether the address lies in 224.0.0.0/4 or ff00::/8.
 bool IsMulticastGroup(const AddressKey &address);
-bool IsMulticastGroup(const GroupAddress &address);
 
 // One group that traffic is counted for: a group of a line (each group of a
 // range its own), with the line's source for a source-specific line.

@@ -85,6 +85,8 @@ public:
     // `status`, and that the last reload was refused.
     std::string WithReloadNote(std::string status) const;
     CMembershipSession &Session() { return session; }
+    // What watches the wire, as given; null when none was.
+    CJoinObserver *Observer() { return observer.get(); }
     const CMembershipSession &Session() const { return session; }
 
 private:

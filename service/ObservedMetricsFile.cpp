@@ -12,8 +12,8 @@ namespace {
 void TakeStreams(GroupTraffic &traffic, const observe::StreamReport &stream)
 {
     traffic.streams = true;
-    traffic.rtp = stream.kind == StreamKindName(StreamKind::Rtp) || stream.kind == StreamKindName(StreamKind::RtpTs);
-    traffic.ts = stream.kind == StreamKindName(StreamKind::Ts) || stream.kind == StreamKindName(StreamKind::RtpTs);
+    traffic.rtp = KindCarriesRtp(stream.kind);
+    traffic.ts = KindCarriesTs(stream.kind);
     traffic.lost = stream.lost;
     traffic.reordered = stream.late;
     traffic.duplicates = stream.duplicates;

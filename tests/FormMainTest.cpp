@@ -1119,6 +1119,27 @@ TEST_F(FormMainTest, RecoverGroupsTakesTheDamagedFilesReadableGroupsIntoTheEdito
     EXPECT_EQ(appSettings.multicast.groups, (std::vector<std::string>{"239.1.1.1", "239.1.1.2", "ff3e::8000:1"}));
 }
 
+// A damaged file gone while the box asked: nothing to recover, and the
+// editor keeps the list it shows instead of an empty one.
+TEST_F(FormMainTest, RecoverGroupsFromAFileGoneMeanwhileKeepsTheList)
+{
+    const std::string name = dir.File("velmora.json");
+    WriteFile(name, "{\n  \"multicast\": {\n    \"groups\": [\n      \"239.1.1.1\",\n      \"239.1.");
+    bool asked = false;
+    askRecover = [&](const QString &, const QString &) {
+        asked = true;
+        std::filesystem::remove(name);
+        return true;
+    };
+    CreateWindows();
+    frmMain->show();
+    auto *memo = Child<QPlainTextEdit>(frmMain, "memoGroups");
+    ASSERT_TRUE(ProcessUntil([&] { return asked; }));
+    EXPECT_EQ(TextToGroups(memo->toPlainText()), std::vector<std::string>{"224.0.1.75"});
+    const QString status = Child<QStatusBar>(frmMain, "StatusBar")->currentMessage();
+    EXPECT_TRUE(status.startsWith("Cannot recover groups: ")) << status.toStdString();
+}
+
 // A FIFO at the settings path is refused unread, and the box does not
 // promise a backup that the close will never make.
 TEST_F(FormMainTest, SettingsPathThatIsNoFileIsNeitherKeptNorPromisedABackup)

@@ -102,6 +102,11 @@ TEST_F(LogTest, EveryMessageBecomesOneLineWithItsLocalTime)
 // of the exact time, and behind it by a tick at most.
 TEST(LogClockTest, LinesAreTimedByTheWallClockOfTheLastTick)
 {
+    CLog *log = CSingleton<CLog>::Instance();
+    const auto *clock = log->clock.target<CLog::Clock::time_point (*)()>();
+    ASSERT_NE(clock, nullptr) << "a logger's lines are timed by its own clock";
+    EXPECT_EQ(*clock, &CLog::CoarseNow);
+    CSingleton<CLog>::Destroy();
     for (int i = 0; i < 1000; ++i) {
         const auto coarse = CLog::CoarseNow();
         const auto exact = CLog::Clock::now();

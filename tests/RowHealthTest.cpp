@@ -77,6 +77,8 @@ TEST(HealthNotice, NewlySilentOrMissingGroupsGoIntoAtMostOneNoticeAMinute)
         many.push_back("239.3.0." + std::to_string(i));
     EXPECT_EQ(notice.Update(many, {}, start + 300s),
               "Silent: 239.3.0.0, 239.3.0.1, 239.3.0.2, 239.3.0.3, 239.3.0.4 and 7 more.");
+    // A group listed twice has two rows, but is one group to tell of.
+    EXPECT_EQ(notice.Update({"239.4.0.1", "239.4.0.1"}, {}, start + 400s), "Silent: 239.4.0.1.");
 }
 
 } // namespace

@@ -22,12 +22,6 @@ void Check(bool condition)
         std::abort();
 }
 
-bool IsMulticast(const GroupAddress &address)
-{
-    return address.family == AF_INET ? IN_MULTICAST(ntohl(address.v4.s_addr))
-                                     : address.family == AF_INET6 && IN6_IS_ADDR_MULTICAST(&address.v6);
-}
-
 // A control character but a tab, once the blanks at either end are off.
 bool HoldsControl(std::string_view text)
 {
