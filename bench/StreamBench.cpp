@@ -9,6 +9,7 @@
 // Prints the CPU time per second of wall clock of each thread and the
 // ratios, and checks the analysers' counts against what was sent. Needs root
 // for the wire.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,25 +44,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int Groups = 1000;
 constexpr int Rate = 95000;
-constexpr int Seconds = 5;
+constexpr int Seconds = 4;
 
 // Every other address, so that no two groups make a range: the longest filter for the count.
 std::string Group(int i) { return "239.51." + std::to_string(i / 125) + "." + std::to_string(2 * (i % 125) + 1); }
 
-std::vector<std::string> Lines()
+// RTP alone is a video stream of a dynamic payload type, as most are: its
+// lines say what it is and its clock, since nothing in it says either.
+std::vector<std::string> Lines(bool ts)
 {
     std::vector<std::string> lines;
     for (int i = 0; i < Groups; ++i)
-        lines.push_back(Group(i));
+        lines.push_back(Group(i) + (ts ? "" : " video kind=rtp rate=90000"));
     return lines;
 }
 
-// One group's datagram: an RTP header and seven TS packets, or 1316 bytes
-// of other data behind the RTP header.
+// One group's datagram: an RTP header (MP2T) and seven TS packets, or an
+// RTP header of a dynamic type and 1316 bytes of other data.
 std::vector<uint8_t> Datagram(bool ts)
 {
     std::vector<uint8_t> d;
-    streampackets::AppendRtp(d, {33, 0, 0, 0x1234, 0});
+    streampackets::AppendRtp(d, {uint8_t(ts ? 33 : 96), 0, 0, 0x1234, 0});
     if (ts)
         for (int p = 0; p < 7; ++p)
             streampackets::AppendTs(d, {0x100, uint8_t(p)});
@@ -87,7 +90,7 @@ void Advance(std::vector<uint8_t> &d, bool ts)
 // Nanoseconds per datagram of the counter with and without the analysers.
 void InMemory(bool ts)
 {
-    const std::vector<GroupLine> lines = ParseGroupList(Lines());
+    const std::vector<GroupLine> lines = ParseGroupList(Lines(ts));
     const CWatchedGroups groups(lines);
     std::vector<std::vector<uint8_t>> data(Groups, Datagram(ts));
     std::vector<UdpHeaders> headers(Groups);
@@ -119,21 +122,33 @@ void InMemory(bool ts)
     analysed.WatchStreams(std::make_shared<const LineStreamOptions>(StreamOptionsOf(lines)));
     const double analysedNs = run(analysed);
     uint64_t lost = 0, errors = 0;
+    size_t wrongKind = 0;
     analysed.Streams().ForEach([&](uint32_t, const GroupStreams &g) {
         for (const SourceStream &s : g.streams) {
             lost += s.health.Rtp().Lost();
-            errors += s.health.Ts().ContinuityErrors();
+            errors += s.health.Ts().ContinuityErrors() + s.health.Ts().SyncErrors();
+            wrongKind += s.health.Kind() != (ts ? StreamKind::RtpTs : StreamKind::Rtp);
         }
     });
+    if (wrongKind != 0)
+        std::printf("  in memory: %zu streams NOT read as %s\n", wrongKind, ts ? "rtp+ts" : "rtp");
     std::printf("  in memory, %s: %.0f ns a datagram with the analysers, %.0f ns without; ratio %.2f (%llu lost, "
                 "%llu continuity errors, expected 0)\n",
                 ts ? "RTP with 7 TS packets" : "RTP only", analysedNs, plainNs, analysedNs / plainNs,
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(errors));
 }
 
+// The sender (and the kernel's receive path, which runs on its CPU for a
+// veth) on the first CPU, each reader on one of its own where there are
+// enough, else all of them on the second: every reader meets the packets
+// from another core's cache, as a reader of a real interface does.
+void PinSender() { PinToCpu(0); }
+void PinReader(unsigned reader) { PinToCpu(UsableCpus() >= 4 ? 1 + reader : 1); }
+
 // Sends `rate` datagrams per second round the groups, in batches every millisecond.
 void Send(const TestNetwork &net, bool ts, std::atomic<bool> &running, uint64_t &sent)
 {
+    PinSender();
     ScopedNetns in(net.peer);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const unsigned char ttl = 1;
@@ -187,14 +202,16 @@ struct Figures {
     uint64_t packets = 0;
     uint64_t lost = 0, continuityErrors = 0, dropped = 0;
     size_t streams = 0;
+    size_t wrongKind = 0; // streams not read as the kind sent
 };
 
 // The program's reading: CTrafficWatch's ring, counter and analysers.
-void ReadWithWatch(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool> &running, Figures &figures)
+void ReadWithWatch(const TestNetwork &net, bool ts, std::atomic<bool> &ready, std::atomic<bool> &running, Figures &figures)
 {
+    PinReader(0);
     ScopedNetns in(net.joiner);
     CTrafficWatch watch;
-    watch.Update(ParseGroupList(Lines()), {TestNetwork::JoinerDevice});
+    watch.Update(ParseGroupList(Lines(ts)), {TestNetwork::JoinerDevice});
     if (watch.Interfaces()[0].error) {
         std::fprintf(stderr, "cannot open the packet socket: %s\n", std::strerror(watch.Interfaces()[0].error));
         ready = true;
@@ -209,7 +226,8 @@ void ReadWithWatch(const TestNetwork &net, std::atomic<bool> &ready, std::atomic
         for (const SourceStream &s : g.streams) {
             ++figures.streams;
             figures.lost += s.health.Rtp().Lost();
-            figures.continuityErrors += s.health.Ts().ContinuityErrors();
+            figures.continuityErrors += s.health.Ts().ContinuityErrors() + s.health.Ts().SyncErrors();
+            figures.wrongKind += s.health.Kind() != (ts ? StreamKind::RtpTs : StreamKind::Rtp);
         }
     });
     figures.dropped = watch.Interfaces()[0].capture->Dropped();
@@ -217,11 +235,12 @@ void ReadWithWatch(const TestNetwork &net, std::atomic<bool> &ready, std::atomic
 
 // The program's ring and counter as they were before the analysers: what
 // the analysers add on top of the existing count.
-void ReadWithoutAnalysers(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool> &running,
+void ReadWithoutAnalysers(const TestNetwork &net, bool ts, std::atomic<bool> &ready, std::atomic<bool> &running,
                           Figures &figures)
 {
+    PinReader(1);
     ScopedNetns in(net.joiner);
-    const CWatchedGroups groups(ParseGroupList(Lines()));
+    const CWatchedGroups groups(ParseGroupList(Lines(ts)));
     CTrafficCounter counter(groups);
     int error = 0;
     CPacketCapture capture(::if_nametoindex(TestNetwork::JoinerDevice), BuildPacketFilter(groups), error);
@@ -244,12 +263,13 @@ void ReadWithoutAnalysers(const TestNetwork &net, std::atomic<bool> &ready, std:
 // packets of each block, with the program's blocks, block size and timeout,
 // as a ring's wake-ups are most of its cost (a ring of larger blocks wakes
 // less often and is no floor for this one).
-void ReadBare(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool> &running, Figures &figures)
+void ReadBare(const TestNetwork &net, bool ts, std::atomic<bool> &ready, std::atomic<bool> &running, Figures &figures)
 {
+    PinReader(2);
     ScopedNetns in(net.joiner);
     BareRing ring;
     const int error = ring.Open(::if_nametoindex(TestNetwork::JoinerDevice),
-                                BuildPacketFilter(CWatchedGroups(ParseGroupList(Lines()))).program);
+                                BuildPacketFilter(CWatchedGroups(ParseGroupList(Lines(ts)))).program);
     ready = true;
     if (error != 0) {
         std::fprintf(stderr, "cannot open the bare ring: %s\n", std::strerror(error));
@@ -265,41 +285,70 @@ void ReadBare(const TestNetwork &net, std::atomic<bool> &ready, std::atomic<bool
     figures.dropped = ring.Dropped();
 }
 
-void OnTheWire(const TestNetwork &net, bool ts, double target)
+// One round: the three readers over the same datagrams. Prints the round's
+// figures; the ratio program / bare, or 0 when a reader failed.
+struct Round {
+    double ratio = 0;
+    double programCore = 0; // share of one core
+    bool exact = false;
+};
+
+Round WireRound(const TestNetwork &net, bool ts, int round)
 {
     std::atomic<bool> running = true, watchReady = false, bareReady = false, plainReady = false;
     Figures ours, bare, plain;
     uint64_t sent = 0;
-    std::thread watchThread([&] { ReadWithWatch(net, watchReady, running, ours); });
-    std::thread bareThread([&] { ReadBare(net, bareReady, running, bare); });
-    std::thread plainThread([&] { ReadWithoutAnalysers(net, plainReady, running, plain); });
+    std::thread watchThread([&] { ReadWithWatch(net, ts, watchReady, running, ours); });
+    std::thread bareThread([&] { ReadBare(net, ts, bareReady, running, bare); });
+    std::thread plainThread([&] { ReadWithoutAnalysers(net, ts, plainReady, running, plain); });
     while (!watchReady || !bareReady || !plainReady)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double wall = SendFor(Seconds, [&](std::atomic<bool> &sending) { Send(net, ts, sending, sent); }, running);
     watchThread.join();
     bareThread.join();
     plainThread.join();
-    std::printf("  on the wire, %s, %d groups, %llu sent (%.0f/s, %.2f Gbit/s of payload):\n",
-                ts ? "RTP with 7 TS packets" : "RTP only", Groups, static_cast<unsigned long long>(sent), sent / wall,
-                double(sent) * 1328 * 8 / wall / 1e9);
-    std::printf("    program's ring with the analysers: %6.2f%% of one core, %llu counted, %llu dropped by the ring, "
-                "%zu streams, %llu lost, %llu continuity errors\n",
+    Round result;
+    result.ratio = bare.cpu > 0 ? ours.cpu / bare.cpu : 0.0;
+    result.programCore = ours.cpu / wall;
+    result.exact = ours.packets == sent && ours.lost == 0 && ours.continuityErrors == 0 && ours.wrongKind == 0;
+    std::printf("    round %d: %llu sent (%.0f/s, %.2f Gbit/s of payload); program with the analysers %.2f%% of one "
+                "core (%llu counted, %llu dropped by the ring, %zu streams, %llu lost, %llu continuity errors), "
+                "without them %.2f%%, bare ring %.2f%% (%llu counted, %llu dropped); ratio %.2f, with / without the "
+                "analysers %.2f; counts %s\n",
+                round, static_cast<unsigned long long>(sent), sent / wall, double(sent) * 1328 * 8 / wall / 1e9,
                 100 * ours.cpu / wall, static_cast<unsigned long long>(ours.packets),
                 static_cast<unsigned long long>(ours.dropped), ours.streams, static_cast<unsigned long long>(ours.lost),
-                static_cast<unsigned long long>(ours.continuityErrors));
-    std::printf("    program's ring without the analysers: %6.2f%% of one core, %llu counted\n", 100 * plain.cpu / wall,
-                static_cast<unsigned long long>(plain.packets));
-    std::printf("    bare ring, same filter and ring (baseline): %6.2f%% of one core, %llu counted, %llu dropped by the "
-                "ring\n",
-                100 * bare.cpu / wall, static_cast<unsigned long long>(bare.packets),
-                static_cast<unsigned long long>(bare.dropped));
-    std::printf("    ratio program / bare: %.2f (targets: at most %.0fx and 10%% of one core); with / without the "
-                "analysers: %.2f; counts %s\n",
-                bare.cpu > 0 ? ours.cpu / bare.cpu : 0.0, target, plain.cpu > 0 ? ours.cpu / plain.cpu : 0.0,
-                ours.packets == sent && ours.lost == 0 && ours.continuityErrors == 0
-                    ? "exact (every datagram counted, none lost, no continuity error)"
-                    : ours.dropped > 0 ? "short: the ring dropped packets (the capture's loss, not the network's)"
-                                       : "NOT EXACT");
+                static_cast<unsigned long long>(ours.continuityErrors), 100 * plain.cpu / wall, 100 * bare.cpu / wall,
+                static_cast<unsigned long long>(bare.packets), static_cast<unsigned long long>(bare.dropped),
+                result.ratio, plain.cpu > 0 ? ours.cpu / plain.cpu : 0.0,
+                result.exact ? "exact (every datagram counted, none lost, no continuity or sync error, every stream "
+                               "of the kind sent)"
+                : ours.dropped > 0 ? "short: the ring dropped packets (the capture's loss, not the network's)"
+                                   : "NOT EXACT");
+    return result;
+}
+
+// Rounds of each kind: one round's CPU time is a few hundred milliseconds on
+// a shared machine, where a neighbour's burst moves it by a third; the
+// median of the rounds is the figure.
+void OnTheWire(const TestNetwork &net, bool ts, double target)
+{
+    constexpr int Rounds = 3;
+    std::printf("  on the wire, %s, %d groups, %d rounds of %d s:\n", ts ? "RTP with 7 TS packets" : "RTP only", Groups,
+                Rounds, Seconds);
+    std::vector<double> ratios, cores;
+    bool exact = true;
+    for (int round = 1; round <= Rounds; ++round) {
+        const Round r = WireRound(net, ts, round);
+        ratios.push_back(r.ratio);
+        cores.push_back(r.programCore);
+        exact = exact && r.exact;
+    }
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("    ratio program / bare: %.2f, median of %d rounds (%.2f to %.2f; targets: at most %.0fx and 10%% of "
+                "one core, median %.2f%%); counts %s\n",
+                Median(ratios), Rounds, *low, *high, target, 100 * Median(cores),
+                exact ? "exact in every round" : "NOT EXACT in every round");
 }
 
 } // namespace
