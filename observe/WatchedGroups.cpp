@@ -1,6 +1,7 @@
 #include "WatchedGroups.h"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <cstring>
 
@@ -159,11 +160,41 @@ void CWatchedGroups::Finish()
     BuildSpans(four);
     BuildSpans(six);
     starts4.reserve(four.spans.size());
-    for (const Span &span : four.spans)
+    singles4.reserve(four.spans.size());
+    for (size_t i = 0; i < four.spans.size(); ++i) {
+        const Span &span = four.spans[i];
         starts4.push_back(static_cast<uint32_t>(span.first.low));
+        const bool one = RunsEnd(four, i) - span.runsBegin == 1;
+        const Run &run = runs[four.spanRuns[span.runsBegin]];
+        singles4.push_back({span.count, one && run.source == 0
+                                            ? run.base + static_cast<uint32_t>(span.first.low - run.first.low)
+                                            : NoBase});
+    }
+    BuildBuckets4();
     // The IPv6 runs stay listed: they tell a run's family.
     std::sort(six.runs.begin(), six.runs.end());
     four.runs = {};
+}
+
+void CWatchedGroups::BuildBuckets4()
+{
+    if (starts4.empty())
+        return;
+    // About one bucket a span (4 bytes each), and each as wide as it has to
+    // be for the buckets to reach the last start.
+    const size_t count = std::bit_ceil(starts4.size());
+    const uint64_t reach = uint64_t{starts4.back()} - starts4.front();
+    while ((reach >> bucketShift4) >= count)
+        ++bucketShift4;
+    const size_t used = static_cast<size_t>(reach >> bucketShift4) + 1;
+    buckets4.resize(used);
+    size_t span = 0;
+    for (size_t bucket = 0; bucket < used; ++bucket) {
+        const uint64_t first = starts4.front() + (uint64_t{bucket} << bucketShift4);
+        while (span + 1 < starts4.size() && starts4[span + 1] <= first)
+            ++span;
+        buckets4[bucket] = static_cast<uint32_t>(span);
+    }
 }
 
 uint8_t CWatchedGroups::FamilyOfRun(const Run &run) const

@@ -101,8 +101,17 @@ public:
             const uint32_t address = uint32_t(group.bytes[0]) << 24 | uint32_t(group.bytes[1]) << 16
                                    | uint32_t(group.bytes[2]) << 8 | group.bytes[3];
             span = LastAtMost(address);
-            if (span == NoSpan || address - starts4[span] >= family.spans[span].count)
+            if (span == NoSpan)
                 return;
+            // A span of one any-source line, the common one, gives its entry
+            // from the one array, without a look at the runs.
+            const Single &single = singles4[span];
+            if (address - starts4[span] >= single.count)
+                return;
+            if (single.base != NoBase) {
+                counted(single.base + (address - starts4[span]));
+                return;
+            }
             low = address;
         } else {
             span = FindSpan(family, group);
@@ -164,16 +173,22 @@ private:
                                               : static_cast<uint32_t>(family.spanRuns.size());
     }
     size_t FindSpan(const Family &family, const AddressKey &group) const;
-    // The last IPv4 span that starts at or before `address`, or NoSpan. The
-    // halving steps compile to conditional moves: a datagram's group is
-    // random to the branch predictor, and a mispredicted step costs more
-    // than the compare.
+    // The last IPv4 span that starts at or before `address`, or NoSpan. A
+    // bucket of the address's high bits narrows the search to the spans
+    // that start within it, so that a list spread over its range is found
+    // in a step or two instead of a search of every start, whose last steps
+    // miss the cache that the capture's ring keeps filling. The halving
+    // steps compile to conditional moves: a datagram's group is random to
+    // the branch predictor, and a mispredicted step costs more than the
+    // compare.
     size_t LastAtMost(uint32_t address) const
     {
-        const uint32_t *base = starts4.data();
-        size_t length = starts4.size();
-        if (length == 0 || address < base[0])
+        if (starts4.empty() || address < starts4[0])
             return NoSpan;
+        const size_t bucket = std::min<size_t>((address - starts4[0]) >> bucketShift4, buckets4.size() - 1);
+        const uint32_t *base = starts4.data() + buckets4[bucket];
+        size_t length = (bucket + 1 < buckets4.size() ? buckets4[bucket + 1] + size_t{1} : starts4.size())
+                      - buckets4[bucket];
         while (length > 1) {
             const size_t half = length / 2;
             base = base[half] <= address ? base + half : base;
@@ -181,6 +196,7 @@ private:
         }
         return static_cast<size_t>(base - starts4.data());
     }
+    void BuildBuckets4();
     void BuildSpans(Family &family);
     uint8_t FamilyOfRun(const Run &run) const;
 
@@ -189,6 +205,18 @@ private:
     Family four, six;
     // The IPv4 spans' first groups, host order, for the lookup of a datagram.
     std::vector<uint32_t> starts4;
+    // Per IPv4 span: its groups, and the entry of its first group when one
+    // any-source run is all the span holds.
+    struct Single {
+        uint32_t count = 0;
+        uint32_t base = 0;
+    };
+    static constexpr uint32_t NoBase = ~uint32_t{0};
+    std::vector<Single> singles4;
+    // Per bucket of 2^bucketShift4 addresses from the first start on: the
+    // last span that starts at or before the bucket's first address.
+    std::vector<uint32_t> buckets4;
+    unsigned bucketShift4 = 0;
     size_t size = 0;
     size_t watched = 0;
 };

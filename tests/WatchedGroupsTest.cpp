@@ -78,4 +78,52 @@ TEST(WatchedGroupsTest, OverlapsAndDuplicatesCountOnceAndRefusedLinesNever)
     }
 }
 
+// The IPv4 lookup against a plain scan of the lines, for lists spread
+// evenly over their range, bunched with one far outlier, and of ranges
+// that touch: every group next to a line's ends, and a sweep of others.
+TEST(WatchedGroupsTest, FindsEveryIpv4GroupOfListsSpreadOrBunched)
+{
+    const auto address = [](uint32_t a) {
+        return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "."
+             + std::to_string(a & 255);
+    };
+    struct Shape {
+        const char *name;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges; // inclusive
+    };
+    std::vector<Shape> shapes;
+    Shape spread{"1000 groups every other address", {}};
+    for (uint32_t i = 0; i < 1000; ++i)
+        spread.ranges.push_back({0xef330001 + 2 * i, 0xef330001 + 2 * i});
+    Shape bunched{"999 groups together and one far off", {{0xe0000101, 0xe0000101}}};
+    for (uint32_t i = 0; i < 999; ++i)
+        bunched.ranges.push_back({0xef010100 + 3 * i, 0xef010100 + 3 * i});
+    Shape ranges{"ranges of growing size that touch", {}};
+    for (uint32_t i = 0, first = 0xe8000000; i < 40; first += (i + 1) * 7, ++i)
+        ranges.ranges.push_back({first, first + (i + 1) * 7 - 1});
+    shapes = {spread, bunched, ranges, Shape{"one group", {{0xef000001, 0xef000001}}},
+              Shape{"a range of 65,536 groups", {{0xefff0000, 0xefffffff}}}};
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<std::string> lines;
+        for (const auto &[first, last] : shape.ranges)
+            lines.push_back(first == last ? address(first) : address(first) + "-" + address(last));
+        const CWatchedGroups groups(ParseGroupList(lines));
+        std::vector<uint32_t> probes = {0xe0000000, 0xefffffff, 0xdfffffff, 0xf0000000};
+        for (const auto &[first, last] : shape.ranges)
+            probes.insert(probes.end(), {first - 1, first, first + 1, last - 1, last, last + 1});
+        for (uint32_t a = 0xe0000000; a < 0xf0000000; a += 0x00fff3)
+            probes.push_back(a);
+        for (const uint32_t probe : probes) {
+            const bool listed = std::any_of(shape.ranges.begin(), shape.ranges.end(),
+                                            [&](const auto &r) { return probe >= r.first && probe <= r.second; });
+            const std::vector<WatchedGroup> found = Matches(groups, address(probe), "192.0.2.1");
+            ASSERT_EQ(found.size(), listed ? 1u : 0u) << address(probe);
+            if (listed) {
+                EXPECT_EQ(found[0].group, Key(address(probe)));
+            }
+        }
+    }
+}
+
 } // namespace
