@@ -54,21 +54,39 @@ void TrafficStats::Add(const UdpHeaders &headers, int64_t timeNs)
     bytes += headers.payloadBytes;
     lastPacketNs = std::max(lastPacketNs, timeNs);
     lastPort = headers.port;
-    const int64_t second = timeNs / NsPerSecond;
-    Slot &slot = slots[static_cast<size_t>(second % static_cast<int64_t>(slots.size()))];
-    if (slot.second != second)
-        slot = Slot{second, 0, 0};
-    ++slot.packets;
-    slot.bytes += headers.payloadBytes;
-    if (headers.source == lastSource)
-        return;
-    if (std::find(sources.begin(), sources.end(), headers.source) != sources.end()) {
-        lastSource = headers.source;
+    const auto second = static_cast<uint32_t>(timeNs / NsPerSecond + 1);
+    if (second == currentSecond) {
+        ++currentPackets;
+        currentBytes += headers.payloadBytes;
+    } else if (second > currentSecond) {
+        if (currentSecond != 0)
+            past[currentSecond % RateSeconds] = Slot{currentSecond, currentPackets, currentBytes};
+        currentSecond = second;
+        currentPackets = 1;
+        currentBytes = headers.payloadBytes;
+    } else {
+        // Late from an earlier second: counted there while it is kept.
+        Slot &slot = past[second % RateSeconds];
+        if (slot.second < second)
+            slot = Slot{second, 0, 0};
+        if (slot.second == second) {
+            ++slot.packets;
+            slot.bytes += headers.payloadBytes;
+        }
+    }
+    if (!(headers.source == lastSource))
+        AddSource(headers.source);
+}
+
+void TrafficStats::AddSource(const AddressKey &source)
+{
+    if (std::find(sources.begin(), sources.end(), source) != sources.end()) {
+        lastSource = source;
         return;
     }
     if (sources.size() < MaxSources) {
-        sources.push_back(headers.source);
-        lastSource = headers.source;
+        sources.push_back(source);
+        lastSource = source;
     } else {
         ++moreSources;
     }
@@ -81,21 +99,27 @@ double TrafficStats::Rate(int64_t nowNs, Field field) const
         return 0;
     const int64_t now = nowNs / NsPerSecond;
     const int64_t firstSecond = firstPacketNs / NsPerSecond;
-    uint64_t sum = 0;
+    const Slot current{currentSecond, currentPackets, currentBytes};
     if (firstSecond >= now) {
         // Not one whole second since the first datagram: the ones after it
         // over the time since it, so that a lone first datagram is no burst.
-        const Slot &slot = slots[static_cast<size_t>(now % static_cast<int64_t>(slots.size()))];
         const int64_t span = nowNs - firstPacketNs;
-        if (slot.second != now || span <= 0 || field(slot) == 0)
+        if (int64_t{current.second} != now + 1 || span <= 0 || field(current) == 0)
             return 0;
-        const double first = static_cast<double>(field(slot)) / static_cast<double>(slot.packets);
-        return (static_cast<double>(field(slot)) - first) * NsPerSecond / static_cast<double>(span);
+        const double first = static_cast<double>(field(current)) / static_cast<double>(current.packets);
+        return (static_cast<double>(field(current)) - first) * NsPerSecond / static_cast<double>(span);
     }
     // The whole seconds before the current one; the partly filled current
     // second would read low.
-    for (const Slot &slot : slots)
-        if (slot.second >= now - RateSeconds && slot.second < now)
+    uint64_t sum = 0;
+    const auto whole = [&](const Slot &slot) {
+        const int64_t second = int64_t{slot.second} - 1;
+        return slot.second != 0 && second >= now - RateSeconds && second < now;
+    };
+    if (whole(current))
+        sum += field(current);
+    for (const Slot &slot : past)
+        if (whole(slot))
             sum += field(slot);
     const int64_t endNs = now * NsPerSecond;
     const int64_t startNs = std::max(endNs - RateSeconds * NsPerSecond, firstPacketNs);
@@ -154,7 +178,7 @@ void CTrafficCounter::OnDatagram(uint32_t entry, const UdpHeaders &headers, cons
         slots.resize(groups->Size(), 0);
     uint32_t &slot = slots[entry];
     if (slot == 0) {
-        active.push_back(Counted{entry, {}, 0});
+        active.push_back(Counted{{}, entry, 0});
         slot = static_cast<uint32_t>(active.size());
     }
     // The streams' line comes while the counts are added.
@@ -182,7 +206,7 @@ void CTrafficCounter::KeepCounts(const CTrafficCounter &old)
             slots.resize(groups->Size(), 0);
         if (slots[*entry] != 0)
             continue;
-        active.push_back(Counted{*entry, counted.stats, counted.reportedPackets});
+        active.push_back(Counted{counted.stats, *entry, counted.reportedPackets});
         slots[*entry] = static_cast<uint32_t>(active.size());
         streams.Keep(*entry, *groups, old.streams, counted.entry);
     }

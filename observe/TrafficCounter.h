@@ -24,16 +24,36 @@ struct UdpHeaders {
 // counted by its first one).
 bool ParseUdpHeaders(const uint8_t *packet, size_t length, UdpHeaders &headers, size_t *payloadAt = nullptr);
 
-// What has been seen for one watched group.
+// What has been seen for one watched group. What every datagram changes
+// comes first and fits one cache line when the record starts one: a
+// thousand groups' records outgrow the core's own cache, and a datagram's
+// group is a different one each time.
 struct TrafficStats {
     static constexpr size_t MaxSources = 8;
     static constexpr int RateSeconds = 5;
 
     uint64_t packets = 0;
     uint64_t bytes = 0;
-    int64_t firstPacketNs = 0; // wall-clock time of the first packet
-    int64_t lastPacketNs = 0;  // wall-clock time of the last packet; 0: none yet
+    int64_t lastPacketNs = 0; // wall-clock time of the last packet; 0: none yet
+
+private:
+    // The second the last datagram came in (1 + its number; 0: none yet),
+    // and its counts so far.
+    uint64_t currentBytes = 0;
+    uint32_t currentSecond = 0;
+    uint32_t currentPackets = 0;
+
+public:
     uint16_t lastPort = 0;
+
+private:
+    // The source of the last datagram that was one of `sources` (none yet:
+    // no family): most datagrams come from the source before, which is then
+    // known without a look at `sources`, held apart.
+    AddressKey lastSource;
+
+public:
+    int64_t firstPacketNs = 0; // wall-clock time of the first packet
     // The first sources seen, at most MaxSources; `moreSources` counts the
     // datagrams of sources beyond them.
     std::vector<AddressKey> sources;
@@ -49,16 +69,13 @@ struct TrafficStats {
 
 private:
     struct Slot {
-        int64_t second = -1;
-        uint64_t packets = 0;
+        uint32_t second = 0; // as currentSecond
+        uint32_t packets = 0;
         uint64_t bytes = 0;
     };
-    // The whole seconds of the window and the current one.
-    std::array<Slot, RateSeconds + 1> slots{};
-    // The source of the last datagram that was one of `sources` (none yet:
-    // no family): most datagrams come from the source before, which is then
-    // known without a look at `sources`, held apart.
-    AddressKey lastSource;
+    // Seconds before the current one, each at its place modulo RateSeconds.
+    std::array<Slot, RateSeconds> past{};
+    void AddSource(const AddressKey &source);
     template <class Field>
     double Rate(int64_t nowNs, Field field) const;
 };
@@ -69,9 +86,10 @@ private:
 // costs little more than the list.
 class CTrafficCounter {
 public:
-    struct Counted {
-        uint32_t entry = 0; // into Groups()
+    // Each on lines of its own, its counts' hot part on the first.
+    struct alignas(64) Counted {
         TrafficStats stats;
+        uint32_t entry = 0;           // into Groups()
         uint64_t reportedPackets = 0; // as ForEachChanged last handed it on
     };
 

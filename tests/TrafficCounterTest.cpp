@@ -163,6 +163,20 @@ TEST(TrafficCounterTest, RateCoversTheLastFiveWholeSecondsOrTheTimeSinceTheFirst
         EXPECT_DOUBLE_EQ(stats.PacketRate(c.now * Second + Second / 2), c.packetRate);
     }
     EXPECT_DOUBLE_EQ(stats.ByteRate(109 * Second), 1000.0);
+
+    // Stamped late (a datagram of the second before read after the next
+    // one's): counted in its own second; one from before the window only in
+    // the totals.
+    CTrafficCounter late = CounterFor({"239.1.1.1"});
+    for (int64_t second = 100; second < 105; ++second)
+        for (int i = 0; i < 10; ++i)
+            late.Count(packet.data(), packet.size(), second * Second + i * 1000);
+    for (int i = 0; i < 5; ++i)
+        late.Count(packet.data(), packet.size(), 103 * Second + 900'000'000);
+    late.Count(packet.data(), packet.size(), 90 * Second);
+    EXPECT_EQ(late.Find(0)->packets, 56u);
+    EXPECT_DOUBLE_EQ(late.Find(0)->PacketRate(105 * Second + Second / 2), 11.0);
+    EXPECT_DOUBLE_EQ(late.Find(0)->PacketRate(108 * Second + Second / 2), 5.0);
 }
 
 TEST(TrafficCounterTest, SteadyStreamReadsItsRateWithinOnePercent)
