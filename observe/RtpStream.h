@@ -51,29 +51,31 @@ private:
     void Begin(const RtpHeader &header, int64_t arrivalNs, uint32_t clockRate, int64_t extended);
     void Time(const RtpHeader &header, int64_t arrivalNs);
 
+    // What each packet reads and writes first, in two cache lines; the
+    // totals of earlier streams and the rarer counts after them.
     bool started = false;
+    bool timed = false;
     uint8_t payloadType = 0;
     uint32_t ssrc = 0;
     // Extended sequence numbers start one wrap up, so that a packet late
     // from before the first one stays positive.
-    int64_t baseExtended = 0;
     int64_t maxExtended = 0;
     uint32_t badSequence = 1u << 16; // a sequence number no packet has: none held
+    // Jitter in timestamp units, from the transit of the last packet.
+    uint32_t jitterRate = 0;
     uint64_t received = 0;
+    // Bit i: the sequence number i behind the highest has been received.
+    using SeenBits = unsigned __int128;
+    SeenBits seen = 0;
+    int64_t firstArrivalNs = 0;
+    double lastArrival = 0; // in timestamp units since firstArrivalNs
+    double jitter = 0;
+    uint32_t lastTimestamp = 0;
+    int64_t baseExtended = 0;
     uint64_t expectedBefore = 0;
     uint64_t receivedBefore = 0;
     uint64_t late = 0;
     uint64_t duplicates = 0;
     uint32_t ssrcChanges = 0;
     uint32_t restarts = 0;
-    // Bit i: the sequence number i behind the highest has been received.
-    using SeenBits = unsigned __int128;
-    SeenBits seen = 0;
-    // Jitter in timestamp units, from the transit of the last packet.
-    uint32_t jitterRate = 0;
-    bool timed = false;
-    int64_t firstArrivalNs = 0;
-    double lastArrival = 0; // in timestamp units since firstArrivalNs
-    uint32_t lastTimestamp = 0;
-    double jitter = 0;
 };

@@ -29,10 +29,11 @@ public:
     const StreamOptions &Options() const { return options; }
 
 private:
+    // What every datagram reads comes first, the RTP state's hot part next to it.
     StreamOptions options;
     StreamKind kind = StreamKind::Auto;
     uint64_t datagrams = 0;
-    uint64_t unreadable = 0;
     CRtpStream rtp;
+    uint64_t unreadable = 0;
     CTsContinuity ts;
 };

@@ -34,7 +34,7 @@ GroupStreams &CStreamTable::Slot(uint32_t entry, size_t entries)
         slots.resize(entries, 0);
     uint32_t &slot = slots[entry];
     if (slot == 0) {
-        active.push_back(Active{entry, GroupStreams{}});
+        active.push_back(Active{GroupStreams{}, entry});
         slot = static_cast<uint32_t>(active.size());
     }
     return active[slot - 1].streams;

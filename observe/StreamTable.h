@@ -12,8 +12,9 @@
 
 struct UdpHeaders;
 
-// What one source sends to one port of a watched group.
-struct SourceStream {
+// What one source sends to one port of a watched group; on lines of its
+// own, so that a datagram's look at it starts on a fresh one.
+struct alignas(64) SourceStream {
     AddressKey source;
     uint16_t port = 0;
     CStreamHealth health;
@@ -25,14 +26,14 @@ struct GroupStreams {
     // Kept per group: a group of many senders is no reason to grow.
     static constexpr size_t MaxStreams = 8;
 
-    StreamOptions options; // of the group's line
     std::vector<SourceStream> streams;
-    uint64_t untracked = 0; // datagrams of streams beyond MaxStreams
+    int64_t joinedNs = 0;      // 0: the join's time is not known
+    int64_t firstPacketNs = 0; // the first datagram after it; 0: none yet
+    StreamOptions options;     // of the group's line
     // A source that began to send to a port another source already sends
     // to: two encoders mixed on one group.
     uint32_t secondSources = 0;
-    int64_t joinedNs = 0;      // 0: the join's time is not known
-    int64_t firstPacketNs = 0; // the first datagram after it; 0: none yet
+    uint64_t untracked = 0; // datagrams of streams beyond MaxStreams
 
     // Distinct sources among the streams.
     size_t Sources() const;
@@ -79,11 +80,11 @@ private:
     StreamOptions OptionsOf(size_t line) const;
     GroupStreams &Slot(uint32_t entry, size_t entries);
 
-    struct Active {
-        uint32_t entry = 0;
-        // In the array itself: a datagram's way to its streams is one miss
-        // fewer than through a pointer.
+    // In the array itself, a line each: a datagram's way to its streams is
+    // one miss fewer than through a pointer.
+    struct alignas(64) Active {
         GroupStreams streams;
+        uint32_t entry = 0;
     };
     std::shared_ptr<const LineStreamOptions> lineOptions;
     // Per entry: 1 + its index into `active`, 0 before its first datagram.

@@ -42,11 +42,13 @@ private:
         uint8_t counter = 0;
         uint8_t flags = 0;
     };
-    std::array<Pid, MaxPids> table{};
+    // The counts every packet changes, then the table, whose first PIDs
+    // (a stream's first, most often its busiest) share their cache line.
     uint16_t pidCount = 0;
     uint16_t lastIndex = 0;
     uint64_t packets = 0;
     uint64_t continuityErrors = 0;
+    std::array<Pid, MaxPids> table{};
     uint64_t syncErrors = 0;
     uint64_t untracked = 0;
     uint64_t cut = 0;
