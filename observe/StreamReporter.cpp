@@ -54,7 +54,6 @@ void CStreamReporter::Report(const std::string &interface, const CTrafficCounter
     counter.Streams().ForEach([&](uint32_t entry, const GroupStreams &group) {
         const GroupStreams *streams = &group;
         const WatchedGroup watched = counter.Groups().At(entry);
-        const std::string groupText = watched.group.ToString();
         // What the group's stream line says moves only with these, each of
         // which only grows: the RTP and TS packets read, the streams and
         // second sources, and (with several streams, one of which names the
@@ -68,7 +67,7 @@ void CStreamReporter::Report(const std::string &interface, const CTrafficCounter
             if (streams->streams.size() > 1)
                 read += h.Datagrams();
             Watch &watch = interfaceWatches[KeyOf(watched, s)];
-            Alert(interface, groupText, s, streams->streams, dropped, nowNs, watch, out);
+            Alert(interface, watched.group, s, streams->streams, dropped, nowNs, watch, out);
         }
         // The first packet's time moves the report too, with no more datagrams.
         const std::pair<uint64_t, int64_t> moved{read, streams->firstPacketNs};
@@ -78,13 +77,13 @@ void CStreamReporter::Report(const std::string &interface, const CTrafficCounter
         last[entry] = moved;
         observe::StreamReport report = observe::SummariseStreams(*streams);
         report.interface = interface;
-        report.group = groupText;
+        report.group = watched.group.ToString();
         report.source = watched.hasSource ? watched.source.ToString() : "";
         out.messages.push_back(observe::FormatStream(report));
     });
 }
 
-void CStreamReporter::Alert(const std::string &interface, const std::string &group, const SourceStream &stream,
+void CStreamReporter::Alert(const std::string &interface, const AddressKey &group, const SourceStream &stream,
                             const std::vector<SourceStream> &all, uint64_t dropped, int64_t nowNs, Watch &watch,
                             Output &out)
 {
@@ -104,7 +103,7 @@ void CStreamReporter::Alert(const std::string &interface, const std::string &gro
     watch.seen = true;
 
     // Made only for a line: most reports have none.
-    const auto from = [&] { return " on " + group + " from " + stream.source.ToString(); };
+    const auto from = [&] { return " on " + group.ToString() + " from " + stream.source.ToString(); };
     const bool rtp = h.Kind() == StreamKind::Rtp || h.Kind() == StreamKind::RtpTs;
     const auto since = [&](const Mark &mark) {
         const int64_t seconds = (nowNs - mark.ns + NsPerSecond - 1) / NsPerSecond;
@@ -146,7 +145,7 @@ void CStreamReporter::Alert(const std::string &interface, const std::string &gro
             if (&other == &stream)
                 break;
             if (other.port == stream.port && !(other.source == stream.source)) {
-                out.log.push_back({LogSeverity::Warning, "Second source on " + group + " port "
+                out.log.push_back({LogSeverity::Warning, "Second source on " + group.ToString() + " port "
                                                              + std::to_string(stream.port) + ": "
                                                              + stream.source.ToString() + " sends as well as "
                                                              + other.source.ToString()});

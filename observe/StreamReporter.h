@@ -10,6 +10,7 @@
 #include "LogCallback.h"
 
 class CTrafficCounter;
+struct AddressKey;
 struct SourceStream;
 struct WatchedGroup;
 
@@ -56,7 +57,7 @@ private:
         bool announced = false; // its second source was told
         bool seen = false;      // in the current report
     };
-    void Alert(const std::string &interface, const std::string &group, const SourceStream &stream,
+    void Alert(const std::string &interface, const AddressKey &group, const SourceStream &stream,
                const std::vector<SourceStream> &all, uint64_t dropped, int64_t nowNs, Watch &watch,
                Output &out);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <numeric>
 #include <cstring>
 
@@ -28,6 +29,18 @@ GroupAddress AddressKey::ToAddress() const
 
 std::string AddressKey::ToString() const
 {
+    if (family != AF_INET6) {
+        // Written by hand: the helper names every changed group each second,
+        // and the library's own writes through a formatted print.
+        char text[16];
+        char *at = text;
+        for (size_t i = 0; i < 4; ++i) {
+            if (i > 0)
+                *at++ = '.';
+            at = std::to_chars(at, text + sizeof text, bytes[i]).ptr;
+        }
+        return std::string(text, at);
+    }
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(family == AF_INET6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
     return text;

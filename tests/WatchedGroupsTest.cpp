@@ -78,6 +78,15 @@ TEST(WatchedGroupsTest, OverlapsAndDuplicatesCountOnceAndRefusedLinesNever)
     }
 }
 
+TEST(WatchedGroupsTest, AddressesReadBackAsWritten)
+{
+    for (const char *text : {"0.0.0.0", "10.0.0.1", "192.0.2.255", "239.100.10.1", "255.255.255.255", "ff3e::1",
+                             "2001:db8::a:b", "::"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Key(text).ToString(), text);
+    }
+}
+
 // The IPv4 lookup against a plain scan of the lines, for lists spread
 // evenly over their range, bunched with one far outlier, and of ranges
 // that touch: every group next to a line's ends, and a sweep of others.
