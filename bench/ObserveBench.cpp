@@ -23,6 +23,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,6 +49,7 @@ std::string Group(int i) { return "239.50." + std::to_string(i / 125) + "." + st
 // Sends `rate` datagrams per second round the groups, in batches every millisecond.
 void Send(const TestNetwork &net, int groups, int rate, std::atomic<bool> &running, uint64_t &sent)
 {
+    PinToCpu(0);
     ScopedNetns in(net.peer);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const unsigned char ttl = 1;
@@ -83,6 +85,13 @@ void Send(const TestNetwork &net, int groups, int rate, std::atomic<bool> &runni
     ::close(fd);
 }
 
+// The sender (with the kernel's receive path, which runs on its CPU for a
+// veth) on the first CPU, the helper and the bare ring each on one of its
+// own where there are enough, else both on the second: both meet the
+// packets from another core's cache, and no run depends on where the
+// scheduler happened to put them.
+unsigned ReaderCpu(unsigned reader) { return UsableCpus() >= 3 ? 1 + reader : 1; }
+
 struct Figures {
     double cpu = 0;
     uint64_t packets = 0;
@@ -94,6 +103,7 @@ struct Figures {
 void CountBareRing(const TestNetwork &net, const std::vector<std::string> &lines, std::atomic<bool> &ready,
                    std::atomic<bool> &running, Figures &figures)
 {
+    PinToCpu(ReaderCpu(1));
     ScopedNetns in(net.joiner);
     const PacketFilter filter = BuildPacketFilter(CWatchedGroups(ParseGroupList(lines)));
     std::vector<uint32_t> groups;
@@ -148,8 +158,9 @@ void FilterSizes()
     }
 }
 
-// One rate: the helper and the bare ring count the same datagrams.
-void Measure(const TestNetwork &net, const std::string &helperPath, const std::vector<std::string> &lines, int rate,
+// One rate: the helper and the bare ring count the same datagrams. The
+// ratio helper / bare ring, 0 when either could not run.
+double Measure(const TestNetwork &net, const std::string &helperPath, const std::vector<std::string> &lines, int rate,
              int seconds)
 {
     CObserveClient client([](const std::string &, LogSeverity) {});
@@ -157,7 +168,7 @@ void Measure(const TestNetwork &net, const std::string &helperPath, const std::v
         ScopedNetns in(net.joiner);
         if (!client.Start({helperPath})) {
             std::printf("  cannot start %s: %s\n", helperPath.c_str(), client.Detail().c_str());
-            return;
+            return 0;
         }
     }
     client.SetGroups(PlanJoin(lines), {TestNetwork::JoinerDevice});
@@ -178,6 +189,17 @@ void Measure(const TestNetwork &net, const std::string &helperPath, const std::v
     while (!bareReady)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t pid = client.ProcessId();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (unsigned cpu = 0, n = ReaderCpu(0); cpu < CPU_SETSIZE; ++cpu) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_ISSET(cpu, &allowed) && n-- == 0) {
+            CPU_SET(cpu, &one);
+            ::sched_setaffinity(pid, sizeof one, &one);
+            break;
+        }
+    }
     const double helperStart = ProcessCpuSeconds(pid);
     const auto start = Clock::now();
     std::thread sender([&] { Send(net, static_cast<int>(lines.size()), rate, sending, sent); });
@@ -201,7 +223,9 @@ void Measure(const TestNetwork &net, const std::string &helperPath, const std::v
                 static_cast<unsigned long long>(counted));
     std::printf("  bare TPACKET_V3 ring, same filter: %6.2f%% of one core, %llu counted (baseline)\n",
                 100 * bare.cpu / wall, static_cast<unsigned long long>(bare.packets));
-    std::printf("  ratio helper / bare ring: %.2f (target <= 3 at 100,000/s)\n", bare.cpu > 0 ? helperCpu / bare.cpu : 0.0);
+    const double ratio = bare.cpu > 0 ? helperCpu / bare.cpu : 0.0;
+    std::printf("  ratio helper / bare ring: %.2f\n", ratio);
+    return ratio;
 }
 
 } // namespace
@@ -220,7 +244,16 @@ int main(int argc, char *argv[])
     std::vector<std::string> lines;
     for (int i = 0; i < Groups; ++i)
         lines.push_back(Group(i));
-    for (const int rate : {10000, 100000})
-        Measure(net, helperPath, lines, rate, Seconds);
+    Measure(net, helperPath, lines, 10000, Seconds);
+    // The target's rate in rounds: one round's CPU time is a few hundred
+    // milliseconds on a shared machine, where a neighbour's burst moves it
+    // by a third; the median of the rounds is the figure.
+    constexpr int Rounds = 3;
+    std::vector<double> ratios;
+    for (int round = 0; round < Rounds; ++round)
+        ratios.push_back(Measure(net, helperPath, lines, 100000, Seconds));
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("ratio helper / bare ring at 100,000/s: %.2f, median of %d rounds (%.2f to %.2f; target <= 3)\n",
+                Median(ratios), Rounds, *low, *high);
     return 0;
 }
