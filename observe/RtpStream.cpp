@@ -34,7 +34,8 @@ void CRtpStream::Time(const RtpHeader &header, int64_t arrivalNs)
 {
     if (jitterRate == 0)
         return;
-    const double arrival = double(arrivalNs - firstArrivalNs) * jitterRate / 1e9;
+    // Products, not a division: this runs for every packet.
+    const double arrival = double(arrivalNs - firstArrivalNs) * jitterRate * 1e-9;
     if (timed) {
         // The difference of the two transit times; the timestamps' own
         // difference is taken modulo 2^32, so their wrap costs nothing.
