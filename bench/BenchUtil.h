@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,17 +38,20 @@ inline double ThreadCpuSeconds()
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
-// Keeps the calling thread on the `n`th CPU this process may use (counted
-// round them), so that a run's threads meet the same caches each time: a
-// reader that happened to share the sender's core would find the packets in
-// its own cache, and the figure would depend on the scheduler's luck.
+// CPUs this process may use.
 inline unsigned UsableCpus()
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 1;
 }
-inline void PinToCpu(unsigned n)
+
+// Keeps thread `thread` (0: the calling one; a process's id names its main
+// thread) on the `n`th CPU this process may use, counted round them, so that
+// a run's threads meet the same caches each time: a reader that happened to
+// share the sender's core would find the packets in its own cache, and the
+// figure would depend on the scheduler's luck.
+inline void PinToCpu(unsigned n, pid_t thread = 0)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -62,9 +64,19 @@ inline void PinToCpu(unsigned n)
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        ::sched_setaffinity(thread, sizeof one, &one);
         return;
     }
+}
+
+// Where reader `reader` of `readers` runs while a sender holds the first
+// CPU (with the kernel's receive path, which runs on the sender's CPU for a
+// veth): a CPU of its own where there are enough, else all of them on the
+// second. Every reader meets the packets from another core's cache, as a
+// reader of a real interface does.
+inline unsigned ReaderCpu(unsigned reader, unsigned readers)
+{
+    return UsableCpus() >= 1 + readers ? 1 + reader : 1;
 }
 
 // Resident memory of this process in KiB.

@@ -23,7 +23,6 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -85,12 +84,8 @@ void Send(const TestNetwork &net, int groups, int rate, std::atomic<bool> &runni
     ::close(fd);
 }
 
-// The sender (with the kernel's receive path, which runs on its CPU for a
-// veth) on the first CPU, the helper and the bare ring each on one of its
-// own where there are enough, else both on the second: both meet the
-// packets from another core's cache, and no run depends on where the
-// scheduler happened to put them.
-unsigned ReaderCpu(unsigned reader) { return UsableCpus() >= 3 ? 1 + reader : 1; }
+// The helper and the bare ring, each on a CPU apart from the sender's.
+constexpr unsigned Readers = 2;
 
 struct Figures {
     double cpu = 0;
@@ -103,7 +98,7 @@ struct Figures {
 void CountBareRing(const TestNetwork &net, const std::vector<std::string> &lines, std::atomic<bool> &ready,
                    std::atomic<bool> &running, Figures &figures)
 {
-    PinToCpu(ReaderCpu(1));
+    PinToCpu(ReaderCpu(1, Readers));
     ScopedNetns in(net.joiner);
     const PacketFilter filter = BuildPacketFilter(CWatchedGroups(ParseGroupList(lines)));
     std::vector<uint32_t> groups;
@@ -189,17 +184,7 @@ double Measure(const TestNetwork &net, const std::string &helperPath, const std:
     while (!bareReady)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t pid = client.ProcessId();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (unsigned cpu = 0, n = ReaderCpu(0); cpu < CPU_SETSIZE; ++cpu) {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_ISSET(cpu, &allowed) && n-- == 0) {
-            CPU_SET(cpu, &one);
-            ::sched_setaffinity(pid, sizeof one, &one);
-            break;
-        }
-    }
+    PinToCpu(ReaderCpu(0, Readers), pid);
     const double helperStart = ProcessCpuSeconds(pid);
     const auto start = Clock::now();
     std::thread sender([&] { Send(net, static_cast<int>(lines.size()), rate, sending, sent); });

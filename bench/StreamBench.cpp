@@ -138,17 +138,14 @@ void InMemory(bool ts)
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(errors));
 }
 
-// The sender (and the kernel's receive path, which runs on its CPU for a
-// veth) on the first CPU, each reader on one of its own where there are
-// enough, else all of them on the second: every reader meets the packets
-// from another core's cache, as a reader of a real interface does.
-void PinSender() { PinToCpu(0); }
-void PinReader(unsigned reader) { PinToCpu(UsableCpus() >= 4 ? 1 + reader : 1); }
+// The program's reader, the one without the analysers and the bare ring,
+// each on a CPU apart from the sender's.
+void PinReader(unsigned reader) { PinToCpu(ReaderCpu(reader, 3)); }
 
 // Sends `rate` datagrams per second round the groups, in batches every millisecond.
 void Send(const TestNetwork &net, bool ts, std::atomic<bool> &running, uint64_t &sent)
 {
-    PinSender();
+    PinToCpu(0);
     ScopedNetns in(net.peer);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const unsigned char ttl = 1;
